@@ -1,0 +1,18 @@
+// entry.cpp - the module's exports. Each entry point is a C function around
+// an operation of internal.h. The operations use no allocation or library
+// call that can throw (all memory comes from the kernel), and are declared
+// noexcept, so no exception can leave an entry point.
+#include "filter/internal.h"
+#include "filter/qxpcx.h"
+
+extern "C" {
+
+// The load and unload notification: the module has no start-up or shut-down
+// work, so every reason is answered with 1.
+QX_EXPORT int32_t QX_CALL DllMain(void* /*module*/, uint32_t /*reason*/, void* /*reserved*/) {
+    return 1;
+}
+
+QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* request) { return qx::pcxInfo(*request); }
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// probe.cpp - fltInfo: is the requested page a PCX page, and what is it.
+#include <cstring>
+
+#include "dcx/directory.h"
+#include "filter/internal.h"
+#include "kernel/kernel.h"
+#include "pcx/header.h"
+
+namespace qx {
+
+namespace {
+
+// The page count is asked of the locator as the largest page number.
+constexpr uint32_t kCountPagesRequest = 0xFFFF;
+
+// ((width x bpp + 31) / 32) x 4 x height, in 32-bit wrap-around arithmetic.
+uint32_t paddedImageSize(int32_t width, int32_t bitsPerPixel, int32_t height) {
+    const uint32_t bits = static_cast<uint32_t>(width) * static_cast<uint32_t>(bitsPerPixel);
+    return ((bits + 31u) / 32u) * 4u * static_cast<uint32_t>(height);
+}
+
+}  // namespace
+
+int32_t pcxInfo(FilterInfoRequest& request) noexcept {
+    const int32_t file = request.FileHandle;
+    krnSeekFile(file, 0, KRN_SEEK_SET);
+
+    uint32_t totalPages = 0;
+    if (request.Options && (request.Options->OptionFlags & OPTFLAG_COUNT_PAGES)) {
+        PageExtent all;
+        if (dcxLocatePage(file, kCountPagesRequest, all) != RESULT_SUCCESS)
+            return RESULT_NOT_RECOGNISED;
+        totalPages = all.PageFound;
+    }
+
+    PageExtent page;
+    if (dcxLocatePage(file, request.PageNumber, page) != RESULT_SUCCESS)
+        return RESULT_NOT_RECOGNISED;
+
+    krnSeekFile(file, page.StartOffset, KRN_SEEK_SET);
+    uint8_t bytes[kPcxHeaderSize];
+    if (krnReadFile(file, bytes, kPcxHeaderSize) != static_cast<int32_t>(kPcxHeaderSize))
+        return RESULT_NOT_RECOGNISED;
+    const PcxHeader header = PcxHeader::parse(bytes);
+    if (header.Manufacturer != kPcxManufacturer || header.Version > kPcxMaxVersion)
+        return RESULT_NOT_RECOGNISED;
+
+    FileInfo& info = *request.Info;
+    info.Format = 1;
+    info.Width = header.width();
+    info.Height = header.height();
+    int32_t bpp = header.planeProduct();
+    info.BitsPerPixel = bpp;
+    if (bpp == 2 || bpp == 3) bpp = 4;
+    info.BitsPerPixel = bpp;
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return RESULT_BAD_FORMAT;
+
+    info.ImageSize = paddedImageSize(info.Width, bpp, info.Height);
+    info.XResolution = header.HorizontalDpi;
+    info.YResolution = header.VerticalDpi;
+    info.Reserved3C = 0;
+    info.Reserved40 = 0;
+    static constexpr char kCompression[] = "Run Length";
+    static_assert(sizeof kCompression == 11, "the name and its terminator");
+    std::memcpy(info.Compression, kCompression, sizeof kCompression);
+    info.PageNumber = page.PageFound;
+    info.TotalPages = totalPages;
+    return RESULT_SUCCESS;
+}
+
+}  // namespace qx

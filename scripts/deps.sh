@@ -1,0 +1,41 @@
+#!/bin/sh
+# deps.sh GROUP... - make sure the Debian packages of each group are there.
+# As root, missing packages are installed; otherwise the apt-get line that
+# would install them is printed and the script fails.
+set -e
+
+pkgs=""
+need_i386=0
+for group in "$@"; do
+    case "$group" in
+    base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev binutils clang-format" ;;
+    m32) pkgs="$pkgs g++-multilib" ;;
+    valgrind32) pkgs="$pkgs valgrind libc6-dbg:i386"; need_i386=1 ;;
+    clang) pkgs="$pkgs clang libclang-rt-14-dev llvm" ;;
+    quant) pkgs="$pkgs libimagequant-dev" ;;
+    bench) pkgs="$pkgs libavcodec-dev libavutil-dev" ;;
+    peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;
+    windows) pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"; need_i386=1 ;;
+    *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
+    esac
+done
+
+missing=""
+for p in $pkgs; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "installed" ] || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+    echo "missing packages; install them with:" >&2
+    [ $need_i386 = 1 ] && echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
+    echo "  sudo apt-get install -y$missing" >&2
+    exit 1
+fi
+if [ $need_i386 = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing
