@@ -103,14 +103,8 @@ int32_t QX_CALL krnAllocBitmap(BitmapHandle* bitmap, int32_t width, int32_t heig
     if (!bitmap) return 0;
     std::free(bitmap->Storage);
     bitmap->Storage = nullptr;
-    const uint64_t rowBytes = qx::bitmapRowBytes(width, bpp);
-    bitmap->Width = width;
-    bitmap->Height = height;
-    bitmap->BitsPerPixel = bpp;
-    bitmap->BytesPerLine = rowBytes <= INT32_MAX ? static_cast<int32_t>(rowBytes) : 0;
-    if (rowBytes == 0 || height <= 0) return 0;
-    const uint64_t total = rowBytes * uint64_t(height);
-    if (total > qx::kMaxBitmapBytes) return 0;
+    const uint64_t total = qx::setBitmapGeometry(bitmap, width, height, bpp);
+    if (total == 0) return 0;
     bitmap->Storage = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(total)));
     return bitmap->Storage ? 1 : 0;
 }

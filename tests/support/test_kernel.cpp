@@ -293,14 +293,10 @@ int32_t Kernel::allocBitmap(BitmapHandle* bitmap, int32_t width, int32_t height,
     calls_.back().result = bpp;
     bitmaps_.erase(bitmap);
     bitmap->Storage = nullptr;
-    const uint64_t rowBytes = qx::bitmapRowBytes(width, bpp);
-    bitmap->Width = width;
-    bitmap->Height = height;
-    bitmap->BitsPerPixel = bpp;
-    bitmap->BytesPerLine = rowBytes <= INT32_MAX ? static_cast<int32_t>(rowBytes) : 0;
-    if (rowBytes == 0 || height <= 0 || rowBytes * uint64_t(height) > qx::kMaxBitmapBytes) return 0;
+    const uint64_t total = qx::setBitmapGeometry(bitmap, width, height, bpp);
+    if (total == 0) return 0;
     auto& storage = bitmaps_[bitmap];
-    storage.assign(static_cast<size_t>(rowBytes * uint64_t(height)), 0);
+    storage.assign(static_cast<size_t>(total), 0);
     bitmap->Storage = storage.data();
     return 1;
 }
