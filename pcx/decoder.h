@@ -1,0 +1,37 @@
+// decoder.h - the run-length decoder of PCX image data, one plane-row at a
+// time, reading the file through a caller-owned read buffer.
+#pragma once
+
+#include <cstdint>
+
+namespace qx {
+
+constexpr uint8_t kRleCountFlag = 0xC0;  // both top bits set: a count byte
+constexpr uint8_t kRleCountMask = 0x3F;  // its low six bits: the repeat count
+
+// What the decoder carries from one plane-row to the next of one page: a run
+// may cross plane-rows and scanlines, and the read buffer is refilled as it
+// empties. Owned by the caller; set up with rleBeginPage before the first call.
+struct RleDecodeState {
+    uint8_t* ReadBuffer;    // the caller's read buffer
+    uint32_t Filled;        // valid bytes in ReadBuffer; also what the next refill asks for
+    uint32_t Position;      // index of the next byte to take
+    uint8_t PendingValue;   // value of the run in progress
+    uint32_t PendingCount;  // bytes of that run still to write; 0 when none
+};
+
+// Sets up a state for a page: the first byte wanted refills the buffer with
+// up to `capacity` bytes. A capacity of 0xFFFFFFFF is used as 0xFFFFFFFE,
+// so that Position (capacity + 1) cannot wrap to 0 and take bytes that were
+// never read.
+void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity) noexcept;
+
+// Decodes up to `count` bytes into destination[0, count) from the file's
+// current position. Returns the bytes written, which is `count` unless the
+// data ended (a refill delivered nothing or failed); the rest of the
+// destination is then 0. A count of 0 or less writes nothing and leaves the
+// state as it was. Reads the file only through krnReadFile.
+int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
+                          RleDecodeState& state) noexcept;
+
+}  // namespace qx

@@ -1,0 +1,32 @@
+// planes.h - merging the plane-rows of one scanline into packed pixels.
+#pragma once
+
+#include <cstdint>
+
+namespace qx {
+
+// Bytes one merge reads from each plane per byte index, by plane product:
+// products 3 and 4 are bit merges into 4-bit pixels (4 output bytes per
+// byte index), every other product a byte interleave of planes 0 to 2 (3).
+constexpr int32_t pcxMergedPlanes(int32_t planeProduct) {
+    return planeProduct == 4 ? 4 : 3;
+}
+constexpr int32_t pcxMergedBytesPerIndex(int32_t planeProduct) {
+    return planeProduct == 3 || planeProduct == 4 ? 4 : 3;
+}
+
+// Merges one scanline. `decoded` holds plane p's row at offset
+// p x planeBytes; `count` bytes of each plane are merged (the decoder's count
+// for the scanline's last plane). Writes count x pcxMergedBytesPerIndex bytes
+// to `packed` and leaves the rest of it alone; nothing when count <= 0.
+// Reads planes 0 to pcxMergedPlanes - 1: the caller's buffers must hold that
+// many plane-rows and that many output bytes.
+//   product 3: pixel value = b0 + 2 b1 + 4 b2 (values 0 to 7)
+//   product 4: pixel value = b0 + 2 b1 + 4 b2 + 8 b3
+//   other:     bytes plane0[j], plane1[j], plane2[j] for each j
+// Bit merge: byte j of each plane holds 8 pixels, leftmost in bit 7; they
+// become output bytes 4j to 4j + 3, two per byte, the left one high.
+void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count,
+                       int32_t planeProduct, uint8_t* packed) noexcept;
+
+}  // namespace qx

@@ -1,0 +1,223 @@
+// The run-length decoder: runs, literals, runs across plane-rows, the end of
+// the data and the refill rule.
+#include <random>
+
+#include "pcx/decoder.h"
+#include "tests/support/kernel_test.h"
+
+using fixtures::Bytes;
+using testkernel::Fault;
+using testkernel::Op;
+
+namespace {
+
+class Decoder : public KernelTest {
+  protected:
+    int32_t file = -1;
+    Bytes buffer;
+    qx::RleDecodeState state{};
+
+    void TearDown() override {
+        if (file >= 0) krnCloseFile(file);
+        KernelTest::TearDown();
+    }
+    void begin(const Bytes& stream, uint32_t capacity = 4096) {
+        if (file >= 0) krnCloseFile(file);
+        kernel.putFile("f", stream);
+        file = kernel.openForHost("f");
+        buffer.assign(capacity, 0xA5);
+        qx::rleBeginPage(state, buffer.data(), capacity);
+    }
+    // One call into a destination pre-filled with 0xEE.
+    Bytes decode(int32_t n, int32_t* result = nullptr) {
+        Bytes out(n > 0 ? size_t(n) : 4, 0xEE);
+        const int32_t r = qx::pcxDecodeScanline(out.data(), file, n, state);
+        if (result) *result = r;
+        return out;
+    }
+};
+
+// Each case: a stream, then calls with N and the bytes and count expected.
+struct Step {
+    int32_t n;
+    Bytes out;
+    int32_t result;
+    uint32_t pending;
+};
+struct Case {
+    const char* what;
+    Bytes stream;
+    std::vector<Step> steps;
+};
+
+TEST_F(Decoder, Streams) {
+    const Case cases[] = {
+        {"literals", {1, 2, 3}, {{3, {1, 2, 3}, 3, 0}}},
+        {"a run", {0xC5, 0xAA}, {{5, Bytes(5, 0xAA), 5, 0}}},
+        {"a run across plane-rows",
+         {0xC8, 0x11, 0x22},
+         {{5, Bytes(5, 0x11), 5, 3}, {5, {0x11, 0x11, 0x11, 0x22, 0}, 4, 0}}},
+        {"a run that ends with the row", {0xC3, 7, 9}, {{3, {7, 7, 7}, 3, 0}, {1, {9}, 1, 0}}},
+        {"a value byte above 0xBF", {0xC1, 0xC7}, {{1, {0xC7}, 1, 0}}},
+        {"count 0 consumes its value", {0xC0, 0x55, 0x07}, {{1, {0x07}, 1, 0}}},
+        {"data ends early", {4, 5}, {{5, {4, 5, 0, 0, 0}, 2, 0}, {3, {0, 0, 0}, 0, 0}}},
+        {"a count byte without its value",
+         {9, 0xC4},
+         {{5, {9, 0, 0, 0, 0}, 1, 0}, {2, {0, 0}, 0, 0}}},
+        {"a run pending when the data ends",
+         {0xC6, 0x33},
+         {{4, Bytes(4, 0x33), 4, 2}, {4, {0x33, 0x33, 0, 0}, 2, 0}, {2, {0, 0}, 0, 0}}},
+        {"a long run over many rows",
+         {0xFF, 0x01},
+         {{20, Bytes(20, 1), 20, 43},
+          {20, Bytes(20, 1), 20, 23},
+          {30,
+           [] {
+               Bytes b(30, 0);
+               std::fill(b.begin(), b.begin() + 23, 1);
+               return b;
+           }(),
+           23, 0}}},
+        {"literals and runs mixed",
+         {0x10, 0xC2, 0x20, 0x30, 0xC1, 0xC0, 0xBF},
+         {{6, {0x10, 0x20, 0x20, 0x30, 0xC0, 0xBF}, 6, 0}}},
+    };
+    for (const Case& c : cases) {
+        begin(c.stream);
+        int k = 0;
+        for (const Step& s : c.steps) {
+            int32_t r;
+            EXPECT_EQ(decode(s.n, &r), s.out) << c.what << ", call " << k;
+            EXPECT_EQ(r, s.result) << c.what << ", call " << k;
+            EXPECT_EQ(state.PendingCount, s.pending) << c.what << ", call " << k;
+            ++k;
+        }
+    }
+}
+
+TEST_F(Decoder, CountOfZeroOrLessTouchesNothing) {
+    begin({0xC8, 0x11, 5});
+    decode(5);
+    const qx::RleDecodeState before = state;
+    const uint64_t calls = kernel.callCount();
+    for (int32_t n : {0, -1, INT32_MIN}) {
+        Bytes out(4, 0xEE);
+        EXPECT_EQ(qx::pcxDecodeScanline(out.data(), file, n, state), 0);
+        EXPECT_EQ(out, Bytes(4, 0xEE));
+        EXPECT_EQ(state.PendingCount, before.PendingCount);
+        EXPECT_EQ(state.Position, before.Position);
+        EXPECT_EQ(state.Filled, before.Filled);
+    }
+    EXPECT_EQ(kernel.callCount(), calls) << "no read";
+    EXPECT_EQ(decode(4), (Bytes{0x11, 0x11, 0x11, 5})) << "the run is still pending";
+}
+
+// The first refill asks for the capacity, every later one for what the last
+// one delivered; once one delivers nothing, the data stays ended.
+TEST_F(Decoder, RefillAsksForTheLastCountDelivered) {
+    Bytes stream(100, 0x42);
+    begin(stream, 64);
+    EXPECT_EQ(decode(64), Bytes(64, 0x42));
+    EXPECT_EQ(decode(64), [] {
+        Bytes b(64, 0);
+        std::fill(b.begin(), b.begin() + 36, 0x42);
+        return b;
+    }());
+    decode(10);
+    const std::vector<std::string> trace = kernel.trace();
+    EXPECT_EQ(std::vector<std::string>(trace.begin() + 1, trace.end()),
+              (std::vector<std::string>{"read(64)=64", "read(64)=36", "read(36)=0", "read(0)=0"}));
+}
+
+TEST_F(Decoder, ShortFileThenAskedForThatMuch) {
+    begin(Bytes(100, 7), 4096);
+    decode(100);
+    decode(1);
+    const std::vector<std::string> trace = kernel.trace();
+    EXPECT_EQ(std::vector<std::string>(trace.begin() + 1, trace.end()),
+              (std::vector<std::string>{"read(4096)=100", "read(100)=0"}));
+}
+
+TEST_F(Decoder, ReadErrorIsTheEndOfTheData) {
+    begin({1, 2, 3, 4}, 2);
+    kernel.failNth(Op::Read, 2, Fault::Error);
+    int32_t r;
+    EXPECT_EQ(decode(4, &r), (Bytes{1, 2, 0, 0}));
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(state.Filled, 0u);
+    EXPECT_EQ(decode(2, &r), (Bytes{0, 0}));
+    EXPECT_EQ(r, 0);
+}
+
+TEST_F(Decoder, NoReadBufferMeansNoData) {
+    begin({1, 2, 3}, 0);
+    int32_t r;
+    EXPECT_EQ(decode(3, &r), (Bytes{0, 0, 0}));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(kernel.calls().back().text(), "read(0)=0");
+}
+
+// A capacity of 0xFFFFFFFF must not make Position wrap to 0, which would
+// take bytes from a buffer that was never filled.
+TEST_F(Decoder, LargestCapacityStillRefillsFirst) {
+    begin({0xC2, 9, 8}, 16);
+    qx::rleBeginPage(state, buffer.data(), UINT32_MAX);
+    EXPECT_GT(state.Position, state.Filled);
+    EXPECT_EQ(decode(3), (Bytes{9, 9, 8}));
+    EXPECT_EQ(kernel.calls().back().text(), "read(4294967294)=3");
+}
+
+// A run or a span of literals that straddles a refill comes out the same as
+// with one big buffer: random streams against a byte-at-a-time decoding.
+Bytes referenceDecode(const Bytes& stream, const std::vector<int32_t>& rows) {
+    Bytes out;
+    size_t at = 0;
+    uint32_t pending = 0;
+    uint8_t value = 0;
+    bool ended = false;
+    for (int32_t n : rows) {
+        int32_t i = 0;
+        Bytes row(size_t(n), 0);
+        for (; i < n && pending; --pending) row[size_t(i++)] = value;
+        while (i < n && !ended) {
+            if (at >= stream.size()) {
+                ended = true;
+                break;
+            }
+            const uint8_t b = stream[at++];
+            if (b < 0xC0) {
+                row[size_t(i++)] = b;
+                continue;
+            }
+            if (at >= stream.size()) {
+                ended = true;
+                break;
+            }
+            value = stream[at++];
+            for (pending = b & 0x3F; i < n && pending; --pending) row[size_t(i++)] = value;
+        }
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+TEST_F(Decoder, AgreesWithByteAtATimeDecoding) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 200; ++round) {
+        Bytes stream(rng() % 300);
+        for (uint8_t& b : stream) b = uint8_t(rng() % 3 == 0 ? 0xC0 | (rng() % 64) : rng() % 256);
+        std::vector<int32_t> rows(1 + rng() % 12);
+        for (int32_t& n : rows) n = int32_t(1 + rng() % 40);
+        const uint32_t capacity = 1 + rng() % 17;
+        begin(stream, capacity);
+        Bytes got;
+        for (int32_t n : rows) {
+            const Bytes row = decode(n);
+            got.insert(got.end(), row.begin(), row.end());
+        }
+        ASSERT_EQ(got, referenceDecode(stream, rows))
+            << "round " << round << ", capacity " << capacity;
+    }
+}
+
+}  // namespace
