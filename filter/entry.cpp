@@ -15,4 +15,6 @@ QX_EXPORT int32_t QX_CALL DllMain(void* /*module*/, uint32_t /*reason*/, void* /
 
 QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* request) { return qx::pcxInfo(*request); }
 
+QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* request) { return qx::pcxSave(*request); }
+
 }  // extern "C"
