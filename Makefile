@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 format clean
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean
 
 all: build
 
@@ -32,6 +32,47 @@ build32:
 
 test32: build32
 	ctest --test-dir build-m32 --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# stopping at the first report, in 64-bit and in 32-bit builds.
+SAN_FLAGS = -DQXPCX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+asan: deps
+	cmake -S . -B build-asan $(SAN_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+asan32:
+	@./scripts/deps.sh base m32
+	cmake -S . -B build-asan-m32 $(SAN_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-asan-m32 -j $(JOBS)
+	ctest --test-dir build-asan-m32 --output-on-failure -j $(JOBS)
+
+# The 32-bit suite under valgrind's memcheck: every error and every leak fails.
+valgrind32: build32
+	@./scripts/deps.sh valgrind32
+	./scripts/valgrind-suite.sh build-m32
+
+# The suite under ThreadSanitizer; the concurrency test is its main customer.
+tsan: deps
+	cmake -S . -B build-tsan -DQXPCX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang, ASan and UBSan), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 20
+FUZZ_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQXPCX_FUZZ=ON -DQXPCX_TESTS=OFF \
+	-DQXPCX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fuzz:
+	@./scripts/deps.sh base clang
+	cmake -S . -B build-fuzz $(FUZZ_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target qxpcx_fuzz
+	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz32:
+	@./scripts/deps.sh base m32 clang
+	cmake -S . -B build-fuzz-m32 $(FUZZ_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz-m32 -j $(JOBS) --target qxpcx_fuzz
+	./scripts/fuzz.sh build-fuzz-m32 $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

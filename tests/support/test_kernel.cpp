@@ -59,6 +59,7 @@ void Kernel::reset() {
     palettes_.clear();
     rules_.clear();
     allocFails_ = nullptr;
+    bitmapLimit_ = UINT64_MAX;
     perOp_.clear();
     calls_.clear();
     violations_.clear();
@@ -97,6 +98,11 @@ void Kernel::failCall(uint64_t n, Fault fault) {
 void Kernel::failAllocIf(std::function<bool(uint32_t)> predicate) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     allocFails_ = std::move(predicate);
+}
+
+void Kernel::limitBitmapBytes(uint64_t bytes) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    bitmapLimit_ = bytes;
 }
 
 std::vector<std::string> Kernel::trace() const {
@@ -294,7 +300,7 @@ int32_t Kernel::allocBitmap(BitmapHandle* bitmap, int32_t width, int32_t height,
     bitmaps_.erase(bitmap);
     bitmap->Storage = nullptr;
     const uint64_t total = qx::setBitmapGeometry(bitmap, width, height, bpp);
-    if (total == 0) return 0;
+    if (total == 0 || total > bitmapLimit_) return 0;
     auto& storage = bitmaps_[bitmap];
     storage.assign(static_cast<size_t>(total), 0);
     bitmap->Storage = storage.data();

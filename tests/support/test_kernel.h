@@ -58,6 +58,9 @@ public:
     void failCall(uint64_t n, Fault fault);
     // Allocations for which the predicate holds return null.
     void failAllocIf(std::function<bool(uint32_t)> predicate);
+    // Bitmaps of more storage bytes than this get none (as the real kernel
+    // refuses beyond its own limit); fuzzers keep their memory small so.
+    void limitBitmapBytes(uint64_t bytes);
 
     // Log.
     const std::vector<Call>& calls() const { return calls_; }
@@ -112,6 +115,7 @@ private:
     std::map<void*, uint32_t> blocks_;
     uint64_t liveBytes_ = 0, peakBytes_ = 0;
     std::map<BitmapHandle*, std::vector<uint8_t>> bitmaps_;
+    uint64_t bitmapLimit_ = UINT64_MAX;
     std::map<uint32_t, std::vector<PaletteEntry>> palettes_;
     uint32_t nextPalette_ = 0x1000;
     std::vector<Rule> rules_;
