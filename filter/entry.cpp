@@ -13,7 +13,13 @@ QX_EXPORT int32_t QX_CALL DllMain(void* /*module*/, uint32_t /*reason*/, void* /
     return 1;
 }
 
-QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* request) { return qx::pcxInfo(*request); }
+QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* request) {
+    return qx::pcxInfo(*request);
+}
+
+QX_EXPORT int32_t QX_CALL fltDeletePage(FilterDeleteRequest* request) {
+    return qx::dcxDeletePage(*request);
+}
 
 QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* request) { return qx::pcxSave(*request); }
 
