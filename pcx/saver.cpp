@@ -2,6 +2,7 @@
 // written as a new PCX file or handed to the multi-page path.
 #include <cstring>
 
+#include "dcx/multipage.h"
 #include "filter/internal.h"
 #include "kernel/kernel.h"
 #include "kernel/owners.h"
@@ -31,13 +32,6 @@ constexpr int32_t kMaxPlaneRowLength = 32766;
 bool fitsHeader(int32_t width, int32_t height, int32_t planeLength) {
     return width >= 1 && width <= kMaxExtent && height >= 0 && height <= kMaxExtent &&
            planeLength <= kMaxPlaneRowLength;
-}
-
-// The multi-page path: the request's file open at its end, with the new page
-// entered in its DCX directory, or a failure code with nothing left open.
-int32_t openMultiPage(FilterSaveRequest& /*request*/, int32_t& file) noexcept {
-    file = -1;
-    return RESULT_CREATE_FAILED;
 }
 
 bool multiPage(const FilterSaveRequest& r) {
@@ -173,7 +167,7 @@ int32_t pcxSave(FilterSaveRequest& request) noexcept {
 
     int32_t handle = -1;
     if (multiPage(request)) {
-        const int32_t prepared = openMultiPage(request, handle);
+        const int32_t prepared = dcxPrepareSave(request, handle);
         if (prepared != RESULT_SUCCESS) return prepared;
         result = RESULT_SUCCESS;
     } else {

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "dcx/directory.h"
 #include "dcx/multipage.h"
 #include "tests/support/kernel_test.h"
+#include "tests/support/test_host.h"
 
 using fixtures::Bytes;
 using fixtures::get32;
@@ -490,6 +492,111 @@ TEST_F(PrepareSave, DamagedDirectories) {
         EXPECT_EQ(f.size(), c.size) << c.what;
         expectClean();
     }
+}
+
+// The whole save through fltSave: the page written where the directory says.
+class MultiPageSave : public KernelTest {
+  protected:
+    testhost::Host& host = testhost::Host::get();
+    FilterSaveRequest request{};
+
+    void SetUp() override {
+        KernelTest::SetUp();
+        host.reset();
+        host.serve(testhost::makeImage(8, 9, 3, [](int32_t x, int32_t y) { return x * 5 + y; }));
+    }
+    void TearDown() override {
+        expectHostClean();
+        KernelTest::TearDown();
+    }
+    void expectHostClean() {
+        EXPECT_TRUE(host.clean()) << "every conversion released once";
+        for (const auto& v : host.violations()) ADD_FAILURE() << v;
+    }
+    // One save of the served image, with a fresh host log.
+    int32_t save(int32_t page, uint32_t pageFlags = 0, uint32_t saveFlags = 0) {
+        expectHostClean();
+        const testhost::Image image = host.image;
+        host.reset();
+        host.serve(image);
+        request = host.request("f", 8);
+        request.PageNumber = page;
+        request.PageFlags = pageFlags;
+        request.SaveFlags = saveFlags;
+        return fltSave(&request);
+    }
+    // The bytes of page `page` as the locator bounds it.
+    Bytes page(uint32_t number) {
+        const int32_t h = kernel.openForHost("f");
+        qx::PageExtent e{};
+        EXPECT_EQ(qx::dcxLocatePage(h, number, e), RESULT_SUCCESS);
+        krnCloseFile(h);
+        const Bytes f = kernel.file("f");
+        return Bytes(f.begin() + e.StartOffset, f.begin() + e.EndOffset);
+    }
+};
+
+TEST_F(MultiPageSave, NewFileCallByCall) {
+    ASSERT_EQ(save(2), RESULT_SUCCESS);
+    const Trace trace = host.mergedTrace();
+    const Trace head{
+        "prepare(8)=1",     "alloc(22)=1",    kOpenNew,         "alloc(4100)=1", "seek(0,0)=0",
+        "read(4100)=0",     "seek(0,2)=0",    "alloc(32768)=1", "seek(0,2)=0",   "seek(0,0)=0",
+        "write(4100)=4100", "free",           "seek(0,0)=0",    "write(12)=12",  "free",
+        "seek(0,2)=4100",   "write(128)=128", "fetch(0)=1"};
+    ASSERT_GT(trace.size(), head.size());
+    EXPECT_EQ(Trace(trace.begin(), trace.begin() + head.size()), head);
+    EXPECT_EQ(Trace(trace.end() - 5, trace.end()),
+              (Trace{"write(1)=1", "write(768)=768", "close", "release", "free"}));
+    EXPECT_EQ(words(kernel.file("f"), 3), (std::vector<uint32_t>{kMagic, 4100, 0}));
+    EXPECT_EQ(request.PageNumber, 2);
+}
+
+// A single-page file, then pages appended, inserted and replaced: each new
+// page holds exactly the bytes a single-page save writes.
+TEST_F(MultiPageSave, PagesAreSinglePageFiles) {
+    ASSERT_EQ(save(1), RESULT_SUCCESS);
+    const Bytes single = kernel.file("f");
+    ASSERT_EQ(single[0], 0x0A);
+    ASSERT_EQ(save(1, 0, SAVEFLAG_APPEND_PAGE), RESULT_SUCCESS);
+    ASSERT_EQ(save(1, PAGEFLAG_INSERT), RESULT_SUCCESS);
+    ASSERT_EQ(save(2, PAGEFLAG_REPLACE), RESULT_SUCCESS);
+    const Bytes f = kernel.file("f");
+    const uint32_t n = uint32_t(single.size());
+    EXPECT_EQ(words(f, 5),
+              (std::vector<uint32_t>{kMagic, 4100 + 2 * n, 4100 + 3 * n, 4100 + n, 0}));
+    EXPECT_EQ(f.size(), 4100 + 4 * n);
+    for (uint32_t p : {1u, 2u, 3u}) EXPECT_EQ(page(p), single) << p;
+}
+
+// The preparation's failure goes back through fltSave after the clean-up;
+// the multi-page path's result is 1 even when no row is fetched.
+TEST_F(MultiPageSave, ResultsOfTheHandOver) {
+    Bytes full = dcxFile(4100 + 1023, std::vector<uint32_t>(1023, 4100));
+    kernel.putFile("f", full);
+    EXPECT_EQ(save(1, PAGEFLAG_INSERT), RESULT_WRITE_FAILED);
+    EXPECT_EQ(kernel.file("f"), full);
+    EXPECT_EQ(host.mergedTrace().back(), "free");
+    EXPECT_EQ(host.count(testhost::Callback::Release), 1u);
+
+    kernel.reset();
+    host.reset();
+    host.serve(testhost::makeImage(1, 9, 0, [](int32_t, int32_t) { return 0u; }));
+    host.prepareResult = 7;
+    request = host.request("f", 1);
+    request.PageNumber = 3;
+    EXPECT_EQ(fltSave(&request), RESULT_SUCCESS);
+    EXPECT_EQ(kernel.file("f").size(), 4100u + 128);
+}
+
+// The directory is written before the page: a page write that fails leaves
+// the page listed at the end of the file.
+TEST_F(MultiPageSave, PageWriteFailureAfterTheDirectory) {
+    kernel.failNth(Op::Write, 3, Fault::Short);  // zeros, directory, then the header
+    EXPECT_EQ(save(1, 0, SAVEFLAG_APPEND_PAGE), RESULT_WRITE_FAILED);
+    const Bytes f = kernel.file("f");
+    EXPECT_EQ(words(f, 3), (std::vector<uint32_t>{kMagic, 4100, 0}));
+    EXPECT_EQ(f.size(), 4100u + 127);
 }
 
 }  // namespace

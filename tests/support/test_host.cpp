@@ -96,7 +96,13 @@ FilterSaveRequest Host::request(const char* name, int32_t depth) {
     r.PrepareConversion = &Host::prepare;
     r.ReleaseConversion = &Host::release;
     r.FetchRow = &Host::fetch;
+    r.QueryFileExists = &Host::fileExists;
     return r;
+}
+
+int32_t Host::fileExists(const char* name, int32_t* exists, int32_t /*reserved*/) {
+    *exists = name && testkernel::Kernel::get().hasFile(name) ? 1 : 0;
+    return 1;
 }
 
 size_t Host::count(Callback callback) const {

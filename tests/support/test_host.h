@@ -93,6 +93,9 @@ class Host {
                                  uint32_t option1, uint32_t option2, ConversionPalette* palette);
     static int32_t QX_CALL release(BitmapHandle* bitmap, BitmapHandle** view, uint32_t* saveFlags,
                                    uint8_t** rowBuffer, ConversionPalette** palette);
+    // QueryFileExists: 1, with FileExists telling whether the test kernel
+    // holds the file.
+    static int32_t QX_CALL fileExists(const char* name, int32_t* exists, int32_t reserved);
 
   private:
     Call& log(Callback callback);
