@@ -45,8 +45,12 @@ inline uint64_t zeroBytes(uint64_t x) {
     return (x - kOnes) & ~x & kHighs;
 }
 
+// One byte alone: a literal, or C1 and the value for 0xC0 and above. The
+// count byte is stored either way and kept only where needed, so that mixed
+// literals cost no branch.
 inline uint8_t* emitSingle(uint8_t* out, uint8_t v) {
-    if (v >= kCountFlag) *out++ = kCountFlag | 1;
+    out[0] = kCountFlag | 1;
+    out += (uint32_t{v} + 0x40u) >> 8;
     *out++ = v;
     return out;
 }

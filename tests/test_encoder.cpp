@@ -16,8 +16,8 @@ Bytes encode(const Bytes& in) {
     const int32_t n = qx::pcxEncodeScanline(in.data(), int32_t(in.size()), out.data());
     EXPECT_GE(n, 1);
     EXPECT_LE(size_t(n), 2 * in.size());
-    for (size_t i = size_t(n); i < out.size(); ++i)
-        EXPECT_EQ(out[i], 0x5A) << "byte " << i << " written past the result";
+    for (size_t i = 2 * in.size(); i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0x5A) << "byte " << i << " written past twice the length";
     out.resize(size_t(n));
     return out;
 }
