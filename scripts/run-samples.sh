@@ -1,5 +1,43 @@
 #!/bin/sh
-# run-samples.sh BUILD - the tool's main job on the bundled samples.
+# run-samples.sh BUILD - the tool's main job on the bundled samples: the
+# pages described, every page exported to PNG, a PNG imported at each depth,
+# a DCX file assembled, a page deleted, and the result described again.
 set -e
 build=${1:-build}
-echo "Samples are probed once the qxpcx tool exists; the module is built in $build."
+here=$(cd "$(dirname "$0")/.." && pwd)
+tool="$build/qxpcx"
+[ -x "$tool" ] || { echo "run-samples.sh: $tool is not built (make build)" >&2; exit 1; }
+out="$build/samples-out"
+rm -rf "$out"
+mkdir -p "$out/pages" "$out/imported"
+
+say() { printf '\n== %s\n' "$*"; }
+
+say "the samples"
+"$tool" info "$here"/samples/*.pcx "$here"/samples/*.dcx
+
+say "every page exported to PNG in $out/pages"
+for f in "$here"/samples/*.pcx "$here"/samples/*.dcx; do
+    name=$(basename "$f")
+    "$tool" export "$f" --all -o "$out/pages/${name%.*}.png"
+done
+ls "$out/pages"
+
+say "a PNG imported at 1, 4, 8 and 24 bits"
+png="$out/pages/gradient-24bit-1.png"
+for bpp in 1 4 8 24; do
+    "$tool" import "$png" -o "$out/imported/gradient-$bpp.pcx" --bpp "$bpp"
+    "$tool" export "$out/imported/gradient-$bpp.pcx" -o "$out/imported/gradient-$bpp.png"
+done
+"$tool" info "$out"/imported/*.pcx
+
+say "a DCX file assembled with add, then its second page deleted"
+dcx="$out/assembled.dcx"
+"$tool" add "$out/imported/gradient-1.pcx" "$out/imported/gradient-4.pcx" "$dcx"
+"$tool" add "$out/imported/gradient-8.pcx" "$out/imported/gradient-24.pcx" "$dcx"
+"$tool" info "$dcx"
+"$tool" delete "$dcx" --page 2
+"$tool" info "$dcx"
+"$tool" export "$dcx" --all -o "$out/pages/assembled.png"
+
+say "the pictures are in $out/pages and $out/imported"

@@ -1,0 +1,428 @@
+// image_io.cpp - PNG through libpng's simplified interface, PNM by hand.
+#include "tools/image_io.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace qxtool {
+namespace {
+
+[[noreturn]] void fail(const std::string& name, const std::string& what) {
+    throw std::runtime_error(name + ": " + what);
+}
+
+std::vector<uint8_t> readAll(const std::string& name) {
+    FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (!f) fail(name, std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool bad = std::ferror(f);
+    if (f != stdin) std::fclose(f);
+    if (bad) fail(name, "cannot be read");
+    return bytes;
+}
+
+bool allGrey(const std::vector<uint32_t>& palette) {
+    return std::all_of(palette.begin(), palette.end(), [](uint32_t c) {
+        return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
+    });
+}
+
+std::vector<uint32_t> greyRamp(uint32_t levels) {
+    std::vector<uint32_t> ramp(levels);
+    for (uint32_t i = 0; i < levels; ++i) {
+        const uint32_t v = levels > 1 ? i * 255 / (levels - 1) : 0;
+        ramp[i] = v << 16 | v << 8 | v;
+    }
+    return ramp;
+}
+
+// ---- PNG ------------------------------------------------------------------
+
+Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        fail(name, std::string("not a readable PNG file: ") + image.message);
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+    Picture p;
+    p.width = int32_t(image.width);
+    p.height = int32_t(image.height);
+    if (image.width > 0x7FFFFFFF / 4 || image.height > 0x7FFFFFFF / 4 ||
+        uint64_t(image.width) * image.height > (uint64_t(1) << 30)) {
+        png_image_free(&image);
+        fail(name, "the picture is too large");
+    }
+    const png_color white{255, 255, 255};
+    const bool mapped = image.format & PNG_FORMAT_FLAG_COLORMAP;
+    const bool colour = image.format & PNG_FORMAT_FLAG_COLOR;
+    std::vector<uint8_t> map;
+    if (mapped) {
+        image.format = PNG_FORMAT_RGB_COLORMAP;
+        p.kind = Picture::Kind::Indexed;
+        map.resize(PNG_IMAGE_COLORMAP_SIZE(image));
+    } else if (!colour) {
+        image.format = PNG_FORMAT_GRAY;
+        p.kind = Picture::Kind::Indexed;
+        p.palette = greyRamp(256);
+    } else {
+        image.format = PNG_FORMAT_RGB;
+    }
+    p.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, &white, p.pixels.data(), 0, mapped ? map.data() : nullptr))
+        fail(name, std::string("damaged PNG data: ") + image.message);
+    if (mapped) {
+        for (uint32_t i = 0; i < image.colormap_entries; ++i)
+            p.palette.push_back(uint32_t(map[3 * i]) << 16 | uint32_t(map[3 * i + 1]) << 8 |
+                                map[3 * i + 2]);
+    }
+    p.grey = p.kind == Picture::Kind::Indexed && allGrey(p.palette);
+    return p;
+}
+
+void writePng(const Picture& p, FILE* out, const std::string& name) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = uint32_t(p.width);
+    image.height = uint32_t(p.height);
+    std::vector<uint8_t> map;
+    if (p.kind == Picture::Kind::Indexed) {
+        image.format = PNG_FORMAT_RGB_COLORMAP;
+        image.colormap_entries = uint32_t(std::max<size_t>(1, p.palette.size()));
+        map.assign(size_t(image.colormap_entries) * 3, 0);
+        for (size_t i = 0; i < p.palette.size(); ++i) {
+            map[3 * i] = uint8_t(p.palette[i] >> 16);
+            map[3 * i + 1] = uint8_t(p.palette[i] >> 8);
+            map[3 * i + 2] = uint8_t(p.palette[i]);
+        }
+    } else {
+        image.format = PNG_FORMAT_RGB;
+    }
+    if (!png_image_write_to_stdio(&image, out, 0, p.pixels.data(), 0,
+                                  map.empty() ? nullptr : map.data()))
+        fail(name, std::string("cannot write PNG: ") + image.message);
+}
+
+// ---- PNM ------------------------------------------------------------------
+
+class PnmReader {
+  public:
+    PnmReader(const std::vector<uint8_t>& bytes, const std::string& name)
+        : b_(bytes), name_(name) {}
+
+    Picture read() {
+        if (b_.size() < 2 || b_[0] != 'P' || b_[1] < '1' || b_[1] > '7')
+            fail(name_, "not a PNG or PNM file");
+        const char kind = char(b_[1]);
+        at_ = 2;
+        if (kind == '7') return readPam();
+        const uint32_t width = number(), height = number();
+        const uint32_t maxval = (kind == '1' || kind == '4') ? 1 : number();
+        if (maxval == 0 || maxval > 65535) fail(name_, "bad maximum sample value");
+        const bool plain = kind <= '3';
+        if (!plain) ++at_;  // the single white-space byte before the raster
+        const uint32_t channels = (kind == '3' || kind == '6') ? 3 : 1;
+        Picture p = start(width, height, channels);
+        if (kind == '1' || kind == '4') {
+            p.palette = {0xFFFFFF, 0x000000};  // PBM: 1 is black
+            readBits(p, plain);
+        } else {
+            readSamples(p, channels, maxval, plain);
+        }
+        return p;
+    }
+
+  private:
+    Picture start(uint32_t width, uint32_t height, uint32_t channels) {
+        if (width == 0 || height == 0 || width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF / 4 ||
+            uint64_t(width) * height > (uint64_t(1) << 30))
+            fail(name_, "bad or too large picture size");
+        Picture p;
+        p.width = int32_t(width);
+        p.height = int32_t(height);
+        p.kind = channels >= 3 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
+        if (p.kind == Picture::Kind::Indexed) p.palette = greyRamp(256);
+        p.pixels.assign(size_t(width) * height * (channels >= 3 ? 3 : 1), 0);
+        p.grey = p.kind == Picture::Kind::Indexed;
+        return p;
+    }
+
+    void skipSpace() {
+        while (at_ < b_.size()) {
+            if (b_[at_] == '#') {
+                while (at_ < b_.size() && b_[at_] != '\n') ++at_;
+            } else if (std::isspace(b_[at_])) {
+                ++at_;
+            } else {
+                break;
+            }
+        }
+    }
+    uint32_t number() {
+        skipSpace();
+        if (at_ >= b_.size() || !std::isdigit(b_[at_])) fail(name_, "bad PNM header");
+        uint64_t v = 0;
+        while (at_ < b_.size() && std::isdigit(b_[at_])) {
+            v = v * 10 + (b_[at_++] - '0');
+            if (v > 0x7FFFFFFF) fail(name_, "bad PNM header");
+        }
+        return uint32_t(v);
+    }
+    std::string word() {
+        skipSpace();
+        std::string w;
+        while (at_ < b_.size() && !std::isspace(b_[at_])) w += char(b_[at_++]);
+        return w;
+    }
+    uint32_t binarySample(uint32_t maxval) {
+        if (maxval < 256) {
+            if (at_ >= b_.size()) fail(name_, "the raster is truncated");
+            return b_[at_++];
+        }
+        if (at_ + 2 > b_.size()) fail(name_, "the raster is truncated");
+        const uint32_t v = uint32_t(b_[at_]) << 8 | b_[at_ + 1];
+        at_ += 2;
+        return v;
+    }
+    uint8_t scaled(uint32_t v, uint32_t maxval) {
+        if (v > maxval) fail(name_, "a sample exceeds the maximum value");
+        return uint8_t((v * 255 + maxval / 2) / maxval);
+    }
+
+    void readBits(Picture& p, bool plain) {
+        for (int32_t y = 0; y < p.height; ++y) {
+            for (int32_t x = 0; x < p.width; ++x) {
+                uint32_t bit;
+                if (plain) {
+                    skipSpace();
+                    if (at_ >= b_.size() || (b_[at_] != '0' && b_[at_] != '1'))
+                        fail(name_, "the raster is truncated");
+                    bit = b_[at_++] - '0';
+                } else {
+                    const size_t byte = at_ + size_t(x >> 3);
+                    if (byte >= b_.size()) fail(name_, "the raster is truncated");
+                    bit = b_[byte] >> (7 - (x & 7)) & 1;
+                }
+                p.pixels[size_t(y) * size_t(p.width) + size_t(x)] = uint8_t(bit);
+            }
+            if (!plain) at_ += (size_t(p.width) + 7) / 8;
+        }
+        p.grey = true;
+    }
+
+    // Samples of 1 (grey), 2 (grey and alpha), 3 (RGB) or 4 (RGB and alpha)
+    // channels; alpha is composed over white.
+    void readSamples(Picture& p, uint32_t channels, uint32_t maxval, bool plain) {
+        const bool alpha = channels == 2 || channels == 4;
+        const uint32_t colours = alpha ? channels - 1 : channels;
+        const size_t out = p.channels();
+        for (size_t i = 0; i < size_t(p.width) * size_t(p.height); ++i) {
+            uint8_t v[4] = {};
+            for (uint32_t c = 0; c < channels; ++c)
+                v[c] = scaled(plain ? number() : binarySample(maxval), maxval);
+            if (alpha) {
+                const uint32_t a = v[colours];
+                for (uint32_t c = 0; c < colours; ++c)
+                    v[c] = uint8_t((v[c] * a + 255 * (255 - a) + 127) / 255);
+            }
+            for (size_t c = 0; c < out; ++c) p.pixels[i * out + c] = v[colours == 1 ? 0 : c];
+        }
+    }
+
+    Picture readPam() {
+        uint32_t width = 0, height = 0, depth = 0, maxval = 0;
+        std::string tupltype;
+        for (;;) {
+            const std::string key = word();
+            if (key.empty()) fail(name_, "bad PAM header");
+            if (key == "ENDHDR") break;
+            if (key == "WIDTH")
+                width = number();
+            else if (key == "HEIGHT")
+                height = number();
+            else if (key == "DEPTH")
+                depth = number();
+            else if (key == "MAXVAL")
+                maxval = number();
+            else if (key == "TUPLTYPE")
+                tupltype = word();
+            else
+                fail(name_, "bad PAM header field " + key);
+        }
+        while (at_ < b_.size() && b_[at_] != '\n') ++at_;
+        ++at_;
+        if (depth < 1 || depth > 4 || maxval == 0 || maxval > 65535)
+            fail(name_, "unsupported PAM depth or maximum value");
+        Picture p = start(width, height, depth >= 3 ? 3 : 1);
+        readSamples(p, depth, maxval, false);
+        if (tupltype.rfind("BLACKANDWHITE", 0) == 0) p.grey = true;
+        return p;
+    }
+
+    const std::vector<uint8_t>& b_;
+    const std::string& name_;
+    size_t at_ = 0;
+};
+
+uint8_t luma(uint32_t c) {
+    return uint8_t(((c >> 16 & 0xFF) * 299 + (c >> 8 & 0xFF) * 587 + (c & 0xFF) * 114 + 500) /
+                   1000);
+}
+
+void writePnm(const Picture& p, FileFormat format, FILE* out) {
+    const size_t w = size_t(p.width);
+    std::vector<uint8_t> row;
+    switch (format) {
+        case FileFormat::Pbm:
+            std::fprintf(out, "P4\n%d %d\n", p.width, p.height);
+            break;
+        case FileFormat::Pgm:
+            std::fprintf(out, "P5\n%d %d\n255\n", p.width, p.height);
+            break;
+        case FileFormat::Ppm:
+            std::fprintf(out, "P6\n%d %d\n255\n", p.width, p.height);
+            break;
+        default:
+            std::fprintf(out,
+                         "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+                         p.width, p.height);
+            break;
+    }
+    for (int32_t y = 0; y < p.height; ++y) {
+        if (format == FileFormat::Pbm) {
+            row.assign((w + 7) / 8, 0);
+            for (int32_t x = 0; x < p.width; ++x)
+                if (luma(p.colour(x, y)) < 128) row[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else if (format == FileFormat::Pgm) {
+            row.resize(w);
+            for (int32_t x = 0; x < p.width; ++x) row[size_t(x)] = luma(p.colour(x, y));
+        } else {
+            row.resize(w * 3);
+            for (int32_t x = 0; x < p.width; ++x) {
+                const uint32_t c = p.colour(x, y);
+                row[size_t(x) * 3] = uint8_t(c >> 16);
+                row[size_t(x) * 3 + 1] = uint8_t(c >> 8);
+                row[size_t(x) * 3 + 2] = uint8_t(c);
+            }
+        }
+        std::fwrite(row.data(), 1, row.size(), out);
+    }
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+FileFormat formatOfWord(const std::string& word) {
+    static const struct {
+        const char* word;
+        FileFormat format;
+    } kWords[] = {{"png", FileFormat::Png}, {"pbm", FileFormat::Pbm}, {"pgm", FileFormat::Pgm},
+                  {"ppm", FileFormat::Ppm}, {"pam", FileFormat::Pam}, {"pcx", FileFormat::Pcx},
+                  {"dcx", FileFormat::Dcx}};
+    const std::string w = lower(word);
+    for (const auto& k : kWords)
+        if (w == k.word) return k.format;
+    return FileFormat::Unknown;
+}
+
+FileFormat formatOfName(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find('/', dot) != std::string::npos)
+        return FileFormat::Unknown;
+    return formatOfWord(name.substr(dot + 1));
+}
+
+const char* formatName(FileFormat format) {
+    switch (format) {
+        case FileFormat::Png:
+            return "PNG";
+        case FileFormat::Pbm:
+            return "PBM";
+        case FileFormat::Pgm:
+            return "PGM";
+        case FileFormat::Ppm:
+            return "PPM";
+        case FileFormat::Pam:
+            return "PAM";
+        case FileFormat::Pcx:
+            return "PCX";
+        case FileFormat::Dcx:
+            return "DCX";
+        default:
+            return "unknown";
+    }
+}
+
+Picture readPicture(const std::string& name) {
+    const std::vector<uint8_t> bytes = readAll(name);
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0)
+        return readPng(bytes, name);
+    return PnmReader(bytes, name).read();
+}
+
+void writePicture(const Picture& picture, FileFormat format, FILE* out, const std::string& name) {
+    if (format == FileFormat::Png) {
+        writePng(picture, out, name);
+        return;
+    }
+    if (format != FileFormat::Pbm && format != FileFormat::Pgm && format != FileFormat::Ppm &&
+        format != FileFormat::Pam)
+        fail(name, "cannot write pictures in this format");
+    writePnm(picture, format, out);
+}
+
+void writePictureFile(const Picture& picture, FileFormat format, const std::string& name) {
+    if (name == "-") {
+        writePicture(picture, format, stdout, name);
+        if (std::fflush(stdout) != 0) fail(name, "cannot write to standard output");
+        return;
+    }
+    std::string temp = name + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) fail(name, std::string("cannot create a file beside it: ") + std::strerror(errno));
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fail(name, std::strerror(errno));
+    }
+    try {
+        writePicture(picture, format, f, name);
+    } catch (...) {
+        std::fclose(f);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    const bool bad = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || bad) {
+        ::unlink(temp.c_str());
+        fail(name, "cannot be written (disk full?)");
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(temp.c_str(), 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
+    if (std::rename(temp.c_str(), name.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        fail(name, std::strerror(e));
+    }
+}
+
+}  // namespace qxtool

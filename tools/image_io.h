@@ -1,0 +1,54 @@
+// image_io.h - pictures in memory, and their PNG (libpng) and PNM (PBM, PGM,
+// PPM, PAM) files. Readers and writers throw std::runtime_error with a
+// message that names the file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qxtool {
+
+// A picture: one palette index per pixel (Indexed) or red, green, blue bytes
+// per pixel (Rgb), rows packed without padding, top row first. Grey pictures
+// are indexed through a grey palette.
+struct Picture {
+    enum class Kind { Indexed, Rgb };
+    Kind kind = Kind::Rgb;
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> palette;  // 0xRRGGBB, Indexed only
+    std::vector<uint8_t> pixels;
+    bool grey = false;  // every colour is grey (readers set it; writers may use it)
+
+    size_t channels() const { return kind == Kind::Rgb ? 3 : 1; }
+    uint32_t colour(int32_t x, int32_t y) const {
+        const uint8_t* p = pixels.data() + (size_t(y) * size_t(width) + size_t(x)) * channels();
+        if (kind == Kind::Indexed) return *p < palette.size() ? palette[*p] : 0;
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    }
+};
+
+enum class FileFormat { Png, Pbm, Pgm, Ppm, Pam, Pcx, Dcx, Unknown };
+
+// The format that a file name's extension names (case ignored).
+FileFormat formatOfName(const std::string& name);
+// "png", "pbm", … as given on a command line; Unknown for anything else.
+FileFormat formatOfWord(const std::string& word);
+const char* formatName(FileFormat format);
+
+// Reads a PNG (every colour type and depth; alpha is composed over white) or
+// a PNM file (P1 to P7), chosen by the file's first bytes. "-" reads standard
+// input.
+Picture readPicture(const std::string& name);
+
+// Writes the picture in the format; PBM keeps black for dark pixels.
+void writePicture(const Picture& picture, FileFormat format, FILE* out, const std::string& name);
+
+// Writes the file under a temporary name beside it, then renames it, so that
+// a failure leaves no half-written file under the name; "-" writes to
+// standard output.
+void writePictureFile(const Picture& picture, FileFormat format, const std::string& name);
+
+}  // namespace qxtool

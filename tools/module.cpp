@@ -1,0 +1,106 @@
+// module.cpp - dlopen of QXPCX10N, or LoadLibrary on Windows.
+#include "tools/module.h"
+
+#include <stdexcept>
+
+#include "platform/host/convert.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace qxtool {
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kModuleName = "QXPCX10N.dll";
+void* openLibrary() {
+    return reinterpret_cast<void*>(LoadLibraryA(kModuleName));
+}
+void* symbol(void* h, const char* name) {
+    return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(GetProcAddress(HMODULE(h), name)));
+}
+void closeLibrary(void* h) {
+    FreeLibrary(HMODULE(h));
+}
+std::string loaderError() {
+    return "LoadLibrary failed with error " + std::to_string(GetLastError());
+}
+#else
+// Found through the tool's run path: beside the tool when built, in the
+// library folder when installed.
+constexpr const char* kModuleName = "QXPCX10N.so";
+void* openLibrary() {
+    return dlopen(kModuleName, RTLD_NOW | RTLD_LOCAL);
+}
+void* symbol(void* h, const char* name) {
+    return dlsym(h, name);
+}
+void closeLibrary(void* h) {
+    dlclose(h);
+}
+std::string loaderError() {
+    const char* e = dlerror();
+    return e ? e : "unknown error";
+}
+#endif
+
+template <typename F>
+void bind(void* h, const char* name, F& slot) {
+    slot = reinterpret_cast<F>(symbol(h, name));
+}
+
+}  // namespace
+
+Module::Module() {
+    handle_ = openLibrary();
+    if (!handle_)
+        throw std::runtime_error(std::string("cannot load the module ") + kModuleName + ": " +
+                                 loaderError());
+    bind(handle_, "fltInfo", info);
+    bind(handle_, "fltLoad", load);
+    bind(handle_, "fltSave", save);
+    bind(handle_, "fltDeletePage", deletePage);
+    if (!info) {
+        closeLibrary(handle_);
+        throw std::runtime_error(std::string("the module ") + kModuleName +
+                                 " does not export fltInfo");
+    }
+}
+
+Module::~Module() {
+    closeLibrary(handle_);
+}
+
+std::string resultText(int32_t result) {
+    static const struct {
+        int32_t code;
+        const char* name;
+        const char* meaning;
+    } kResults[] = {
+        {RESULT_SUCCESS, "RESULT_SUCCESS", "success"},
+        {RESULT_NOT_RECOGNISED, "RESULT_NOT_RECOGNISED", "not a PCX or DCX page"},
+        {RESULT_NO_MEMORY, "RESULT_NO_MEMORY", "not enough memory"},
+        {RESULT_SEEK_FAILED, "RESULT_SEEK_FAILED", "a seek in the file failed"},
+        {RESULT_WRITE_FAILED, "RESULT_WRITE_FAILED",
+         "the file could not be written (or the DCX directory is full)"},
+        {RESULT_READ_FAILED, "RESULT_READ_FAILED", "the file could not be read"},
+        {RESULT_NO_FILE_NAME, "RESULT_NO_FILE_NAME", "no file name"},
+        {RESULT_BAD_FORMAT, "RESULT_BAD_FORMAT", "not a PCX page, or its header is damaged"},
+        {RESULT_OPEN_FAILED, "RESULT_OPEN_FAILED", "the file could not be opened"},
+        {RESULT_CREATE_FAILED, "RESULT_CREATE_FAILED", "the file could not be created"},
+        {RESULT_BAD_BITS_PER_PIXEL, "RESULT_BAD_BITS_PER_PIXEL", "bits per pixel not supported"},
+        {RESULT_BAD_PAGE, "RESULT_BAD_PAGE", "no such page"},
+        {RESULT_NOT_MULTIPAGE, "RESULT_NOT_MULTIPAGE", "not a DCX file of two or more pages"},
+    };
+    for (const auto& r : kResults)
+        if (r.code == result)
+            return std::string(r.name) + " (" + std::to_string(result) + "): " + r.meaning;
+    if (const char* host = host::hostResultText(result))
+        return "host result " + std::to_string(result) + ": " + host;
+    return "result " + std::to_string(result);
+}
+
+}  // namespace qxtool
