@@ -23,4 +23,6 @@ QX_EXPORT int32_t QX_CALL fltDeletePage(FilterDeleteRequest* request) {
 
 QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* request) { return qx::pcxSave(*request); }
 
+QX_EXPORT int32_t QX_CALL fltLoad(FilterLoadRequest* request) { return qx::pcxLoad(*request); }
+
 }  // extern "C"

@@ -74,4 +74,22 @@ private:
     uint32_t size_ = 0;
 };
 
+// The storage of a bitmap that a load has set up; released on destruction
+// unless kept, which hands it to the host for good.
+class BitmapStorage {
+public:
+    BitmapStorage() = default;
+    BitmapStorage(const BitmapStorage&) = delete;
+    BitmapStorage& operator=(const BitmapStorage&) = delete;
+    ~BitmapStorage() {
+        if (bitmap_) krnFreeBitmap(bitmap_);
+    }
+
+    void hold(BitmapHandle* bitmap) { bitmap_ = bitmap; }
+    void keep() { bitmap_ = nullptr; }
+
+private:
+    BitmapHandle* bitmap_ = nullptr;
+};
+
 }  // namespace qx
