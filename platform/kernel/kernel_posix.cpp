@@ -91,7 +91,7 @@ int32_t QX_CALL krnSeekFile(int32_t file, uint32_t offset, int32_t origin) {
     const int whence = origin == KRN_SEEK_END ? SEEK_END : SEEK_SET;
     const off_t at = origin == KRN_SEEK_END ? off_t(int32_t(offset)) : off_t(offset);
     const off_t pos = ::lseek(file, at, whence);
-    if (pos < 0 || pos > off_t(UINT32_MAX)) return -1;
+    if (pos < 0 || static_cast<uint64_t>(pos) > UINT32_MAX) return -1;
     return static_cast<int32_t>(static_cast<uint32_t>(pos));
 }
 
