@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean bench
 
 all: build
 
@@ -73,6 +73,14 @@ fuzz32:
 	cmake -S . -B build-fuzz-m32 $(FUZZ_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz-m32 -j $(JOBS) --target qxpcx_fuzz
 	./scripts/fuzz.sh build-fuzz-m32 $(FUZZ_SECONDS)
+
+# Builds the benchmark with libavcodec as its peer and runs it (minutes; the
+# pages take about 400 MB of memory and of the temporary folder).
+bench:
+	@./scripts/deps.sh base bench
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS) --target qxpcx_bench
+	./build/bench/qxpcx_bench $(BENCH_FLAGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,384 @@
+// The fast decoder, plane merge and encoder against plain byte-at-a-time
+// references of the format's rules, on random and adversarial inputs: every
+// output byte, every state field and every read asked of the kernel agree.
+#include <random>
+
+#include "pcx/decoder.h"
+#include "pcx/encoder.h"
+#include "pcx/planes.h"
+#include "tests/support/kernel_test.h"
+
+using fixtures::Bytes;
+using testkernel::Fault;
+using testkernel::Op;
+
+namespace {
+
+// ---- References, one byte at a time -----------------------------------------
+
+struct RefState {
+    uint8_t* ReadBuffer;
+    uint32_t Filled, Position;
+    uint8_t PendingValue;
+    uint32_t PendingCount;
+};
+
+// Takes one byte; false when the data has ended.
+bool refTake(int32_t file, RefState& s, uint8_t& byte) {
+    if (s.Position < s.Filled) {
+        byte = s.ReadBuffer[s.Position++];
+        return true;
+    }
+    const int32_t got = krnReadFile(file, s.ReadBuffer, s.Filled);
+    if (got <= 0) {
+        s.Filled = 0;
+        return false;
+    }
+    s.Filled = static_cast<uint32_t>(got);
+    byte = s.ReadBuffer[0];
+    s.Position = 1;
+    return true;
+}
+
+int32_t refDecode(uint8_t* dst, int32_t file, int32_t n, RefState& s) {
+    if (n <= 0) return 0;
+    for (int32_t k = 0; k < n; ++k) dst[k] = 0;
+    int32_t i = 0;
+    while (s.PendingCount != 0) {
+        if (i == n) return i;
+        dst[i++] = s.PendingValue;
+        --s.PendingCount;
+    }
+    while (i < n) {
+        uint8_t b;
+        if (!refTake(file, s, b)) return i;
+        if (b >= 0xC0) {
+            s.PendingCount = b & 0x3F;
+            if (!refTake(file, s, s.PendingValue)) {
+                s.PendingCount = 0;
+                return i;
+            }
+            while (s.PendingCount != 0) {
+                if (i == n) return i;
+                dst[i++] = s.PendingValue;
+                --s.PendingCount;
+            }
+        } else {
+            dst[i++] = b;
+        }
+    }
+    return i;
+}
+
+void refEmit(Bytes& out, uint8_t v, int n) {
+    if (n >= 2 || v >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 + n));
+    out.push_back(v);
+}
+
+Bytes refEncode(const uint8_t* src, int32_t length) {
+    Bytes out;
+    uint8_t v = src[0];
+    int n = 1;
+    for (int32_t k = 1; k < length; ++k) {
+        const uint8_t b = src[k];
+        if (b == v) {
+            if (++n == 63) {
+                refEmit(out, v, 63);
+                n = 0;
+            }
+        } else {
+            if (n > 0) refEmit(out, v, n);
+            v = b;
+            n = 1;
+        }
+    }
+    if (n > 0) refEmit(out, v, n);
+    return out;
+}
+
+void refAssemble(const uint8_t* planes, int32_t b, int32_t n, int32_t product, uint8_t* out) {
+    for (int32_t j = 0; j < n; ++j) {
+        if (product == 3 || product == 4) {
+            for (int m = 0; m < 4; ++m) {
+                uint8_t byte = 0;
+                for (int k = 0; k < (product == 4 ? 4 : 3); ++k) {
+                    const uint8_t src = planes[k * b + j];
+                    byte |= static_cast<uint8_t>(((src >> (7 - 2 * m)) & 1) << (4 + k));
+                    byte |= static_cast<uint8_t>(((src >> (6 - 2 * m)) & 1) << k);
+                }
+                out[4 * j + m] = byte;
+            }
+        } else {
+            for (int k = 0; k < 3; ++k) out[3 * j + k] = planes[k * b + j];
+        }
+    }
+}
+
+// ---- Inputs ------------------------------------------------------------------
+
+// A coded stream of tokens chosen to meet every path: literal spans of every
+// length around the widths a fast path works in, count bytes of 0, 1, 63 and
+// anything between, value bytes of both halves, and now and then noise.
+Bytes randomStream(std::mt19937& rng, size_t tokens) {
+    Bytes out;
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    for (size_t t = 0; t < tokens; ++t) {
+        switch (pick(6)) {
+            case 0:
+            case 1: {  // a span of literals
+                const uint32_t length = pick(4) == 0 ? pick(80) : 1 + pick(9);
+                for (uint32_t k = 0; k < length; ++k)
+                    out.push_back(static_cast<uint8_t>(pick(0xC0)));
+                break;
+            }
+            case 2:
+            case 3: {  // a run
+                static const uint8_t counts[] = {0, 1, 2, 63, 62, 31, 8, 16};
+                const uint8_t count = pick(2) ? counts[pick(8)] : static_cast<uint8_t>(pick(64));
+                out.push_back(static_cast<uint8_t>(0xC0 | count));
+                out.push_back(static_cast<uint8_t>(pick(2) ? 0xC0 + pick(64) : pick(256)));
+                break;
+            }
+            case 4:  // a single high value as the encoder writes it
+                out.push_back(0xC1);
+                out.push_back(static_cast<uint8_t>(0xC0 + pick(64)));
+                break;
+            default:  // noise
+                for (uint32_t k = pick(12); k > 0; --k)
+                    out.push_back(static_cast<uint8_t>(pick(256)));
+                break;
+        }
+    }
+    return out;
+}
+
+// The reads of the call log: count asked and count delivered.
+std::vector<std::pair<int64_t, int64_t>> reads(const testkernel::Kernel& kernel) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& c : kernel.calls())
+        if (c.op == Op::Read) out.emplace_back(c.a, c.result);
+    return out;
+}
+
+struct DecodeRun {
+    std::vector<Bytes> rows;
+    std::vector<int32_t> results;
+    std::vector<RefState>
+        states;  // ReadBuffer not compared; PendingValue is, though it means nothing without a run
+    std::vector<std::pair<int64_t, int64_t>> reads;
+};
+
+struct DecodePlan {
+    Bytes stream;
+    uint32_t capacity;
+    std::vector<int32_t> counts;  // N of each call
+    uint64_t faultAt;             // 0: no fault; else the read that fails
+    Fault fault;
+};
+
+constexpr size_t kGuard = 16;
+constexpr uint8_t kCanary = 0xA5;
+
+template <typename Decode, typename State>
+DecodeRun runDecode(testkernel::Kernel& kernel, const DecodePlan& plan, Decode decode, State& s) {
+    kernel.reset();
+    kernel.putFile("f", plan.stream);
+    if (plan.faultAt) kernel.failNth(Op::Read, plan.faultAt, plan.fault);
+    const int32_t file = kernel.openForHost("f");
+    DecodeRun run;
+    for (int32_t n : plan.counts) {
+        Bytes row(size_t(n > 0 ? n : 0) + kGuard, kCanary);
+        run.results.push_back(decode(row.data(), file, n, s));
+        run.rows.push_back(row);
+        run.states.push_back(
+            RefState{nullptr, s.Filled, s.Position, s.PendingValue, s.PendingCount});
+    }
+    run.reads = reads(kernel);
+    krnCloseFile(file);
+    return run;
+}
+
+DecodePlan randomPlan(std::mt19937& rng) {
+    DecodePlan plan;
+    plan.stream = randomStream(rng, 1 + rng() % 400);
+    if (rng() % 3 == 0) plan.stream.resize(rng() % (plan.stream.size() + 1));  // cut anywhere
+    static const uint32_t capacities[] = {0, 1, 2, 3, 5, 16, 17, 64, 100, 4096};
+    plan.capacity = capacities[rng() % 10];
+    const int32_t width = 1 + int32_t(rng() % 150);
+    for (int k = 0; k < 60; ++k) {
+        const uint32_t r = rng() % 20;
+        plan.counts.push_back(r == 0   ? 0
+                              : r == 1 ? -int32_t(rng() % 3)
+                              : r == 2 ? 1 + int32_t(rng() % 300)
+                                       : width);
+    }
+    plan.faultAt = rng() % 4 == 0 ? 1 + rng() % 6 : 0;
+    static const Fault faults[] = {Fault::Short, Fault::Zero, Fault::Error};
+    plan.fault = faults[rng() % 3];
+    return plan;
+}
+
+class Differential : public KernelTest {
+  protected:
+    // Runs the plan through both decoders and reports the first difference.
+    void compare(const DecodePlan& plan, const std::string& label) {
+        Bytes refBuffer(plan.capacity + 1), fastBuffer(plan.capacity + 1);
+        RefState ref{refBuffer.data(), plan.capacity, plan.capacity + 1, 0, 0};
+        const DecodeRun want = runDecode(kernel, plan, refDecode, ref);
+        qx::RleDecodeState fast{};
+        qx::rleBeginPage(fast, fastBuffer.data(), plan.capacity);
+        const DecodeRun got = runDecode(kernel, plan, qx::pcxDecodeScanline, fast);
+        ASSERT_EQ(got.reads, want.reads) << label;
+        for (size_t k = 0; k < plan.counts.size(); ++k) {
+            const std::string at =
+                label + ", call " + std::to_string(k) + " N=" + std::to_string(plan.counts[k]);
+            ASSERT_EQ(got.results[k], want.results[k]) << at;
+            ASSERT_EQ(got.rows[k], want.rows[k]) << at;
+            ASSERT_EQ(got.states[k].Filled, want.states[k].Filled) << at;
+            ASSERT_EQ(got.states[k].Position, want.states[k].Position) << at;
+            ASSERT_EQ(got.states[k].PendingCount, want.states[k].PendingCount) << at;
+            ASSERT_EQ(got.states[k].PendingValue, want.states[k].PendingValue) << at;
+        }
+    }
+};
+
+TEST_F(Differential, DecoderOnRandomStreams) {
+    std::mt19937 rng(20261222);
+    for (int trial = 0; trial < 1500; ++trial) {
+        compare(randomPlan(rng), "trial " + std::to_string(trial));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Streams the random ones rarely give: all literals, all long runs, all
+// single high values, count bytes alone at the end, a run of 63 across many
+// short rows.
+TEST_F(Differential, DecoderOnAdversarialStreams) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+    };
+    Bytes literals(5000), runs, highs, dangling(300, 0x11), across;
+    for (size_t k = 0; k < literals.size(); ++k) literals[k] = static_cast<uint8_t>(k % 0xC0);
+    for (int k = 0; k < 1000; ++k) runs.insert(runs.end(), {0xFF, static_cast<uint8_t>(k)});
+    for (int k = 0; k < 1000; ++k)
+        highs.insert(highs.end(), {0xC1, static_cast<uint8_t>(0xC0 + k % 64)});
+    dangling.push_back(0xC5);
+    for (int k = 0; k < 50; ++k) across.insert(across.end(), {0xFF, 0x77, 0xC0, 0x01, 0x42});
+    const Case cases[] = {{"literals", literals},
+                          {"runs", runs},
+                          {"highs", highs},
+                          {"dangling count", dangling},
+                          {"across", across}};
+    for (const Case& c : cases)
+        for (uint32_t capacity : {1u, 2u, 7u, 64u, 4096u})
+            for (int32_t width : {1, 2, 3, 8, 15, 16, 17, 33, 63, 64, 65, 640}) {
+                DecodePlan plan{c.stream, capacity, std::vector<int32_t>(40, width), 0,
+                                Fault::Short};
+                compare(plan, std::string(c.name) + " capacity " + std::to_string(capacity) +
+                                  " width " + std::to_string(width));
+                if (HasFatalFailure()) return;
+            }
+}
+
+// ---- Encoder -----------------------------------------------------------------
+
+Bytes randomRow(std::mt19937& rng, int32_t length) {
+    Bytes row(static_cast<size_t>(length));
+    const uint32_t style = rng() % 4;
+    for (int32_t k = 0; k < length;) {
+        const uint8_t v = static_cast<uint8_t>(style == 0   ? rng() % 4
+                                               : style == 1 ? 0xBE + rng() % 4
+                                                            : rng());
+        int32_t run = style == 3 ? 1 : 1 + int32_t(rng() % (rng() % 3 == 0 ? 130 : 4));
+        for (; run > 0 && k < length; --run) row[size_t(k++)] = v;
+    }
+    return row;
+}
+
+void expectEncodesAsReference(const Bytes& row, const std::string& label) {
+    const int32_t length = int32_t(row.size());
+    Bytes out(2 * row.size() + kGuard, kCanary);
+    const int32_t n = qx::pcxEncodeScanline(row.data(), length, out.data());
+    const Bytes want = refEncode(row.data(), length);
+    ASSERT_EQ(n, int32_t(want.size())) << label;
+    ASSERT_EQ(Bytes(out.begin(), out.begin() + n), want) << label;
+    for (size_t k = 2 * row.size(); k < out.size(); ++k)
+        ASSERT_EQ(out[k], kCanary) << label << " byte " << k;
+}
+
+TEST_F(Differential, EncoderOnRandomRows) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 4000; ++trial) {
+        const int32_t length = 1 + int32_t(rng() % (trial % 10 == 0 ? 3000 : 70));
+        expectEncodesAsReference(randomRow(rng, length), "trial " + std::to_string(trial));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Runs of every length up to 130 of a low and a high value, at every offset
+// within a block of 16, between differing neighbours.
+TEST_F(Differential, EncoderOnRunsAtEveryOffset) {
+    for (uint8_t v : {0x20, 0xE0})
+        for (int32_t run = 1; run <= 130; ++run)
+            for (int32_t offset = 0; offset < 16; ++offset) {
+                Bytes row;
+                for (int32_t k = 0; k < offset; ++k) row.push_back(static_cast<uint8_t>(k * 7 + 1));
+                row.insert(row.end(), size_t(run), v);
+                for (int32_t k = 0; k < 5; ++k) row.push_back(static_cast<uint8_t>(0x30 + k));
+                expectEncodesAsReference(
+                    row, "run " + std::to_string(run) + " at " + std::to_string(offset));
+                if (HasFatalFailure()) return;
+            }
+}
+
+// ---- Plane merge ----------------------------------------------------------------
+
+TEST_F(Differential, PlaneMergeOnRandomRows) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 2000; ++trial) {
+        static const int32_t products[] = {3, 4, 24, 6, 8, 16, 32, 5};
+        const int32_t product = products[trial % 8];
+        const int32_t b = 1 + int32_t(rng() % 90), planes = product == 4 ? 4 : 3;
+        const int32_t n = trial % 7 == 0 ? int32_t(rng() % (b + 1)) - 1 : b;
+        Bytes decoded(size_t(planes) * size_t(b) + 8);
+        for (auto& byte : decoded) byte = static_cast<uint8_t>(rng());
+        Bytes want(4 * size_t(b) + kGuard, kCanary), got = want;
+        refAssemble(decoded.data(), b, n, product, want.data());
+        qx::pcxAssemblePlanes(decoded.data(), b, n, product, got.data());
+        ASSERT_EQ(got, want) << "product " << product << " B " << b << " n " << n;
+    }
+}
+
+// ---- Scanline output ---------------------------------------------------------------
+
+TEST_F(Differential, WriteRowMatchesReferenceForEveryDepth) {
+    std::mt19937 rng(13);
+    for (int32_t depth : {1, 4, 8, 24})
+        for (int32_t width : {1, 2, 3, 7, 8, 9, 16, 17, 100, 641}) {
+            kernel.reset();
+            const int32_t length = qx::pcxPlaneRowLength(width, depth);
+            const size_t rowBytes = depth == 24 ? 3 * size_t(width) : size_t(length);
+            Bytes plane(size_t(length), 0), encode(qx::pcxEncodeBufferSize(width));
+            const int32_t file = krnOpenFile("out", 0x8302, 0x80);
+            Bytes want;
+            for (int y = 0; y < 6; ++y) {
+                const Bytes row = randomRow(rng, int32_t(rowBytes));
+                ASSERT_EQ(qx::pcxWriteRow(file, row.data(), depth, width, length, plane.data(),
+                                          encode.data()),
+                          RESULT_SUCCESS);
+                for (int p = 0; p < (depth == 24 ? 3 : 1); ++p) {
+                    Bytes source(size_t(length), 0);
+                    for (int32_t x = 0; x < (depth == 24 ? width : length); ++x)
+                        source[size_t(x)] =
+                            depth == 24 ? row[3 * size_t(x) + size_t(p)] : row[size_t(x)];
+                    const Bytes coded = refEncode(source.data(), length);
+                    want.insert(want.end(), coded.begin(), coded.end());
+                }
+            }
+            krnCloseFile(file);
+            ASSERT_EQ(kernel.file("out"), want) << "depth " << depth << " width " << width;
+        }
+}
+
+}  // namespace
