@@ -546,3 +546,116 @@ TEST_F(Save, MultiPageConditions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Round trips through the module's own loader.
+int32_t QX_CALL collectRow(void*, BitmapHandle* bitmap, const uint8_t* row, int32_t, int32_t,
+                           int32_t, void* rows) {
+    static_cast<std::vector<Bytes>*>(rows)->emplace_back(row, row + bitmap->BytesPerLine);
+    return RESULT_SUCCESS;
+}
+
+struct Loaded {
+    int32_t result = 0;
+    BitmapHandle bitmap{};
+    std::vector<Bytes> rows;
+    std::vector<PaletteEntry> palette;
+};
+
+Loaded load(testkernel::Kernel& kernel, const char* name) {
+    Loaded loaded;
+    loaded.bitmap.BitsPerPixel = 24;
+    FilterLoadRequest request{};
+    request.FileName = name;
+    request.Bitmap = &loaded.bitmap;
+    request.ReceiveRow = &collectRow;
+    request.UserData = &loaded.rows;
+    request.PageNumber = 1;
+    request.ReadBufferSize = 4096;
+    loaded.result = fltLoad(&request);
+    if (loaded.bitmap.ColorCount > 0) loaded.palette = kernel.palette(loaded.bitmap.Palette);
+    krnFreeBitmap(&loaded.bitmap);
+    return loaded;
+}
+
+// The colour of pixel x of a row, as 0xRRGGBB.
+uint32_t colourAt(const Bytes& row, int32_t depth, int32_t x, const PaletteEntry* palette) {
+    uint32_t index;
+    switch (depth) {
+        case 1:
+            index = (row[size_t(x / 8)] >> (7 - x % 8)) & 1;
+            break;
+        case 4:
+            index = (row[size_t(x / 2)] >> (x % 2 ? 0 : 4)) & 15;
+            break;
+        case 8:
+            index = row[size_t(x)];
+            break;
+        default:
+            return uint32_t(row[size_t(3 * x)]) << 16 | uint32_t(row[size_t(3 * x + 1)]) << 8 |
+                   row[size_t(3 * x + 2)];
+    }
+    const PaletteEntry& e = palette[index];
+    return uint32_t(e.Red) << 16 | uint32_t(e.Green) << 8 | e.Blue;
+}
+
+// The page loads back at its size and depth, with the fetched rows in the
+// order fetched: the same bytes (but the padding bits of 1- and 4-bit rows)
+// and the same colours, also where a white, black pair was stored inverted.
+TEST_F(Save, LoadsBackAsFetched) {
+    const PaletteEntry white{255, 255, 255, 0}, black{0, 0, 0, 0}, teal{30, 20, 10, 0},
+        sand{50, 100, 200, 0};
+    const struct {
+        int32_t depth, width, height, perspective;
+        PaletteEntry e0, e1;
+    } cases[] = {
+        {1, 1, 3, 0, teal, sand},     {1, 9, 3, 0, white, black},    {1, 16, 2, 2, black, white},
+        {1, 33, 4, 0, white, black},  {4, 1, 2, 0, teal, sand},      {4, 5, 3, 2, teal, sand},
+        {4, 8, 3, 0, teal, sand},     {8, 1, 2, 0, teal, sand},      {8, 3, 3, 0, teal, sand},
+        {8, 64, 3, 2, teal, sand},    {24, 1, 2, 0, teal, sand},     {24, 3, 3, 0, teal, sand},
+        {24, 10, 3, 2, teal, sand},   {1, 32768, 2, 0, teal, sand},  {4, 32768, 1, 0, teal, sand},
+        {8, 32766, 2, 0, teal, sand}, {24, 32766, 1, 0, teal, sand},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + " bits, width " + std::to_string(c.width) +
+                     (c.perspective == 2 ? ", bottom-up" : ""));
+        restart();
+        Image image = testhost::makeImage(c.depth, c.width, c.height, pattern, 0x96);
+        image.palette[0] = c.e0;
+        image.palette[1] = c.e1;
+        for (int i = 2; i < 256; ++i)
+            image.palette[i] = {uint8_t(i), uint8_t(3 * i), uint8_t(99), 0};
+        host.serve(image);
+        host.bitmap.ViewPerspective = c.perspective;
+        ASSERT_EQ(save(c.depth), RESULT_SUCCESS);
+        const Loaded loaded = load(kernel, "out.pcx");
+        ASSERT_EQ(loaded.result, RESULT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.Width, c.width);
+        EXPECT_EQ(loaded.bitmap.Height, c.height);
+        EXPECT_EQ(loaded.bitmap.BitsPerPixel, c.depth);
+        ASSERT_EQ(loaded.rows.size(), size_t(c.height));
+        const bool inverted = c.depth == 1 && c.e0.Red == 255 && c.e1.Red == 0;
+        const int32_t bits = c.depth * c.width, dataBytes = (bits + 7) / 8;
+        for (int32_t i = 0; i < c.height; ++i) {
+            const int32_t y = c.perspective == 2 ? c.height - 1 - i : i;
+            Bytes fetched(image.rows[size_t(y)].begin(), image.rows[size_t(y)].begin() + dataBytes);
+            Bytes back(loaded.rows[size_t(i)].begin(), loaded.rows[size_t(i)].begin() + dataBytes);
+            if (inverted)
+                for (auto& b : fetched) b = uint8_t(~b);
+            if (bits % 8) {
+                const uint8_t mask = uint8_t(0xFF << (8 - bits % 8));
+                fetched.back() &= mask;
+                back.back() &= mask;
+            }
+            ASSERT_EQ(back, fetched) << "row " << i;
+            if (c.depth == 24 || c.width > 64) continue;
+            for (int32_t x = 0; x < c.width; ++x)
+                ASSERT_EQ(colourAt(loaded.rows[size_t(i)], c.depth, x, loaded.palette.data()),
+                          colourAt(image.rows[size_t(y)], c.depth, x, image.palette))
+                    << "pixel " << x << " of row " << i;
+        }
+    }
+}
+
+}  // namespace
