@@ -233,8 +233,8 @@ TEST_F(Save, RowOrderComesFromTheBitmap) {
     }
 }
 
-// The header's window shows the view's height; the rows fetched are the
-// bitmap's.
+// A height of 0 writes the header (and the trailer at 8 bits) and fetches
+// nothing; the result is then PrepareConversion's, or the trailer's.
 TEST_F(Save, HeightZeroFetchesNothing) {
     for (int32_t depth : {1, 4, 8, 24}) {
         restart();
@@ -246,6 +246,16 @@ TEST_F(Save, HeightZeroFetchesNothing) {
         EXPECT_EQ(fixtures::get16(header(), 10), 0xFFFFu);
         EXPECT_EQ(out().size(), depth == 8 ? 128u + 769u : 128u);
     }
+}
+
+// The header's window shows the view's height; the rows fetched are the
+// bitmap's.
+TEST_F(Save, WindowFromTheViewRowsFromTheBitmap) {
+    host.serve(testhost::makeImage(8, 4, 5, pattern));
+    host.bitmap.Height = 2;
+    ASSERT_EQ(save(8), RESULT_SUCCESS);
+    EXPECT_EQ(fixtures::get16(header(), 10), 4u);
+    EXPECT_EQ(host.count(Callback::Fetch), 2u);
 }
 
 TEST_F(Save, SaveFlagForTrueColourToTrueColour) {
