@@ -1,0 +1,363 @@
+// The fault-injection sweep. Each entry point runs once on a representative
+// file and its kernel calls are counted; then, for every call k of that run
+// and every way that call can fail, it runs again with exactly that failure.
+// Each faulted run must give the result that its rules name for the failed
+// call, free every block once, close every file it opened, and change the
+// host's records only as allowed. The host callbacks are failed in turn too.
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "filter/qxpcx.h"
+#include "tests/support/kernel_test.h"
+#include "tests/support/test_host.h"
+
+using fixtures::Bytes;
+using fixtures::Header;
+using testkernel::Call;
+using testkernel::Fault;
+using testkernel::Op;
+
+namespace {
+
+// The ways a call of each kind can fail.
+std::vector<Fault> faultsOf(Op op) {
+    switch (op) {
+        case Op::Open:
+            return {Fault::OpenFail};
+        case Op::Alloc:
+            return {Fault::Null};
+        case Op::Read:
+        case Op::Write:
+            return {Fault::Short, Fault::Zero, Fault::Error};
+        case Op::Seek:
+            return {Fault::SeekFail, Fault::SeekElsewhere};
+        default:
+            return {};
+    }
+}
+
+const char* faultName(Fault f) {
+    switch (f) {
+        case Fault::Null:
+            return "null";
+        case Fault::Short:
+            return "short";
+        case Fault::Zero:
+            return "zero";
+        case Fault::Error:
+            return "error";
+        case Fault::SeekFail:
+            return "seek -1";
+        case Fault::SeekElsewhere:
+            return "seek elsewhere";
+        case Fault::OpenFail:
+            return "open -1";
+    }
+    return "?";
+}
+
+// One faulted run: the call of the clean run that fails, its place in that
+// run's log, and how it fails.
+struct Failure {
+    const std::vector<Call>& clean;
+    size_t index;  // 0-based into `clean`
+    Fault fault;
+    const Call& call() const { return clean[index]; }
+    // The calls of the clean run before the failed one.
+    size_t before(Op op) const {
+        size_t n = 0;
+        for (size_t i = 0; i < index; ++i) n += clean[i].op == op;
+        return n;
+    }
+};
+
+// A representative run of one entry point.
+struct Scenario {
+    std::string name;
+    std::function<void()> setup;    // files and records; its kernel calls are not counted
+    std::function<int32_t()> call;  // the entry point
+    // The rules for the result and the records: nullptr for the clean run.
+    std::function<void(const Failure*, int32_t result)> check;
+    std::function<void()> finish = [] {};  // what the host itself releases afterwards
+};
+
+class Faults : public KernelTest {
+  protected:
+    testhost::Host& host = testhost::Host::get();
+    struct Tally {
+        size_t cases = 0, broken = 0;
+    };
+    static std::map<std::string, Tally>& tallies() {
+        static std::map<std::string, Tally> t;
+        return t;
+    }
+
+    void SetUp() override {
+        KernelTest::SetUp();
+        host.reset();
+    }
+    static void TearDownTestSuite() {
+        for (const auto& [entry, t] : tallies())
+            std::printf("[ sweep    ] %s: %zu (call, fault) cases, %zu broke a rule\n",
+                        entry.c_str(), t.cases, t.broken);
+    }
+
+    static int failures() {
+        return ::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count();
+    }
+
+    int32_t runOnce(const Scenario& s, const Call* fail, size_t k, Fault fault) {
+        kernel.reset();
+        host.reset();
+        s.setup();
+        kernel.clearLog();
+        if (fail) kernel.failCall(k, fault);
+        const int32_t result = s.call();
+        s.finish();
+        return result;
+    }
+
+    // Everything the call obtained is released, and only once.
+    void expectReleased() {
+        EXPECT_EQ(kernel.liveBlocks(), 0u) << "blocks left allocated";
+        EXPECT_EQ(kernel.openFiles(), 0u) << "files left open";
+        for (const auto& v : kernel.violations()) ADD_FAILURE() << v;
+        EXPECT_TRUE(host.clean()) << "a conversion not released exactly once";
+        for (const auto& v : host.violations()) ADD_FAILURE() << v;
+    }
+
+    void sweep(const std::string& entry, const Scenario& s) {
+        SCOPED_TRACE(entry + ", " + s.name);
+        const int32_t baseline = runOnce(s, nullptr, 0, Fault::Null);
+        const std::vector<Call> clean = kernel.calls();
+        const std::vector<std::string> cleanTrace = kernel.trace();
+        s.check(nullptr, baseline);
+        expectReleased();
+        ASSERT_FALSE(clean.empty());
+        Tally& tally = tallies()[entry];
+        for (size_t i = 0; i < clean.size(); ++i) {
+            for (Fault fault : faultsOf(clean[i].op)) {
+                SCOPED_TRACE("call " + std::to_string(i + 1) + " " + cleanTrace[i] +
+                             " fails: " + faultName(fault));
+                const int before = failures();
+                const Failure failure{clean, i, fault};
+                const int32_t result = runOnce(s, &clean[i], i + 1, fault);
+                s.check(&failure, result);
+                expectReleased();
+                ++tally.cases;
+                if (failures() != before) ++tally.broken;
+                // The same faulted run again gives the same result and calls.
+                const std::vector<std::string> first = kernel.trace();
+                EXPECT_EQ(runOnce(s, &clean[i], i + 1, fault), result);
+                EXPECT_EQ(kernel.trace(), first);
+            }
+        }
+    }
+};
+
+Bytes rle(const Bytes& raw) {
+    Bytes out;
+    for (size_t i = 0; i < raw.size();) {
+        size_t n = 1;
+        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 63) ++n;
+        if (n > 1 || raw[i] >= 0xC0) out.push_back(uint8_t(0xC0 | n));
+        out.push_back(raw[i]);
+        i += n;
+    }
+    return out;
+}
+
+// A page with `rows` rows of coded pattern bytes (and, for 8 bits, a trailer).
+Bytes pageOf(int bits, int planes, int width, int rows, int version = 5) {
+    Header h;
+    const int stride = ((width * bits + 7) / 8 + 1) & ~1;
+    h.size(width, rows).depth(bits, planes).stride(stride).colour(1, 200, 100, 50);
+    h.version = uint8_t(version);
+    Bytes raw;
+    for (int i = 0; i < rows * planes * stride; ++i) raw.push_back(uint8_t(i * 7 / 3));
+    Bytes page = fixtures::concat({h.bytes(), rle(raw)});
+    if (bits * planes == 8) {
+        const Bytes t = fixtures::trailer([](int i) { return uint32_t(i * 0x030201); });
+        page.insert(page.end(), t.begin(), t.end());
+    }
+    return page;
+}
+
+// ---- fltInfo ---------------------------------------------------------------
+
+struct InfoRun {
+    FileInfo info;
+    FileInfo before;
+    FilterOptions options{};
+    int32_t handle = -1;
+};
+
+Scenario infoScenario(const std::string& name, Bytes file, uint32_t page, bool count,
+                      InfoRun& run) {
+    Scenario s;
+    s.name = name;
+    s.setup = [file, &run] {
+        testkernel::Kernel::get().putFile("f", file);
+        run.handle = testkernel::Kernel::get().openForHost("f");
+        std::memset(&run.info, 0xEE, sizeof run.info);
+        run.before = run.info;
+    };
+    s.call = [page, count, &run] {
+        FilterInfoRequest req{};
+        req.FileHandle = run.handle;
+        req.Info = &run.info;
+        req.PageNumber = page;
+        run.options.OptionFlags = OPTFLAG_COUNT_PAGES;
+        req.Options = count ? &run.options : nullptr;
+        return fltInfo(&req);
+    };
+    s.finish = [&run] { krnCloseFile(run.handle); };
+    s.check = [&run](const Failure* f, int32_t result) {
+        auto written = [&](size_t from, size_t to) {
+            return std::memcmp(reinterpret_cast<const uint8_t*>(&run.info) + from,
+                               reinterpret_cast<const uint8_t*>(&run.before) + from,
+                               to - from) != 0;
+        };
+        // Whatever the result, FileInfo changes only as that result allows.
+        if (result == RESULT_NOT_RECOGNISED) {
+            EXPECT_FALSE(written(0, sizeof(FileInfo)));
+        }
+        if (result == RESULT_BAD_FORMAT) {
+            EXPECT_FALSE(written(offsetof(FileInfo, Reserved20), sizeof(FileInfo)));
+        }
+        EXPECT_EQ(run.info.Reserved20, run.before.Reserved20);
+        EXPECT_FALSE(written(offsetof(FileInfo, Reserved04), offsetof(FileInfo, Width)));
+        if (!f) {
+            EXPECT_EQ(result, RESULT_SUCCESS);
+            return;
+        }
+        const Call& c = f->call();
+        if (c.op == Op::Alloc || (c.op == Op::Read && c.a == 128)) {
+            // The locator's block, or the header read.
+            EXPECT_EQ(result, RESULT_NOT_RECOGNISED);
+        } else {
+            // Seeks and the directory read are not examined; the probe goes
+            // on with what the file then shows.
+            EXPECT_TRUE(result == RESULT_SUCCESS || result == RESULT_NOT_RECOGNISED ||
+                        result == RESULT_BAD_FORMAT)
+                << result;
+        }
+    };
+    return s;
+}
+
+TEST_F(Faults, Info) {
+    InfoRun run;
+    const Bytes dcx = fixtures::dcx({pageOf(1, 1, 9, 2), pageOf(8, 1, 5, 2), pageOf(8, 3, 3, 2)});
+    sweep("fltInfo", infoScenario("plain 8-bit page", pageOf(8, 1, 7, 3), 1, false, run));
+    sweep("fltInfo", infoScenario("plain page, counted", pageOf(1, 4, 9, 2), 3, true, run));
+    sweep("fltInfo", infoScenario("DCX page 2, counted", dcx, 2, true, run));
+    sweep("fltInfo", infoScenario("DCX last page", dcx, 0xFFFFFFFFu, false, run));
+}
+
+// ---- fltSave, single page ----------------------------------------------------
+
+uint32_t pattern(int32_t x, int32_t y) {
+    return uint32_t(x * 7 + y * 13 + (x / 3) * 0x010305);
+}
+
+Scenario saveScenario(const std::string& name, int32_t depth, int32_t width, int32_t height,
+                      FilterSaveRequest& request) {
+    Scenario s;
+    s.name = name;
+    s.setup = [=] {
+        testhost::Host& host = testhost::Host::get();
+        host.serve(testhost::makeImage(depth, width, height, pattern));
+        if (depth == 1) {
+            // White, black: the rows are inverted on their way out.
+            host.image.palette[0] = {255, 255, 255, 0};
+            host.image.palette[1] = {0, 0, 0, 0};
+        }
+    };
+    s.call = [depth, &request] {
+        request = testhost::Host::get().request("out.pcx", depth);
+        return fltSave(&request);
+    };
+    s.check = [depth, &request](const Failure* f, int32_t result) {
+        testkernel::Kernel& kernel = testkernel::Kernel::get();
+        testhost::Host& host = testhost::Host::get();
+        const FilterSaveRequest fresh = host.request("out.pcx", depth);
+        EXPECT_EQ(request.PageFlags, 0u);
+        EXPECT_EQ(request.PageNumber, 0);
+        EXPECT_EQ(request.SaveFlags,
+                  host.bitmap.BitsPerPixel == 24 && depth == 24 ? SAVEFLAG_RGB_TO_RGB : 0u);
+        EXPECT_EQ(request.FileName, fresh.FileName);
+        if (!f) {
+            EXPECT_EQ(result, RESULT_SUCCESS);
+            return;
+        }
+        const Call& c = f->call();
+        switch (c.op) {
+            case Op::Alloc:
+                EXPECT_EQ(result, RESULT_NO_MEMORY);
+                break;
+            case Op::Open:
+                EXPECT_EQ(result, RESULT_CREATE_FAILED);
+                break;
+            case Op::Write:
+                EXPECT_EQ(result, RESULT_WRITE_FAILED);
+                break;
+            default:
+                ADD_FAILURE() << "a single-page save makes no such call";
+                break;
+        }
+        // The file holds what was written before the failure: the clean run's
+        // writes up to the failed one, and no further write.
+        size_t writes = 0;
+        for (const Call& call : kernel.calls()) writes += call.op == Op::Write;
+        EXPECT_EQ(writes, c.op == Op::Write ? f->before(Op::Write) + 1 : 0u);
+        EXPECT_EQ(host.count(testhost::Callback::Release), 1u);
+    };
+    return s;
+}
+
+TEST_F(Faults, SaveSinglePage) {
+    FilterSaveRequest request{};
+    sweep("fltSave", saveScenario("1 bit, inverted", 1, 19, 3, request));
+    sweep("fltSave", saveScenario("4 bits", 4, 7, 2, request));
+    sweep("fltSave", saveScenario("8 bits with trailer", 8, 5, 3, request));
+    sweep("fltSave", saveScenario("24 bits", 24, 4, 2, request));
+}
+
+// The host's callbacks, failed in turn: their value is the result, after the
+// clean-up of the step they were called from.
+TEST_F(Faults, SaveCallbacks) {
+    for (int32_t value : {0, -1, -100, 2}) {
+        for (int32_t depth : {1, 8, 24}) {
+            for (uint64_t nth = 1; nth <= 3; ++nth) {
+                SCOPED_TRACE("depth " + std::to_string(depth) + ", fetch " + std::to_string(nth) +
+                             " returns " + std::to_string(value));
+                kernel.reset();
+                host.reset();
+                host.serve(testhost::makeImage(depth, 6, 3, pattern));
+                host.failFetch(nth, value);
+                FilterSaveRequest request = host.request("out.pcx", depth);
+                EXPECT_EQ(fltSave(&request), value);
+                EXPECT_EQ(host.count(testhost::Callback::Fetch), nth);
+                EXPECT_EQ(host.trace().back(), "release");
+                expectReleased();
+            }
+        }
+        if (value >= 1) continue;
+        kernel.reset();
+        host.reset();
+        host.serve(testhost::makeImage(8, 6, 3, pattern));
+        host.prepareResult = value;
+        FilterSaveRequest request = host.request("out.pcx", 8);
+        EXPECT_EQ(fltSave(&request), value);
+        EXPECT_EQ(kernel.callCount(), 0u);
+        expectReleased();
+    }
+}
+
+}  // namespace
