@@ -34,7 +34,9 @@ int32_t removeEntry(const FilterDeleteRequest& request, int32_t file) noexcept {
     // Magic, the remaining offsets and the terminator; the old last word in
     // the file becomes 0 and the old terminator after it stays 0.
     const uint32_t bytes = 4 * count + 4;
-    krnSeekFile(file, 0, KRN_SEEK_SET);
+    // A directory written anywhere but at 0 would leave the page listed and
+    // the file longer, so a seek that lands elsewhere fails the write.
+    if (krnSeekFile(file, 0, KRN_SEEK_SET) != 0) return RESULT_WRITE_FAILED;
     if (krnWriteFile(file, dir.bytes(), bytes) != static_cast<int32_t>(bytes))
         return RESULT_WRITE_FAILED;
     return RESULT_SUCCESS;

@@ -109,8 +109,9 @@ int32_t dcxGrowDirectory(int32_t file, uint32_t first, uint32_t& length) noexcep
 namespace {
 
 // Steps from the allocation of the directory block to its write; the block
-// is freed on return, before the caller positions the file.
-int32_t enterPage(FilterSaveRequest& request, int32_t file) noexcept {
+// is freed on return, before the caller positions the file. Sets `at` to
+// the offset the directory gives the new page.
+int32_t enterPage(FilterSaveRequest& request, int32_t file, uint32_t& at) noexcept {
     DcxDirectory dir;
     if (!dir.ok()) return RESULT_NO_MEMORY;
     // A read error is not a short file: taking the file for one without the
@@ -147,7 +148,7 @@ int32_t enterPage(FilterSaveRequest& request, int32_t file) noexcept {
     }
     // The new page goes at the end of the file as it stands once the
     // directory is written.
-    const uint32_t at = length > needed ? length : needed;
+    at = length > needed ? length : needed;
 
     const uint32_t page = static_cast<uint32_t>(request.PageNumber);
     dir.setWord(0, DCX_MAGIC);
@@ -163,7 +164,8 @@ int32_t enterPage(FilterSaveRequest& request, int32_t file) noexcept {
         dir.setWord(count + 2, 0);
     }
 
-    krnSeekFile(file, 0, KRN_SEEK_SET);
+    // Written anywhere else, the directory would overwrite page data.
+    if (!seekTo(file, 0)) return RESULT_SEEK_FAILED;
     if (krnWriteFile(file, dir.bytes(), needed) != static_cast<int32_t>(needed))
         return RESULT_WRITE_FAILED;
     return RESULT_SUCCESS;
@@ -181,9 +183,13 @@ int32_t dcxPrepareSave(FilterSaveRequest& request, int32_t& file) noexcept {
     if (!out.valid()) return RESULT_CREATE_FAILED;
     if (request.PageNumber < 1) request.PageNumber = 1;
 
-    const int32_t entered = enterPage(request, out.get());
+    uint32_t at = 0;
+    const int32_t entered = enterPage(request, out.get(), at);
     if (entered != RESULT_SUCCESS) return entered;
-    krnSeekFile(out.get(), 0, KRN_SEEK_END);
+    // The page must go where the directory now says it stands; written
+    // elsewhere it would overwrite the directory area or another page.
+    if (static_cast<uint32_t>(krnSeekFile(out.get(), 0, KRN_SEEK_END)) != at)
+        return RESULT_SEEK_FAILED;
     file = out.release();
     return RESULT_SUCCESS;
 }

@@ -360,4 +360,252 @@ TEST_F(Faults, SaveCallbacks) {
     }
 }
 
+// ---- fltSave, multi-page path ------------------------------------------------
+
+// Where the calls of a multi-page save stand in its clean run: the directory
+// block's read, the growth step's span, the directory write.
+struct MultiPageLayout {
+    size_t dirRead = SIZE_MAX, growthFrom = SIZE_MAX, growthTo = SIZE_MAX, dirWrite = SIZE_MAX;
+    explicit MultiPageLayout(const std::vector<Call>& calls) {
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Call& c = calls[i];
+            if (dirRead == SIZE_MAX && c.op == Op::Read && c.a == 4100) dirRead = i;
+            if (dirRead != SIZE_MAX && growthFrom == SIZE_MAX && dirWrite == SIZE_MAX &&
+                c.op == Op::Alloc)
+                growthFrom = i;
+            if (growthFrom != SIZE_MAX && growthTo == SIZE_MAX && c.op == Op::Free) growthTo = i;
+            if (dirRead != SIZE_MAX && dirWrite == SIZE_MAX && c.op == Op::Write &&
+                (growthFrom == SIZE_MAX || growthTo != SIZE_MAX))
+                dirWrite = i;
+        }
+    }
+    bool inGrowth(size_t i) const { return growthFrom < i && i < growthTo; }
+};
+
+struct MultiPageCase {
+    std::string name;
+    Bytes file;  // empty: no such file
+    uint32_t saveFlags, pageFlags;
+    int32_t pageNumber;
+    int32_t depth;
+    int32_t cleanResult = RESULT_SUCCESS;
+};
+
+Scenario multiPageScenario(const MultiPageCase& m, FilterSaveRequest& request,
+                           FilterSaveRequest& cleanRequest, Bytes& cleanFile) {
+    Scenario s;
+    s.name = m.name;
+    s.setup = [m] {
+        testhost::Host::get().serve(testhost::makeImage(m.depth, 6, 2, pattern));
+        if (!m.file.empty()) testkernel::Kernel::get().putFile("out.dcx", m.file);
+    };
+    s.call = [m, &request] {
+        request = testhost::Host::get().request("out.dcx", m.depth);
+        request.SaveFlags = m.saveFlags;
+        request.PageFlags = m.pageFlags;
+        request.PageNumber = m.pageNumber;
+        return fltSave(&request);
+    };
+    s.check = [m, &request, &cleanRequest, &cleanFile](const Failure* f, int32_t result) {
+        testkernel::Kernel& kernel = testkernel::Kernel::get();
+        if (!f) {
+            EXPECT_EQ(result, m.cleanResult);
+            cleanRequest = request;
+            cleanFile = kernel.file("out.dcx");
+            return;
+        }
+        const MultiPageLayout at(f->clean);
+        const Call& c = f->call();
+        const size_t i = f->index;
+        // The seeks that place a write must land where asked: those of the
+        // growth, the one before the directory write, the one before the
+        // page. The others, and a short directory read, are not examined.
+        const bool placesWrite = c.op == Op::Seek && (i + 1 == at.dirWrite || i > at.dirWrite ||
+                                                      (at.inGrowth(i) && c.b == KRN_SEEK_SET));
+        const bool unexamined =
+            (c.op == Op::Seek && !placesWrite) || (i == at.dirRead && f->fault != Fault::Error);
+        int32_t expected = result;
+        if (c.op == Op::Open) {
+            expected = RESULT_CREATE_FAILED;
+        } else if (c.op == Op::Alloc) {
+            // The growth's WorkBuffer settles for 1024 bytes less.
+            expected = at.inGrowth(i) || i == at.growthFrom ? m.cleanResult : RESULT_NO_MEMORY;
+        } else if (c.op == Op::Read && i == at.dirRead) {
+            // An error is reported; a short directory reads as zeros after its bytes.
+            if (f->fault == Fault::Error) expected = RESULT_READ_FAILED;
+        } else if (c.op == Op::Read) {
+            expected = RESULT_READ_FAILED;
+        } else if (c.op == Op::Write) {
+            expected = RESULT_WRITE_FAILED;
+        } else if (placesWrite) {
+            expected = RESULT_SEEK_FAILED;
+        }
+        EXPECT_EQ(result, expected);
+        // Success means the page was entered and written as in the clean run.
+        if (result == RESULT_SUCCESS && !unexamined) {
+            EXPECT_EQ(kernel.file("out.dcx"), cleanFile);
+        }
+        EXPECT_TRUE(result == RESULT_SUCCESS || result == RESULT_NO_MEMORY ||
+                    result == RESULT_SEEK_FAILED || result == RESULT_WRITE_FAILED ||
+                    result == RESULT_READ_FAILED || result == RESULT_CREATE_FAILED)
+            << result;
+        // Failures up to the directory read leave an existing file as it was;
+        // no failure makes an existing file shorter.
+        const Bytes now = kernel.file("out.dcx");
+        const bool stopped = result == RESULT_CREATE_FAILED || result == RESULT_NO_MEMORY ||
+                             (i == at.dirRead && f->fault == Fault::Error);
+        if (!m.file.empty() && stopped) {
+            EXPECT_EQ(now, m.file);
+        }
+        if (!m.file.empty() && c.op != Op::Open) {
+            EXPECT_GE(now.size(), m.file.size());
+        }
+        // PageNumber and PageFlags: after the directory read they are as in
+        // the clean run; before it, only the steps already made have changed them.
+        if (i > at.dirRead) {
+            EXPECT_EQ(request.PageNumber, cleanRequest.PageNumber);
+            EXPECT_EQ(request.PageFlags, cleanRequest.PageFlags);
+        } else {
+            EXPECT_TRUE(request.PageNumber == m.pageNumber ||
+                        request.PageNumber == cleanRequest.PageNumber);
+            EXPECT_EQ(request.PageFlags & ~(PAGEFLAG_REPLACE | PAGEFLAG_INSERT),
+                      m.pageFlags & ~(PAGEFLAG_REPLACE | PAGEFLAG_INSERT));
+        }
+        EXPECT_EQ(testhost::Host::get().count(testhost::Callback::Release), 1u);
+    };
+    return s;
+}
+
+TEST_F(Faults, SaveMultiPage) {
+    const Bytes plain = pageOf(8, 1, 5, 2);
+    const Bytes shortHeader =
+        fixtures::dcx({pageOf(1, 1, 9, 2), pageOf(8, 3, 4, 2), plain}, 20, {0, 2, 1});
+    const Bytes full = fixtures::dcx({pageOf(1, 1, 9, 2), pageOf(4, 1, 5, 2), plain});
+    // Data past one WorkBuffer, so that the growth moves it in several pieces.
+    Bytes large = pageOf(8, 1, 300, 120);
+    large.resize(40000, 0x11);
+    std::vector<Bytes> thousand(1023, Bytes{});
+    Bytes fullDirectory(4100 + 1023 * 130, 0);
+    fixtures::put32(fullDirectory, 0, 0x3ADE68B1u);
+    for (uint32_t i = 1; i <= 1023; ++i)
+        fixtures::put32(fullDirectory, 4 * i, 4100 + 130 * (i - 1));
+    const MultiPageCase cases[] = {
+        {"new file, page 2", {}, 0, 0, 2, 8},
+        {"plain file appended", plain, SAVEFLAG_APPEND_PAGE, PAGEFLAG_REPLACE, 1, 1},
+        {"plain file replaced", plain, 0, PAGEFLAG_REPLACE, 1, 24},
+        {"short header, appended", shortHeader, SAVEFLAG_APPEND_PAGE, 0, 0, 4},
+        {"large plain file inserted at 1", large, 0, PAGEFLAG_INSERT, 1, 1},
+        {"full header, replace 2", full, 0, PAGEFLAG_REPLACE, 2, 8},
+        {"full header, insert 1", full, 0, PAGEFLAG_INSERT | PAGEFLAG_REPLACE, 1, 24},
+        {"1023 pages, append", fullDirectory, SAVEFLAG_APPEND_PAGE, 0, 1, 1, RESULT_WRITE_FAILED},
+        {"1023 pages, replace 1023", fullDirectory, 0, PAGEFLAG_REPLACE, 1023, 1},
+    };
+    FilterSaveRequest request{}, cleanRequest{};
+    Bytes cleanFile;
+    for (const MultiPageCase& m : cases)
+        sweep("fltSave", multiPageScenario(m, request, cleanRequest, cleanFile));
+}
+
+// QueryFileExists answering "no" in each way: the file is made anew.
+TEST_F(Faults, QueryFileExistsFailing) {
+    const Bytes plain = pageOf(8, 1, 5, 2);
+    const struct { int32_t result, exists; } answers[] = {{0, 1}, {-1, 1}, {1, 0}, {2, 1}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE("QueryFileExists " + std::to_string(a.result) + ", FileExists " +
+                     std::to_string(a.exists));
+        kernel.reset();
+        host.reset();
+        kernel.putFile("out.dcx", plain);
+        host.serve(testhost::makeImage(8, 6, 2, pattern));
+        static thread_local int32_t answer[2];
+        answer[0] = a.result;
+        answer[1] = a.exists;
+        FilterSaveRequest request = host.request("out.dcx", 8);
+        request.SaveFlags = SAVEFLAG_APPEND_PAGE;
+        request.QueryFileExists = [](const char*, int32_t* exists, int32_t) -> int32_t {
+            *exists = answer[1];
+            return answer[0];
+        };
+        EXPECT_EQ(fltSave(&request), RESULT_SUCCESS);
+        EXPECT_EQ(kernel.calls().at(1).a,
+                  KRN_OPEN_BINARY | KRN_OPEN_TRUNCATE | KRN_OPEN_CREATE | KRN_OPEN_READWRITE);
+        const Bytes out = kernel.file("out.dcx");
+        ASSERT_GE(out.size(), 4100u + 128);
+        EXPECT_EQ(fixtures::get32(out, 0), 0x3ADE68B1u);
+        EXPECT_EQ(fixtures::get32(out, 4), 4100u) << "one page, the new one";
+        EXPECT_EQ(fixtures::get32(out, 8), 0u);
+        expectReleased();
+    }
+}
+
+// ---- fltDeletePage -----------------------------------------------------------
+
+Scenario deleteScenario(const std::string& name, Bytes file, int32_t page, int32_t cleanResult) {
+    Scenario s;
+    s.name = name;
+    s.setup = [file] { testkernel::Kernel::get().putFile("f.dcx", file); };
+    s.call = [page] {
+        FilterDeleteRequest request{"f.dcx", page};
+        const int32_t r = fltDeletePage(&request);
+        EXPECT_EQ(request.PageNumber, page);
+        return r;
+    };
+    s.check = [file, cleanResult](const Failure* f, int32_t result) {
+        const Bytes now = testkernel::Kernel::get().file("f.dcx");
+        EXPECT_EQ(now.size(), file.size()) << "the file keeps its length";
+        if (result != RESULT_SUCCESS && result != RESULT_WRITE_FAILED) {
+            EXPECT_EQ(now, file);
+        }
+        if (!f) {
+            EXPECT_EQ(result, cleanResult);
+            return;
+        }
+        const Call& c = f->call();
+        switch (c.op) {
+            case Op::Open:
+                EXPECT_EQ(result, RESULT_OPEN_FAILED);
+                break;
+            case Op::Alloc:
+                EXPECT_EQ(result, RESULT_NO_MEMORY);
+                break;
+            case Op::Write:
+                EXPECT_EQ(result, RESULT_WRITE_FAILED);
+                break;
+            case Op::Read:
+                // A read error reads as a file without the magic; a short
+                // directory as its bytes followed by zeros.
+                if (f->fault == Fault::Error) {
+                    EXPECT_EQ(result, RESULT_NOT_MULTIPAGE);
+                } else {
+                    EXPECT_TRUE(result == cleanResult || result == RESULT_NOT_MULTIPAGE ||
+                                result == RESULT_BAD_PAGE)
+                        << result;
+                }
+                break;
+            default:
+                if (f->index + 1 < f->clean.size() && f->clean[f->index + 1].op == Op::Write) {
+                    // The seek that places the directory write.
+                    EXPECT_EQ(result, RESULT_WRITE_FAILED);
+                } else {
+                    // The seek before the directory read is not examined.
+                    EXPECT_TRUE(result == RESULT_SUCCESS || result == RESULT_NOT_MULTIPAGE ||
+                                result == RESULT_BAD_PAGE)
+                        << result;
+                }
+                break;
+        }
+    };
+    return s;
+}
+
+TEST_F(Faults, DeletePage) {
+    const Bytes p = pageOf(1, 1, 9, 2);
+    const Bytes shortHeader = fixtures::dcx({p, p, p}, 20, {0, 2, 1});
+    const Bytes full = fixtures::dcx({p, p, p, p});
+    sweep("fltDeletePage", deleteScenario("short header, page 2", shortHeader, 2, RESULT_SUCCESS));
+    sweep("fltDeletePage", deleteScenario("full header, last page", full, -1, RESULT_SUCCESS));
+    sweep("fltDeletePage", deleteScenario("plain file", p, 1, RESULT_NOT_MULTIPAGE));
+    sweep("fltDeletePage", deleteScenario("page out of range", full, 5, RESULT_BAD_PAGE));
+}
+
 }  // namespace
