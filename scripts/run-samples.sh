@@ -7,7 +7,7 @@ build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool="$build/qxpcx"
 [ -x "$tool" ] || { echo "run-samples.sh: $tool is not built (make build)" >&2; exit 1; }
-out="$build/samples-out"
+out="$(cd "$build" && pwd)/samples-out"
 rm -rf "$out"
 mkdir -p "$out/pages" "$out/imported"
 

@@ -225,12 +225,18 @@ void loadPage(Module& m, const std::string& file, int32_t page, host::HostBitmap
     req.PageNumber = page;
     req.ReadBufferSize = 1 << 16;
     const int32_t r = m.load(&req);
-    if (r != RESULT_SUCCESS) {
-        if (r == RESULT_NO_MEMORY && !bitmap.hasStorage())
-            throw Failure(pageName(file, page) + ": the page is too large for memory (" +
-                          resultText(r) + ")");
-        throw Failure(pageName(file, page) + ": " + resultText(r));
-    }
+    // A header whose window is empty or inverted gives a bitmap of no rows
+    // or of a negative width: there is no picture, whatever the load says.
+    const BitmapHandle& b = bitmap.record();
+    if (b.Width <= 0 || b.Height <= 0)
+        throw Failure(pageName(file, page) + ": the page has no pixels (its header gives " +
+                      std::to_string(b.Width) + " x " + std::to_string(b.Height) + ")");
+    if (r == RESULT_NO_MEMORY && !bitmap.hasStorage())
+        throw Failure(pageName(file, page) + ": the page is too large for memory (" +
+                      resultText(r) + ")");
+    if (r != RESULT_SUCCESS) throw Failure(pageName(file, page) + ": " + resultText(r));
+    if (!bitmap.hasStorage())
+        throw Failure(pageName(file, page) + ": the page is too large for memory");
 }
 
 Picture pictureOf(const host::HostBitmap& bitmap) {

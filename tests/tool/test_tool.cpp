@@ -1,0 +1,304 @@
+// The qxpcx tool end to end: each test runs the built program on files in a
+// fresh folder and compares the pixels that come out with those put in.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/image_io.h"
+
+namespace {
+
+using qxtool::Picture;
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Tool : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/qxpcx-tool-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    Result run(const std::string& args) {
+        const std::string cmd =
+            std::string(QXPCX_TOOL) + " " + args + " >" + path(".out") + " 2>" + path(".err");
+        const int raw = std::system(cmd.c_str());
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path(".out")), slurp(path(".err"))};
+        std::remove(path(".out").c_str());
+        std::remove(path(".err").c_str());
+        return r;
+    }
+    void ok(const std::string& args) {
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << "qxpcx " << args << "\n" << r.err;
+    }
+    // The names in the folder, to show that nothing half-written is left.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void writePpm(const std::string& name, int w, int h,
+                  const std::function<uint32_t(int, int)>& colour) {
+        std::ofstream f(path(name), std::ios::binary);
+        f << "P6\n" << w << " " << h << "\n255\n";
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t c = colour(x, y);
+                f.put(char(c >> 16)).put(char(c >> 8)).put(char(c));
+            }
+    }
+    Picture exported(const std::string& file, int page) {
+        const std::string out = path("page.pam");
+        ok("export " + path(file) + " --page " + std::to_string(page) + " -o " + out);
+        Picture p = qxtool::readPicture(out);
+        std::remove(out.c_str());
+        return p;
+    }
+    int pageCount(const std::string& file) {
+        const Result r = run("info --json " + path(file));
+        const size_t at = r.out.find("\"pages\": ");
+        return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 9);
+    }
+};
+
+// Mean absolute difference per channel, in levels of 255, of the means over
+// blocks of block x block pixels (1: pixel by pixel); -1 for another size.
+double difference(const Picture& a, const Picture& b, int block = 1) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    double sum = 0;
+    int blocks = 0;
+    for (int by = 0; by + block <= a.height; by += block)
+        for (int bx = 0; bx + block <= a.width; bx += block, ++blocks)
+            for (int s = 0; s <= 16; s += 8) {
+                int d = 0;
+                for (int y = by; y < by + block; ++y)
+                    for (int x = bx; x < bx + block; ++x)
+                        d += int(a.colour(x, y) >> s & 0xFF) - int(b.colour(x, y) >> s & 0xFF);
+                sum += std::abs(d) / double(block * block);
+            }
+    return sum / (3.0 * blocks);
+}
+
+uint32_t twoColours(int x, int y) {
+    return (x / 3 + y) % 2 ? 0xFFFFFF : 0x000000;
+}
+uint32_t sixteenColours(int x, int y) {
+    return uint32_t((x + y) % 16) * 0x101010;
+}
+uint32_t manyColours(int x, int y) {
+    return uint32_t(x * 255 / 40) << 16 | uint32_t(y * 255 / 20) << 8 | 0x60;
+}
+uint32_t greyColours(int x, int y) {
+    return uint32_t(x * 6 + y) * 0x010101;
+}
+uint32_t pureRed(int, int) {
+    return 0xFF0000;
+}
+uint32_t pureBlue(int, int) {
+    return 0x0000FF;
+}
+uint32_t pureGreen(int, int) {
+    return 0x00FF00;
+}
+
+TEST_F(Tool, ImportAtEveryDepthAndExportBack) {
+    // Where the picture fits the depth it comes back exact; otherwise within
+    // the mean error stated (levels of 255 per channel).
+    const struct {
+        const char* name;
+        std::function<uint32_t(int, int)> colour;
+        int bpp;
+        double tolerance;
+        int block = 1;  // compared as means over blocks of this size (dithering)
+    } cases[] = {
+        {"two", twoColours, 1, 0},         {"two", twoColours, 4, 0},
+        {"two", twoColours, 8, 0},         {"two", twoColours, 24, 0},
+        {"sixteen", sixteenColours, 4, 0}, {"sixteen", sixteenColours, 8, 0},
+        {"many", manyColours, 24, 0},      {"many", manyColours, 8, 4},
+        {"many", manyColours, 4, 24},      {"greys", greyColours, 1, 12, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.bpp) + " bits");
+        writePpm("in.ppm", 41, 21, c.colour);
+        ok("import " + path("in.ppm") + " -o " + path("out.pcx") + " --bpp " +
+           std::to_string(c.bpp));
+        const Picture back = exported("out.pcx", 1);
+        const double d = difference(qxtool::readPicture(path("in.ppm")), back, c.block);
+        EXPECT_GE(d, 0);
+        EXPECT_LE(d, c.tolerance);
+    }
+}
+
+TEST_F(Tool, ImportsPngOfEveryKind) {
+    // PNG files written by the tool's own exporter from the picture kinds it
+    // reads: palette, grey and RGB.
+    writePpm("rgb.ppm", 19, 9, manyColours);
+    ok("import " + path("rgb.ppm") + " -o " + path("rgb.pcx"));
+    ok("export " + path("rgb.pcx") + " -o " + path("rgb.png"));
+    writePpm("pal.ppm", 19, 9, sixteenColours);
+    ok("import " + path("pal.ppm") + " -o " + path("pal.pcx") + " --bpp 4");
+    ok("export " + path("pal.pcx") + " -o " + path("pal.png"));
+    for (const char* name : {"rgb", "pal"}) {
+        SCOPED_TRACE(name);
+        ok(std::string("import ") + path(std::string(name) + ".png") + " -o " + path("again.pcx"));
+        EXPECT_EQ(difference(qxtool::readPicture(path(std::string(name) + ".ppm")),
+                             exported("again.pcx", 1)),
+                  0);
+    }
+}
+
+TEST_F(Tool, ExportsEveryPageOfTheSamples) {
+    ok("export " + std::string(QXPCX_SAMPLES) + "/album.dcx --all -o " + path("album.png"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"album-1.png", "album-2.png", "album-3.png",
+                                                 "album-4.png"}));
+    // Page 1 is the 1-bit sample: a black disc and frame on white.
+    const Picture bilevel = qxtool::readPicture(path("album-1.png"));
+    EXPECT_EQ(bilevel.width, 61);
+    EXPECT_EQ(bilevel.colour(30, 20), 0x000000u);
+    EXPECT_EQ(bilevel.colour(0, 0), 0x000000u);
+    EXPECT_EQ(bilevel.colour(5, 5), 0xFFFFFFu);
+    // Each page equals its single-page sample.
+    const char* singles[] = {"bilevel-1bit", "bars-4planes", "wheel-8bit", "gradient-24bit"};
+    for (int page = 1; page <= 4; ++page) {
+        const std::string single = path(std::string(singles[page - 1]) + ".png");
+        ok("export " + std::string(QXPCX_SAMPLES) + "/" + singles[page - 1] + ".pcx -o " + single);
+        EXPECT_EQ(difference(qxtool::readPicture(single),
+                             qxtool::readPicture(path("album-" + std::to_string(page) + ".png"))),
+                  0)
+            << "page " << page;
+    }
+}
+
+TEST_F(Tool, AddInsertReplaceDelete) {
+    writePpm("red.ppm", 7, 5, pureRed);
+    writePpm("green.ppm", 9, 3, pureGreen);
+    writePpm("blue.ppm", 4, 6, pureBlue);
+    const Picture red = qxtool::readPicture(path("red.ppm")),
+                  green = qxtool::readPicture(path("green.ppm"));
+    const Picture blue = qxtool::readPicture(path("blue.ppm"));
+    auto expectPages = [&](std::vector<const Picture*> pages) {
+        ASSERT_EQ(pageCount("f.dcx"), int(pages.size()));
+        for (size_t i = 0; i < pages.size(); ++i)
+            EXPECT_EQ(difference(*pages[i], exported("f.dcx", int(i) + 1)), 0) << "page " << i + 1;
+    };
+    ok("add " + path("red.ppm") + " " + path("green.ppm") + " " + path("f.dcx"));
+    expectPages({&red, &green});
+    ok("add " + path("blue.ppm") + " " + path("f.dcx") + " --insert 1");
+    expectPages({&blue, &red, &green});
+    ok("add " + path("red.ppm") + " " + path("f.dcx") + " --replace 3");
+    expectPages({&blue, &red, &red});
+    ok("delete " + path("f.dcx") + " --page 2");
+    expectPages({&blue, &red});
+    ok("delete " + path("f.dcx") + " --page last");
+    expectPages({&blue});
+    // A plain PCX file given to add becomes the first page of the DCX file.
+    ok("import " + path("green.ppm") + " -o " + path("g.pcx"));
+    ok("add " + path("red.ppm") + " " + path("g.pcx"));
+    ASSERT_EQ(pageCount("g.pcx"), 2);
+    EXPECT_EQ(difference(green, exported("g.pcx", 1)), 0);
+    EXPECT_EQ(difference(red, exported("g.pcx", 2)), 0);
+}
+
+TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
+    std::ofstream(path("text.pcx")) << "not a picture at all\n";
+    std::ofstream(path("short.pcx"), std::ios::binary) << std::string("\x0A\x05\x01\x08", 4);
+    // Headers asking for 30000 x 30000 pixels at 24 bits (too large for
+    // memory) and for an inverted window (no pixels).
+    std::string huge(128, '\0');
+    huge[0] = 0x0A, huge[1] = 5, huge[2] = 1, huge[3] = 8, huge[65] = 3;
+    huge[8] = char(0x2F), huge[9] = char(0x75), huge[10] = char(0x2F), huge[11] = char(0x75);
+    huge[66] = char(0x30), huge[67] = char(0x75);
+    std::ofstream(path("huge.pcx"), std::ios::binary) << huge;
+    std::string inverted = huge;
+    inverted[5] = 0x10;  // YMin 4096, above YMax
+    inverted[9] = inverted[11] = 0;
+    std::ofstream(path("inverted.pcx"), std::ios::binary) << inverted;
+    writePpm("red.ppm", 7, 5, pureRed);
+    const struct {
+        std::string args;
+        int status;
+        std::string mentions;
+    } cases[] = {
+        {"export " + path("missing.pcx") + " -o " + path("o.png"), 1, "missing.pcx"},
+        {"export " + path("text.pcx") + " -o " + path("o.png"), 1, "RESULT_NOT_RECOGNISED"},
+        {"export " + path("short.pcx") + " -o " + path("o.png"), 1, "short.pcx"},
+        {"export " + path("huge.pcx") + " -o " + path("o.png"), 1, "too large for memory"},
+        {"export " + path("inverted.pcx") + " -o " + path("o.png"), 1, "no pixels"},
+        {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
+        {"import " + path("text.pcx") + " -o " + path("o.pcx"), 1, "text.pcx"},
+        {"import " + path("red.ppm") + " -o " + path("nodir/o.pcx"), 1, "nodir/o.pcx"},
+        {"import " + path("red.ppm") + " -o " + path("o.pcx") + " --bpp 2", 2, "--bpp"},
+        {"export " + path("red.ppm") + " --frobnicate", 2, "--frobnicate"},
+        {"export " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 2 -o " + path("o.png"), 1,
+         "page 2"},
+        {"delete " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 1", 1,
+         "RESULT_NOT_MULTIPAGE"},
+        {"frobnicate", 2, "frobnicate"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // No output, and no temporary file, was left behind by any of them.
+    EXPECT_EQ(files(), (std::vector<std::string>{"huge.pcx", "inverted.pcx", "red.ppm", "short.pcx",
+                                                 "text.pcx"}));
+}
+
+TEST_F(Tool, InfoAndHelp) {
+    const Result text = run("info " + std::string(QXPCX_SAMPLES) + "/album.dcx");
+    ASSERT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("DCX, 4 pages"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("page 2: 53 x 31, 4 bits (4 planes x 1 bit)"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("256-colour trailer"), std::string::npos) << text.out;
+    EXPECT_EQ(pageCount("../" + dir.substr(dir.rfind('/') + 1) + "/none"), -1);
+    for (const char* command : {"", "info ", "export ", "import ", "add ", "delete "}) {
+        const Result r = run(std::string(command) + "--help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind("usage: qxpcx", 0), 0u) << command;
+    }
+    EXPECT_EQ(run("").status, 2);
+}
+
+TEST_F(Tool, ExportToStandardOutput) {
+    const Result r =
+        run("export " + std::string(QXPCX_SAMPLES) + "/bars-4bit.pcx -o - --format ppm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("P6\n50 30\n255\n", 0), 0u);
+    EXPECT_EQ(r.out.size(), 13 + 50 * 30 * 3u);
+}
+
+}  // namespace
