@@ -63,6 +63,12 @@ class Load : public KernelTest {
         request.PageNumber = 1;
         request.ReadBufferSize = 4096;
     }
+    // The storage a load handed to this record is the host's: give it back,
+    // so that no later test's kernel refers to this record.
+    void TearDown() override {
+        krnFreeBitmap(&bitmap);
+        KernelTest::TearDown();
+    }
     int32_t load(const Bytes& file) {
         kernel.putFile("f", file);
         return load();
