@@ -124,12 +124,18 @@ void writeFile(const std::string& name, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-uint32_t get32(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
 void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+std::string hex(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char digits[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X ", bytes[i]);
+        out += digits;
+    }
+    return out;
 }
 
 // ---- The model --------------------------------------------------------------
@@ -425,6 +431,7 @@ class ModelTest : public ::testing::Test {
             load.Bitmap = bitmap.handle();
             load.ReceiveRow = host::hostReceiveRow;
             load.PageNumber = int32_t(i + 1);
+            load.ReadBufferSize = 4096;
             ASSERT_EQ(fltLoad(&load), RESULT_SUCCESS) << "page " << i + 1;
             const BitmapHandle& got = bitmap.record();
             ASSERT_EQ(got.BitsPerPixel, want.depth) << "page " << i + 1;
@@ -435,7 +442,9 @@ class ModelTest : public ::testing::Test {
                 const uint8_t* row = bitmap.row(y);
                 ASSERT_NE(row, nullptr);
                 ASSERT_TRUE(std::equal(row, row + used, want.rows[size_t(y)].begin()))
-                    << "page " << i + 1 << " row " << y;
+                    << "page " << i + 1 << " row " << y << " depth " << want.depth << " width "
+                    << want.width << ": " << hex(row, used) << " for "
+                    << hex(want.rows[size_t(y)].data(), used);
             }
             const std::vector<PaletteEntry> palette = bitmap.palette();
             const std::vector<PaletteEntry> expected = expectedPalette(segment, file);
