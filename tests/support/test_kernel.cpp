@@ -51,7 +51,6 @@ Kernel& Kernel::get() {
 void Kernel::reset() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (auto& [block, size] : blocks_) std::free(block);
-    for (auto& [bitmap, storage] : bitmaps_) bitmap->Storage = nullptr;
     files_.clear();
     handles_.clear();
     blocks_.clear();
