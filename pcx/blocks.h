@@ -1,0 +1,95 @@
+// blocks.h - a few bytes at a time: the coder's hot loops look at a block of
+// kBlockBytes bytes at once and get one mask bit per byte (bit i for byte i).
+// SSE2 where the target has it (every x86-64), else eight bytes in a 64-bit
+// word.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qx {
+namespace blocks {
+
+inline uint32_t lowestBit(uint32_t mask) {  // mask != 0
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<uint32_t>(__builtin_ctz(mask));
+#else
+    uint32_t i = 0;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        ++i;
+    }
+    return i;
+#endif
+}
+
+// Set bits of a 16-bit mask, from a table (no population-count instruction
+// is baseline on x86-64).
+struct BitCounts {
+    uint8_t of[256];
+    constexpr BitCounts() : of() {
+        for (int i = 0; i < 256; ++i) of[i] = static_cast<uint8_t>((i & 1) + of[i >> 1]);
+    }
+};
+constexpr BitCounts kBitCounts{};
+inline uint32_t bitCount(uint32_t mask16) { return kBitCounts.of[mask16 & 0xFF] + kBitCounts.of[mask16 >> 8]; }
+
+// Eight copies of a byte, for stores of runs.
+inline uint64_t repeated(uint8_t v) { return 0x0101010101010101u * v; }
+inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+#if defined(__SSE2__)
+
+constexpr uint32_t kBlockBytes = 16;
+using Block = __m128i;
+
+inline Block load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(uint8_t* p, Block b) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b); }
+inline Block splat(uint64_t repeatedByte) { return _mm_set1_epi64x(static_cast<long long>(repeatedByte)); }
+// Bytes whose two top bits are set (0xC0 to 0xFF).
+inline uint32_t countBytes(Block b) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, top), top)));
+}
+inline uint32_t equalBytes(Block a, Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))); }
+
+#else
+
+constexpr uint32_t kBlockBytes = 8;
+using Block = uint64_t;
+constexpr uint64_t kHighs = 0x8080808080808080u, kLows = 0x7F7F7F7F7F7F7F7Fu;
+
+// Byte i of p in bits 8i to 8i + 7, on any byte order.
+inline Block load(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+inline void store(uint8_t* p, Block b) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    b = __builtin_bswap64(b);
+#endif
+    std::memcpy(p, &b, 8);
+}
+inline Block splat(uint64_t repeatedByte) { return repeatedByte; }
+// The top bit of every byte of `marks` (others clear) gathered into bits 0 to 7.
+inline uint32_t gather(uint64_t marks) { return static_cast<uint32_t>(((marks >> 7) * 0x0102040810204080u) >> 56); }
+inline uint32_t countBytes(Block b) { return gather(b & (b << 1) & kHighs); }
+inline uint32_t equalBytes(Block a, Block b) {
+    const uint64_t x = a ^ b;
+    return gather(~(((x & kLows) + kLows) | x) & kHighs);
+}
+
+#endif
+
+constexpr uint32_t kAllBytes = (1u << kBlockBytes) - 1;
+
+}  // namespace blocks
+}  // namespace qx
