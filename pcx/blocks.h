@@ -14,9 +14,12 @@
 namespace qx {
 namespace blocks {
 
-inline uint32_t lowestBit(uint32_t mask) {  // mask != 0
+// Index of the lowest set bit of a 32-bit or 64-bit mask, which is not 0.
+template <typename Mask>
+inline uint32_t lowestBit(Mask mask) {
 #if defined(__GNUC__) || defined(__clang__)
-    return static_cast<uint32_t>(__builtin_ctz(mask));
+    return static_cast<uint32_t>(sizeof(Mask) > 4 ? __builtin_ctzll(mask)
+                                                  : __builtin_ctz(static_cast<uint32_t>(mask)));
 #else
     uint32_t i = 0;
     while (!(mask & 1)) {
@@ -36,26 +39,40 @@ struct BitCounts {
     }
 };
 constexpr BitCounts kBitCounts{};
-inline uint32_t bitCount(uint32_t mask16) { return kBitCounts.of[mask16 & 0xFF] + kBitCounts.of[mask16 >> 8]; }
+inline uint32_t bitCount(uint32_t mask16) {
+    return kBitCounts.of[mask16 & 0xFF] + kBitCounts.of[mask16 >> 8];
+}
 
 // Eight copies of a byte, for stores of runs.
-inline uint64_t repeated(uint8_t v) { return 0x0101010101010101u * v; }
-inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint64_t repeated(uint8_t v) {
+    return 0x0101010101010101u * v;
+}
+inline void store8(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
 
 #if defined(__SSE2__)
 
 constexpr uint32_t kBlockBytes = 16;
 using Block = __m128i;
 
-inline Block load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void store(uint8_t* p, Block b) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b); }
-inline Block splat(uint64_t repeatedByte) { return _mm_set1_epi64x(static_cast<long long>(repeatedByte)); }
+inline Block load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store(uint8_t* p, Block b) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
+}
+inline Block splat(uint64_t repeatedByte) {
+    return _mm_set1_epi64x(static_cast<long long>(repeatedByte));
+}
 // Bytes whose two top bits are set (0xC0 to 0xFF).
 inline uint32_t countBytes(Block b) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, top), top)));
 }
-inline uint32_t equalBytes(Block a, Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))); }
+inline uint32_t equalBytes(Block a, Block b) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+}
 
 #else
 
@@ -78,10 +95,16 @@ inline void store(uint8_t* p, Block b) {
 #endif
     std::memcpy(p, &b, 8);
 }
-inline Block splat(uint64_t repeatedByte) { return repeatedByte; }
+inline Block splat(uint64_t repeatedByte) {
+    return repeatedByte;
+}
 // The top bit of every byte of `marks` (others clear) gathered into bits 0 to 7.
-inline uint32_t gather(uint64_t marks) { return static_cast<uint32_t>(((marks >> 7) * 0x0102040810204080u) >> 56); }
-inline uint32_t countBytes(Block b) { return gather(b & (b << 1) & kHighs); }
+inline uint32_t gather(uint64_t marks) {
+    return static_cast<uint32_t>(((marks >> 7) * 0x0102040810204080u) >> 56);
+}
+inline uint32_t countBytes(Block b) {
+    return gather(b & (b << 1) & kHighs);
+}
 inline uint32_t equalBytes(Block a, Block b) {
     const uint64_t x = a ^ b;
     return gather(~(((x & kLows) + kLows) | x) & kHighs);
@@ -90,6 +113,14 @@ inline uint32_t equalBytes(Block a, Block b) {
 #endif
 
 constexpr uint32_t kAllBytes = (1u << kBlockBytes) - 1;
+
+// Bit i set where p[i], of the 64 bytes at p, is 0xC0 or above.
+inline uint64_t countBytes64(const uint8_t* p) {
+    uint64_t mask = 0;
+    for (uint32_t at = 0; at < 64; at += kBlockBytes)
+        mask |= uint64_t{countBytes(load(p + at))} << at;
+    return mask;
+}
 
 }  // namespace blocks
 }  // namespace qx

@@ -25,44 +25,67 @@ bool refill(int32_t file, RleDecodeState& s) noexcept {
     return true;
 }
 
+// The count bytes that begin tokens, among the bytes marked in `high` (those
+// of 0xC0 and above) of a window whose byte 0 begins a token. A marked byte is
+// a run's value exactly when the byte before it begins a run; the byte before
+// a stretch of marked bytes is unmarked, so within each stretch the bytes at
+// even distances from its first one begin runs and the others are values.
+// Adding the stretch starts that stand at even bits clears exactly the
+// stretches that start at even bits.
+inline uint64_t runStarts(uint64_t high) {
+    constexpr uint64_t kEven = 0x5555555555555555u;
+    const uint64_t firsts = high & ~(high << 1);
+    const uint64_t startEven = high & ~(high + (firsts & kEven));
+    return (startEven & kEven) | (high & ~startEven & ~kEven);
+}
+
 // Decodes whole tokens from [in, inEnd) into [out, end) for as long as every
-// store of the next one stays inside both: a block of literals is stored at
-// once and advanced by the literals before the first count byte; a run is
-// stored as one 16-byte or 64-byte pattern and advanced by its count. Bytes
-// stored past the token's end lie within the row and are overwritten by the
-// tokens that follow. Stops, before a token, with at least kSlowOut bytes of
-// the row or kSlowIn of the input left; the caller goes on one token at a time.
+// store of the next one stays inside both. The runs of a 64-byte window of
+// input are found at once (runStarts); its tokens are then taken from that
+// mask: the literals up to the next run are stored in blocks, a run as one
+// 16-byte or 64-byte pattern. Bytes stored past a token's end lie
+// within the row and are overwritten by the tokens that follow. Stops before
+// a token with at most kSlowOut bytes of the row or kSlowIn of the input left;
+// the caller goes on one token at a time.
+constexpr uint32_t kWindow = 64;
 constexpr ptrdiff_t kMaxRunStore = 64;
-constexpr ptrdiff_t kSlowOut = blocks::kBlockBytes + kMaxRunStore;
-constexpr ptrdiff_t kSlowIn = blocks::kBlockBytes + 1;
+constexpr ptrdiff_t kSlowOut = kWindow + 16;
+constexpr ptrdiff_t kSlowIn = kWindow + 16;
 
 uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, uint8_t* end,
                       uint8_t& lastValue) noexcept {
+    constexpr uint32_t kStep = blocks::kBlockBytes;
     const uint8_t* p = in;
     while (inEnd - p > kSlowIn && end - out > kSlowOut) {
-        const blocks::Block literals = blocks::load(p);
-        blocks::store(out, literals);
-        const uint32_t counts = blocks::countBytes(literals);
-        if (counts == 0) {
-            p += blocks::kBlockBytes;
-            out += blocks::kBlockBytes;
-            continue;
+        uint64_t runs = runStarts(blocks::countBytes64(p));
+        uint32_t at = 0;
+        for (;;) {
+            const uint32_t k = runs ? blocks::lowestBit(runs) : kWindow;
+            for (uint32_t lit = at; lit < k; lit += kStep)
+                blocks::store(out + (lit - at), blocks::load(p + lit));
+            out += k - at;
+            // The window's end, a run whose value is past it, or a run too
+            // near the row's end for its pattern.
+            if (k + 1 >= kWindow || end - out < kMaxRunStore) {
+                at = k;
+                break;
+            }
+            const uint32_t runCount = p[k] & kRleCountMask;
+            const uint8_t value = p[k + 1];
+            const uint64_t pattern = blocks::repeated(value);
+            blocks::store8(out, pattern);
+            blocks::store8(out + 8, pattern);
+            if (runCount > 16) {
+                const blocks::Block wide = blocks::splat(pattern);
+                for (uint32_t w = 16; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
+            }
+            out += runCount;
+            lastValue = value;
+            at = k + 2;
+            runs &= runs - 1;
+            if (end - out <= kSlowOut) break;
         }
-        const uint32_t k = blocks::lowestBit(counts);
-        p += k;
-        out += k;
-        const uint32_t runCount = p[0] & kRleCountMask;
-        const uint8_t value = p[1];
-        p += 2;
-        const uint64_t pattern = blocks::repeated(value);
-        blocks::store8(out, pattern);
-        blocks::store8(out + 8, pattern);
-        if (runCount > 16) {
-            const blocks::Block wide = blocks::splat(pattern);
-            for (int at = 16; at < kMaxRunStore; at += int(blocks::kBlockBytes)) blocks::store(out + at, wide);
-        }
-        out += runCount;
-        lastValue = value;
+        p += at;
     }
     in = p;
     return out;
