@@ -26,7 +26,7 @@ test: build
 # The same suite built for 32-bit x86, where the host records have their
 # exact byte layout.
 build32:
-	@./scripts/deps.sh base m32
+	@./scripts/deps.sh base quant m32 m32host
 	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-m32 -j $(JOBS)
 

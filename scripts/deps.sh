@@ -10,6 +10,8 @@ for group in "$@"; do
     case "$group" in
     base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev binutils clang-format" ;;
     m32) pkgs="$pkgs g++-multilib" ;;
+    # The 32-bit tool and host conversions: libpng and libimagequant for i386.
+    m32host) pkgs="$pkgs libpng-dev:i386 libimagequant-dev:i386"; need_i386=1 ;;
     valgrind32) pkgs="$pkgs valgrind libc6-dbg:i386"; need_i386=1 ;;
     clang) pkgs="$pkgs clang libclang-rt-14-dev llvm" ;;
     quant) pkgs="$pkgs libimagequant-dev" ;;
@@ -22,7 +24,8 @@ done
 
 missing=""
 for p in $pkgs; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    # One line per installed architecture of a multi-arch package.
+    status=$(dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | sort -u || true)
     [ "$status" = "installed" ] || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
