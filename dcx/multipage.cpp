@@ -117,7 +117,10 @@ int32_t enterPage(FilterSaveRequest& request, int32_t file, uint32_t& at) noexce
     // A read error is not a short file: taking the file for one without the
     // magic would wrap a whole DCX file, directory and all, as page 1.
     if (dir.read(file) < 0) return RESULT_READ_FAILED;
-    const uint32_t size = fileSize(file);
+    // Without the size, the page's offset would be entered as 0xFFFFFFFF.
+    const int32_t end = krnSeekFile(file, 0, KRN_SEEK_END);
+    if (end == -1) return RESULT_SEEK_FAILED;
+    const uint32_t size = static_cast<uint32_t>(end);
 
     uint32_t count = 0;
     uint32_t first = 0;  // where the first page starts

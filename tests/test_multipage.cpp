@@ -416,8 +416,9 @@ TEST_F(PrepareSave, EveryFailureClosesTheFileAndFreesItsBlocks) {
         int32_t expected;
         bool untouched;
     } cases[] = {
-        {2, Fault::Null, RESULT_NO_MEMORY, true},     // the directory block
-        {4, Fault::Error, RESULT_READ_FAILED, true},  // the directory read
+        {2, Fault::Null, RESULT_NO_MEMORY, true},        // the directory block
+        {4, Fault::Error, RESULT_READ_FAILED, true},     // the directory read
+        {5, Fault::SeekFail, RESULT_SEEK_FAILED, true},  // the file's size
         // The growth's size from a failed seek: no 32-bit end to extend to.
         {7, Fault::SeekFail, RESULT_SEEK_FAILED, true},
         {8, Fault::SeekElsewhere, RESULT_SEEK_FAILED, true},  // to S + D - 1
