@@ -5,6 +5,7 @@
 
 #include "filter/qxpcx.h"
 #include "kernel/kernel.h"
+#include "pcx/blocks.h"
 
 namespace qx {
 
@@ -81,6 +82,104 @@ inline const uint8_t* runEnd(const uint8_t* p, const uint8_t* end) {
     return p;
 }
 
+// Up to four singles p[0, n), n from 1 to 4, gathered in a word (a count byte
+// before each of 0xC0 and above) and stored at once. Reads p[0, 4) and stores
+// 8 bytes.
+inline uint8_t* emitFourSingles(uint8_t* out, const uint8_t* p, uint32_t n) {
+    uint64_t word = 0;
+    uint32_t shift = 0, advance = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint64_t v = p[i];
+        const uint32_t flagged = static_cast<uint32_t>((v + 0x40u) >> 8);
+        word |= ((v << (8 * flagged)) | (uint64_t{kCountFlag | 1} * flagged)) << shift;
+        shift += 8 + 8 * flagged;
+        advance = i < n ? shift : advance;
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    blocks::store8(out, word);
+    return out + advance / 8;
+}
+
+// Singles p[0, n), each differing from the byte after it: copied a block at a
+// time where none needs a count byte; else a few of them in a word, or 16 at
+// a time, the pointer advanced only past the first n.
+inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t high) {
+    if (!high) {
+        for (uint32_t at = 0; at < n; at += blocks::kBlockBytes)
+            blocks::store(out + at, blocks::load(p + at));
+        return out + n;
+    }
+    if (n <= 4) return emitFourSingles(out, p, n);
+    for (uint32_t at = 0; at < n; at += 16) {
+        const uint32_t take = n - at < 16 ? n - at : 16;
+        uint8_t* o = out;
+        for (uint32_t i = 0; i < 16; ++i) o = emitSingle(o, p[at + i]);
+        out += take + blocks::bitCount(static_cast<uint32_t>(high >> at) & ((1u << take) - 1));
+    }
+    return out;
+}
+
+// n >= 2 equal bytes v: 63 at a time (eight pairs a store while long), then
+// the rest, which may be a single.
+inline uint8_t* emitLongRun(uint8_t* out, uint8_t v, size_t n) {
+    const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
+    for (; n > 8 * size_t(kPcxMaxRun); n -= 8 * size_t(kPcxMaxRun), out += 16) {
+        blocks::store8(out, pairs);
+        blocks::store8(out + 8, pairs);
+    }
+    return emitRun(out, v, n);
+}
+
+// Masks of a 64-byte window at p: bit i of `equal` is set where p[i] equals
+// p[i + 1], bit i of `high` where p[i] is 0xC0 or above. Reads p[0, 65).
+inline void windowMasks(const uint8_t* p, uint64_t& equal, uint64_t& high) {
+    equal = high = 0;
+    for (uint32_t at = 0; at < 64; at += blocks::kBlockBytes) {
+        const blocks::Block here = blocks::load(p + at);
+        equal |= uint64_t{blocks::equalBytes(here, blocks::load(p + at + 1))} << at;
+        high |= uint64_t{blocks::countBytes(here)} << at;
+    }
+}
+
+// Codes whole items from p while at least a window and a block are left, so
+// that every store (up to 32 bytes past the output, whose room is twice the
+// input left) stays within the output. Returns where it stopped, at an item's
+// start.
+const uint8_t* encodeWindows(const uint8_t* p, const uint8_t* end, uint8_t*& output) {
+    uint8_t* out = output;
+    while (end - p > 64 + 16) {
+        uint64_t equal, high;
+        windowMasks(p, equal, high);
+        uint32_t at = 0;  // the next item's start in the window
+        for (;;) {
+            if (!equal) {  // singles to the window's end
+                if (at < 64) out = emitSingles(out, p + at, 64 - at, high >> at);
+                at = 64;
+                break;
+            }
+            const uint32_t first = blocks::lowestBit(equal);  // a run starts here
+            const uint64_t below = (uint64_t{1} << first) - 1;
+            out = emitSingles(out, p + at, first - at, (high & below) >> at);
+            const uint64_t stop = ~equal & ~below & ~(uint64_t{1} << first);
+            if (!stop) {  // the run reaches past the window
+                const uint8_t* next = runEnd(p + first, end);
+                out = emitLongRun(out, p[first], size_t(next - (p + first)));
+                at = uint32_t(next - p);
+                break;
+            }
+            const uint32_t last = blocks::lowestBit(stop);  // its last byte
+            out = emitLongRun(out, p[first], last + 1 - first);
+            at = last + 1;
+            equal &= ~((uint64_t{2} << last) - 1);
+        }
+        p += at;
+    }
+    output = out;
+    return p;
+}
+
 }  // namespace
 
 int32_t pcxPlaneRowLength(int32_t width, int32_t depth) noexcept {
@@ -117,6 +216,7 @@ int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output
     const uint8_t* p = source;
     const uint8_t* const end = source + (length > 0 ? length : 0);
     uint8_t* out = output;
+    p = encodeWindows(p, end, out);
     while (p < end) {
         if (end - p > 8) {
             const uint64_t here = load8(p);
