@@ -15,11 +15,12 @@ namespace {
 // stays 0, so every later refill asks for 0 bytes).
 bool refill(int32_t file, RleDecodeState& s) noexcept {
     const int32_t got = krnReadFile(file, s.ReadBuffer, s.Filled);
-    if (got <= 0) {
+    // A kernel that reports more than it was asked for is held to the ask
+    // (and a refill that asked for nothing delivers nothing).
+    if (got <= 0 || s.Filled == 0) {
         s.Filled = 0;
         return false;
     }
-    // A kernel that reports more than it was asked for is held to the ask.
     if (static_cast<uint32_t>(got) < s.Filled) s.Filled = static_cast<uint32_t>(got);
     s.Position = 0;
     return true;
@@ -100,6 +101,12 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity)
     state.Position = capacity + 1;
     state.PendingValue = 0;
     state.PendingCount = 0;
+}
+
+int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& s) noexcept {
+    if (count <= 0) return 0;
+    refill(file, s);
+    return 0;
 }
 
 int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,

@@ -34,4 +34,15 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity)
 int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
                           RleDecodeState& state) noexcept;
 
+// True once the data has ended with no run pending. It stays true: every
+// later call makes one empty refill and writes only zeros.
+inline bool rleDataEnded(const RleDecodeState& state) noexcept {
+    return state.Filled == 0 && state.PendingCount == 0;
+}
+
+// pcxDecodeScanline for a state whose data has ended, into a destination
+// that already holds `count` zeros: the same refill and result, without
+// writing the zeros again.
+int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& state) noexcept;
+
 }  // namespace qx

@@ -240,17 +240,23 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
     const size_t planeStride = planeBytes > 0 ? static_cast<size_t>(planeBytes) : 0;
     const int32_t merge = mergeProduct(header);
     const uint8_t* row = planar ? packed.data() : scan.data();
+    // Once a whole row has been decoded after the end of the data, its
+    // plane-rows are all zero and every later row decodes the same: the
+    // decoder then only makes its empty refills, without clearing the rows
+    // again. (A short hostile page can ask for 127 planes of 32767 bytes
+    // in each of 65535 rows.)
+    bool zeroRows = false;
+    const int32_t planes = planar ? header.PlaneCount : 1;
     int32_t result = RESULT_SUCCESS;
     for (int32_t r = 0; r < bitmap.Height; ++r) {
-        if (planar) {
-            int32_t last = 0;
-            for (int32_t p = 0; p < header.PlaneCount; ++p)
-                last =
-                    pcxDecodeScanline(scan.data() + p * planeStride, file.get(), planeBytes, state);
-            pcxAssemblePlanes(scan.data(), planeBytes, last, merge, packed.data());
-        } else {
-            pcxDecodeScanline(scan.data(), file.get(), planeBytes, state);
-        }
+        const bool ended = rleDataEnded(state);
+        int32_t last = 0;
+        for (int32_t p = 0; p < planes; ++p)
+            last = zeroRows ? pcxDecodeEndedScanline(file.get(), planeBytes, state)
+                            : pcxDecodeScanline(scan.data() + p * planeStride, file.get(),
+                                                planeBytes, state);
+        if (planar) pcxAssemblePlanes(scan.data(), planeBytes, last, merge, packed.data());
+        zeroRows = ended;
         result = request.ReceiveRow(request.HostContext, &bitmap, row, rowFlags(r, bitmap.Height),
                                     r, 1, request.UserData);
         if (result != RESULT_SUCCESS) break;

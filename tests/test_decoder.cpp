@@ -157,6 +157,22 @@ TEST_F(Decoder, NoReadBufferMeansNoData) {
     EXPECT_EQ(kernel.calls().back().text(), "read(0)=0");
 }
 
+// After the end of the data, the shortcut for a destination that already
+// holds zeros makes the same refill and returns the same count.
+TEST_F(Decoder, EndedScanlineMakesTheSameRefill) {
+    begin({0xC3, 6}, 8);
+    decode(2);
+    EXPECT_FALSE(qx::rleDataEnded(state)) << "a run is pending";
+    EXPECT_EQ(decode(2), (Bytes{6, 0}));
+    ASSERT_TRUE(qx::rleDataEnded(state));
+    kernel.clearLog();
+    EXPECT_EQ(decode(3), Bytes(3, 0));
+    EXPECT_EQ(qx::pcxDecodeEndedScanline(file, 3, state), 0);
+    EXPECT_EQ(qx::pcxDecodeEndedScanline(file, 0, state), 0);
+    EXPECT_EQ(kernel.trace(), (std::vector<std::string>{"read(0)=0", "read(0)=0"}));
+    EXPECT_TRUE(qx::rleDataEnded(state));
+}
+
 // A capacity of 0xFFFFFFFF must not make Position wrap to 0, which would
 // take bytes from a buffer that was never filled.
 TEST_F(Decoder, LargestCapacityStillRefillsFirst) {

@@ -228,6 +228,20 @@ TEST_F(Load, MultiPlaneBuffersAndReleaseOrder) {
     EXPECT_EQ(rows(), std::vector<Bytes>{Bytes(4, 0x77)});
 }
 
+// Past the end of the data every plane-row still makes its one empty refill.
+TEST_F(Load, EveryPlaneRowAfterTheEndRefills) {
+    for (int planes : {1, 3}) {
+        Header h;
+        h.size(2, 4).depth(8, planes).stride(2);
+        ASSERT_EQ(load(pcx(h, {1, 2, 3})), RESULT_SUCCESS);
+        const Trace t = kernel.trace();
+        EXPECT_EQ(std::count(t.begin(), t.end(), "read(4096)=3"), 1) << planes;
+        EXPECT_EQ(std::count(t.begin(), t.end(), "read(3)=0"), 1) << planes;
+        EXPECT_EQ(std::count(t.begin(), t.end(), "read(0)=0"), 4 * planes - 2) << planes;
+        EXPECT_EQ(rows().back(), rows()[planes == 1 ? 2 : 1]) << planes;
+    }
+}
+
 TEST_F(Load, BitmapFields) {
     Header h;
     h.xMin = 10;
