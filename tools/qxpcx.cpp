@@ -452,7 +452,7 @@ int importPicture(Module& m, int argc, char** argv) {
     req.FileName = temp.path().c_str();
     req.Bitmap = bitmap.handle();
     req.BitsPerPixel = bpp;
-    save(m, req, out, "saving at " + std::to_string(bpp) + " bits");
+    save(m, req, out, "page 1: saving " + in + " at " + std::to_string(bpp) + " bits");
     temp.commit();
     return 0;
 }
@@ -508,9 +508,11 @@ int addPages(Module& m, int argc, char** argv) {
         }
     }
     if (pageFlags == PAGEFLAG_REPLACE && uint32_t(at) + sources.size() - 1 > existing)
-        throw Failure(dcx + ": cannot replace pages " + std::to_string(at) + " to " +
-                      std::to_string(at + int32_t(sources.size()) - 1) + " (the file has " +
-                      std::to_string(existing) + ")");
+        throw Failure(dcx + ": cannot replace page" +
+                      (sources.size() == 1 ? " " + std::to_string(at)
+                                           : "s " + std::to_string(at) + " to " +
+                                                 std::to_string(at + int32_t(sources.size()) - 1)) +
+                      " (the file has " + std::to_string(existing) + ")");
 
     TempFile temp(dcx);
     if (fileExists(dcx)) copyFile(dcx, temp.path());
@@ -543,8 +545,12 @@ int addPages(Module& m, int argc, char** argv) {
         } else {
             req.SaveFlags = SAVEFLAG_APPEND_PAGE;
         }
-        const std::string what = s.page ? "adding " + pageName(s.file, s.page) : "adding " + s.file;
-        save(m, req, dcx, what);
+        const std::string target = pageFlags ? "page " + std::to_string(at + int32_t(i))
+                                             : "page " + std::to_string(existing + i + 1);
+        const std::string what = s.page ? pageName(s.file, s.page) : s.file;
+        save(m, req, dcx,
+             target + ": " + (pageFlags == PAGEFLAG_REPLACE ? "replacing it with " : "adding ") +
+                 what + " at " + std::to_string(bpp) + " bits");
     }
     temp.commit();
     return 0;

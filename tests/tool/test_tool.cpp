@@ -2,9 +2,11 @@
 // fresh folder and compares the pixels that come out with those put in.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -178,6 +180,174 @@ TEST_F(Tool, ImportsPngOfEveryKind) {
     }
 }
 
+// A PNG of any colour type and bit depth, written through libpng's own
+// interface from 0xAARRGGBB colours (AA 0xFF is opaque). Palette files
+// number the colours in the order met.
+void writePng(const std::string& name, int w, int h, int colourType, int depth,
+              const std::function<uint32_t(int, int)>& argb) {
+    FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), depth, colourType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<uint32_t> palette;
+    std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        std::vector<uint32_t> samples;  // one value per channel, at `depth` bits
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = argb(x, y);
+            const uint32_t a = c >> 24, r = c >> 16 & 0xFF, g = c >> 8 & 0xFF, b = c & 0xFF;
+            const uint32_t scale = depth == 16 ? 257 : 1;
+            switch (colourType) {
+                case PNG_COLOR_TYPE_PALETTE: {
+                    auto it = std::find(palette.begin(), palette.end(), c);
+                    samples.push_back(uint32_t(it - palette.begin()));
+                    if (it == palette.end()) palette.push_back(c);
+                    break;
+                }
+                case PNG_COLOR_TYPE_GRAY:
+                    samples.push_back(depth == 16 ? r * 257 : r >> (8 - depth));
+                    break;
+                    samples.push_back(r >> (8 - std::min(depth, 8)) * 1u * scale);
+                    break;
+                case PNG_COLOR_TYPE_GRAY_ALPHA:
+                    samples.insert(samples.end(), {r * scale, a * scale});
+                    break;
+                case PNG_COLOR_TYPE_RGB:
+                    samples.insert(samples.end(), {r * scale, g * scale, b * scale});
+                    break;
+                default:
+                    samples.insert(samples.end(), {r * scale, g * scale, b * scale, a * scale});
+                    break;
+            }
+        }
+        std::vector<uint8_t>& row = rows[size_t(y)];
+        row.assign((samples.size() * size_t(depth) + 7) / 8, 0);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (depth == 16) {
+                row[2 * i] = uint8_t(samples[i] >> 8);
+                row[2 * i + 1] = uint8_t(samples[i]);
+            } else {
+                const size_t bit = i * size_t(depth);
+                row[bit / 8] |= uint8_t(samples[i] << (8 - depth - bit % 8));
+            }
+        }
+    }
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> plte;
+        std::vector<uint8_t> alpha;
+        for (uint32_t c : palette) {
+            plte.push_back({uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+            alpha.push_back(uint8_t(c >> 24));
+        }
+        png_set_PLTE(png, info, plte.data(), int(plte.size()));
+        png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+    }
+    png_write_info(png, info);
+    for (auto& row : rows) png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+TEST_F(Tool, ImportsPngOfEveryColourTypeAndDepth) {
+    // Opaque and fully transparent pixels (composed over white), so that
+    // every case comes back exact.
+    auto greys = [](int x, int y) {
+        return 0xFF000000u | uint32_t((x * 40 + y * 20) % 256) * 0x010101;
+    };
+    auto twoGreys = [](int x, int y) { return (x + y) % 2 ? 0xFFFFFFFFu : 0xFF000000u; };
+    auto colours = [](int x, int y) {
+        return 0xFF000000u | uint32_t(x * 23) << 16 | uint32_t(y * 50) << 8 | 0x40;
+    };
+    auto holes = [&](int x, int y) { return (x + 2 * y) % 5 == 0 ? 0x00123456u : colours(x, y); };
+    auto greyHoles = [&](int x, int y) { return (x + y) % 4 == 0 ? 0x00000000u : greys(x, y); };
+    auto fewColours = [](int x, int y) {
+        return (x + y) % 3 == 0 ? 0xFFFF0000u : (x % 2 ? 0xFF00FF00u : 0x00000000u);
+    };
+    const struct {
+        const char* name;
+        int colourType, depth;
+        std::function<uint32_t(int, int)> argb;
+    } cases[] = {
+        {"grey 1", PNG_COLOR_TYPE_GRAY, 1, twoGreys},
+        {"grey 8", PNG_COLOR_TYPE_GRAY, 8, greys},
+        {"grey 16", PNG_COLOR_TYPE_GRAY, 16, greys},
+        {"grey and alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, greyHoles},
+        {"grey and alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, greyHoles},
+        {"RGB 8", PNG_COLOR_TYPE_RGB, 8, colours},
+        {"RGB 16", PNG_COLOR_TYPE_RGB, 16, colours},
+        {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8, holes},
+        {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, holes},
+        {"palette 2 with transparency", PNG_COLOR_TYPE_PALETTE, 2, fewColours},
+        {"palette 8", PNG_COLOR_TYPE_PALETTE, 8, colours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writePng(path("in.png"), 11, 5, c.colourType, c.depth, c.argb);
+        ok("import " + path("in.png") + " -o " + path("in.pcx"));
+        const Picture back = exported("in.pcx", 1);
+        ASSERT_EQ(back.width, 11);
+        ASSERT_EQ(back.height, 5);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 11; ++x) {
+                const uint32_t argb = c.argb(x, y);
+                const uint32_t expected = argb >> 24 ? argb & 0xFFFFFF : 0xFFFFFF;
+                ASSERT_EQ(back.colour(x, y), expected) << "x " << x << " y " << y;
+            }
+    }
+}
+
+TEST_F(Tool, ImportsEveryPnmKind) {
+    // Each file is a 2 x 2 picture; transparent PAM pixels come back white.
+    const std::string be16("\x00\x00\xFF\xFF\x80\x80\x40\x40", 8);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<uint32_t> colours;  // rows top first
+    } cases[] = {
+        {"plain PBM", "P1\n2 2\n1 0\n0 1\n", {0x000000, 0xFFFFFF, 0xFFFFFF, 0x000000}},
+        {"PBM",
+         std::string("P4\n# two rows\n2 2\n") + std::string("\x80\x40", 2),
+         {0x000000, 0xFFFFFF, 0xFFFFFF, 0x000000}},
+        {"plain PGM", "P2\n2 2\n255\n0 255 128 64\n", {0x000000, 0xFFFFFF, 0x808080, 0x404040}},
+        {"PGM of 16 bits", "P5\n2 2\n65535\n" + be16, {0x000000, 0xFFFFFF, 0x808080, 0x404040}},
+        {"PGM of maxval 15",
+         std::string("P5 2 2 15\n\x00\x0F\x05\x0A", 14),
+         {0x000000, 0xFFFFFF, 0x555555, 0xAAAAAA}},
+        {"plain PPM",
+         "P3\n2 2\n255\n255 0 0  0 255 0\n0 0 255  10 20 30\n",
+         {0xFF0000, 0x00FF00, 0x0000FF, 0x0A141E}},
+        {"PPM",
+         std::string("P6\n2 2\n255\n\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\x0A\x14\x1E", 23),
+         {0xFF0000, 0x00FF00, 0x0000FF, 0x0A141E}},
+        {"PAM grey",
+         "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n" +
+             std::string("\x00\xFF\x80\x40", 4),
+         {0x000000, 0xFFFFFF, 0x808080, 0x404040}},
+        {"PAM RGB with alpha",
+         "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
+             std::string("\xFF\x00\x00\xFF\x00\xFF\x00\x00\x00\x00\xFF\xFF\x0A\x14\x1E\xFF", 16),
+         {0xFF0000, 0xFFFFFF, 0x0000FF, 0x0A141E}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("in.pnm"), std::ios::binary) << c.bytes;
+        ok("import " + path("in.pnm") + " -o " + path("in.pcx"));
+        const Picture back = exported("in.pcx", 1);
+        ASSERT_EQ(back.width, 2);
+        ASSERT_EQ(back.height, 2);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(back.colour(i % 2, i / 2), c.colours[size_t(i)]) << "pixel " << i;
+    }
+    std::ofstream(path("short.ppm"), std::ios::binary) << "P6\n2 2\n255\n\xFF\x00";
+    const Result r = run("import " + path("short.ppm") + " -o " + path("short.pcx"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("short.ppm: the raster is truncated"), std::string::npos) << r.err;
+}
+
 TEST_F(Tool, ExportsEveryPageOfTheSamples) {
     ok("export " + std::string(QXPCX_SAMPLES) + "/album.dcx --all -o " + path("album.png"));
     EXPECT_EQ(files(), (std::vector<std::string>{"album-1.png", "album-2.png", "album-3.png",
@@ -293,12 +463,26 @@ TEST_F(Tool, InfoAndHelp) {
     EXPECT_EQ(run("").status, 2);
 }
 
-TEST_F(Tool, ExportToStandardOutput) {
+TEST_F(Tool, ExportsEveryFormat) {
+    // The 1-bit sample is black and white: every format holds it exactly.
+    const std::string sample = std::string(QXPCX_SAMPLES) + "/bilevel-1bit.pcx";
+    ok("export " + sample + " -o " + path("ref.pam"));
+    const Picture ref = qxtool::readPicture(path("ref.pam"));
+    for (const char* ext : {"png", "pbm", "pgm", "ppm", "PNG"}) {
+        const std::string out = path(std::string("o.") + ext);
+        ok("export " + sample + " -o " + out);
+        EXPECT_EQ(difference(ref, qxtool::readPicture(out)), 0) << ext;
+    }
+    ok("export " + sample + " -o " + path("o.bin") + " --format pgm");
+    EXPECT_EQ(slurp(path("o.bin")).rfind("P5\n61 41\n255\n", 0), 0u);
+
     const Result r =
         run("export " + std::string(QXPCX_SAMPLES) + "/bars-4bit.pcx -o - --format ppm");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("P6\n50 30\n255\n", 0), 0u);
     EXPECT_EQ(r.out.size(), 13 + 50 * 30 * 3u);
+    EXPECT_EQ(run("export " + sample + " -o -").out.rfind("\x89PNG", 0), 0u);
+    EXPECT_EQ(run("export " + sample + " -o " + path("o.gif")).status, 2);
 }
 
 }  // namespace
