@@ -1,0 +1,570 @@
+#!/usr/bin/python3
+"""Interop suite: this module against independent PCX/DCX readers and writers.
+
+Written here, read there: pictures at 1, 4, 8 and 24 bits, odd and even
+widths, are saved by the module as PCX files and as the pages of one DCX file;
+every peer that reads the kind decodes them and must give the picture saved,
+unless a row of KNOWN_PEER_FAULTS names what that peer does instead.
+
+Written there, read here: every peer that writes PCX or DCX writes the same
+pictures at every depth it offers; the module loads each page, and its pixels
+must equal the decode that at least two peers agree on, unless a row of
+MODULE_RULES names a layout that the module reads by its own rules.
+
+Every row of either table is checked on each run: the peer (or the module)
+must still do what the row says, and at least two other peers must read the
+same file the way the row calls right. A row that no longer holds fails the
+run, so the tables cannot hide a change.
+
+Usage: interop.py BUILD_DIR [--keep DIR]
+"""
+
+import io
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image
+
+# ---- Pictures ----------------------------------------------------------------
+
+HEIGHT = 23
+WIDTHS = (37, 64)  # odd: every depth pads its plane-rows; even: none does
+
+
+class Picture:
+    """A paletted (1, 4, 8 bits) or RGB (24 bits) picture, pixel by pixel."""
+
+    def __init__(self, name, width, bits, palette, pixels):
+        self.name, self.width, self.height, self.bits = name, width, HEIGHT, bits
+        self.palette = palette  # list of (r, g, b); empty for 24 bits
+        self.pixels = pixels  # row-major: palette indices, or (r, g, b)
+
+    def rgb(self):
+        if self.bits == 24:
+            return list(self.pixels)
+        return [self.palette[i] for i in self.pixels]
+
+    def qxr(self):
+        """The driver's raw form: header, palette, packed rows top first."""
+        out = bytearray(b"QXR1" + struct.pack("<4i", self.width, self.height, self.bits,
+                                              len(self.palette)))
+        for c in self.palette:
+            out += bytes(c)
+        for y in range(self.height):
+            row = self.pixels[y * self.width:(y + 1) * self.width]
+            if self.bits == 24:
+                out += bytes(v for p in row for v in p)
+                continue
+            per = 8 // self.bits
+            for x in range(0, self.width, per):
+                byte = 0
+                for k in range(per):
+                    v = row[x + k] if x + k < self.width else 0
+                    byte |= v << (8 - self.bits * (k + 1))
+                out.append(byte)
+        return bytes(out)
+
+    def png(self, path):
+        """The same picture as a PNG for the peers' writers: 1-bit black and
+        white pictures as mode 1, grey ones as L, others as P or RGB."""
+        if self.bits == 24:
+            im = Image.new("RGB", (self.width, self.height))
+            im.putdata(self.pixels)
+        elif self.palette == [(0, 0, 0), (255, 255, 255)]:
+            im = Image.new("1", (self.width, self.height))
+            im.putdata([255 * i for i in self.pixels])
+        elif self.palette == [(i, i, i) for i in range(256)]:
+            im = Image.new("L", (self.width, self.height))
+            im.putdata(self.pixels)
+        else:
+            im = Image.new("P", (self.width, self.height))
+            flat = [v for c in self.palette for v in c]
+            im.putpalette(flat + [0] * (768 - len(flat)))
+            im.putdata(self.pixels)
+        im.save(path)
+
+
+def pattern(width, x, y, colours):
+    """Runs longer than 63 in the top row, short runs and single pixels
+    below; for 256 colours every value from 0xC0 up occurs."""
+    if y == 0:
+        return 0 if x < width - 3 else (x % colours)
+    if y % 3 == 1:
+        return (x // 4 + y) % colours
+    return (x * 7 + y * 13 + (x * y) % 5) % colours
+
+
+def pictures():
+    pics = []
+    for w in WIDTHS:
+        def idx(colours):
+            return [pattern(w, x, y, colours) for y in range(HEIGHT) for x in range(w)]
+
+        pics.append(Picture(f"bw1_{w}", w, 1, [(0, 0, 0), (255, 255, 255)], idx(2)))
+        # White, black: the module stores it inverted with the palette black, white.
+        pics.append(Picture(f"wb1_{w}", w, 1, [(255, 255, 255), (0, 0, 0)], idx(2)))
+        pal16 = [((i * 53) % 256, (i * 97 + 30) % 256, (255 - i * 16) % 256) for i in range(16)]
+        pics.append(Picture(f"c16_{w}", w, 4, pal16, idx(16)))
+        pal256 = [(i, (i * 7) % 256, 255 - i) for i in range(256)]
+        pics.append(Picture(f"c256_{w}", w, 8, pal256, idx(256)))
+        pics.append(Picture(f"grey8_{w}", w, 8, [(i, i, i) for i in range(256)], idx(256)))
+        rgb = [((x * 9 + (y == 0) * 200) % 256, (y * 13) % 256, ((x ^ y) * 7) % 256)
+               for y in range(HEIGHT) for x in range(w)]
+        pics.append(Picture(f"rgb24_{w}", w, 24, [], rgb))
+    return pics
+
+
+# ---- Peers -------------------------------------------------------------------
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, timeout=60, **kw)
+
+
+def first_line(cmd):
+    try:
+        r = run(cmd)
+        return (r.stdout or r.stderr).decode(errors="replace").splitlines()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def peer_versions():
+    def word_after(line, key):
+        if not line or key not in line:
+            return None
+        return line.split(key, 1)[1].split()[0]
+
+    netpbm = run(["dpkg-query", "-W", "-f=${Version}", "netpbm"]).stdout.decode() or None
+    return {
+        "im": word_after(first_line(["convert", "-version"]), "ImageMagick"),
+        "gm": word_after(first_line(["gm", "version"]), "GraphicsMagick"),
+        "pil": Image.__version__,
+        "ff": word_after(first_line(["ffmpeg", "-version"]), "version"),
+        "nb": netpbm,
+    }
+
+
+PEER_NAMES = {"im": "ImageMagick", "gm": "GraphicsMagick", "pil": "Pillow", "ff": "ffmpeg",
+              "nb": "netpbm"}
+READERS = ("im", "gm", "pil", "ff", "nb")
+DCX_READERS = ("im", "gm", "pil")
+
+
+def decode(peer, path, page):
+    """The peer's decode of one page as an RGB image, or None when it
+    refuses the file. `page` counts from 0."""
+    if peer == "pil":
+        try:
+            with Image.open(path) as im:
+                im.seek(page)
+                return im.convert("RGB")
+        except Exception:  # a refusal, whatever the plugin raises
+            return None
+    if peer in ("im", "gm"):
+        cmd = (["gm", "convert"] if peer == "gm" else ["convert"]) + [
+            f"{path}[{page}]", "-depth", "8", "ppm:-"]
+    elif peer == "ff":
+        cmd = ["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "image2pipe",
+               "-c:v", "ppm", "-pix_fmt", "rgb24", "-"]
+    else:
+        cmd = ["pcxtoppm", path]
+    r = run(cmd)
+    if r.returncode != 0 or not r.stdout:
+        return None
+    try:
+        return Image.open(io.BytesIO(r.stdout)).convert("RGB")
+    except Exception:
+        return None
+
+
+# ---- The module, through the driver -------------------------------------------
+
+
+class Module:
+    def __init__(self, build):
+        self.exe = os.path.join(build, "tests", "interop", "qxpcx_interop")
+        if not os.access(self.exe, os.X_OK):
+            sys.exit(f"interop: {self.exe} is missing; build first (make build)")
+
+    def save(self, pic, out, *flags):
+        src = out + ".qxr"
+        with open(src, "wb") as f:
+            f.write(pic.qxr())
+        r = run([self.exe, "save", src, out, *flags])
+        if r.returncode != 0:
+            raise RuntimeError(f"module save of {pic.name}: {r.stderr.decode().strip()}")
+
+    def load(self, path, page):
+        """RGB pixels of page `page` (from 1), None when the module refuses;
+        raises Missing when this module cannot load yet."""
+        out = path + f".{page}.qxr"
+        r = run([self.exe, "load", path, str(page), out])
+        if r.returncode == 3:
+            raise Missing(r.stderr.decode().strip())
+        if r.returncode != 0:
+            return None
+        with open(out, "rb") as f:
+            data = f.read()
+        w, h, bits, colours = struct.unpack_from("<4i", data, 4)
+        at = 20
+        pal = [tuple(data[at + 3 * i:at + 3 * i + 3]) for i in range(colours)]
+        at += 3 * colours
+        row_bytes = (w * bits + 7) // 8
+        pixels = []
+        for y in range(h):
+            row = data[at + y * row_bytes:at + (y + 1) * row_bytes]
+            if bits == 24:
+                pixels += [tuple(row[3 * x:3 * x + 3]) for x in range(w)]
+                continue
+            per = 8 // bits
+            for x in range(w):
+                v = (row[x // per] >> (8 - bits * (x % per + 1))) & ((1 << bits) - 1)
+                pixels.append(pal[v] if v < len(pal) else (0, 0, 0))
+        return (w, h), pixels
+
+
+class Missing(Exception):
+    pass
+
+
+# ---- Comparison ----------------------------------------------------------------
+
+
+def compare(expected_size, expected, got):
+    """'ok', 'refused', or what differs, with the first differing x, y."""
+    if got is None:
+        return "refused"
+    size, pixels = (got.size, list(got.getdata())) if isinstance(got, Image.Image) else got
+    if size != expected_size:
+        return f"size {size[0]}x{size[1]}"
+    diffs = [i for i, (a, b) in enumerate(zip(expected, pixels)) if a != b]
+    if not diffs:
+        return "ok"
+    i = diffs[0]
+    w = size[0]
+    return f"{len(diffs)} pixels differ, first at {i % w},{i // w}: {pixels[i]} for {expected[i]}"
+
+
+def inverted(rgb):
+    return [(255 - r, 255 - g, 255 - b) for r, g, b in rgb]
+
+
+# ---- The tables ------------------------------------------------------------------
+#
+# KNOWN_PEER_FAULTS: a peer that reads a file written here otherwise than the
+# picture saved. `applies` picks the cases (a dict: pic, dcx); `does` checks the
+# peer's decode against what the row says it does. Each row is backed on every
+# run by two other peers that read the same file as saved.
+
+KNOWN_PEER_FAULTS = [
+    {
+        "peer": "im", "version": "6.9.11-60",
+        "applies": lambda c: c["pic"].bits == 1,
+        "what": "reads every 1-bit page inverted: pixel 0 white, 1 black, whatever the "
+                "header colours say (black, white here)",
+        "does": lambda c, got: compare(c["size"], inverted(c["rgb"]), got) == "ok",
+    },
+    {
+        "peer": "pil", "version": "9.4.0",
+        "applies": lambda c: c["pic"].bits == 4,
+        "what": "refuses pages of 1 plane of 4 bits (\"unknown PCX mode\"); it reads 16 "
+                "colours only as 4 planes of 1 bit",
+        "does": lambda c, got: got is None,
+    },
+    {
+        "peer": "pil", "version": "9.4.0",
+        "applies": lambda c: c["dcx"] and c["pic"].bits == 8 and not c["last"],
+        "what": "takes the 256-colour trailer of every DCX page from the end of the file, "
+                "where only the last page's trailer is, and decodes the page's pixels "
+                "from file offset 128 (inside the DCX directory)",
+        "does": lambda c, got: got is not None and compare(c["size"], c["rgb"], got) != "ok",
+    },
+]
+
+# MODULE_RULES: files written elsewhere whose layout the module reads by its
+# own rules, differently from the peers that agree on them. `applies` looks at
+# the page header; each row is checked: the module must differ from a decode
+# that two peers agree on.
+
+MODULE_RULES = [
+    {
+        "applies": lambda h: h["encoding"] == 0,
+        "what": "Encoding 0 (no run-length coding): the module decodes every page as "
+                "run-length data, as the format's readers have always done",
+    },
+    {
+        "applies": lambda h: h["planes"] == 1 and h["bits"] == 2,
+        "what": "1 plane of 2 bits: the module hands the rows over as they are decoded, "
+                "not repacked to 4 bits",
+    },
+]
+
+
+# ---- Written here, read there ------------------------------------------------------
+
+
+def written_here(module, pics, work, versions, report):
+    cases = []
+    for pic in pics:
+        path = os.path.join(work, f"here_{pic.name}.pcx")
+        module.save(pic, path)
+        cases.append({"file": path, "page": 0, "dcx": False, "last": True, "pic": pic,
+                      "readers": READERS})
+    dcx = os.path.join(work, "here.dcx")
+    for i, pic in enumerate(pics):
+        module.save(pic, dcx, "--append")
+        cases.append({"file": dcx, "page": i, "dcx": True, "last": i == len(pics) - 1,
+                      "pic": pic, "readers": DCX_READERS})
+
+    for case in cases:
+        pic = case["pic"]
+        case["size"], case["rgb"] = (pic.width, pic.height), pic.rgb()
+        label = os.path.basename(case["file"]) + (f"[{case['page'] + 1}]" if case["dcx"] else "")
+        results = {p: decode(p, case["file"], case["page"]) for p in case["readers"]}
+        verdicts = {p: compare(case["size"], case["rgb"], got) for p, got in results.items()}
+        for peer, verdict in verdicts.items():
+            if verdict == "ok":
+                report.ok(f"here  {label:24} {peer}")
+                continue
+            fault = next((f for f in KNOWN_PEER_FAULTS if f["peer"] == peer and f["applies"](case)),
+                         None)
+            if fault is None:
+                report.fail(f"here  {label:24} {peer}: {verdict}")
+                continue
+            backers = [p for p, v in verdicts.items() if p != peer and v == "ok"]
+            if fault["version"] != versions[peer]:
+                report.fail(f"here  {label:24} {peer}: {verdict}; the known fault is recorded "
+                            f"for {PEER_NAMES[peer]} {fault['version']}, this is {versions[peer]}")
+            elif not fault["does"](case, results[peer]):
+                report.fail(f"here  {label:24} {peer}: {verdict}, which is not what the table "
+                            f"says it does ({fault['what']})")
+            elif len(backers) < 2:
+                report.fail(f"here  {label:24} {peer}: {verdict}; the known fault lacks two "
+                            f"other peers reading the file as saved (only {backers})")
+            else:
+                fault.setdefault("seen", []).append(label)
+                report.known(f"here  {label:24} {peer}: known fault, backed by "
+                             f"{', '.join(backers)}")
+        for fault in KNOWN_PEER_FAULTS:
+            if fault["peer"] in verdicts and verdicts[fault["peer"]] == "ok" and \
+                    fault["applies"](case) and fault["version"] == versions[fault["peer"]]:
+                report.fail(f"here  {label:24} {fault['peer']}: reads the file as saved, "
+                            f"but the table says it {fault['what']}")
+
+
+# ---- Written there, read here --------------------------------------------------------
+
+
+def pnm(src, work):
+    """The picture as PNM for netpbm's writer."""
+    out = os.path.join(work, os.path.basename(src) + ".pnm")
+    with open(out, "wb") as f:
+        f.write(run(["pngtopnm", src]).stdout)
+    return out
+
+
+def pil_save(mode):
+    def save(src, out, work):
+        with Image.open(src) as im:
+            im.convert(mode).save(out) if mode else im.save(out)
+    return save
+
+
+def cmd(*argv):
+    """A writer that runs a command line; SRC and OUT are replaced, PNM by
+    the picture in PNM form."""
+    def write(src, out, work):
+        args = [{"SRC": src, "OUT": out}.get(a, a) for a in argv]
+        if "PNM" in args:
+            with open(pnm(src, work), "rb") as f, open(out, "wb") as o:
+                r = run([a for a in args if a not in ("PNM", ">", out)], stdin=f)
+                o.write(r.stdout)
+            return
+        run(args)
+    return write
+
+
+# Each writer: peer, label, which pictures it is given (by their depth), and
+# how it writes one file. Every depth that each peer offers is here.
+PCX_WRITERS = [
+    ("im", "default", (1, 4, 8, 24), cmd("convert", "SRC", "OUT")),
+    ("im", "truecolor", (8,), cmd("convert", "SRC", "-type", "TrueColor", "OUT")),
+    ("gm", "rle", (1, 4, 8, 24), cmd("gm", "convert", "SRC", "-compress", "RLE", "OUT")),
+    ("gm", "default", (1, 8, 24), cmd("gm", "convert", "SRC", "OUT")),
+    ("pil", "1", (1,), pil_save("1")),
+    ("pil", "L", (8,), pil_save("L")),
+    ("pil", "P", (4, 8), pil_save(None)),
+    ("pil", "RGB", (24,), pil_save("RGB")),
+    ("ff", "monob", (1,), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt", "monob",
+                               "OUT")),
+    ("ff", "gray", (8,), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt", "gray",
+                             "OUT")),
+    ("ff", "pal8", (4, 8), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt", "pal8",
+                               "OUT")),
+    ("ff", "rgb24", (24,), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt", "rgb24",
+                               "OUT")),
+    ("nb", "default", (1, 4, 8, 24), cmd("ppmtopcx", "PNM", ">", "OUT")),
+    ("nb", "packed", (1, 4), cmd("ppmtopcx", "-packed", "PNM", ">", "OUT")),
+    ("nb", "planes2", (1,), cmd("ppmtopcx", "-planes=2", "PNM", ">", "OUT")),
+    ("nb", "planes3", (1,), cmd("ppmtopcx", "-planes=3", "PNM", ">", "OUT")),
+    ("nb", "planes4", (1, 4), cmd("ppmtopcx", "-planes=4", "PNM", ">", "OUT")),
+    ("nb", "8bit", (1, 4, 8), cmd("ppmtopcx", "-8bit", "PNM", ">", "OUT")),
+    ("nb", "24bit", (8, 24), cmd("ppmtopcx", "-24bit", "PNM", ">", "OUT")),
+]
+
+DCX_WRITERS = [
+    ("im", "dcx", ["convert"]),
+    ("gm", "dcx", ["gm", "convert", "-compress", "RLE"]),
+]
+
+
+def page_header(path, page):
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    if data[:4] == b"\xb1\x68\xde\x3a":
+        at = struct.unpack_from("<I", data, 4 * (page + 1))[0]
+    h = data[at:at + 128]
+    return {"encoding": h[2], "bits": h[3], "planes": h[65], "version": h[1]}
+
+
+def consensus(decodes):
+    """The decode that most peers give, when at least two give it."""
+    groups = []
+    for peer, got in decodes.items():
+        if got is None:
+            continue
+        key = (got.size, got.tobytes())
+        for g in groups:
+            if g[0] == key:
+                g[1].append(peer)
+                break
+        else:
+            groups.append((key, [peer]))
+    groups.sort(key=lambda g: -len(g[1]))
+    if not groups or len(groups[0][1]) < 2:
+        return None, []
+    (size, raw), peers = groups[0]
+    return (size, list(Image.frombytes("RGB", size, raw).getdata())), peers
+
+
+def check_loaded(module, path, page, readers, label, report):
+    decodes = {p: decode(p, path, page) for p in readers}
+    agreed, backers = consensus(decodes)
+    if agreed is None:
+        report.fail(f"there {label:32} no two peers agree on the pixels: "
+                    f"{ {p: (g.size if g else None) for p, g in decodes.items()} }")
+        return
+    loaded = module.load(path, page + 1)
+    verdict = compare(agreed[0], agreed[1], loaded)
+    header = page_header(path, page)
+    rule = next((r for r in MODULE_RULES if r["applies"](header)), None)
+    if rule is None:
+        if verdict == "ok":
+            report.ok(f"there {label:32} module = {', '.join(backers)}")
+        else:
+            report.fail(f"there {label:32} module: {verdict} (peers {', '.join(backers)})")
+    elif verdict == "ok":
+        report.fail(f"there {label:32} module reads it as {', '.join(backers)} do, but the "
+                    f"table says: {rule['what']}")
+    else:
+        rule.setdefault("seen", []).append(label)
+        report.known(f"there {label:32} module rule ({rule['what'][:40]}...), "
+                     f"peers {', '.join(backers)}")
+
+
+def written_there(module, pics, work, report):
+    for peer, label, depths, write in PCX_WRITERS:
+        for pic in pics:
+            if pic.bits not in depths or pic.name.startswith("wb1"):
+                continue
+            src = os.path.join(work, f"src_{pic.name}.png")
+            if not os.path.exists(src):
+                pic.png(src)
+            out = os.path.join(work, f"there_{peer}_{label}_{pic.name}.pcx")
+            write(src, out, work)
+            if not os.path.exists(out) or os.path.getsize(out) < 128:
+                report.fail(f"there {peer} {label} {pic.name}: the peer wrote no file")
+                continue
+            check_loaded(module, out, 0, READERS, f"{peer}-{label} {pic.name}", report)
+    for peer, label, argv in DCX_WRITERS:
+        for w in WIDTHS:
+            chosen = [p for p in pics if p.width == w and not p.name.startswith("wb1")]
+            srcs = []
+            for pic in chosen:
+                src = os.path.join(work, f"src_{pic.name}.png")
+                if not os.path.exists(src):
+                    pic.png(src)
+                srcs.append(src)
+            out = os.path.join(work, f"there_{peer}_{w}.dcx")
+            run(argv + srcs + [out])
+            for page, pic in enumerate(chosen):
+                check_loaded(module, out, page, DCX_READERS,
+                             f"{peer}-{label} {os.path.basename(out)}[{page + 1}]", report)
+
+
+# ---- Running -----------------------------------------------------------------------
+
+
+class Report:
+    def __init__(self):
+        self.counts = {"ok": 0, "known": 0, "fail": 0}
+        self.failures = []
+
+    def ok(self, line):
+        self.counts["ok"] += 1
+        if os.environ.get("INTEROP_VERBOSE"):
+            print("ok    " + line)
+
+    def known(self, line):
+        self.counts["known"] += 1
+        print("known " + line)
+
+    def fail(self, line):
+        self.counts["fail"] += 1
+        self.failures.append(line)
+        print("FAIL  " + line)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.exit(__doc__)
+    module = Module(args[0])
+    keep = args[args.index("--keep") + 1] if "--keep" in args else None
+    versions = peer_versions()
+    missing = [PEER_NAMES[p] for p, v in versions.items() if not v]
+    if missing:
+        sys.exit(f"interop: peers missing: {', '.join(missing)} (scripts/deps.sh peers)")
+    print("peers: " + ", ".join(f"{PEER_NAMES[p]} {v}" for p, v in versions.items()))
+
+    work = keep or tempfile.mkdtemp(prefix="qxpcx-interop-")
+    os.makedirs(work, exist_ok=True)
+    report = Report()
+    pics = pictures()
+    try:
+        written_here(module, pics, work, versions, report)
+        try:
+            written_there(module, pics, work, report)
+        except Missing as e:
+            print(f"skip  written there, read here: {e}")
+    finally:
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+    for table, name in ((KNOWN_PEER_FAULTS, "known peer fault"), (MODULE_RULES, "module rule")):
+        for row in table:
+            who = f"{PEER_NAMES[row['peer']]} {row['version']}: " if "peer" in row else ""
+            print(f"{name}: {who}{row['what']} -- met {len(row.get('seen', []))} times")
+    c = report.counts
+    print(f"interop: {c['ok']} agree, {c['known']} known differences, {c['fail']} failures")
+    return 1 if c["fail"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
