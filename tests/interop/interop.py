@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image
 
@@ -109,6 +110,9 @@ def pictures():
         pics.append(Picture(f"wb1_{w}", w, 1, [(255, 255, 255), (0, 0, 0)], idx(2)))
         pal16 = [((i * 53) % 256, (i * 97 + 30) % 256, (255 - i * 16) % 256) for i in range(16)]
         pics.append(Picture(f"c16_{w}", w, 4, pal16, idx(16)))
+        # Few colours, which other writers store in 2 or 3 planes or in 2 bits.
+        pics.append(Picture(f"c4_{w}", w, 4, pal16[:4], idx(4)))
+        pics.append(Picture(f"c8_{w}", w, 4, pal16[8:16], idx(8)))
         pal256 = [(i, (i * 7) % 256, 255 - i) for i in range(256)]
         pics.append(Picture(f"c256_{w}", w, 8, pal256, idx(256)))
         pics.append(Picture(f"grey8_{w}", w, 8, [(i, i, i) for i in range(256)], idx(256)))
@@ -180,6 +184,14 @@ def decode(peer, path, page):
         return Image.open(io.BytesIO(r.stdout)).convert("RGB")
     except Exception:
         return None
+
+
+POOL = ThreadPoolExecutor(max_workers=len(READERS))
+
+
+def decode_all(readers, path, page):
+    """Every reader's decode of one page, the peers running side by side."""
+    return dict(zip(readers, POOL.map(lambda p: decode(p, path, page), readers)))
 
 
 # ---- The module, through the driver -------------------------------------------
@@ -278,10 +290,10 @@ KNOWN_PEER_FAULTS = [
     },
     {
         "peer": "pil", "version": "9.4.0",
-        "applies": lambda c: c["dcx"] and c["pic"].bits == 8 and not c["last"],
-        "what": "takes the 256-colour trailer of every DCX page from the end of the file, "
-                "where only the last page's trailer is, and decodes the page's pixels "
-                "from file offset 128 (inside the DCX directory)",
+        "applies": lambda c: c["dcx"] and c["pic"].bits == 8,
+        "what": "reads every 8-bit DCX page from the wrong place: its pixels from file "
+                "offset 128 (inside the DCX directory), its palette from the last 769 bytes "
+                "of the file",
         "does": lambda c, got: got is not None and compare(c["size"], c["rgb"], got) != "ok",
     },
 ]
@@ -313,19 +325,17 @@ def written_here(module, pics, work, versions, report):
     for pic in pics:
         path = os.path.join(work, f"here_{pic.name}.pcx")
         module.save(pic, path)
-        cases.append({"file": path, "page": 0, "dcx": False, "last": True, "pic": pic,
-                      "readers": READERS})
+        cases.append({"file": path, "page": 0, "dcx": False, "pic": pic, "readers": READERS})
     dcx = os.path.join(work, "here.dcx")
     for i, pic in enumerate(pics):
         module.save(pic, dcx, "--append")
-        cases.append({"file": dcx, "page": i, "dcx": True, "last": i == len(pics) - 1,
-                      "pic": pic, "readers": DCX_READERS})
+        cases.append({"file": dcx, "page": i, "dcx": True, "pic": pic, "readers": DCX_READERS})
 
     for case in cases:
         pic = case["pic"]
         case["size"], case["rgb"] = (pic.width, pic.height), pic.rgb()
         label = os.path.basename(case["file"]) + (f"[{case['page'] + 1}]" if case["dcx"] else "")
-        results = {p: decode(p, case["file"], case["page"]) for p in case["readers"]}
+        results = decode_all(case["readers"], case["file"], case["page"])
         verdicts = {p: compare(case["size"], case["rgb"], got) for p, got in results.items()}
         for peer, verdict in verdicts.items():
             if verdict == "ok":
@@ -454,7 +464,7 @@ def consensus(decodes):
 
 
 def check_loaded(module, path, page, readers, label, report):
-    decodes = {p: decode(p, path, page) for p in readers}
+    decodes = decode_all(readers, path, page)
     agreed, backers = consensus(decodes)
     if agreed is None:
         report.fail(f"there {label:32} no two peers agree on the pixels: "
@@ -463,6 +473,7 @@ def check_loaded(module, path, page, readers, label, report):
     loaded = module.load(path, page + 1)
     verdict = compare(agreed[0], agreed[1], loaded)
     header = page_header(path, page)
+    label += " (v{version} {planes}x{bits} enc{encoding})".format(**header)
     rule = next((r for r in MODULE_RULES if r["applies"](header)), None)
     if rule is None:
         if verdict == "ok":
