@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean bench
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean bench interop
 
 all: build
 
@@ -81,6 +81,12 @@ bench:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS) --target qxpcx_bench
 	./build/bench/qxpcx_bench $(BENCH_FLAGS)
+
+# Files written here read by ImageMagick, GraphicsMagick, Pillow, ffmpeg and
+# netpbm, and theirs loaded here (tests/interop; under a minute).
+interop: build
+	@./scripts/deps.sh peers
+	tests/interop/interop.py build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -306,8 +306,8 @@ KNOWN_PEER_FAULTS = [
 MODULE_RULES = [
     {
         "applies": lambda h: h["encoding"] == 0,
-        "what": "Encoding 0 (no run-length coding): the module decodes every page as "
-                "run-length data, as the format's readers have always done",
+        "what": "Encoding 0 (rows stored without run-length coding): the module decodes "
+                "every page as run-length data, whatever Encoding says",
     },
     {
         "applies": lambda h: h["planes"] == 1 and h["bits"] == 2,
