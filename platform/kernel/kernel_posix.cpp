@@ -1,5 +1,9 @@
 // kernel_posix.cpp - the stand-in kernel library QXKRN10N on POSIX systems:
 // real files, heap memory, bitmap storage and a palette table.
+
+// File offsets are unsigned 32-bit values: seeks up to 4 GiB must work in
+// 32-bit builds too, where off_t is otherwise 32 bits wide and signed.
+#define _FILE_OFFSET_BITS 64
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -69,6 +69,22 @@ TEST_F(RealLoad, PagesOfADcxFile) {
     EXPECT_EQ(row(second, 1), (Bytes{1, 3, 5, 2, 4, 6, 0, 0}));
 }
 
+// A 256-colour page shorter than a trailer: the seek to the trailer wraps to
+// an offset near 4 GiB, past the end of the file, which is allowed. Nothing
+// is read there, so the palette is the grey ramp, in 32-bit builds as well.
+TEST_F(RealLoad, PageTooShortForATrailerGetsTheGreyRamp) {
+    Header indexed;
+    indexed.size(2, 1).depth(8, 1).stride(2);
+    write(fixtures::concat({indexed.bytes(), {7, 9}}));
+    host::HostBitmap bitmap(8);
+    ASSERT_EQ(load(bitmap, 1), RESULT_SUCCESS);
+    EXPECT_EQ(row(bitmap, 0), (Bytes{7, 9, 0, 0}));
+    const std::vector<PaletteEntry> palette = bitmap.palette();
+    ASSERT_EQ(palette.size(), 256u);
+    EXPECT_EQ(palette[200].Red, 200);
+    EXPECT_EQ(palette[200].Blue, 200);
+}
+
 TEST_F(RealLoad, MissingFileAndTooLargeAPage) {
     host::HostBitmap bitmap(8);
     EXPECT_EQ(load(bitmap, 1), RESULT_OPEN_FAILED);
