@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace qxtool {
@@ -30,10 +31,18 @@ std::string loaderError() {
 }
 #else
 // Found through the tool's run path: beside the tool when built, in the
-// library folder when installed.
+// library folder when installed. Where dlopen is intercepted (sanitizer
+// runtimes), the run path is not the tool's, so the tool's own folder is
+// tried next.
 constexpr const char* kModuleName = "QXPCX10N.so";
 void* openLibrary() {
-    return dlopen(kModuleName, RTLD_NOW | RTLD_LOCAL);
+    if (void* h = dlopen(kModuleName, RTLD_NOW | RTLD_LOCAL)) return h;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return nullptr;
+    std::string path(exe, size_t(n));
+    path = path.substr(0, path.rfind('/') + 1) + kModuleName;
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 void* symbol(void* h, const char* name) {
     return dlsym(h, name);
