@@ -5,6 +5,10 @@
 
 #include "pcx/bytes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qx {
 
 namespace {
@@ -33,6 +37,46 @@ void mergeBits(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const ui
     }
 }
 
+// Byte interleave of three planes. With SSE2, 16 pixels at a time: the planes
+// are unpacked into red, green, blue, 0 quads, and each pair of quads squeezed
+// into 6 bytes; the two stores of a pair reach 2 bytes past it, which the
+// pixels after the group overwrite, so the last group is left to the plain
+// loop.
+void interleave(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint32_t n,
+                uint8_t* out) noexcept {
+    uint32_t j = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first = _mm_set1_epi64x(0xFFFFFF);
+    const __m128i second = _mm_set1_epi64x(0xFFFFFF000000);
+    auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (; j + 16 < n; j += 16) {
+        const __m128i r = load(p0 + j), g = load(p1 + j), b = load(p2 + j);
+        const __m128i rgLow = _mm_unpacklo_epi8(r, g), rgHigh = _mm_unpackhi_epi8(r, g);
+        const __m128i bLow = _mm_unpacklo_epi8(b, zero), bHigh = _mm_unpackhi_epi8(b, zero);
+        const __m128i quads[4] = {_mm_unpacklo_epi16(rgLow, bLow), _mm_unpackhi_epi16(rgLow, bLow),
+                                  _mm_unpacklo_epi16(rgHigh, bHigh),
+                                  _mm_unpackhi_epi16(rgHigh, bHigh)};
+        uint8_t* o = out + 3 * static_cast<size_t>(j);
+        for (const __m128i& q : quads) {
+            const __m128i six =
+                _mm_or_si128(_mm_and_si128(q, first), _mm_and_si128(_mm_srli_epi64(q, 8), second));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), six);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_unpackhi_epi64(six, six));
+            o += 12;
+        }
+    }
+#endif
+    for (; j < n; ++j) {
+        uint8_t* o = out + 3 * static_cast<size_t>(j);
+        o[0] = p0[j];
+        o[1] = p1[j];
+        o[2] = p2[j];
+    }
+}
+
 }  // namespace
 
 void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count,
@@ -47,12 +91,7 @@ void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count
         mergeBits(p0, p1, p2, planeProduct == 4 ? decoded + 3 * stride : nullptr, n, packed);
         return;
     }
-    for (uint32_t j = 0; j < n; ++j) {
-        uint8_t* o = packed + 3 * static_cast<size_t>(j);
-        o[0] = p0[j];
-        o[1] = p1[j];
-        o[2] = p2[j];
-    }
+    interleave(p0, p1, p2, n, packed);
 }
 
 }  // namespace qx
