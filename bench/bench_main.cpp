@@ -2,7 +2,8 @@
 //
 // Four kinds of page (photo, document, fax, 16-colour drawing; 8000 x 6000
 // unless QXPCX_BENCH_SIZE=WxH says otherwise) are made once and written to a
-// temporary folder. For each kind it times, single-threaded:
+// temporary folder: QXPCX_BENCH_DIR, else /dev/shm where it can, else TMPDIR
+// or /tmp. For each kind it times, single-threaded:
 //   load/K/ours      fltLoad through the stand-in kernel, file in the page
 //                    cache, ReceiveRow storing every row into a bitmap
 //   load/K/avcodec   reading the file and decoding it with libavcodec
@@ -37,10 +38,6 @@
 #ifdef QXPCX_BENCH_AVCODEC
 #include "bench/peer.h"
 #endif
-
-// The entry points are built one by one: cases of one that is missing are
-// skipped.
-#pragma weak fltLoad
 
 namespace bench {
 namespace {
@@ -160,7 +157,6 @@ void setRate(benchmark::State& state, const Page& page) {
 }
 
 void loadOurs(benchmark::State& state, const Page& page) {
-    if (!fltLoad) return state.SkipWithError("fltLoad is not built");
     HostBitmap bitmap(page.image);
     for (auto _ : state)
         if (loadPage(page.path.c_str(), bitmap.handle, storeRow) != RESULT_SUCCESS)
@@ -293,8 +289,8 @@ bool sameRows(const Image& image, const uint8_t* storage, int32_t stride, const 
 // coded bytes (both code by the same rules).
 bool checkOurs(const Page& page) {
     HostBitmap bitmap(page.image);
-    if (fltLoad && (loadPage(page.path.c_str(), bitmap.handle, storeRow) != RESULT_SUCCESS ||
-                    !sameRows(page.image, bitmap.handle.Storage, page.image.rowBytes, "fltLoad")))
+    if (loadPage(page.path.c_str(), bitmap.handle, storeRow) != RESULT_SUCCESS ||
+        !sameRows(page.image, bitmap.handle.Storage, page.image.rowBytes, "fltLoad"))
         return false;
     SaveHost host(page.image);
     if (savePage(host, page.savePath.c_str()) != RESULT_SUCCESS) return false;
@@ -396,7 +392,7 @@ long highWaterKiB() {
 }
 
 int streamLoad(const char* path) {
-    if (path && fltLoad) {
+    if (path) {
         BitmapHandle bitmap{};
         FilterInfoRequest probe{};
         FileInfo info{};
@@ -432,7 +428,10 @@ void removeFolder() {
 }
 
 bool makePages(int32_t width, int32_t height) {
-    const char* tmp = std::getenv("TMPDIR");
+    // In memory where the system has a tmpfs, so that the save cases measure
+    // the coder and the file writes, not the disk's write-back.
+    const char* tmp = std::getenv("QXPCX_BENCH_DIR");
+    if (!tmp || !*tmp) tmp = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxpcx-bench-XXXXXX";
     if (!::mkdtemp(folder.data())) return false;
     gFolder = folder;
