@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Interop suite: this module against independent PCX/DCX readers and writers.
 
+Both directions run twice: through the suite's driver (tests/interop/
+driver.cpp: the entry points with an exact conversion) and through the qxpcx
+tool (PNG in and out, the host's conversions).
+
 Written here, read there: pictures at 1, 4, 8 and 24 bits, odd and even
 widths, are saved by the module as PCX files and as the pages of one DCX file;
 every peer that reads the kind decodes them and must give the picture saved,
@@ -198,6 +202,10 @@ def decode_all(readers, path, page):
 
 
 class Module:
+    """The module's entry points, called by the suite's own driver with an
+    exact conversion."""
+    name = "module"
+
     def __init__(self, build):
         self.exe = os.path.join(build, "tests", "interop", "qxpcx_interop")
         if not os.access(self.exe, os.X_OK):
@@ -212,12 +220,10 @@ class Module:
             raise RuntimeError(f"module save of {pic.name}: {r.stderr.decode().strip()}")
 
     def load(self, path, page):
-        """RGB pixels of page `page` (from 1), None when the module refuses;
-        raises Missing when this module cannot load yet."""
+        """Size and RGB pixels of page `page` (from 1), None when the module
+        refuses."""
         out = path + f".{page}.qxr"
         r = run([self.exe, "load", path, str(page), out])
-        if r.returncode == 3:
-            raise Missing(r.stderr.decode().strip())
         if r.returncode != 0:
             return None
         with open(out, "rb") as f:
@@ -240,8 +246,33 @@ class Module:
         return (w, h), pixels
 
 
-class Missing(Exception):
-    pass
+class Tool:
+    """The same through the qxpcx tool, its PNG input and output and the
+    host's conversions."""
+    name = "tool"
+
+    def __init__(self, build):
+        self.exe = os.path.join(build, "qxpcx")
+        if not os.access(self.exe, os.X_OK):
+            sys.exit(f"interop: {self.exe} is missing; build first (make build)")
+
+    def save(self, pic, out, *flags):
+        src = out + f".{pic.name}.png"
+        pic.png(src)
+        bpp = ["--bpp", str(pic.bits)]
+        argv = ["add", src, out] + bpp if "--append" in flags else ["import", src, "-o", out] + bpp
+        r = run([self.exe] + argv)
+        if r.returncode != 0:
+            raise RuntimeError(f"qxpcx {' '.join(argv)}: {r.stderr.decode().strip()}")
+
+    def load(self, path, page):
+        out = path + f".{page}.png"
+        r = run([self.exe, "export", path, "--page", str(page), "-o", out])
+        if r.returncode != 0:
+            return None
+        with Image.open(out) as im:
+            rgb = im.convert("RGB")
+            return rgb.size, list(rgb.getdata())
 
 
 # ---- Comparison ----------------------------------------------------------------
@@ -323,10 +354,10 @@ MODULE_RULES = [
 def written_here(module, pics, work, versions, report):
     cases = []
     for pic in pics:
-        path = os.path.join(work, f"here_{pic.name}.pcx")
+        path = os.path.join(work, f"here_{module.name}_{pic.name}.pcx")
         module.save(pic, path)
         cases.append({"file": path, "page": 0, "dcx": False, "pic": pic, "readers": READERS})
-    dcx = os.path.join(work, "here.dcx")
+    dcx = os.path.join(work, f"here_{module.name}.dcx")
     for i, pic in enumerate(pics):
         module.save(pic, dcx, "--append")
         cases.append({"file": dcx, "page": i, "dcx": True, "pic": pic, "readers": DCX_READERS})
@@ -463,33 +494,38 @@ def consensus(decodes):
     return (size, list(Image.frombytes("RGB", size, raw).getdata())), peers
 
 
-def check_loaded(module, path, page, readers, label, report):
+def check_loaded(modules, path, page, readers, label, report):
     decodes = decode_all(readers, path, page)
     agreed, backers = consensus(decodes)
     if agreed is None:
         report.fail(f"there {label:32} no two peers agree on the pixels: "
                     f"{ {p: (g.size if g else None) for p, g in decodes.items()} }")
         return
-    loaded = module.load(path, page + 1)
-    verdict = compare(agreed[0], agreed[1], loaded)
     header = page_header(path, page)
     label += " (v{version} {planes}x{bits} enc{encoding})".format(**header)
+    for module in modules:
+        check_module(module, path, page, agreed, backers, header, label, report)
+
+
+def check_module(module, path, page, agreed, backers, header, label, report):
+    verdict = compare(agreed[0], agreed[1], module.load(path, page + 1))
+    label = f"{module.name:6} {label}"
     rule = next((r for r in MODULE_RULES if r["applies"](header)), None)
     if rule is None:
         if verdict == "ok":
-            report.ok(f"there {label:32} module = {', '.join(backers)}")
+            report.ok(f"there {label:32} = {', '.join(backers)}")
         else:
-            report.fail(f"there {label:32} module: {verdict} (peers {', '.join(backers)})")
+            report.fail(f"there {label:32} {verdict} (peers {', '.join(backers)})")
     elif verdict == "ok":
-        report.fail(f"there {label:32} module reads it as {', '.join(backers)} do, but the "
+        report.fail(f"there {label:32} reads it as {', '.join(backers)} do, but the "
                     f"table says: {rule['what']}")
     else:
         rule.setdefault("seen", []).append(label)
-        report.known(f"there {label:32} module rule ({rule['what'][:40]}...), "
+        report.known(f"there {label:32} rule ({rule['what'][:40]}...), "
                      f"peers {', '.join(backers)}")
 
 
-def written_there(module, pics, work, report):
+def written_there(modules, pics, work, report):
     for peer, label, depths, write in PCX_WRITERS:
         for pic in pics:
             if pic.bits not in depths or pic.name.startswith("wb1"):
@@ -502,7 +538,7 @@ def written_there(module, pics, work, report):
             if not os.path.exists(out) or os.path.getsize(out) < 128:
                 report.fail(f"there {peer} {label} {pic.name}: the peer wrote no file")
                 continue
-            check_loaded(module, out, 0, READERS, f"{peer}-{label} {pic.name}", report)
+            check_loaded(modules, out, 0, READERS, f"{peer}-{label} {pic.name}", report)
     for peer, label, argv in DCX_WRITERS:
         for w in WIDTHS:
             chosen = [p for p in pics if p.width == w and not p.name.startswith("wb1")]
@@ -515,7 +551,7 @@ def written_there(module, pics, work, report):
             out = os.path.join(work, f"there_{peer}_{w}.dcx")
             run(argv + srcs + [out])
             for page, pic in enumerate(chosen):
-                check_loaded(module, out, page, DCX_READERS,
+                check_loaded(modules, out, page, DCX_READERS,
                              f"{peer}-{label} {os.path.basename(out)}[{page + 1}]", report)
 
 
@@ -546,7 +582,7 @@ def main():
     args = sys.argv[1:]
     if not args:
         sys.exit(__doc__)
-    module = Module(args[0])
+    modules = (Module(args[0]), Tool(args[0]))
     keep = args[args.index("--keep") + 1] if "--keep" in args else None
     versions = peer_versions()
     missing = [PEER_NAMES[p] for p, v in versions.items() if not v]
@@ -559,11 +595,9 @@ def main():
     report = Report()
     pics = pictures()
     try:
-        written_here(module, pics, work, versions, report)
-        try:
-            written_there(module, pics, work, report)
-        except Missing as e:
-            print(f"skip  written there, read here: {e}")
+        for module in modules:
+            written_here(module, pics, work, versions, report)
+        written_there(modules, pics, work, report)
     finally:
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
