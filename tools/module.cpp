@@ -30,19 +30,28 @@ std::string loaderError() {
     return "LoadLibrary failed with error " + std::to_string(GetLastError());
 }
 #else
-// Found through the tool's run path: beside the tool when built, in the
-// library folder when installed. Where dlopen is intercepted (sanitizer
-// runtimes), the run path is not the tool's, so the tool's own folder is
-// tried next.
+// What the first attempt, by the bare name, said: the one worth reporting.
+std::string& firstError() {
+    static std::string error;
+    return error;
+}
+// Found by the system's loader through the tool's run path: beside the tool
+// when built, in the library folder when installed. Where the loader does
+// not see the tool's run path (a sanitizer's runtime intercepts dlopen and
+// becomes the caller), the same two places are tried by name.
 constexpr const char* kModuleName = "QXPCX10N.so";
 void* openLibrary() {
     if (void* h = dlopen(kModuleName, RTLD_NOW | RTLD_LOCAL)) return h;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const char* e = dlerror();
+    firstError() = e ? e : "unknown error";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return nullptr;
-    std::string path(exe, size_t(n));
-    path = path.substr(0, path.rfind('/') + 1) + kModuleName;
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string dir(self, size_t(n));
+    dir.erase(dir.rfind('/') + 1);
+    for (const std::string& place : {dir, dir + "../" QXPCX_INSTALL_LIBDIR "/"})
+        if (void* h = dlopen((place + kModuleName).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    return nullptr;
 }
 void* symbol(void* h, const char* name) {
     return dlsym(h, name);
@@ -51,8 +60,7 @@ void closeLibrary(void* h) {
     dlclose(h);
 }
 std::string loaderError() {
-    const char* e = dlerror();
-    return e ? e : "unknown error";
+    return firstError();
 }
 #endif
 
