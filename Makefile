@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean bench interop
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean bench interop test-windows
 
 all: build
 
@@ -87,6 +87,11 @@ bench:
 interop: build
 	@./scripts/deps.sh peers
 	tests/interop/interop.py build
+
+# The 32-bit Windows DLLs, their export and import tables, and the suite
+# under wine.
+test-windows:
+	./scripts/ci-windows.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

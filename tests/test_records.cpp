@@ -1,10 +1,9 @@
 // The host records as raw bytes, and DllMain.
 #include <cstring>
 
+#include "filter/dllmain.h"
 #include "filter/qxpcx.h"
 #include "tests/support/kernel_test.h"
-
-extern "C" int32_t QX_CALL DllMain(void* module, uint32_t reason, void* reserved);
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "filter/qxpcx.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -180,15 +181,14 @@ class ModelTest : public ::testing::Test {
     size_t stalePalettes = 0;
 
     void SetUp() override {
-        char name[] = "/tmp/qxpcx-model-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
+        dir = fixtures::makeTempDir("qxpcx-model");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/pages.dcx";
     }
     void TearDown() override {
         std::remove(path.c_str());
         std::remove((dir + "/single.pcx").c_str());
-        ::rmdir(dir.c_str());
+        fixtures::removeTempDir(dir);
     }
 
     // Writes `picture` through fltSave with the given request fields.

@@ -1,0 +1,23 @@
+// file_seek.h - krnSeekFile over a system's 64-bit seek, for both stand-in
+// kernels.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kernel/kernel.h"
+
+namespace qx {
+
+// The offset counts unsigned from the start, and signed from the end; a
+// position that does not fit 32 bits is a failure (-1).
+template <class SystemSeek>
+int32_t kernelSeek(uint32_t offset, int32_t origin, SystemSeek systemSeek) {
+    const bool fromEnd = origin == KRN_SEEK_END;
+    const int64_t at = fromEnd ? int64_t(int32_t(offset)) : int64_t(offset);
+    const int64_t pos = systemSeek(at, fromEnd ? SEEK_END : SEEK_SET);
+    if (pos < 0 || pos > int64_t(UINT32_MAX)) return -1;
+    return static_cast<int32_t>(static_cast<uint32_t>(pos));
+}
+
+}  // namespace qx
