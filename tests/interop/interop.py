@@ -555,6 +555,66 @@ def written_there(modules, pics, work, report):
                              f"{peer}-{label} {os.path.basename(out)}[{page + 1}]", report)
 
 
+# ---- Variants behind the README ------------------------------------------------------
+#
+# The README's section on peer disagreements also speaks of files this module
+# does not write. Each claim is a file made from one of the module's own and
+# what each peer and this module do with it: "ok" reads it as saved, "bad" refuses it or
+# gives other pixels. ImageMagick is left out of 1-bit cases (it inverts them).
+
+
+def recoded(data, pic, plane_bytes):
+    """The module's 1- or 8-bit page of `pic` with its rows padded to
+    `plane_bytes` bytes, every byte coded as a count-1 pair."""
+    header = bytearray(data[:128])
+    struct.pack_into("<h", header, 66, plane_bytes)
+    raw = pic.qxr()[20 + 3 * len(pic.palette):]
+    row_bytes = (pic.width * pic.bits + 7) // 8
+    body = bytearray()
+    for y in range(pic.height):
+        row = raw[y * row_bytes:(y + 1) * row_bytes] + b"\0" * (plane_bytes - row_bytes)
+        body += b"".join(bytes((0xC1, v)) for v in row)
+    return bytes(header + body) + (data[-769:] if pic.bits == 8 else b"")
+
+
+VARIANTS = [
+    ("version 4, 8 bits", "c256_37", lambda d, p: d[:1] + b"\4" + d[2:],
+     {"im": "bad", "gm": "bad", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
+    ("version 4, 24 bits", "rgb24_37", lambda d, p: d[:1] + b"\4" + d[2:],
+     {"im": "ok", "gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
+    ("a second trailer after the first", "c256_37",
+     lambda d, p: d + b"\x0c" + bytes(255 - v for v in d[-768:]),
+     {"im": "ok", "gm": "ok", "pil": "bad", "ff": "bad", "nb": "ok", "module": "bad"}),
+    ("8 bits, plane-row 4 bytes longer", "c256_37", lambda d, p: recoded(d, p, 42),
+     {"im": "ok", "gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
+    ("1 bit, even plane-row 1 byte longer", "bw1_64", lambda d, p: recoded(d, p, 9),
+     {"gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
+    ("1 bit, red and blue header colours", "rb1_37", lambda d, p: d,
+     {"gm": "bad", "pil": "bad", "ff": "bad", "nb": "ok", "module": "ok"}),
+]
+
+
+def variants(module, pics, work, report):
+    by_name = {p.name: p for p in pics}
+    by_name["rb1_37"] = Picture("rb1_37", 37, 1, [(255, 0, 0), (0, 0, 255)],
+                                by_name["bw1_37"].pixels)
+    for label, name, change, expected in VARIANTS:
+        pic = by_name[name]
+        path = os.path.join(work, f"variant_{name}.pcx")
+        module.save(pic, path)
+        with open(path, "rb") as f:
+            data = change(f.read(), pic)
+        with open(path, "wb") as f:
+            f.write(data)
+        results = decode_all(tuple(p for p in expected if p != "module"), path, 0)
+        results["module"] = module.load(path, 1)
+        for peer, want in expected.items():
+            got = "ok" if compare((pic.width, pic.height), pic.rgb(), results[peer]) == "ok" \
+                else "bad"
+            line = f"readme {label:36} {peer}: {got}"
+            report.ok(line) if got == want else report.fail(line + ", the README says " + want)
+
+
 # ---- Running -----------------------------------------------------------------------
 
 
@@ -598,6 +658,7 @@ def main():
         for module in modules:
             written_here(module, pics, work, versions, report)
         written_there(modules, pics, work, report)
+        variants(modules[0], pics, work, report)
     finally:
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
