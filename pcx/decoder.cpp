@@ -62,7 +62,8 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
         uint32_t at = 0;
         for (;;) {
             const uint32_t k = runs ? blocks::lowestBit(runs) : kWindow;
-            for (uint32_t lit = at; lit < k; lit += kStep)
+            blocks::store(out, blocks::load(p + at));  // most spans fit one block, many are empty
+            for (uint32_t lit = at + kStep; lit < k; lit += kStep)
                 blocks::store(out + (lit - at), blocks::load(p + lit));
             out += k - at;
             // The window's end, a run whose value is past it, or a run too
@@ -73,13 +74,8 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
             }
             const uint32_t runCount = p[k] & kRleCountMask;
             const uint8_t value = p[k + 1];
-            const uint64_t pattern = blocks::repeated(value);
-            blocks::store8(out, pattern);
-            blocks::store8(out + 8, pattern);
-            if (runCount > 16) {
-                const blocks::Block wide = blocks::splat(pattern);
-                for (uint32_t w = 16; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
-            }
+            const blocks::Block wide = blocks::splat(blocks::repeated(value));
+            for (uint32_t w = 0; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
             out += runCount;
             lastValue = value;
             at = k + 2;
