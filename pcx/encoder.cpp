@@ -82,6 +82,14 @@ inline const uint8_t* runEnd(const uint8_t* p, const uint8_t* end) {
     return p;
 }
 
+// A word whose lowest byte is p[0], on any byte order.
+inline void storeWord(uint8_t* p, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    blocks::store8(p, word);
+}
+
 // Up to four singles p[0, n), n from 1 to 4, gathered in a word (a count byte
 // before each of 0xC0 and above) and stored at once. Reads p[0, 4) and stores
 // 8 bytes.
@@ -95,10 +103,7 @@ inline uint8_t* emitFourSingles(uint8_t* out, const uint8_t* p, uint32_t n) {
         shift += 8 + 8 * flagged;
         advance = i < n ? shift : advance;
     }
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    blocks::store8(out, word);
+    storeWord(out, word);
     return out + advance / 8;
 }
 
@@ -180,6 +185,20 @@ const uint8_t* encodeWindows(const uint8_t* p, const uint8_t* end, uint8_t*& out
     return p;
 }
 
+// Every third byte from `samples`, `width` of them, into `plane`: eight at a
+// time gathered in a word and stored at once.
+void takePlane(const uint8_t* samples, int32_t width, uint8_t* plane) {
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8, samples += 24) {
+        const uint64_t word = uint64_t{samples[0]} | uint64_t{samples[3]} << 8 |
+                              uint64_t{samples[6]} << 16 | uint64_t{samples[9]} << 24 |
+                              uint64_t{samples[12]} << 32 | uint64_t{samples[15]} << 40 |
+                              uint64_t{samples[18]} << 48 | uint64_t{samples[21]} << 56;
+        storeWord(plane + x, word);
+    }
+    for (; x < width; ++x, samples += 3) plane[x] = *samples;
+}
+
 }  // namespace
 
 int32_t pcxPlaneRowLength(int32_t width, int32_t depth) noexcept {
@@ -247,8 +266,7 @@ int32_t pcxWriteRow(int32_t file, const uint8_t* row, int32_t depth, int32_t wid
     for (int plane = 0; plane < planes; ++plane) {
         const uint8_t* source = row;
         if (depth == 24) {
-            const uint8_t* sample = row + plane;
-            for (int32_t x = 0; x < width; ++x, sample += 3) planeBuffer[x] = *sample;
+            takePlane(row + plane, width, planeBuffer);
             source = planeBuffer;
         }
         const int32_t coded = pcxEncodeScanline(source, planeLength, encodeBuffer);
