@@ -14,35 +14,6 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 endif()
 
-# The module's export list: the ordinals of filter/QXPCX10N.def, for the
-# entry points that filter/exports.map names. Sets QXPCX_EXPORTS to them as
-# "ordinal:name ...".
-function(qxpcx_module_def source map out)
-  file(STRINGS ${map} map_lines)
-  set(names "")
-  foreach(line IN LISTS map_lines)
-    if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*);")
-      list(APPEND names ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  file(STRINGS ${source} def_lines)
-  set(text "")
-  set(exports "")
-  foreach(line IN LISTS def_lines)
-    if(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?[ \t]+@([0-9]+)")
-      if(NOT CMAKE_MATCH_1 IN_LIST names)
-        continue()
-      endif()
-      string(APPEND exports " ${CMAKE_MATCH_3}:${CMAKE_MATCH_1}")
-    endif()
-    string(APPEND text "${line}\n")
-  endforeach()
-  file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source} ${map})
-  string(STRIP "${exports}" exports)
-  set(QXPCX_EXPORTS "${exports}" PARENT_SCOPE)
-endfunction()
-
 macro(qxpcx_add_windows_dlls)
   # The kernel import library: ordinals only, so the module's import table
   # names no service.
@@ -62,10 +33,7 @@ macro(qxpcx_add_windows_dlls)
 
   # The module QXPCX10N.dll: exactly the entry points of its .def, DllMain's
   # stdcall name undecorated by --kill-at.
-  set(QXPCX_DEF ${CMAKE_BINARY_DIR}/QXPCX10N.def)
-  qxpcx_module_def(${PROJECT_SOURCE_DIR}/filter/QXPCX10N.def ${PROJECT_SOURCE_DIR}/filter/exports.map
-    ${QXPCX_DEF})
-  add_library(QXPCX10N SHARED $<TARGET_OBJECTS:qxpcx_module> ${QXPCX_DEF})
+  add_library(QXPCX10N SHARED $<TARGET_OBJECTS:qxpcx_module> filter/QXPCX10N.def)
   target_include_directories(QXPCX10N PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_link_libraries(QXPCX10N PRIVATE ${QXKRN_ORDINALS_LIB})
   target_link_options(QXPCX10N PRIVATE -Wl,--kill-at)

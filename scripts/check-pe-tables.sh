@@ -3,7 +3,7 @@
 # Checks the export and import tables of the Windows build:
 #  - the module exports exactly MODULE_EXPORTS ("ordinal:name ..."), by name
 #    and by ordinal, and no other ordinal;
-#  - it imports QXKRN10N.dll by ordinal only, from the kernel's ten services;
+#  - it imports the kernel's ten services from QXKRN10N.dll, by ordinal only;
 #  - the stand-in kernel exports the ten services at their ordinals;
 #  - neither needs a DLL beyond the system's (and the kernel).
 set -euo pipefail
@@ -55,12 +55,12 @@ imports "$module" | awk '$1 == "dll" { print "  " $2 }'
 check_dlls "$module" $system_dlls QXKRN10N.dll
 kernel_imports=$(imports "$module" | awk '$1 == "QXKRN10N.dll"')
 echo "$kernel_imports" | sed 's/^/  /'
-allowed_ordinals=$(echo $kernel_services | sorted | cut -d: -f1)
 while read -r _ ordinal name; do
+    [ -n "$ordinal" ] || continue
     [ "$name" = "<none>" ] || fail "kernel service $name imported by name"
-    grep -qx "$ordinal" <<<"$allowed_ordinals" || fail "kernel ordinal $ordinal is no service"
 done <<<"$kernel_imports"
-[ -n "$kernel_imports" ] || fail "no kernel imports"
+[ "$(awk '{ print $2 }' <<<"$kernel_imports" | sort)" = "$(echo $kernel_services | sorted | cut -d: -f1)" ] ||
+    fail "kernel imports are not exactly the ten services' ordinals"
 
 echo "== $(basename "$kernel") exports"
 kernel_found=$(exports "$kernel" | sorted)

@@ -33,12 +33,6 @@ const struct Export {
 } kExports[] = {
     {1, "DllMain"}, {100, "fltInfo"}, {101, "fltLoad"}, {102, "fltSave"}, {103, "fltDeletePage"}};
 
-bool exported(const char* name) {
-    // An entry point that the build does not have yet is left out of the table.
-    HMODULE module = GetModuleHandleA("QXPCX10N.dll");
-    return module && GetProcAddress(module, name);
-}
-
 class Module : public ::testing::Test {
   protected:
     HMODULE module = nullptr;
@@ -86,7 +80,6 @@ class TempFile {
 
 TEST_F(Module, OrdinalAndNameReachTheSameFunction) {
     for (const Export& e : kExports) {
-        if (!exported(e.name)) continue;
         FARPROC byName = GetProcAddress(module, e.name);
         FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal));
         EXPECT_NE(byName, nullptr) << e.name;

@@ -1,7 +1,8 @@
 # Windows only: the export and import tables of the two DLLs, and the tests
 # that load the module as a host does (tests/windows/*.cpp), run under wine.
 add_test(NAME pe_tables COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-pe-tables.sh ${CMAKE_OBJDUMP}
-  $<TARGET_FILE:QXPCX10N> $<TARGET_FILE:QXKRN10N> "${QXPCX_EXPORTS}")
+  $<TARGET_FILE:QXPCX10N> $<TARGET_FILE:QXKRN10N>
+  "1:DllMain 100:fltInfo 101:fltLoad 102:fltSave 103:fltDeletePage")
 
 file(GLOB QXPCX_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp)
 if(QXPCX_WINDOWS_TEST_SOURCES)
