@@ -17,7 +17,8 @@
 // Rates are MB/s (10^6 bytes) of decoded data: the bytes a host holds of the
 // page at its own depth. After the runs a table gives each case's rate, the
 // ratio to libavcodec and the ratio to memcpy, then the peak RSS of a
-// streaming load (a host that keeps no rows) of each kind.
+// streaming load (a host that keeps no rows) of each kind. With
+// --benchmark_repetitions the table takes each case's median.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -314,13 +315,19 @@ bool checkOurs(const Page& page) {
 
 class TableReporter : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> rates;  // name -> MB/s
+    // name -> MB/s: the median when the runs were repeated, else the run.
+    std::map<std::string, double> rates;
+    std::map<std::string, bool> fromMedian;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (!run.error_occurred && it != run.counters.end() &&
-                run.run_type == Run::RT_Iteration)
-                rates[run.run_name.function_name] = it->second.value / 1e6;
+            if (run.error_occurred || it == run.counters.end()) continue;
+            const std::string& name = run.run_name.function_name;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && !fromMedian[name])) {
+                rates[name] = it->second.value / 1e6;
+                fromMedian[name] = median;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
