@@ -50,10 +50,10 @@ inline uint64_t zeroBytes(uint64_t x) {
 // count byte is stored either way and kept only where needed, so that mixed
 // literals cost no branch.
 inline uint8_t* emitSingle(uint8_t* out, uint8_t v) {
+    const uint32_t flagged = (uint32_t{v} + 0x40u) >> 8;
     out[0] = kCountFlag | 1;
-    out += (uint32_t{v} + 0x40u) >> 8;
-    *out++ = v;
-    return out;
+    out[flagged] = v;
+    return out + 1 + flagged;
 }
 
 // n equal bytes v, n >= 1: pairs of 63 while more than 63 are left, then one
@@ -120,6 +120,9 @@ inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t
     for (uint32_t at = 0; at < n; at += 16) {
         const uint32_t take = n - at < 16 ? n - at : 16;
         uint8_t* o = out;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#endif
         for (uint32_t i = 0; i < 16; ++i) o = emitSingle(o, p[at + i]);
         out += take + blocks::bitCount(static_cast<uint32_t>(high >> at) & ((1u << take) - 1));
     }
