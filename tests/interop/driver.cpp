@@ -13,6 +13,8 @@
 //       saves the picture at its own depth; the host's conversion is exact
 //   qxpcx_interop load FILE PAGE OUT.qxr
 //       loads page PAGE (1-based) as the module delivers it
+//   qxpcx_interop delete FILE PAGE
+//       deletes page PAGE (-1: the last) of a DCX file
 //
 // Exit status: 0 done, 1 the module refused (its result is printed), 2 usage
 // or I/O trouble, 3 the entry point is not in this build of the module.
@@ -230,13 +232,24 @@ int load(char** argv) {
     return writePicture(argv[4], pic) ? 0 : 2;
 }
 
+int deletePage(char** argv) {
+    FilterDeleteRequest request{};
+    request.FileName = argv[2];
+    request.PageNumber = std::atoi(argv[3]);
+    auto fltDeletePage =
+        reinterpret_cast<int32_t(QX_CALL*)(FilterDeleteRequest*)>(entry("fltDeletePage"));
+    return finish("fltDeletePage", fltDeletePage(&request));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "save") == 0) return save(argc, argv);
     if (argc == 5 && std::strcmp(argv[1], "load") == 0) return load(argv);
+    if (argc == 4 && std::strcmp(argv[1], "delete") == 0) return deletePage(argv);
     std::fprintf(stderr,
                  "usage: qxpcx_interop save IN.qxr OUT [--append | --insert N | --replace N]\n"
-                 "       qxpcx_interop load FILE PAGE OUT.qxr\n");
+                 "       qxpcx_interop load FILE PAGE OUT.qxr\n"
+                 "       qxpcx_interop delete FILE PAGE\n");
     return 2;
 }

@@ -219,6 +219,11 @@ class Module:
         if r.returncode != 0:
             raise RuntimeError(f"module save of {pic.name}: {r.stderr.decode().strip()}")
 
+    def delete(self, path, page):
+        r = run([self.exe, "delete", path, str(page)])
+        if r.returncode != 0:
+            raise RuntimeError(f"module delete of page {page}: {r.stderr.decode().strip()}")
+
     def load(self, path, page):
         """Size and RGB pixels of page `page` (from 1), None when the module
         refuses."""
@@ -260,7 +265,16 @@ class Tool:
         src = out + f".{pic.name}.png"
         pic.png(src)
         bpp = ["--bpp", str(pic.bits)]
-        argv = ["add", src, out] + bpp if "--append" in flags else ["import", src, "-o", out] + bpp
+        if flags:
+            argv = ["add", src, out] + [f for f in flags if f != "--append"] + bpp
+        else:
+            argv = ["import", src, "-o", out] + bpp
+        self.run(argv)
+
+    def delete(self, path, page):
+        self.run(["delete", path, "--page", "last" if page == -1 else str(page)])
+
+    def run(self, argv):
         r = run([self.exe] + argv)
         if r.returncode != 0:
             raise RuntimeError(f"qxpcx {' '.join(argv)}: {r.stderr.decode().strip()}")
@@ -361,6 +375,23 @@ def written_here(module, pics, work, versions, report):
     for i, pic in enumerate(pics):
         module.save(pic, dcx, "--append")
         cases.append({"file": dcx, "page": i, "dcx": True, "pic": pic, "readers": DCX_READERS})
+    # A DCX file edited in place: pages out of file order, and the bytes of a
+    # replaced and of a deleted page left behind, unlisted.
+    edited = os.path.join(work, f"here_{module.name}_edited.dcx")
+    by_name = {p.name: p for p in pics}
+    pages = [by_name[n] for n in ("rgb24_37", "c4_37", "c16_64", "bw1_64", "grey8_64")]
+    for pic in pages:
+        module.save(pic, edited, "--append")
+    module.save(by_name["grey8_37"], edited, "--insert", "2")
+    pages.insert(1, by_name["grey8_37"])
+    module.save(by_name["c256_37"], edited, "--replace", "3")
+    pages[2] = by_name["c256_37"]
+    module.delete(edited, 4)
+    del pages[3]
+    module.delete(edited, -1)
+    pages.pop()
+    for i, pic in enumerate(pages):
+        cases.append({"file": edited, "page": i, "dcx": True, "pic": pic, "readers": DCX_READERS})
 
     for case in cases:
         pic = case["pic"]
@@ -577,19 +608,40 @@ def recoded(data, pic, plane_bytes):
     return bytes(header + body) + (data[-769:] if pic.bits == 8 else b"")
 
 
+def patched(change):
+    """A maker of the module's file for the picture, then changed."""
+    def make(module, pic, path, pics):
+        module.save(pic, path)
+        with open(path, "rb") as f:
+            data = change(f.read(), pic)
+        with open(path, "wb") as f:
+            f.write(data)
+    return make
+
+
+def before_deleted_page(module, pic, path, pics):
+    """A DCX file whose page 1 is the picture, followed in the file by the
+    bytes of a deleted page."""
+    module.save(pic, path, "--append")
+    module.save(pics["rgb24_37"], path, "--append")
+    module.delete(path, 2)
+
+
 VARIANTS = [
-    ("version 4, 8 bits", "c256_37", lambda d, p: d[:1] + b"\4" + d[2:],
+    ("version 4, 8 bits", "c256_37", patched(lambda d, p: d[:1] + b"\4" + d[2:]),
      {"im": "bad", "gm": "bad", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
-    ("version 4, 24 bits", "rgb24_37", lambda d, p: d[:1] + b"\4" + d[2:],
+    ("version 4, 24 bits", "rgb24_37", patched(lambda d, p: d[:1] + b"\4" + d[2:]),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
     ("a second trailer after the first", "c256_37",
-     lambda d, p: d + b"\x0c" + bytes(255 - v for v in d[-768:]),
+     patched(lambda d, p: d + b"\x0c" + bytes(255 - v for v in d[-768:])),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "bad", "nb": "ok", "module": "bad"}),
-    ("8 bits, plane-row 4 bytes longer", "c256_37", lambda d, p: recoded(d, p, 42),
+    ("8 bits, DCX page before a deleted page", "c256_37", before_deleted_page,
+     {"im": "ok", "gm": "ok", "module": "bad"}),
+    ("8 bits, plane-row 4 bytes longer", "c256_37", patched(lambda d, p: recoded(d, p, 42)),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
-    ("1 bit, even plane-row 1 byte longer", "bw1_64", lambda d, p: recoded(d, p, 9),
+    ("1 bit, even plane-row 1 byte longer", "bw1_64", patched(lambda d, p: recoded(d, p, 9)),
      {"gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
-    ("1 bit, red and blue header colours", "rb1_37", lambda d, p: d,
+    ("1 bit, red and blue header colours", "rb1_37", patched(lambda d, p: d),
      {"gm": "bad", "pil": "bad", "ff": "bad", "nb": "ok", "module": "ok"}),
 ]
 
@@ -598,20 +650,16 @@ def variants(module, pics, work, report):
     by_name = {p.name: p for p in pics}
     by_name["rb1_37"] = Picture("rb1_37", 37, 1, [(255, 0, 0), (0, 0, 255)],
                                 by_name["bw1_37"].pixels)
-    for label, name, change, expected in VARIANTS:
+    for n, (label, name, make, expected) in enumerate(VARIANTS):
         pic = by_name[name]
-        path = os.path.join(work, f"variant_{name}.pcx")
-        module.save(pic, path)
-        with open(path, "rb") as f:
-            data = change(f.read(), pic)
-        with open(path, "wb") as f:
-            f.write(data)
+        path = os.path.join(work, f"variant{n}_{name}.pcx")
+        make(module, pic, path, by_name)
         results = decode_all(tuple(p for p in expected if p != "module"), path, 0)
         results["module"] = module.load(path, 1)
         for peer, want in expected.items():
             got = "ok" if compare((pic.width, pic.height), pic.rgb(), results[peer]) == "ok" \
                 else "bad"
-            line = f"readme {label:36} {peer}: {got}"
+            line = f"readme {label:40} {peer}: {got}"
             report.ok(line) if got == want else report.fail(line + ", the README says " + want)
 
 
