@@ -73,10 +73,10 @@ inline uint8_t* emitRun(uint8_t* out, uint8_t v, size_t n) {
 // The first position after p whose byte differs from *p, or end.
 inline const uint8_t* runEnd(const uint8_t* p, const uint8_t* end) {
     const uint8_t v = *p++;
-    const uint64_t pattern = kOnes * v;
-    for (; end - p >= 8; p += 8) {
-        const uint64_t diff = load8(p) ^ pattern;
-        if (diff) return p + lowestByte(diff);
+    const blocks::Block pattern = blocks::splat(blocks::repeated(v));
+    for (; end - p >= ptrdiff_t{blocks::kBlockBytes}; p += blocks::kBlockBytes) {
+        const uint32_t same = blocks::equalBytes(blocks::load(p), pattern);
+        if (same != blocks::kAllBytes) return p + blocks::lowestBit(~same & blocks::kAllBytes);
     }
     while (p < end && *p == v) ++p;
     return p;
@@ -132,10 +132,21 @@ inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t
 // n >= 2 equal bytes v: 63 at a time (eight pairs a store while long), then
 // the rest, which may be a single.
 inline uint8_t* emitLongRun(uint8_t* out, uint8_t v, size_t n) {
-    const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
-    for (; n > 8 * size_t(kPcxMaxRun); n -= 8 * size_t(kPcxMaxRun), out += 16) {
-        blocks::store8(out, pairs);
-        blocks::store8(out + 8, pairs);
+    constexpr size_t kFull = size_t(kPcxMaxRun);
+    if (n >= kFull) {
+        const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
+        for (; n > 8 * kFull; n -= 8 * kFull, out += 16) {
+            storeWord(out, pairs);
+            storeWord(out + 8, pairs);
+        }
+        // The whole pairs left, up to eight, in one store; a run of 63 or more
+        // has room for it.
+        const size_t whole = n / kFull;
+        storeWord(out, pairs);
+        storeWord(out + 8, pairs);
+        out += 2 * whole;
+        n -= kFull * whole;
+        if (n == 0) return out;
     }
     return emitRun(out, v, n);
 }
