@@ -15,7 +15,7 @@ cmake -S . -B "$build" $toolchain -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInf
 cmake --build "$build" -j "$jobs"
 
 # wine keeps everything in the build folder, shows nothing, asks nothing.
-export WINEPREFIX="$PWD/$build/wine" WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX="$(realpath "$build")/wine" WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export HOME="$WINEPREFIX/home"
 unset DISPLAY
