@@ -91,7 +91,21 @@ Module::~Module() {
     closeLibrary(handle_);
 }
 
-std::string resultText(int32_t result) {
+std::string resultText(int32_t result, Call call) {
+    // Meanings that belong to one entry point come first.
+    static const struct {
+        int32_t code;
+        Call call;
+        const char* meaning;
+    } kSpecific[] = {
+        {RESULT_BAD_FORMAT, Call::Save,
+         "the picture does not fit a PCX page (1 to 32768 pixels wide and high)"},
+        {RESULT_BAD_FORMAT, Call::Info, "the page's planes and bits per plane are not a PCX depth"},
+        {RESULT_WRITE_FAILED, Call::Save,
+         "the file could not be written, or the DCX directory is full"},
+        {RESULT_BAD_PAGE, Call::Delete, "no such page, or the DCX directory is full"},
+        {RESULT_NO_MEMORY, Call::Load, "not enough memory, or the page is too large"},
+    };
     static const struct {
         int32_t code;
         const char* name;
@@ -101,20 +115,23 @@ std::string resultText(int32_t result) {
         {RESULT_NOT_RECOGNISED, "RESULT_NOT_RECOGNISED", "not a PCX or DCX page"},
         {RESULT_NO_MEMORY, "RESULT_NO_MEMORY", "not enough memory"},
         {RESULT_SEEK_FAILED, "RESULT_SEEK_FAILED", "a seek in the file failed"},
-        {RESULT_WRITE_FAILED, "RESULT_WRITE_FAILED",
-         "the file could not be written (or the DCX directory is full)"},
+        {RESULT_WRITE_FAILED, "RESULT_WRITE_FAILED", "the file could not be written"},
         {RESULT_READ_FAILED, "RESULT_READ_FAILED", "the file could not be read"},
         {RESULT_NO_FILE_NAME, "RESULT_NO_FILE_NAME", "no file name"},
-        {RESULT_BAD_FORMAT, "RESULT_BAD_FORMAT", "not a PCX page, or its header is damaged"},
+        {RESULT_BAD_FORMAT, "RESULT_BAD_FORMAT", "not a PCX page, or its header is short"},
         {RESULT_OPEN_FAILED, "RESULT_OPEN_FAILED", "the file could not be opened"},
         {RESULT_CREATE_FAILED, "RESULT_CREATE_FAILED", "the file could not be created"},
         {RESULT_BAD_BITS_PER_PIXEL, "RESULT_BAD_BITS_PER_PIXEL", "bits per pixel not supported"},
         {RESULT_BAD_PAGE, "RESULT_BAD_PAGE", "no such page"},
         {RESULT_NOT_MULTIPAGE, "RESULT_NOT_MULTIPAGE", "not a DCX file of two or more pages"},
     };
-    for (const auto& r : kResults)
-        if (r.code == result)
-            return std::string(r.name) + " (" + std::to_string(result) + "): " + r.meaning;
+    for (const auto& r : kResults) {
+        if (r.code != result) continue;
+        const char* meaning = r.meaning;
+        for (const auto& s : kSpecific)
+            if (s.code == result && s.call == call) meaning = s.meaning;
+        return std::string(r.name) + " (" + std::to_string(result) + "): " + meaning;
+    }
     if (const char* host = host::hostResultText(result))
         return "host result " + std::to_string(result) + ": " + host;
     return "result " + std::to_string(result);

@@ -27,8 +27,11 @@ class Module {
     void* handle_ = nullptr;
 };
 
-// "RESULT_BAD_FORMAT (-9): the file is not a PCX page", and the same for the
-// host's own failure values.
-std::string resultText(int32_t result);
+// The entry point a result came from: some codes mean different things.
+enum class Call { Info, Load, Save, Delete };
+
+// "RESULT_BAD_FORMAT (-9): not a PCX page, or its header is short", and the
+// same for the host's own failure values.
+std::string resultText(int32_t result, Call call);
 
 }  // namespace qxtool

@@ -104,7 +104,7 @@ std::string paletteKind(const std::vector<uint8_t>& h, std::ifstream& in, uint64
 }
 
 std::string resultFailure(const std::string& file, uint32_t page, int32_t r) {
-    return file + ": page " + std::to_string(page) + ": " + resultText(r);
+    return file + ": page " + std::to_string(page) + ": " + resultText(r, Call::Info);
 }
 
 }  // namespace

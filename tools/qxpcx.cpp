@@ -233,8 +233,8 @@ void loadPage(Module& m, const std::string& file, int32_t page, host::HostBitmap
                       std::to_string(b.Width) + " x " + std::to_string(b.Height) + ")");
     if (r == RESULT_NO_MEMORY && !bitmap.hasStorage())
         throw Failure(pageName(file, page) + ": the page is too large for memory (" +
-                      resultText(r) + ")");
-    if (r != RESULT_SUCCESS) throw Failure(pageName(file, page) + ": " + resultText(r));
+                      resultText(r, Call::Load) + ")");
+    if (r != RESULT_SUCCESS) throw Failure(pageName(file, page) + ": " + resultText(r, Call::Load));
     if (!bitmap.hasStorage())
         throw Failure(pageName(file, page) + ": the page is too large for memory");
 }
@@ -310,7 +310,8 @@ void save(Module& m, FilterSaveRequest& req, const std::string& shownName,
     require(reinterpret_cast<const void*>(m.save), "fltSave");
     host::hostSetSaveCallbacks(req);
     const int32_t r = m.save(&req);
-    if (r != RESULT_SUCCESS) throw Failure(shownName + ": " + what + ": " + resultText(r));
+    if (r != RESULT_SUCCESS)
+        throw Failure(shownName + ": " + what + ": " + resultText(r, Call::Save));
 }
 
 // ---- Commands -------------------------------------------------------------
@@ -570,7 +571,7 @@ int deletePage(Module& m, int argc, char** argv) {
     const int32_t r = m.deletePage(&req);
     if (r != RESULT_SUCCESS)
         throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
-                      resultText(r));
+                      resultText(r, Call::Delete));
     return 0;
 }
 

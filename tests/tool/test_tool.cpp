@@ -415,6 +415,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
     inverted[9] = inverted[11] = 0;
     std::ofstream(path("inverted.pcx"), std::ios::binary) << inverted;
     writePpm("red.ppm", 7, 5, pureRed);
+    writePpm("wide.ppm", 40000, 1, pureRed);  // wider than a PCX header holds
     const struct {
         std::string args;
         int status;
@@ -428,6 +429,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
         {"import " + path("text.pcx") + " -o " + path("o.pcx"), 1, "text.pcx"},
         {"import " + path("red.ppm") + " -o " + path("nodir/o.pcx"), 1, "nodir/o.pcx"},
+        {"import " + path("wide.ppm") + " -o " + path("o.pcx"), 1, "does not fit a PCX page"},
         {"import " + path("red.ppm") + " -o " + path("o.pcx") + " --bpp 2", 2, "--bpp"},
         {"export " + path("red.ppm") + " --frobnicate", 2, "--frobnicate"},
         {"export " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 2 -o " + path("o.png"), 1,
@@ -444,7 +446,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
     }
     // No output, and no temporary file, was left behind by any of them.
     EXPECT_EQ(files(), (std::vector<std::string>{"huge.pcx", "inverted.pcx", "red.ppm", "short.pcx",
-                                                 "text.pcx"}));
+                                                 "text.pcx", "wide.ppm"}));
 }
 
 TEST_F(Tool, InfoAndHelp) {
