@@ -36,6 +36,7 @@ int32_t dcxLocatePage(int32_t file, uint32_t page, PageExtent& extent) {
 
     PageExtent found{0, 0, 0};
     if (dir.isDcx()) {
+        found.InDirectory = true;
         for (uint32_t i = 1; found.PageFound < wanted && dir.word(i) != 0; ++i) {
             found.StartOffset = dir.word(i);
             found.PageFound = i;

@@ -40,6 +40,7 @@ struct PageExtent {
     uint32_t StartOffset;
     uint32_t EndOffset;  // exclusive
     uint32_t PageFound;  // 0 for a DCX file that lists no page
+    bool InDirectory = false;  // the file is a DCX file, whose directory lists the page
 };
 
 // Locates page `page` (1-based, taken as unsigned and clamped to 1..1023) of

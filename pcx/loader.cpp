@@ -1,6 +1,7 @@
 // loader.cpp - fltLoad: one page of a PCX or DCX file, row by row to the host.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dcx/directory.h"
 #include "filter/internal.h"
@@ -9,6 +10,7 @@
 #include "pcx/decoder.h"
 #include "pcx/header.h"
 #include "pcx/planes.h"
+#include "pcx/trailer.h"
 
 namespace qx {
 
@@ -106,16 +108,49 @@ PaletteEntry entry(uint8_t red, uint8_t green, uint8_t blue) {
     return {blue, green, red, 0};
 }
 
-// The 256-colour palette from the trailer at the page's end, or the grey
-// ramp when the trailer is missing or short. False when the seek to it
-// fails. Leaves the file at the page's image data.
-bool trailerPalette(int32_t file, const PageExtent& page, PaletteEntry* palette) {
-    if (krnSeekFile(file, page.EndOffset - kPaletteTrailerSize, KRN_SEEK_SET) == -1) return false;
+// The 768 colour bytes of a trailer whose marker byte is at the file's
+// position. False when the marker is not there or the bytes come up short.
+bool readTrailer(int32_t file, uint8_t* rgb) {
     uint8_t marker = 0;
+    return krnReadFile(file, &marker, 1) == 1 && marker == kPaletteTrailerMarker &&
+           krnReadFile(file, rgb, kPaletteTrailerColours) == int32_t{kPaletteTrailerColours};
+}
+
+// A page of a DCX file may be followed, before its end offset, by the bytes
+// of a page that was replaced or deleted, whose trailer then lies in the
+// page's last 769 bytes. The page's own trailer is where its writer put it,
+// right after its coded data; it is taken from there when the marker is
+// there with its 768 bytes before the end offset. The data is scanned from
+// the file's position, the start of the image data, through `buffer`.
+bool ownTrailer(int32_t file, const PageExtent& page, const PcxHeader& h, const KernelBlock& buffer,
+                uint8_t* rgb) {
+    const uint64_t data = uint64_t{page.StartOffset} + kPcxHeaderSize;
+    if (!page.InDirectory || data > page.EndOffset) return false;
+    if (h.height() <= 0 || h.PlaneCount <= 0 || h.PlaneBytesPerLine <= 0) return false;
+    const uint64_t decoded =
+        uint64_t(h.height()) * uint64_t(h.PlaneCount) * uint64_t(h.PlaneBytesPerLine);
+    uint32_t end = 0;
+    if (!pcxCodedDataEnd(file, static_cast<uint32_t>(data), page.EndOffset, decoded, buffer.data(),
+                         buffer.size(), end) ||
+        page.EndOffset - end < kPaletteTrailerSize)
+        return false;
+    krnSeekFile(file, end, KRN_SEEK_SET);
+    return readTrailer(file, rgb);
+}
+
+// The 256-colour palette: the page's own trailer (see ownTrailer), else the
+// trailer in the last 769 bytes before the page's end offset, else the grey
+// ramp. False when the seek to the end offset's trailer fails. Leaves the
+// file at the page's image data.
+bool trailerPalette(int32_t file, const PageExtent& page, const PcxHeader& h,
+                    const KernelBlock& buffer, PaletteEntry* palette) {
     uint8_t rgb[kPaletteTrailerColours];
-    const bool found =
-        krnReadFile(file, &marker, 1) == 1 && marker == kPaletteTrailerMarker &&
-        krnReadFile(file, rgb, kPaletteTrailerColours) == int32_t{kPaletteTrailerColours};
+    bool found = ownTrailer(file, page, h, buffer, rgb);
+    if (!found) {
+        if (krnSeekFile(file, page.EndOffset - kPaletteTrailerSize, KRN_SEEK_SET) == -1)
+            return false;
+        found = readTrailer(file, rgb);
+    }
     for (int i = 0; i < kMaxColours; ++i) {
         const uint8_t grey = static_cast<uint8_t>(i);
         palette[i] =
@@ -192,9 +227,14 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
     bitmap.ViewPerspective = kTopRowFirst;
     bitmap.Order = orderOnEntry == 0 || orderOnEntry == 1 ? orderOnEntry : kOrderDefault;
 
+    // A 256-colour page of a DCX file is scanned for its own trailer through
+    // the read buffer, which it so takes before its scanline buffers.
+    const bool scanned = depth.colours == kMaxColours && page.InDirectory;
+    KernelBlock early;
+    if (scanned) early = readBuffer(request.ReadBufferSize);
     switch (depth.colours) {
         case 256:
-            if (!trailerPalette(file.get(), page, palette)) {
+            if (!trailerPalette(file.get(), page, header, early, palette)) {
                 file.close();
                 return RESULT_SEEK_FAILED;
             }
@@ -231,7 +271,7 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
             return RESULT_NO_MEMORY;
         }
     }
-    const KernelBlock read = readBuffer(request.ReadBufferSize);
+    const KernelBlock read = scanned ? std::move(early) : readBuffer(request.ReadBufferSize);
     RleDecodeState state;
     rleBeginPage(state, read.data(), read.size());
     storage.keep();

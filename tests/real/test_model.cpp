@@ -178,7 +178,6 @@ class ModelTest : public ::testing::Test {
     Model model;
     std::mt19937 rng;
     BitmapHandle saveBitmap{};
-    size_t stalePalettes = 0;
 
     void SetUp() override {
         dir = fixtures::makeTempDir("qxpcx-model");
@@ -371,35 +370,11 @@ class ModelTest : public ::testing::Test {
 
     // ---- The check after every step ----
 
-    // The palette of an 8-bit page comes from the 769 bytes before its end,
-    // which after a replace or a delete may be a page no longer listed.
-    std::vector<PaletteEntry> trailerAt(const Bytes& file, uint64_t end) {
-        std::vector<PaletteEntry> p(256);
-        const bool marked = end >= 769 && file[size_t(end - 769)] == 0x0C;
-        for (size_t i = 0; i < 256; ++i) {
-            if (marked) {
-                const uint8_t* t = &file[size_t(end - 768 + 3 * i)];
-                p[i] = {t[2], t[1], t[0], 0};
-            } else {
-                p[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
-            }
-        }
-        return p;
-    }
-
-    std::vector<PaletteEntry> expectedPalette(size_t segment, const Bytes& file) {
+    // Every page loads with its own palette, also an 8-bit page followed by
+    // the bytes of a page that was replaced or deleted (and its trailer).
+    std::vector<PaletteEntry> expectedPalette(size_t segment) {
         const Picture& p = model.segments[segment].picture;
         if (p.depth == 24) return {};
-        if (p.depth == 8) {
-            const uint64_t end = model.endOf(segment);
-            const Model::Segment* last = &model.segments[segment];
-            for (const auto& s : model.segments)
-                if (s.start < end && s.start > last->start) last = &s;
-            if (last != &model.segments[segment]) {
-                ++stalePalettes;
-                return trailerAt(file, end);
-            }
-        }
         const int n = p.depth == 1 ? 2 : p.depth == 4 ? 16 : 256;
         return std::vector<PaletteEntry>(p.palette, p.palette + n);
     }
@@ -447,7 +422,7 @@ class ModelTest : public ::testing::Test {
                     << hex(want.rows[size_t(y)].data(), used);
             }
             const std::vector<PaletteEntry> palette = bitmap.palette();
-            const std::vector<PaletteEntry> expected = expectedPalette(segment, file);
+            const std::vector<PaletteEntry> expected = expectedPalette(segment);
             ASSERT_EQ(palette.size(), expected.size()) << "page " << i + 1;
             for (size_t c = 0; c < palette.size(); ++c) {
                 ASSERT_EQ(palette[c].Blue, expected[c].Blue) << "page " << i + 1 << " colour " << c;
