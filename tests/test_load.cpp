@@ -5,6 +5,7 @@
 #include "filter/qxpcx.h"
 #include "platform/host/bitmap.h"
 #include "tests/support/kernel_test.h"
+#include "tests/support/test_host.h"
 
 using fixtures::Bytes;
 using fixtures::Header;
@@ -361,6 +362,129 @@ TEST_F(Load, TrailerOfADcxPage) {
     EXPECT_EQ(palette()[3].Red, 252);
 }
 
+// A trailer of one colour, (tag, tag, tag) in every entry.
+Bytes taggedTrailer(uint8_t tag) {
+    return fixtures::trailer([tag](int) { return tag * 0x010101u; });
+}
+
+// The tag of the one-colour trailer a page's palette came from; -1 for the
+// grey ramp, -2 for any other palette.
+int paletteTag(const std::vector<PaletteEntry>& palette) {
+    bool grey = palette.size() == 256, tagged = grey;
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const PaletteEntry& e = palette[i];
+        grey = grey && e.Red == i && e.Green == i && e.Blue == i;
+        tagged = tagged && e.Red == palette[0].Red && e.Green == e.Red && e.Blue == e.Red;
+    }
+    return grey ? -1 : tagged ? palette[0].Red : -2;
+}
+
+// After a replace or a delete the old page's bytes stay between its
+// neighbours, unlisted, and the page before them ends where the next listed
+// page starts; every page still loads with the trailer its writer put after
+// its data.
+TEST_F(Load, ReplacedOrDeletedPageLeavesItsNeighboursTheirPalettes) {
+    Header h;
+    h.size(4, 2).depth(8, 1).stride(4);
+    auto page = [&](uint8_t tag) { return pcx(h, {0xC8, tag}, taggedTrailer(tag)); };
+    testhost::Host& host = testhost::Host::get();
+    for (bool replace : {true, false}) {
+        kernel.reset();
+        kernel.putFile("f", fixtures::dcx({page(10), page(20), page(30)}));
+        std::vector<uint8_t> tags;
+        if (replace) {
+            host.reset();
+            host.serve(testhost::makeImage(8, 4, 2, [](int32_t, int32_t) { return 40u; }));
+            for (PaletteEntry& e : host.image.palette) e = {40, 40, 40, 0};
+            FilterSaveRequest save = host.request("f", 8);
+            save.PageNumber = 2;
+            save.PageFlags = PAGEFLAG_REPLACE;
+            ASSERT_EQ(fltSave(&save), RESULT_SUCCESS);
+            tags = {10, 40, 30};
+        } else {
+            FilterDeleteRequest del{"f", 2};
+            ASSERT_EQ(fltDeletePage(&del), RESULT_SUCCESS);
+            tags = {10, 30};
+        }
+        for (size_t i = 0; i < tags.size(); ++i) {
+            request.PageNumber = int32_t(i + 1);
+            ASSERT_EQ(load(), RESULT_SUCCESS) << replace << " page " << i + 1;
+            EXPECT_EQ(paletteTag(palette()), tags[i]) << replace << " page " << i + 1;
+            EXPECT_EQ(rows(), std::vector<Bytes>(2, Bytes(4, tags[i]))) << replace;
+        }
+    }
+    host.reset();
+}
+
+// Where a 256-colour page's trailer is taken from: right after its coded
+// data when the marker is there and the trailer fits before the end offset;
+// otherwise, as for single-page files, from the last 769 bytes. Each case
+// runs with read buffers from 1 byte up, so that tokens and the trailer
+// cross refills.
+TEST_F(Load, TrailerWhereTheDataEnds) {
+    Header h, planar;
+    h.size(3, 2).depth(8, 1).stride(4);       // 8 bytes of data
+    planar.size(8, 2).depth(2, 4).stride(2);  // 16 bytes of data
+    const Bytes own = taggedTrailer(10);
+    const Bytes unlisted = pcx(h, {0xC8, 3}, taggedTrailer(20));  // a replaced page's bytes
+    const Bytes literals{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    // clang-format off
+    const struct {
+        const char* what;
+        Bytes page;
+        bool dcx;
+        int tag;
+    } cases[] = {
+        {"own trailer before an unlisted page", pcx(h, {0xC8, 5}, fixtures::concat({own, unlisted})), true, 10},
+        {"a run past the last row counts whole", pcx(h, {0xC4, 5, 0xC9, 6}, fixtures::concat({own, unlisted})), true, 10},
+        {"count-0 runs and literals", pcx(h, {0xC0, 9, 1, 2, 3, 4, 5, 6, 7, 0xC1, 0xC0}, fixtures::concat({own, unlisted})), true, 10},
+        {"four planes: every plane-row counts", pcx(planar, literals, fixtures::concat({own, unlisted})), true, 10},
+        {"padding between the data and the trailer", pcx(h, {0xC8, 5}, fixtures::concat({{0, 0}, own})), true, 10},
+        {"no marker after the data", pcx(h, {0xC8, 5}, fixtures::concat({{0x0D}, unlisted})), true, 20},
+        {"marker after the data, trailer cut by the end", pcx(h, {0xC8, 5}, fixtures::concat({{0x0C}, Bytes(100, 7)})), true, -1},
+        {"data running to the end", pcx(h, {0xC2, 5}, taggedTrailer(0xC0)), true, 0xC0},
+        {"data ending in a count byte", pcx(h, {0xC7, 5, 0xC1}), true, -1},
+        {"single-page file", pcx(h, {0xC8, 5}, fixtures::concat({own, unlisted})), false, 20},
+    };
+    // clang-format on
+    // The next listed page, long enough that a trailer read across the end
+    // offset would get all its bytes.
+    Header one;
+    one.size(8, 1000).depth(1, 1).stride(1);
+    const Bytes next = pcx(one, Bytes(1000, 0x33));
+    for (const auto& c : cases) {
+        const Bytes file = c.dcx ? fixtures::dcx({c.page, next}) : c.page;
+        for (uint32_t size : {1u, 2u, 3u, 4096u}) {
+            request.ReadBufferSize = size;
+            ASSERT_EQ(load(file), RESULT_SUCCESS) << c.what << ", buffer " << size;
+            EXPECT_EQ(paletteTag(palette()), c.tag) << c.what << ", buffer " << size;
+        }
+    }
+    // No read buffer: no scan, and the trailer comes from the end.
+    request.ReadBufferSize = 0;
+    ASSERT_EQ(load(fixtures::dcx({cases[0].page, next})), RESULT_SUCCESS);
+    EXPECT_EQ(paletteTag(palette()), 20);
+}
+
+// A 256-colour page of a DCX file takes its read buffer before the palette
+// and scans its data through it, reading no further than the page's end;
+// decoding then starts over at the data.
+TEST_F(Load, KernelCallsOfADcxPage) {
+    Header h;
+    h.size(3, 2).depth(8, 1).stride(4);
+    const Bytes file = fixtures::dcx({pcx(h, {0xC8, 1}, taggedTrailer(10)), Bytes(900, 0)});
+    ASSERT_EQ(load(file), RESULT_SUCCESS);
+    const Trace t = kernel.trace();
+    const auto from = std::find(t.begin(), t.end(), "allocbitmap(3,2)");
+    ASSERT_NE(from, t.end());
+    EXPECT_EQ(Trace(from, t.end()),
+              (Trace{"allocbitmap(3,2)", "alloc(4096)=1", "read(771)=771", "seek(4230,0)=4230",
+                     "read(1)=1", "read(768)=768", "seek(4228,0)=4228", "palette(256)",
+                     "alloc(24)=1", "read(4096)=1671", "free", "free", "close"}));
+    EXPECT_EQ(paletteTag(palette()), 10);
+    EXPECT_EQ(rows(), (std::vector<Bytes>{{1, 1, 1, 1}, {1, 1, 1, 1}}));
+}
+
 TEST_F(Load, ResultsBeforeAnythingIsOpened) {
     Header h;
     h.size(4, 1);
@@ -442,6 +566,16 @@ TEST_F(Load, EveryAllocationFailingInTurn) {
          2,
          RESULT_NO_MEMORY,
          {"alloc(24)=0", "close", "freebitmap"}},
+        {"read buffer of a DCX page, taken before the palette",
+         fixtures::dcx({pcx(single, {}, greyTrailer())}),
+         2,
+         RESULT_SUCCESS,
+         {"free", "free", "close"}},
+        {"row buffer of a DCX page, after its read buffer",
+         fixtures::dcx({pcx(single, {}, greyTrailer())}),
+         3,
+         RESULT_NO_MEMORY,
+         {"alloc(24)=0", "close", "free", "freebitmap"}},
     };
     for (const auto& c : cases) {
         kernel.reset();
@@ -500,6 +634,40 @@ TEST_F(Load, EveryReadAndSeekFailingInTurn) {
     }
 }
 
+// Every read and seek of a DCX page's load going wrong in turn, also those
+// of the scan for its trailer: the palette is its own trailer, the unlisted
+// one after it or the grey ramp, and nothing is left open or allocated.
+TEST_F(Load, DcxPageReadsAndSeeksGoingWrongInTurn) {
+    Header h;
+    h.size(3, 2).depth(8, 1).stride(4);
+    const Bytes unlisted = pcx(h, {0xC8, 2}, taggedTrailer(20));
+    const Bytes file = fixtures::dcx(
+        {pcx(h, {0xC8, 1}, fixtures::concat({taggedTrailer(10), unlisted})), Bytes(900, 0)});
+    const std::pair<Op, Fault> faults[] = {
+        {Op::Read, Fault::Short},    {Op::Read, Fault::Zero},          {Op::Read, Fault::Error},
+        {Op::Seek, Fault::SeekFail}, {Op::Seek, Fault::SeekElsewhere},
+    };
+    for (const auto& f : faults) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            kernel.reset();
+            kernel.failNth(f.first, nth, f.second);
+            bitmap = BitmapHandle{};
+            bitmap.BitsPerPixel = 8;
+            const int32_t result = load(file);
+            const std::string what = std::to_string(int(f.first)) + "/" +
+                                     std::to_string(int(f.second)) + "#" + std::to_string(nth);
+            EXPECT_TRUE(result == RESULT_SUCCESS || result == RESULT_BAD_FORMAT ||
+                        result == RESULT_SEEK_FAILED)
+                << what << ": " << result;
+            if (result == RESULT_SUCCESS) {
+                const int tag = paletteTag(palette());
+                EXPECT_TRUE(tag == 10 || tag == 20 || tag == -1) << what << ": " << tag;
+            }
+            expectClean();
+        }
+    }
+}
+
 // The read buffer shrinks by 1024 down to the last size above 0, then 0 is
 // tried once; no read buffer at all still loads, as rows of zeros.
 TEST_F(Load, ReadBufferFallsBack) {
@@ -546,6 +714,9 @@ TEST_F(Load, HostileHeaders) {
     backwards.xMax = 3;
     Header lying = header(8, 3, 2);  // the host reads 3000 bytes of each row
     lying.size(1000, 2);
+    Header tall = header(1, 8, 32767);  // 65535 rows of 8 plane-rows: 17 GB of data
+    tall.yMin = 0x8000;
+    tall.yMax = 0x7FFE;
     Bytes pastTheEnd = fixtures::dcx({pcx(header(8, 1, 4), {1, 2, 3, 4})}, 12);
     fixtures::put32(pastTheEnd, 4, 100000);
     const Bytes data(300, 0xC9);  // runs of 9 bytes of 0xC9
@@ -569,6 +740,8 @@ TEST_F(Load, HostileHeaders) {
         {"3 planes of 8 bits, 2 bytes each, width 1000", pcx(lying, data), RESULT_SUCCESS},
         {"2 planes of 1 bit, long rows", pcx(header(1, 2, 300), data), RESULT_SUCCESS},
         {"DCX page offset past the end", pastTheEnd, RESULT_BAD_FORMAT},
+        {"DCX page of 65535 rows of 8 planes of 32767 bytes", fixtures::dcx({pcx(tall, data)}),
+         RESULT_SUCCESS},
     };
     for (const auto& c : cases) {
         kernel.reset();
