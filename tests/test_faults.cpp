@@ -608,4 +608,219 @@ TEST_F(Faults, DeletePage) {
     sweep("fltDeletePage", deleteScenario("page out of range", full, 5, RESULT_BAD_PAGE));
 }
 
+// ---- fltLoad -------------------------------------------------------------------
+
+// What the host saw of one load: every row as ReceiveRow got it (the
+// bitmap's BytesPerLine bytes, which is what a host reads), and a row on
+// which it refuses with `refusal`.
+struct LoadHost {
+    std::vector<Bytes> rows;
+    int32_t refuseAt = -1, refusal = 0;
+    static int32_t QX_CALL receive(void* context, BitmapHandle* bitmap, const uint8_t* row, int32_t,
+                                   int32_t index, int32_t, void*) {
+        LoadHost& host = *static_cast<LoadHost*>(context);
+        host.rows.emplace_back(row, row + std::max(bitmap->BytesPerLine, 0));
+        return index == host.refuseAt ? host.refusal : RESULT_SUCCESS;
+    }
+};
+
+struct LoadRun {
+    BitmapHandle bitmap, before;
+    LoadHost host;
+    int32_t result = 0;
+    std::vector<Bytes> cleanRows;
+    std::vector<PaletteEntry> cleanPalette;
+};
+
+constexpr uint32_t kSweepReadBuffer = 2500;  // not a multiple of 1024, below the page sizes
+
+FilterLoadRequest loadRequest(LoadRun& run, int32_t page) {
+    FilterLoadRequest request{};
+    request.FileName = "in.pcx";
+    request.Bitmap = &run.bitmap;
+    request.ReceiveRow = &LoadHost::receive;
+    request.HostContext = &run.host;
+    request.PageNumber = page;
+    request.ReadBufferSize = kSweepReadBuffer;
+    return request;
+}
+
+// The bitmap record outside the fields a load writes is as the host left it.
+void expectOnlyLoadFieldsWritten(const BitmapHandle& now, const BitmapHandle& before) {
+    EXPECT_EQ(std::memcmp(now.Reserved00, before.Reserved00, sizeof now.Reserved00), 0);
+    EXPECT_EQ(std::memcmp(now.Reserved18, before.Reserved18, sizeof now.Reserved18), 0);
+    EXPECT_EQ(std::memcmp(now.Reserved34, before.Reserved34, sizeof now.Reserved34), 0);
+    EXPECT_EQ(now.Flags, before.Flags);
+}
+
+Scenario loadScenario(const std::string& name, Bytes file, int32_t page, bool hostAllocated,
+                      LoadRun& run) {
+    Scenario s;
+    s.name = name;
+    s.setup = [file, hostAllocated, &run] {
+        testkernel::Kernel& kernel = testkernel::Kernel::get();
+        kernel.putFile("in.pcx", file);
+        run.host = LoadHost();
+        std::memset(&run.bitmap, 0x5A, sizeof run.bitmap);
+        run.bitmap.Storage = nullptr;
+        run.bitmap.BitsPerPixel = 24;
+        run.bitmap.Order = 7;
+        run.bitmap.Flags = 0;
+        if (hostAllocated) {
+            kernel.allocBitmap(&run.bitmap, 9, 3, 24);
+            run.bitmap.Flags = BITMAPFLAG_ALLOCATED;
+        }
+        run.before = run.bitmap;
+    };
+    s.call = [page, &run] {
+        FilterLoadRequest request = loadRequest(run, page);
+        return fltLoad(&request);
+    };
+    s.check = [&run](const Failure* f, int32_t result) {
+        testkernel::Kernel& kernel = testkernel::Kernel::get();
+        const std::vector<Call>& calls = kernel.calls();
+        expectOnlyLoadFieldsWritten(run.bitmap, run.before);
+        if (!f) {
+            EXPECT_EQ(result, RESULT_SUCCESS);
+            EXPECT_EQ(run.host.rows.size(), size_t(std::max(run.bitmap.Height, 0)));
+            run.cleanRows = run.host.rows;
+            run.cleanPalette = kernel.palette(run.bitmap.Palette);
+            return;
+        }
+        // Where the failed call stands: its kind, and for allocations and
+        // reads, the place among the calls of its kind.
+        const Call& c = f->call();
+        size_t headerRead = SIZE_MAX, readBufferAlloc = SIZE_MAX, trailerSeek = SIZE_MAX;
+        for (size_t i = 0; i < f->clean.size(); ++i) {
+            const Call& k = f->clean[i];
+            if (headerRead == SIZE_MAX && k.op == Op::Read && k.a == 128) headerRead = i;
+            if (k.op == Op::Alloc && k.a == kSweepReadBuffer) readBufferAlloc = i;
+            if (trailerSeek == SIZE_MAX && headerRead != SIZE_MAX && k.op == Op::Seek &&
+                i > headerRead)
+                trailerSeek = i;
+        }
+        const bool paletteSeek =
+            trailerSeek != SIZE_MAX && run.cleanPalette.size() == 256 && f->index == trailerSeek;
+        const size_t i = f->index;
+        bool released = false;  // the bitmap given back
+        bool sameRows = false;  // the rows as in the clean run
+        int32_t expected = result;
+        if (c.op == Op::Open) {
+            expected = RESULT_OPEN_FAILED;
+        } else if (c.op == Op::Alloc && i < headerRead) {
+            expected = RESULT_NO_MEMORY;  // the locator's block
+        } else if (c.op == Op::Alloc && i < readBufferAlloc) {
+            expected = RESULT_NO_MEMORY;  // a scanline buffer
+            released = true;
+        } else if (c.op == Op::Alloc) {
+            expected = RESULT_SUCCESS;  // a read buffer 1024 bytes smaller
+            sameRows = true;
+        } else if (c.op == Op::Read && i == headerRead) {
+            expected = RESULT_BAD_FORMAT;
+        } else if (c.op == Op::Read && i > headerRead && i < readBufferAlloc) {
+            expected = RESULT_SUCCESS;  // the trailer: a grey ramp
+            sameRows = true;
+            const std::vector<PaletteEntry> palette = kernel.palette(run.bitmap.Palette);
+            ASSERT_EQ(palette.size(), 256u);
+            for (int e = 0; e < 256; ++e)
+                EXPECT_TRUE(palette[e].Red == e && palette[e].Green == e && palette[e].Blue == e)
+                    << e;
+        } else if (c.op == Op::Read && i > readBufferAlloc) {
+            expected = RESULT_SUCCESS;  // the data end early: rows of zeros follow
+        } else if (paletteSeek && f->fault == Fault::SeekFail) {
+            expected = RESULT_SEEK_FAILED;
+            released = true;
+        } else {
+            // The other seeks and the directory read are not examined.
+            EXPECT_TRUE(result == RESULT_SUCCESS || result == RESULT_BAD_FORMAT) << result;
+        }
+        EXPECT_EQ(result, expected);
+        const bool bitmapTouched = std::count_if(calls.begin(), calls.end(), [](const Call& k) {
+                                       return k.op == Op::AllocBitmap;
+                                   }) > 0;
+        if (result == RESULT_OPEN_FAILED || result == RESULT_BAD_FORMAT ||
+            (result == RESULT_NO_MEMORY && !released)) {
+            // Failed before the bitmap was set up: the record is as it was.
+            EXPECT_FALSE(bitmapTouched);
+            EXPECT_EQ(std::memcmp(&run.bitmap, &run.before, sizeof run.bitmap), 0);
+            EXPECT_TRUE(run.host.rows.empty());
+        }
+        if (released) {
+            // The file is closed first, then the storage given back.
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_EQ(calls.back().op, Op::FreeBitmap);
+            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                    [](const Call& k) { return k.op == Op::Close; }));
+            EXPECT_EQ(std::find_if(calls.begin(), calls.end(),
+                                   [](const Call& k) { return k.op == Op::Close; }) -
+                              calls.begin() <
+                          long(calls.size()) - 1,
+                      true);
+            EXPECT_EQ(run.bitmap.Storage, nullptr);
+            EXPECT_TRUE(run.host.rows.empty());
+        } else {
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                    [](const Call& k) { return k.op == Op::FreeBitmap; }),
+                      0);
+        }
+        if (result == RESULT_SUCCESS) {
+            EXPECT_EQ(run.host.rows.size(), size_t(std::max(run.bitmap.Height, 0)));
+        }
+        if (sameRows) {
+            EXPECT_EQ(run.host.rows, run.cleanRows);
+        }
+    };
+    return s;
+}
+
+TEST_F(Faults, Load) {
+    LoadRun run;
+    const struct {
+        const char* name;
+        int bits, planes, version;
+    } kinds[] = {{"1 bit", 1, 1, 5},
+                 {"4 bits", 4, 1, 5},
+                 {"3 planes, generated palette", 1, 3, 4},
+                 {"4 planes", 1, 4, 5},
+                 {"8 bits with trailer", 8, 1, 5},
+                 {"24 bits", 8, 3, 5},
+                 {"2 planes", 1, 2, 5}};
+    std::vector<Bytes> pages;
+    for (const auto& k : kinds) {
+        // Wide enough that the data outgrow one read buffer.
+        pages.push_back(pageOf(k.bits, k.planes, 333, 12, k.version));
+        sweep("fltLoad",
+              loadScenario(std::string("plain, ") + k.name, pages.back(), 1, false, run));
+    }
+    const Bytes dcx = fixtures::dcx({pages[0], pages[4], pages[5]}, 20, {1, 0, 2});
+    sweep("fltLoad", loadScenario("DCX page 1 of 3, 8 bits", dcx, 1, false, run));
+    sweep("fltLoad", loadScenario("DCX page 2 of 3, host-allocated", dcx, 2, true, run));
+    sweep("fltLoad", loadScenario("DCX last page", dcx, -1, false, run));
+}
+
+// ReceiveRow refusing a row in each way: its value is the result, no row
+// after it is delivered, the buffers are freed and the bitmap is kept.
+TEST_F(Faults, ReceiveRowRefusing) {
+    const Bytes page = pageOf(8, 3, 21, 4);
+    for (int32_t value : {0, -1, -100, 2}) {
+        for (int32_t row : {0, 1, 3}) {
+            SCOPED_TRACE("row " + std::to_string(row) + " refused with " + std::to_string(value));
+            kernel.reset();
+            kernel.putFile("in.pcx", page);
+            LoadRun run;
+            run.bitmap = BitmapHandle{};
+            run.bitmap.BitsPerPixel = 8;
+            run.host.refuseAt = row;
+            run.host.refusal = value;
+            FilterLoadRequest request = loadRequest(run, 1);
+            EXPECT_EQ(fltLoad(&request), value);
+            EXPECT_EQ(run.host.rows.size(), size_t(row + 1));
+            EXPECT_NE(run.bitmap.Storage, nullptr) << "the bitmap is kept";
+            EXPECT_EQ(kernel.count(Op::FreeBitmap), 0u);
+            EXPECT_EQ(kernel.calls().back().op, Op::Close);
+            expectReleased();
+        }
+    }
+}
+
 }  // namespace
