@@ -6,6 +6,7 @@
 // host's records only as allowed. The host callbacks are failed in turn too.
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -630,6 +631,8 @@ struct LoadRun {
     int32_t result = 0;
     std::vector<Bytes> cleanRows;
     std::vector<PaletteEntry> cleanPalette;
+    std::optional<uint32_t> trailerAt;  // the offset 769 bytes before the page's end
+    bool inDirectory = false;
 };
 
 constexpr uint32_t kSweepReadBuffer = 2500;  // not a multiple of 1024, below the page sizes
@@ -653,10 +656,13 @@ void expectOnlyLoadFieldsWritten(const BitmapHandle& now, const BitmapHandle& be
     EXPECT_EQ(now.Flags, before.Flags);
 }
 
+// `end`: the page's end offset, for 256-colour pages.
 Scenario loadScenario(const std::string& name, Bytes file, int32_t page, bool hostAllocated,
-                      LoadRun& run) {
+                      LoadRun& run, std::optional<uint32_t> end = std::nullopt) {
     Scenario s;
     s.name = name;
+    run.trailerAt = end ? std::optional<uint32_t>(*end - 769) : std::nullopt;
+    run.inDirectory = file.size() >= 4 && fixtures::get32(file, 0) == 0x3ADE68B1u;
     s.setup = [file, hostAllocated, &run] {
         testkernel::Kernel& kernel = testkernel::Kernel::get();
         kernel.putFile("in.pcx", file);
@@ -687,20 +693,12 @@ Scenario loadScenario(const std::string& name, Bytes file, int32_t page, bool ho
             run.cleanPalette = kernel.palette(run.bitmap.Palette);
             return;
         }
-        // Where the failed call stands: its kind, and for allocations and
-        // reads, the place among the calls of its kind.
+        // What the failed call is, told by its kind, its size or offset, and
+        // whether it comes before or after the header read.
         const Call& c = f->call();
-        size_t headerRead = SIZE_MAX, readBufferAlloc = SIZE_MAX, trailerSeek = SIZE_MAX;
-        for (size_t i = 0; i < f->clean.size(); ++i) {
-            const Call& k = f->clean[i];
-            if (headerRead == SIZE_MAX && k.op == Op::Read && k.a == 128) headerRead = i;
-            if (k.op == Op::Alloc && k.a == kSweepReadBuffer) readBufferAlloc = i;
-            if (trailerSeek == SIZE_MAX && headerRead != SIZE_MAX && k.op == Op::Seek &&
-                i > headerRead)
-                trailerSeek = i;
-        }
-        const bool paletteSeek =
-            trailerSeek != SIZE_MAX && run.cleanPalette.size() == 256 && f->index == trailerSeek;
+        size_t headerRead = SIZE_MAX;
+        for (size_t i = 0; i < f->clean.size() && headerRead == SIZE_MAX; ++i)
+            if (f->clean[i].op == Op::Read && f->clean[i].a == 128) headerRead = i;
         const size_t i = f->index;
         bool released = false;  // the bitmap given back
         bool sameRows = false;  // the rows as in the clean run
@@ -709,27 +707,36 @@ Scenario loadScenario(const std::string& name, Bytes file, int32_t page, bool ho
             expected = RESULT_OPEN_FAILED;
         } else if (c.op == Op::Alloc && i < headerRead) {
             expected = RESULT_NO_MEMORY;  // the locator's block
-        } else if (c.op == Op::Alloc && i < readBufferAlloc) {
-            expected = RESULT_NO_MEMORY;  // a scanline buffer
-            released = true;
-        } else if (c.op == Op::Alloc) {
+        } else if (c.op == Op::Alloc && c.a == kSweepReadBuffer) {
             expected = RESULT_SUCCESS;  // a read buffer 1024 bytes smaller
             sameRows = true;
+        } else if (c.op == Op::Alloc) {
+            expected = RESULT_NO_MEMORY;  // a scanline buffer
+            released = true;
         } else if (c.op == Op::Read && i == headerRead) {
             expected = RESULT_BAD_FORMAT;
-        } else if (c.op == Op::Read && i > headerRead && i < readBufferAlloc) {
-            expected = RESULT_SUCCESS;  // the trailer: a grey ramp
+        } else if (c.op == Op::Read && (c.a == 1 || c.a == 768)) {
+            // The trailer: found elsewhere, or a grey ramp.
+            expected = RESULT_SUCCESS;
             sameRows = true;
             const std::vector<PaletteEntry> palette = kernel.palette(run.bitmap.Palette);
             ASSERT_EQ(palette.size(), 256u);
+            bool grey = true;
             for (int e = 0; e < 256; ++e)
-                EXPECT_TRUE(palette[e].Red == e && palette[e].Green == e && palette[e].Blue == e)
-                    << e;
-        } else if (c.op == Op::Read && i > readBufferAlloc) {
-            expected = RESULT_SUCCESS;  // the data end early: rows of zeros follow
-        } else if (paletteSeek && f->fault == Fault::SeekFail) {
-            expected = RESULT_SEEK_FAILED;
-            released = true;
+                grey &= palette[e].Red == e && palette[e].Green == e && palette[e].Blue == e;
+            EXPECT_TRUE(grey || std::memcmp(palette.data(), run.cleanPalette.data(),
+                                            256 * sizeof(PaletteEntry)) == 0);
+        } else if (c.op == Op::Read && i > headerRead) {
+            // The data end early: rows of zeros follow.
+            expected = RESULT_SUCCESS;
+        } else if (c.op == Op::Seek && f->fault == Fault::SeekFail && run.trailerAt &&
+                   c.a == *run.trailerAt) {
+            // The seek to the trailer before the page's end: -1 fails the load.
+            // (On a DCX page it may be the one to the page's own trailer,
+            // whose failure only sends the loader to the end's trailer.)
+            released = result == RESULT_SEEK_FAILED;
+            if (!run.inDirectory) expected = RESULT_SEEK_FAILED;
+            if (!released) sameRows = true;
         } else {
             // The other seeks and the directory read are not examined.
             EXPECT_TRUE(result == RESULT_SUCCESS || result == RESULT_BAD_FORMAT) << result;
@@ -789,11 +796,14 @@ TEST_F(Faults, Load) {
     for (const auto& k : kinds) {
         // Wide enough that the data outgrow one read buffer.
         pages.push_back(pageOf(k.bits, k.planes, 333, 12, k.version));
+        std::optional<uint32_t> end;
+        if (k.bits * k.planes == 8) end = uint32_t(pages.back().size());
         sweep("fltLoad",
-              loadScenario(std::string("plain, ") + k.name, pages.back(), 1, false, run));
+              loadScenario(std::string("plain, ") + k.name, pages.back(), 1, false, run, end));
     }
     const Bytes dcx = fixtures::dcx({pages[0], pages[4], pages[5]}, 20, {1, 0, 2});
-    sweep("fltLoad", loadScenario("DCX page 1 of 3, 8 bits", dcx, 1, false, run));
+    const uint32_t end = uint32_t(20 + pages[0].size() + pages[4].size());
+    sweep("fltLoad", loadScenario("DCX page 1 of 3, 8 bits", dcx, 1, false, run, end));
     sweep("fltLoad", loadScenario("DCX page 2 of 3, host-allocated", dcx, 2, true, run));
     sweep("fltLoad", loadScenario("DCX last page", dcx, -1, false, run));
 }
