@@ -57,6 +57,7 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
                       uint8_t& lastValue) noexcept {
     constexpr uint32_t kStep = blocks::kBlockBytes;
     const uint8_t* p = in;
+    uint8_t last = lastValue;  // a local: stores through `out` cannot touch it
     while (inEnd - p > kSlowIn && end - out > kSlowOut) {
         uint64_t runs = runStarts(blocks::countBytes64(p));
         uint32_t at = 0;
@@ -77,7 +78,7 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
             const blocks::Block wide = blocks::splat(blocks::repeated(value));
             for (uint32_t w = 0; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
             out += runCount;
-            lastValue = value;
+            last = value;
             at = k + 2;
             runs &= runs - 1;
             if (end - out <= kSlowOut) break;
@@ -85,6 +86,7 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
         p += at;
     }
     in = p;
+    lastValue = last;
     return out;
 }
 
