@@ -37,7 +37,7 @@ from PIL import Image
 # ---- Pictures ----------------------------------------------------------------
 
 HEIGHT = 23
-WIDTHS = (37, 64)  # odd: every depth pads its plane-rows; even: none does
+WIDTHS = (3, 37, 128)  # 37: every depth pads its plane-rows; 128: none does, runs pass 63
 
 
 class Picture:
@@ -335,6 +335,14 @@ KNOWN_PEER_FAULTS = [
     },
     {
         "peer": "pil", "version": "9.4.0",
+        "applies": lambda c: c["pic"].bits == 24 and c["pic"].width in (1, 3),
+        "what": "reads 24-bit pages 1 or 3 pixels wide as if their plane-rows had no "
+                "padding byte, so green and blue come from the wrong bytes (from 5 pixels "
+                "up it follows PlaneBytesPerLine)",
+        "does": lambda c, got: got is not None and compare(c["size"], c["rgb"], got) != "ok",
+    },
+    {
+        "peer": "pil", "version": "9.4.0",
         "applies": lambda c: c["dcx"] and c["pic"].bits == 8,
         "what": "reads every 8-bit DCX page from the wrong place: its pixels from file "
                 "offset 128 (inside the DCX directory), its palette from the last 769 bytes "
@@ -379,7 +387,7 @@ def written_here(module, pics, work, versions, report):
     # replaced and of a deleted page left behind, unlisted.
     edited = os.path.join(work, f"here_{module.name}_edited.dcx")
     by_name = {p.name: p for p in pics}
-    pages = [by_name[n] for n in ("rgb24_37", "c4_37", "c16_64", "bw1_64", "grey8_64")]
+    pages = [by_name[n] for n in ("rgb24_37", "c4_37", "c16_128", "bw1_128", "grey8_128")]
     for pic in pages:
         module.save(pic, edited, "--append")
     module.save(by_name["grey8_37"], edited, "--insert", "2")
@@ -639,7 +647,7 @@ VARIANTS = [
      {"im": "ok", "gm": "ok", "module": "bad"}),
     ("8 bits, plane-row 4 bytes longer", "c256_37", patched(lambda d, p: recoded(d, p, 42)),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
-    ("1 bit, even plane-row 1 byte longer", "bw1_64", patched(lambda d, p: recoded(d, p, 9)),
+    ("1 bit, even plane-row 1 byte longer", "bw1_128", patched(lambda d, p: recoded(d, p, 17)),
      {"gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
     ("1 bit, red and blue header colours", "rb1_37", patched(lambda d, p: d),
      {"gm": "bad", "pil": "bad", "ff": "bad", "nb": "ok", "module": "ok"}),
