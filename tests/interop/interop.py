@@ -644,7 +644,7 @@ VARIANTS = [
      patched(lambda d, p: d + b"\x0c" + bytes(255 - v for v in d[-768:])),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "bad", "nb": "ok", "module": "bad"}),
     ("8 bits, DCX page before a deleted page", "c256_37", before_deleted_page,
-     {"im": "ok", "gm": "ok", "module": "bad"}),
+     {"im": "ok", "gm": "ok", "module": "ok"}),
     ("8 bits, plane-row 4 bytes longer", "c256_37", patched(lambda d, p: recoded(d, p, 42)),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "ok", "nb": "ok", "module": "ok"}),
     ("1 bit, even plane-row 1 byte longer", "bw1_128", patched(lambda d, p: recoded(d, p, 17)),
