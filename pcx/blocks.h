@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pcx/decoder.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -120,6 +122,45 @@ inline uint64_t countBytes64(const uint8_t* p) {
     for (uint32_t at = 0; at < 64; at += kBlockBytes)
         mask |= uint64_t{countBytes(load(p + at))} << at;
     return mask;
+}
+
+// The count bytes that begin tokens, among the bytes marked in `high` (those
+// of 0xC0 and above) of a window whose byte 0 begins a token. A marked byte is
+// a run's value exactly when the byte before it begins a run; the byte before
+// a stretch of marked bytes is unmarked, so within each stretch the bytes at
+// even distances from its first one begin runs and the others are values.
+// Adding the stretch starts that stand at even bits clears exactly the
+// stretches that start at even bits.
+inline uint64_t runStarts(uint64_t high) {
+    constexpr uint64_t kEven = 0x5555555555555555u;
+    const uint64_t firsts = high & ~(high << 1);
+    const uint64_t startEven = high & ~(high + (firsts & kEven));
+    return (startEven & kEven) | (high & ~startEven & ~kEven);
+}
+
+// The sum of the repeat counts (the low six bits) of the bytes of p[0, 64)
+// marked in `marks`.
+inline uint32_t countSum64(const uint8_t* p, uint64_t marks) {
+#if defined(__SSE2__)
+    // Each 16 bits of the mask made into a byte mask: byte i of a block
+    // tests bit i % 8 of the mask byte copied into its half.
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
+    const __m128i low = _mm_set1_epi8(static_cast<char>(kRleCountMask));
+    __m128i sum = _mm_setzero_si128();
+    for (uint32_t at = 0; at < 64; at += 16) {
+        const uint32_t m = static_cast<uint32_t>(marks >> at);
+        const __m128i spread = _mm_set_epi64x(static_cast<long long>(repeated(uint8_t(m >> 8))),
+                                              static_cast<long long>(repeated(uint8_t(m))));
+        const __m128i selected = _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+        const __m128i counts = _mm_and_si128(_mm_and_si128(load(p + at), selected), low);
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(counts, _mm_setzero_si128()));
+    }
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4));
+#else
+    uint32_t sum = 0;
+    for (; marks; marks &= marks - 1) sum += p[lowestBit(marks)] & kRleCountMask;
+    return sum;
+#endif
 }
 
 }  // namespace blocks

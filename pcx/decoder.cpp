@@ -26,20 +26,6 @@ bool refill(int32_t file, RleDecodeState& s) noexcept {
     return true;
 }
 
-// The count bytes that begin tokens, among the bytes marked in `high` (those
-// of 0xC0 and above) of a window whose byte 0 begins a token. A marked byte is
-// a run's value exactly when the byte before it begins a run; the byte before
-// a stretch of marked bytes is unmarked, so within each stretch the bytes at
-// even distances from its first one begin runs and the others are values.
-// Adding the stretch starts that stand at even bits clears exactly the
-// stretches that start at even bits.
-inline uint64_t runStarts(uint64_t high) {
-    constexpr uint64_t kEven = 0x5555555555555555u;
-    const uint64_t firsts = high & ~(high << 1);
-    const uint64_t startEven = high & ~(high + (firsts & kEven));
-    return (startEven & kEven) | (high & ~startEven & ~kEven);
-}
-
 // Decodes whole tokens from [in, inEnd) into [out, end) for as long as every
 // store of the next one stays inside both. The runs of a 64-byte window of
 // input are found at once (runStarts); its tokens are then taken from that
@@ -59,7 +45,7 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
     const uint8_t* p = in;
     uint8_t last = lastValue;  // a local: stores through `out` cannot touch it
     while (inEnd - p > kSlowIn && end - out > kSlowOut) {
-        uint64_t runs = runStarts(blocks::countBytes64(p));
+        uint64_t runs = blocks::runStarts(blocks::countBytes64(p));
         uint32_t at = 0;
         for (;;) {
             const uint32_t k = runs ? blocks::lowestBit(runs) : kWindow;

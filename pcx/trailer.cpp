@@ -1,17 +1,35 @@
 #include "pcx/trailer.h"
 
 #include "kernel/kernel.h"
+#include "pcx/blocks.h"
 #include "pcx/decoder.h"
 
 namespace qx {
 
 namespace {
 
+// The most bytes the tokens of one 64-byte window decode to: 32 runs of 63
+// (with their value bytes) and one more byte, rounded up.
+constexpr uint64_t kWindowMost = 64 * 64;
+
 // Takes tokens from [p, e) while bytes are left to decode. Sets `valueNext`
 // when the buffer's last byte is a count byte, whose value byte is then the
-// first of the next block.
+// first of the next block. While far from both ends it takes the tokens of
+// 64 bytes at once: the runs among them found from the mask of count bytes
+// (as the decoder finds them), the window decodes to its literals, 64 less
+// two for each run, plus the runs' counts; a run begun at the window's last
+// byte takes one byte more.
 const uint8_t* takeTokens(const uint8_t* p, const uint8_t* e, uint64_t& left,
                           bool& valueNext) noexcept {
+    while (left > kWindowMost && e - p > 64) {
+        const uint64_t runs = blocks::runStarts(blocks::countBytes64(p));
+        const uint32_t last = static_cast<uint32_t>(runs >> 63);
+        uint32_t runCount = 0;
+        for (uint32_t at = 0; at < 64; at += 16)
+            runCount += blocks::bitCount(static_cast<uint32_t>(runs >> at) & 0xFFFF);
+        left -= 64 + last - 2 * runCount + blocks::countSum64(p, runs);
+        p += 64 + last;
+    }
     while (left != 0 && p < e) {
         const uint8_t byte = *p++;
         if (byte < kRleCountFlag) {
