@@ -14,27 +14,13 @@ using fixtures::Header;
 
 namespace {
 
-// Run-length codes `raw`: runs of equal bytes as count and value, single
-// bytes below 0xC0 as they are.
-Bytes rle(const Bytes& raw) {
-    Bytes out;
-    for (size_t i = 0; i < raw.size();) {
-        size_t n = 1;
-        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 63) ++n;
-        if (n > 1 || raw[i] >= 0xC0) out.push_back(uint8_t(0xC0 | n));
-        out.push_back(raw[i]);
-        i += n;
-    }
-    return out;
-}
-
 // A page of `height` rows of `planes` x `stride` bytes with a simple pattern.
 Bytes page(Header h, int height, bool trailer = false) {
     Bytes raw;
     for (int y = 0; y < height; ++y)
         for (int i = 0; i < h.planes * h.bytesPerLine; ++i)
             raw.push_back(uint8_t((i / 3 + y) * 37));
-    Bytes out = fixtures::concat({h.bytes(), rle(raw)});
+    Bytes out = fixtures::concat({h.bytes(), fixtures::rle(raw)});
     if (trailer) {
         const Bytes t = fixtures::trailer([](int i) { return uint32_t(i * 0x010203); });
         out.insert(out.end(), t.begin(), t.end());

@@ -161,18 +161,6 @@ class Faults : public KernelTest {
     }
 };
 
-Bytes rle(const Bytes& raw) {
-    Bytes out;
-    for (size_t i = 0; i < raw.size();) {
-        size_t n = 1;
-        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 63) ++n;
-        if (n > 1 || raw[i] >= 0xC0) out.push_back(uint8_t(0xC0 | n));
-        out.push_back(raw[i]);
-        i += n;
-    }
-    return out;
-}
-
 // A page with `rows` rows of coded pattern bytes (and, for 8 bits, a trailer).
 Bytes pageOf(int bits, int planes, int width, int rows, int version = 5) {
     Header h;
@@ -181,7 +169,7 @@ Bytes pageOf(int bits, int planes, int width, int rows, int version = 5) {
     h.version = uint8_t(version);
     Bytes raw;
     for (int i = 0; i < rows * planes * stride; ++i) raw.push_back(uint8_t(i * 7 / 3));
-    Bytes page = fixtures::concat({h.bytes(), rle(raw)});
+    Bytes page = fixtures::concat({h.bytes(), fixtures::rle(raw)});
     if (bits * planes == 8) {
         const Bytes t = fixtures::trailer([](int i) { return uint32_t(i * 0x030201); });
         page.insert(page.end(), t.begin(), t.end());

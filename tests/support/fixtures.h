@@ -83,6 +83,20 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// Run-length codes `raw` as a plain encoder would: runs of equal bytes as a
+// count byte and the value, single bytes below 0xC0 as they are.
+inline Bytes rle(const Bytes& raw) {
+    Bytes out;
+    for (size_t i = 0; i < raw.size();) {
+        size_t n = 1;
+        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 63) ++n;
+        if (n > 1 || raw[i] >= 0xC0) out.push_back(uint8_t(0xC0 | n));
+        out.push_back(raw[i]);
+        i += n;
+    }
+    return out;
+}
+
 // A 256-colour trailer: 0x0C, then entry i as red, green, blue.
 template <typename F>
 Bytes trailer(F rgbOf) {
