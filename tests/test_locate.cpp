@@ -93,10 +93,12 @@ TEST_F(Locate, OffsetsAtOrPastTheEndNeverEndAPage) {
 }
 
 TEST_F(Locate, FullDirectoryNeverReadsWord1024) {
-    Bytes f(4100 + 16, 0);
+    Bytes f(8000, 0);
     put32(f, 0, 0x3ADE68B1u);
     for (uint32_t i = 1; i <= 1023; ++i) put32(f, 4 * i, 4100 + i);
-    put32(f, 4096, 4101);  // word 1024: would end page 1023 early if read
+    // Word 1024, between page 1023's start and the file's end: it would end
+    // that page early if read, and be page 1024 if walked.
+    put32(f, 4096, 6000);
     const qx::PageExtent last = locate(f, 5000);
     EXPECT_EQ(last.PageFound, 1023u);
     EXPECT_EQ(last.StartOffset, 4100u + 1023);

@@ -376,7 +376,8 @@ TEST_F(PrepareSave, QueryFileExistsDecidesTheOpen) {
     const struct {
         int32_t result, fileExists;
         bool existing;
-    } cases[] = {{1, 1, true}, {0, 1, false}, {1, 0, false}, {2, 1, false}, {-1, 1, false}};
+    } cases[] = {{1, 1, true},  {0, 1, false}, {1, 0, false},
+                 {1, 2, false}, {2, 1, false}, {-1, 1, false}};
     for (const auto& c : cases) {
         kernel.reset();
         kernel.putFile("f", pattern(500, 2));
@@ -406,6 +407,8 @@ TEST_F(PrepareSave, OpenFailures) {
 
 // Every checked call of the growth, failed in turn, on the plain file of the
 // trace above; the directory block, the read error and the directory write.
+// Page 0 takes the same road as page 1, and stays raised on every failure
+// after the open.
 TEST_F(PrepareSave, EveryFailureClosesTheFileAndFreesItsBlocks) {
     const uint32_t s = 302;
     const Bytes old = pattern(s, 3);
@@ -438,7 +441,8 @@ TEST_F(PrepareSave, EveryFailureClosesTheFileAndFreesItsBlocks) {
         kernel.reset();
         kernel.putFile("f", old);
         kernel.failCall(c.call, c.fault);
-        EXPECT_EQ(prepare(0, 1, SAVEFLAG_APPEND_PAGE), c.expected) << "call " << c.call;
+        EXPECT_EQ(prepare(0, 0, SAVEFLAG_APPEND_PAGE), c.expected) << "call " << c.call;
+        EXPECT_EQ(request.PageNumber, 1) << "call " << c.call;
         EXPECT_EQ(kernel.trace().back(), "close") << "call " << c.call;
         if (c.untouched) {
             EXPECT_EQ(result(), old) << "call " << c.call;
@@ -588,6 +592,41 @@ TEST_F(MultiPageSave, ResultsOfTheHandOver) {
     request.PageNumber = 3;
     EXPECT_EQ(fltSave(&request), RESULT_SUCCESS);
     EXPECT_EQ(kernel.file("f").size(), 4100u + 128);
+}
+
+// PrepareConversion that sets (or clears) the append bit, then serves as the
+// test host does.
+template <bool kSet>
+int32_t QX_CALL prepareWithAppendBit(BitmapHandle* bitmap, BitmapHandle** view, int32_t depth,
+                                     uint32_t* saveFlags, uint8_t** row, int32_t rows,
+                                     uint32_t option1, uint32_t option2,
+                                     ConversionPalette** palette) {
+    *saveFlags = kSet ? *saveFlags | SAVEFLAG_APPEND_PAGE : *saveFlags & ~SAVEFLAG_APPEND_PAGE;
+    return testhost::Host::prepare(bitmap, view, depth, saveFlags, row, rows, option1, option2,
+                                   palette);
+}
+
+// The append bit decides the path as PrepareConversion leaves it: set there,
+// page 1 goes to a new DCX file; cleared there, the file is a single page.
+TEST_F(MultiPageSave, AppendBitAsTheConversionLeavesIt) {
+    const struct {
+        uint32_t saveFlags;
+        PrepareConversionFn prepare;
+        bool multi;
+    } cases[] = {{0, prepareWithAppendBit<true>, true},
+                 {SAVEFLAG_APPEND_PAGE, prepareWithAppendBit<false>, false}};
+    for (const auto& c : cases) {
+        kernel.reset();
+        host.reset();
+        host.serve(testhost::makeImage(8, 9, 3, [](int32_t x, int32_t) { return uint32_t(x); }));
+        request = host.request("f", 8);
+        request.PageNumber = 1;
+        request.SaveFlags = c.saveFlags;
+        request.PrepareConversion = c.prepare;
+        ASSERT_EQ(fltSave(&request), RESULT_SUCCESS);
+        EXPECT_EQ(get32(kernel.file("f"), 0) == kMagic, c.multi) << c.saveFlags;
+        expectHostClean();
+    }
 }
 
 // The directory is written before the page: a page write that fails leaves
