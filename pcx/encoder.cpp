@@ -133,22 +133,24 @@ inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t
 // the rest, which may be a single.
 inline uint8_t* emitLongRun(uint8_t* out, uint8_t v, size_t n) {
     constexpr size_t kFull = size_t(kPcxMaxRun);
-    if (n >= kFull) {
-        const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
-        for (; n > 8 * kFull; n -= 8 * kFull, out += 16) {
-            storeWord(out, pairs);
-            storeWord(out + 8, pairs);
-        }
-        // The whole pairs left, up to eight, in one store; a run of 63 or more
-        // has room for it.
-        const size_t whole = n / kFull;
+    if (n < kFull) {  // most runs: one pair
+        out[0] = static_cast<uint8_t>(kCountFlag | n);
+        out[1] = v;
+        return out + 2;
+    }
+    const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
+    for (; n > 8 * kFull; n -= 8 * kFull, out += 16) {
         storeWord(out, pairs);
         storeWord(out + 8, pairs);
-        out += 2 * whole;
-        n -= kFull * whole;
-        if (n == 0) return out;
     }
-    return emitRun(out, v, n);
+    // The whole pairs left, up to eight, in one store; a run of 63 or more
+    // has room for it.
+    const size_t whole = n / kFull;
+    storeWord(out, pairs);
+    storeWord(out + 8, pairs);
+    out += 2 * whole;
+    n -= kFull * whole;
+    return n == 0 ? out : emitRun(out, v, n);
 }
 
 // Masks of a 64-byte window at p: bit i of `equal` is set where p[i] equals
