@@ -488,6 +488,11 @@ PCX_WRITERS = [
                                "OUT")),
     ("ff", "rgb24", (24,), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt", "rgb24",
                                "OUT")),
+    # 8-bit pages with ffmpeg's fixed 3-3-2 and 1-2-1 palettes.
+    ("ff", "rgb8", (24,), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt", "rgb8",
+                              "OUT")),
+    ("ff", "bgr4_byte", (24,), cmd("ffmpeg", "-v", "error", "-y", "-i", "SRC", "-pix_fmt",
+                                   "bgr4_byte", "OUT")),
     ("nb", "default", (1, 4, 8, 24), cmd("ppmtopcx", "PNM", ">", "OUT")),
     ("nb", "packed", (1, 4), cmd("ppmtopcx", "-packed", "PNM", ">", "OUT")),
     ("nb", "planes2", (1,), cmd("ppmtopcx", "-planes=2", "PNM", ">", "OUT")),
@@ -722,7 +727,9 @@ def main():
     for table, name in ((KNOWN_PEER_FAULTS, "known peer fault"), (MODULE_RULES, "module rule")):
         for row in table:
             who = f"{PEER_NAMES[row['peer']]} {row['version']}: " if "peer" in row else ""
-            print(f"{name}: {who}{row['what']} -- met {len(row.get('seen', []))} times")
+            line = f"{name}: {who}{row['what']} -- met {len(row.get('seen', []))} times"
+            # A row that no file backs has no place in the table.
+            report.fail(line) if not row.get("seen") else print(line)
     c = report.counts
     print(f"interop: {c['ok']} agree, {c['known']} known differences, {c['fail']} failures")
     return 1 if c["fail"] else 0
