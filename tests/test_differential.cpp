@@ -316,12 +316,12 @@ TEST_F(Differential, EncoderOnRandomRows) {
     }
 }
 
-// Runs of every length up to 130 of a low and a high value, at every offset
-// within a block of 16, between differing neighbours.
+// Runs of every length up to 130 of a low and a high value, starting at every
+// offset up to past the end of a 64-byte window, between differing neighbours.
 TEST_F(Differential, EncoderOnRunsAtEveryOffset) {
     for (uint8_t v : {0x20, 0xE0})
         for (int32_t run = 1; run <= 130; ++run)
-            for (int32_t offset = 0; offset < 16; ++offset) {
+            for (int32_t offset = 0; offset < 72; ++offset) {
                 Bytes row;
                 for (int32_t k = 0; k < offset; ++k) row.push_back(static_cast<uint8_t>(k * 7 + 1));
                 row.insert(row.end(), size_t(run), v);
