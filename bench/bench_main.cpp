@@ -235,6 +235,42 @@ void copyCeiling(benchmark::State& state, const Page& page) {
 }
 
 #ifdef QXPCX_BENCH_AVCODEC
+bool sameRows(const Image& image, const uint8_t* storage, int32_t stride, const char* what);
+
+// The peer must decode the same pixels, or its figures mean nothing. It gives
+// 1-bit and 16-colour pages one byte per pixel.
+bool checkPeer(const Page& page) {
+    PeerDecoder decoder;
+    std::vector<uint8_t> file(page.file.size() + 64, 0);
+    std::memcpy(file.data(), page.file.data(), page.file.size());
+    const Image& image = page.image;
+    bool same = decoder.decode(file.data(), page.file.size());
+    for (int32_t y = 0; same && y < image.height; ++y) {
+        const uint8_t* row = decoder.row(y);
+        if (image.depth < 8) {
+            const int32_t perByte = 8 / image.depth, mask = (1 << image.depth) - 1;
+            for (int32_t x = 0; same && x < image.width; ++x) {
+                const int32_t shift = (perByte - 1 - x % perByte) * image.depth;
+                same = row[x] == ((image.row(y)[x / perByte] >> shift) & mask);
+            }
+        } else {
+            same = std::memcmp(row, image.row(y), size_t(image.width * image.depth / 8)) == 0;
+        }
+    }
+    if (!same)
+        std::fprintf(stderr, "libavcodec does not decode the %s page as made\n",
+                     kindName(image.kind));
+    // And what it codes must load as the page.
+    PeerEncoder encoder(image);
+    if (same && encoder.ok()) {
+        HostBitmap bitmap(image);
+        same = encoder.encode(page.savePath.c_str()) &&
+               loadPage(page.savePath.c_str(), bitmap.handle, storeRow) == RESULT_SUCCESS &&
+               sameRows(image, bitmap.handle.Storage, image.rowBytes, "libavcodec's file");
+    }
+    return same;
+}
+
 bool readWhole(const std::string& path, uint8_t* into, size_t size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -503,8 +539,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxpcx_bench: cannot make the pages\n");
         return 1;
     }
-    for (const bench::Page& page : bench::gPages)
+    for (const bench::Page& page : bench::gPages) {
         if (!bench::checkOurs(page)) return 1;
+#ifdef QXPCX_BENCH_AVCODEC
+        if (!bench::checkPeer(page)) return 1;
+#endif
+    }
 #ifndef QXPCX_BENCH_AVCODEC
     std::printf("libavcodec not built in: no peer cases\n");
 #endif
