@@ -74,6 +74,12 @@ inline uint8_t* emitRun(uint8_t* out, uint8_t v, size_t n) {
 inline const uint8_t* runEnd(const uint8_t* p, const uint8_t* end) {
     const uint8_t v = *p++;
     const blocks::Block pattern = blocks::splat(blocks::repeated(v));
+    for (; end - p >= 64; p += 64) {  // long runs: 64 bytes a step, then the block that differs
+        uint32_t same = blocks::kAllBytes;
+        for (uint32_t at = 0; at < 64; at += blocks::kBlockBytes)
+            same &= blocks::equalBytes(blocks::load(p + at), pattern);
+        if (same != blocks::kAllBytes) break;
+    }
     for (; end - p >= ptrdiff_t{blocks::kBlockBytes}; p += blocks::kBlockBytes) {
         const uint32_t same = blocks::equalBytes(blocks::load(p), pattern);
         if (same != blocks::kAllBytes) return p + blocks::lowestBit(~same & blocks::kAllBytes);
