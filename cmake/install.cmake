@@ -34,5 +34,11 @@ string(REGEX MATCHALL "[^/]+" QXPCX_PC_PARTS "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 foreach(part ${QXPCX_PC_PARTS})
   string(APPEND QXPCX_PC_PREFIX "/..")
 endforeach()
+# Windows programs link the DLLs' import libraries and find the DLLs in bin/.
+if(WIN32)
+  set(QXPCX_PC_LIBS "-lQXPCX10N.dll -lQXKRN10N.dll")
+else()
+  set(QXPCX_PC_LIBS "-l:QXPCX10N.so -l:QXKRN10N.so -Wl,-rpath,\${libdir}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qxpcx.pc.in ${PROJECT_BINARY_DIR}/qxpcx.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qxpcx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
