@@ -227,18 +227,21 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
     bitmap.ViewPerspective = kTopRowFirst;
     bitmap.Order = orderOnEntry == 0 || orderOnEntry == 1 ? orderOnEntry : kOrderDefault;
 
-    // A 256-colour page of a DCX file is scanned for its own trailer through
-    // the read buffer, which it so takes before its scanline buffers.
-    const bool scanned = depth.colours == kMaxColours && page.InDirectory;
-    KernelBlock early;
-    if (scanned) early = readBuffer(request.ReadBufferSize);
     switch (depth.colours) {
-        case 256:
-            if (!trailerPalette(file.get(), page, header, early, palette)) {
+        case 256: {
+            // A 256-colour page of a DCX file is scanned for its own trailer
+            // through a read buffer that is given back before the scanline
+            // buffers are taken, so that it never competes with them.
+            KernelBlock scanBuffer;
+            if (page.InDirectory) scanBuffer = readBuffer(request.ReadBufferSize);
+            const bool sought = trailerPalette(file.get(), page, header, scanBuffer, palette);
+            scanBuffer.reset();
+            if (!sought) {
                 file.close();
                 return RESULT_SEEK_FAILED;
             }
             break;
+        }
         case 16:
             if (product == 3 && header.Version == 4)
                 generatedPalette(palette);
@@ -271,7 +274,7 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
             return RESULT_NO_MEMORY;
         }
     }
-    const KernelBlock read = scanned ? std::move(early) : readBuffer(request.ReadBufferSize);
+    const KernelBlock read = readBuffer(request.ReadBufferSize);
     RleDecodeState state;
     rleBeginPage(state, read.data(), read.size());
     storage.keep();

@@ -466,9 +466,9 @@ TEST_F(Load, TrailerWhereTheDataEnds) {
     EXPECT_EQ(paletteTag(palette()), 20);
 }
 
-// A 256-colour page of a DCX file takes its read buffer before the palette
-// and scans its data through it, reading no further than the page's end;
-// decoding then starts over at the data.
+// A 256-colour page of a DCX file scans its data for its trailer through a
+// read buffer of its own, reading no further than the page's end, and gives
+// it back before the scanline buffers; decoding then starts over at the data.
 TEST_F(Load, KernelCallsOfADcxPage) {
     Header h;
     h.size(3, 2).depth(8, 1).stride(4);
@@ -479,8 +479,8 @@ TEST_F(Load, KernelCallsOfADcxPage) {
     ASSERT_NE(from, t.end());
     EXPECT_EQ(Trace(from, t.end()),
               (Trace{"allocbitmap(3,2)", "alloc(4096)=1", "read(771)=771", "seek(4230,0)=4230",
-                     "read(1)=1", "read(768)=768", "seek(4228,0)=4228", "palette(256)",
-                     "alloc(24)=1", "read(4096)=1671", "free", "free", "close"}));
+                     "read(1)=1", "read(768)=768", "seek(4228,0)=4228", "free", "palette(256)",
+                     "alloc(24)=1", "alloc(4096)=1", "read(4096)=1671", "free", "free", "close"}));
     EXPECT_EQ(paletteTag(palette()), 10);
     EXPECT_EQ(rows(), (std::vector<Bytes>{{1, 1, 1, 1}, {1, 1, 1, 1}}));
 }
@@ -566,16 +566,21 @@ TEST_F(Load, EveryAllocationFailingInTurn) {
          2,
          RESULT_NO_MEMORY,
          {"alloc(24)=0", "close", "freebitmap"}},
-        {"read buffer of a DCX page, taken before the palette",
+        {"scan buffer of a DCX page, taken before the palette",
          fixtures::dcx({pcx(single, {}, greyTrailer())}),
          2,
          RESULT_SUCCESS,
          {"free", "free", "close"}},
-        {"row buffer of a DCX page, after its read buffer",
+        {"row buffer of a DCX page, after its scan buffer was given back",
          fixtures::dcx({pcx(single, {}, greyTrailer())}),
          3,
          RESULT_NO_MEMORY,
-         {"alloc(24)=0", "close", "free", "freebitmap"}},
+         {"alloc(24)=0", "close", "freebitmap"}},
+        {"read buffer of a DCX page, smaller one taken",
+         fixtures::dcx({pcx(single, {}, greyTrailer())}),
+         4,
+         RESULT_SUCCESS,
+         {"free", "free", "close"}},
     };
     for (const auto& c : cases) {
         kernel.reset();
