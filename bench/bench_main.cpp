@@ -18,11 +18,12 @@
 // page at its own depth. After the runs a table gives each case's rate, the
 // ratio to libavcodec and the ratio to memcpy, then the peak RSS of a
 // streaming load (a host that keeps no rows) of each kind. With
-// --benchmark_repetitions the table takes each case's median.
+// --benchmark_repetitions the table takes each case's best repetition.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -351,19 +352,16 @@ bool checkOurs(const Page& page) {
 
 class TableReporter : public benchmark::ConsoleReporter {
   public:
-    // name -> MB/s: the median when the runs were repeated, else the run.
+    // name -> MB/s, the best of the repetitions: other work on the machine
+    // only ever slows a run down.
     std::map<std::string, double> rates;
-    std::map<std::string, bool> fromMedian;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (run.error_occurred || it == run.counters.end()) continue;
-            const std::string& name = run.run_name.function_name;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && !fromMedian[name])) {
-                rates[name] = it->second.value / 1e6;
-                fromMedian[name] = median;
-            }
+            if (run.error_occurred || it == run.counters.end() || run.run_type != Run::RT_Iteration)
+                continue;
+            double& best = rates[run.run_name.function_name];
+            best = std::max(best, it->second.value / 1e6);
         }
         ConsoleReporter::ReportRuns(runs);
     }
