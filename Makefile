@@ -52,11 +52,12 @@ valgrind32: build32
 	@./scripts/deps.sh valgrind32
 	./scripts/valgrind-suite.sh build-m32
 
-# The suite under ThreadSanitizer; the concurrency test is its main customer.
+# The many-thread test under ThreadSanitizer, through the built module and
+# the stand-in kernel (the other tests run on one thread).
 tsan: deps
-	cmake -S . -B build-tsan -DQXPCX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -DQXPCX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target qxpcx_real_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/qxpcx_real_tests --gtest_brief=1 --gtest_filter='Concurrency*'
 
 # libFuzzer targets (clang, ASan and UBSan), each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 20
