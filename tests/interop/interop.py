@@ -198,6 +198,18 @@ def decode_all(readers, path, page):
     return dict(zip(readers, POOL.map(lambda p: decode(p, path, page), readers)))
 
 
+def decode_pages(readers, path, page):
+    """decode_all, and for a DCX page also ffmpeg's and netpbm's decode of
+    the page cut out as a PCX file (they read no DCX files)."""
+    decodes = decode_all(readers, path, page)
+    if readers == DCX_READERS:
+        alone = f"{path}.page{page + 1}.pcx"
+        with open(alone, "wb") as f:
+            f.write(page_bytes(path, page))
+        decodes.update(decode_all(("ff", "nb"), alone, 0))
+    return decodes
+
+
 # ---- The module, through the driver -------------------------------------------
 
 
@@ -354,13 +366,22 @@ KNOWN_PEER_FAULTS = [
 # MODULE_RULES: files written elsewhere whose layout the module reads by its
 # own rules, differently from the peers that agree on them. `applies` looks at
 # the page header; each row is checked: the module must differ from a decode
-# that two peers agree on.
+# that two peers agree on, and give the same pixels as the peer named `like`.
 
 MODULE_RULES = [
     {
         "applies": lambda h: h["encoding"] == 0,
         "what": "Encoding 0 (rows stored without run-length coding): the module decodes "
                 "every page as run-length data, whatever Encoding says",
+    },
+    {
+        "applies": lambda h: h["planes"] == 1 and h["bits"] == 1 and
+        h["colours"] == bytes.fromhex("ffffff000000"),
+        "like": "nb",
+        "what": "1-bit pages whose header colours are white, black: the module shows 0 as "
+                "white, as netpbm does; GraphicsMagick, Pillow and ffmpeg ignore the header "
+                "colours, and GraphicsMagick writes white, black pictures so that they "
+                "show them right",
     },
     {
         "applies": lambda h: h["planes"] == 1 and h["bits"] == 2,
@@ -405,7 +426,7 @@ def written_here(module, pics, work, versions, report):
         pic = case["pic"]
         case["size"], case["rgb"] = (pic.width, pic.height), pic.rgb()
         label = os.path.basename(case["file"]) + (f"[{case['page'] + 1}]" if case["dcx"] else "")
-        results = decode_all(case["readers"], case["file"], case["page"])
+        results = decode_pages(case["readers"], case["file"], case["page"])
         verdicts = {p: compare(case["size"], case["rgb"], got) for p, got in results.items()}
         for peer, verdict in verdicts.items():
             if verdict == "ok":
@@ -508,14 +529,27 @@ DCX_WRITERS = [
 ]
 
 
-def page_header(path, page):
+def page_bytes(path, page):
+    """The bytes of one page: the whole file, or a DCX page from its offset
+    to the next larger listed offset or the end of the file."""
     with open(path, "rb") as f:
         data = f.read()
-    at = 0
-    if data[:4] == b"\xb1\x68\xde\x3a":
-        at = struct.unpack_from("<I", data, 4 * (page + 1))[0]
-    h = data[at:at + 128]
-    return {"encoding": h[2], "bits": h[3], "planes": h[65], "version": h[1]}
+    if data[:4] != b"\xb1\x68\xde\x3a":
+        return data
+    offsets = []
+    for i in range(1, 1024):
+        o = struct.unpack_from("<I", data, 4 * i)[0]
+        if o == 0:
+            break
+        offsets.append(o)
+    at = offsets[page]
+    return data[at:min([o for o in offsets if o > at] + [len(data)])]
+
+
+def page_header(path, page):
+    h = page_bytes(path, page)[:128]
+    return {"encoding": h[2], "bits": h[3], "planes": h[65], "version": h[1],
+            "colours": h[16:22]}
 
 
 def consensus(decodes):
@@ -539,7 +573,7 @@ def consensus(decodes):
 
 
 def check_loaded(modules, path, page, readers, label, report):
-    decodes = decode_all(readers, path, page)
+    decodes = decode_pages(readers, path, page)
     agreed, backers = consensus(decodes)
     if agreed is None:
         report.fail(f"there {label:32} no two peers agree on the pixels: "
@@ -548,13 +582,21 @@ def check_loaded(modules, path, page, readers, label, report):
     header = page_header(path, page)
     label += " (v{version} {planes}x{bits} enc{encoding})".format(**header)
     for module in modules:
-        check_module(module, path, page, agreed, backers, header, label, report)
+        check_module(module, path, page, (agreed, backers, decodes), header, label, report)
 
 
-def check_module(module, path, page, agreed, backers, header, label, report):
-    verdict = compare(agreed[0], agreed[1], module.load(path, page + 1))
+def check_module(module, path, page, peers, header, label, report):
+    agreed, backers, decodes = peers
+    loaded = module.load(path, page + 1)
+    verdict = compare(agreed[0], agreed[1], loaded)
     label = f"{module.name:6} {label}"
     rule = next((r for r in MODULE_RULES if r["applies"](header)), None)
+    like = rule and rule.get("like")
+    if like and (decodes.get(like) is None or
+                 compare(decodes[like].size, list(decodes[like].getdata()), loaded) != "ok"):
+        report.fail(f"there {label:32} differs from {like}, which the table says it reads "
+                    f"like: {rule['what']}")
+        return
     if rule is None:
         if verdict == "ok":
             report.ok(f"there {label:32} = {', '.join(backers)}")
@@ -572,7 +614,7 @@ def check_module(module, path, page, agreed, backers, header, label, report):
 def written_there(modules, pics, work, report):
     for peer, label, depths, write in PCX_WRITERS:
         for pic in pics:
-            if pic.bits not in depths or pic.name.startswith("wb1"):
+            if pic.bits not in depths:
                 continue
             src = os.path.join(work, f"src_{pic.name}.png")
             if not os.path.exists(src):
@@ -585,7 +627,7 @@ def written_there(modules, pics, work, report):
             check_loaded(modules, out, 0, READERS, f"{peer}-{label} {pic.name}", report)
     for peer, label, argv in DCX_WRITERS:
         for w in WIDTHS:
-            chosen = [p for p in pics if p.width == w and not p.name.startswith("wb1")]
+            chosen = [p for p in pics if p.width == w]
             srcs = []
             for pic in chosen:
                 src = os.path.join(work, f"src_{pic.name}.png")
