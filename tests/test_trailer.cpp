@@ -1,5 +1,6 @@
 // pcxCodedDataEnd: where the tokens of a page's data end, as the decoder
 // takes them, without reading at or past the page's end.
+#include <algorithm>
 #include <random>
 
 #include "pcx/decoder.h"
@@ -20,9 +21,11 @@ class CodedDataEnd : public KernelTest {
     // relative to kFrom, or -1.
     int64_t scan(const Bytes& stream, uint32_t limit, uint64_t decoded, uint32_t capacity,
                  uint64_t* bytesRead = nullptr) {
-        Bytes file(kFrom, 0);
-        file.insert(file.end(), stream.begin(), stream.end());
-        file.insert(file.end(), 200, 0x01);  // literals past the page's end
+        // Sized once and filled in place: growing it by insert trips a false
+        // array-bounds warning of g++ 12 in instrumented builds.
+        Bytes file(kFrom + stream.size() + 200, 0x01);  // literals past the page's end
+        std::fill(file.begin(), file.begin() + kFrom, uint8_t{0});
+        for (size_t i = 0; i < stream.size(); ++i) file[kFrom + i] = stream[i];
         kernel.putFile("f", file);
         const int32_t h = kernel.openForHost("f");
         krnSeekFile(h, kFrom, KRN_SEEK_SET);
