@@ -3,7 +3,7 @@
 //   4-7   ReadBufferSize (its low 17 bits)
 //   8     bit 0: the host has allocated the bitmap (Flags bit 0)
 //         bit 1: memory pressure: every allocation above 3000 bytes fails
-//         (without it, those above 1 MB)
+//         (without it, those above 256 KB)
 //   9     the bitmap's BitsPerPixel: below 0x80 one of the accepted depths,
 //         else the byte as a signed value (mostly refused)
 //   10-11 a host-allocated bitmap's Height (at most 511)
@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr int32_t kRowBudget = 512;
+constexpr int32_t kRowBudget = 64;
 constexpr uint64_t kByteBudget = 2u << 20;
 constexpr int32_t kRefused = -12345;
 
 struct Budget {
     int32_t rows = 0;
     uint64_t bytes = 0;
-    uint32_t sum = 0;
+    std::vector<uint8_t> copy;
 };
 
 int32_t QX_CALL receive(void* context, BitmapHandle* bitmap, const uint8_t* row, int32_t flags,
@@ -37,7 +37,9 @@ int32_t QX_CALL receive(void* context, BitmapHandle* bitmap, const uint8_t* row,
     fuzz::require(index == budget.rows, "rows in order", index);
     fuzz::require((flags & ROWFLAG_ALWAYS) == ROWFLAG_ALWAYS, "row flags", flags);
     const int32_t n = bitmap->BytesPerLine > 0 ? bitmap->BytesPerLine : 0;
-    for (int32_t i = 0; i < n; ++i) budget.sum += row[i];
+    // Copied as a host copies it; the sanitizer checks the whole span.
+    budget.copy.resize(size_t(n));
+    if (n) std::memcpy(budget.copy.data(), row, size_t(n));
     ++budget.rows;
     budget.bytes += uint64_t(n);
     return budget.rows < kRowBudget && budget.bytes < kByteBudget ? RESULT_SUCCESS : kRefused;
@@ -57,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kernel.limitBitmapBytes(16u << 20);
     kernel.putFile("in.pcx", input.file());
     const uint8_t flags = input.u8(8);
-    // Blocks above 1 MB are refused, which bounds each run's memory and time;
+    // Blocks above 256 KB are refused, which bounds each run's memory and time;
     // under pressure every block above 3000 bytes is.
-    const uint32_t limit = (flags & 2) ? 3000 : 1u << 20;
+    const uint32_t limit = (flags & 2) ? 3000 : 256u << 10;
     kernel.failAllocIf([limit](uint32_t n) { return n > limit; });
 
     BitmapHandle bitmap{};

@@ -118,7 +118,10 @@ class Faults : public KernelTest {
         s.setup();
         kernel.clearLog();
         if (fail) kernel.failCall(k, fault);
+        const BitmapHandle bitmap = host.bitmap;
         const int32_t result = s.call();
+        EXPECT_EQ(std::memcmp(&bitmap, &host.bitmap, sizeof bitmap), 0)
+            << "a save's bitmap is read only";
         s.finish();
         return result;
     }
