@@ -38,6 +38,7 @@ from PIL import Image
 
 HEIGHT = 23
 WIDTHS = (3, 37, 128)  # 37: every depth pads its plane-rows; 128: none does, runs pass 63
+WIDE_KINDS = ("bw1", "c16", "c256", "rgb24")
 
 
 class Picture:
@@ -123,7 +124,14 @@ def pictures():
         rgb = [((x * 9 + (y == 0) * 200) % 256, (y * 13) % 256, ((x ^ y) * 7) % 256)
                for y in range(HEIGHT) for x in range(w)]
         pics.append(Picture(f"rgb24_{w}", w, 24, [], rgb))
-    return pics
+    # One wide page a depth: plane-rows of hundreds of bytes, XMax 640.
+    return pics + [
+        Picture(f"{p.name.split('_')[0]}_641", 641, p.bits, p.palette,
+                [pattern(641, x, y, len(p.palette)) for y in range(HEIGHT) for x in range(641)]
+                if p.palette else
+                [((x * 3) % 256, (x * y) % 256, (y * 11) % 256) for y in range(HEIGHT)
+                 for x in range(641)])
+        for p in pics if p.width == WIDTHS[-1] and p.name.split("_")[0] in WIDE_KINDS]
 
 
 # ---- Peers -------------------------------------------------------------------
@@ -190,7 +198,8 @@ def decode(peer, path, page):
         return None
 
 
-POOL = ThreadPoolExecutor(max_workers=len(READERS))
+POOL = ThreadPoolExecutor(max_workers=16)
+CASES = ThreadPoolExecutor(max_workers=min(8, 2 * (os.cpu_count() or 1)))
 
 
 def decode_all(readers, path, page):
@@ -358,8 +367,8 @@ KNOWN_PEER_FAULTS = [
         "applies": lambda c: c["dcx"] and c["pic"].bits == 8,
         "what": "reads every 8-bit DCX page from the wrong place: its pixels from file "
                 "offset 128 (inside the DCX directory), its palette from the last 769 bytes "
-                "of the file",
-        "does": lambda c, got: got is not None and compare(c["size"], c["rgb"], got) != "ok",
+                "of the file; the 641-pixel page it refuses (\"buffer overrun\")",
+        "does": lambda c, got: compare(c["size"], c["rgb"], got) != "ok",
     },
 ]
 
@@ -422,55 +431,58 @@ def written_here(module, pics, work, versions, report):
     for i, pic in enumerate(pages):
         cases.append({"file": edited, "page": i, "dcx": True, "pic": pic, "readers": DCX_READERS})
 
-    for case in cases:
-        pic = case["pic"]
-        case["size"], case["rgb"] = (pic.width, pic.height), pic.rgb()
-        label = os.path.basename(case["file"]) + (f"[{case['page'] + 1}]" if case["dcx"] else "")
-        results = decode_pages(case["readers"], case["file"], case["page"])
-        verdicts = {p: compare(case["size"], case["rgb"], got) for p, got in results.items()}
-        for peer, verdict in verdicts.items():
-            if verdict == "ok":
-                report.ok(f"here  {label:24} {peer}")
-                continue
-            fault = next((f for f in KNOWN_PEER_FAULTS if f["peer"] == peer and f["applies"](case)),
-                         None)
-            if fault is None:
-                report.fail(f"here  {label:24} {peer}: {verdict}")
-                continue
-            backers = [p for p, v in verdicts.items() if p != peer and v == "ok"]
-            if fault["version"] != versions[peer]:
-                report.fail(f"here  {label:24} {peer}: {verdict}; the known fault is recorded "
-                            f"for {PEER_NAMES[peer]} {fault['version']}, this is {versions[peer]}")
-            elif not fault["does"](case, results[peer]):
-                report.fail(f"here  {label:24} {peer}: {verdict}, which is not what the table "
-                            f"says it does ({fault['what']})")
-            elif len(backers) < 2:
-                report.fail(f"here  {label:24} {peer}: {verdict}; the known fault lacks two "
-                            f"other peers reading the file as saved (only {backers})")
-            else:
-                fault.setdefault("seen", []).append(label)
-                report.known(f"here  {label:24} {peer}: known fault, backed by "
-                             f"{', '.join(backers)}")
-        for fault in KNOWN_PEER_FAULTS:
-            if fault["peer"] in verdicts and verdicts[fault["peer"]] == "ok" and \
-                    fault["applies"](case) and fault["version"] == versions[fault["peer"]]:
-                report.fail(f"here  {label:24} {fault['peer']}: reads the file as saved, "
-                            f"but the table says it {fault['what']}")
+    in_parallel(cases, lambda case, rep: check_here(case, versions, rep), report)
+
+
+def check_here(case, versions, report):
+    pic = case["pic"]
+    case["size"], case["rgb"] = (pic.width, pic.height), pic.rgb()
+    label = os.path.basename(case["file"]) + (f"[{case['page'] + 1}]" if case["dcx"] else "")
+    results = decode_pages(case["readers"], case["file"], case["page"])
+    verdicts = {p: compare(case["size"], case["rgb"], got) for p, got in results.items()}
+    for peer, verdict in verdicts.items():
+        if verdict == "ok":
+            report.ok(f"here  {label:24} {peer}")
+            continue
+        fault = next((f for f in KNOWN_PEER_FAULTS if f["peer"] == peer and f["applies"](case)),
+                     None)
+        if fault is None:
+            report.fail(f"here  {label:24} {peer}: {verdict}")
+            continue
+        backers = [p for p, v in verdicts.items() if p != peer and v == "ok"]
+        if fault["version"] != versions[peer]:
+            report.fail(f"here  {label:24} {peer}: {verdict}; the known fault is recorded "
+                        f"for {PEER_NAMES[peer]} {fault['version']}, this is {versions[peer]}")
+        elif not fault["does"](case, results[peer]):
+            report.fail(f"here  {label:24} {peer}: {verdict}, which is not what the table "
+                        f"says it does ({fault['what']})")
+        elif len(backers) < 2:
+            report.fail(f"here  {label:24} {peer}: {verdict}; the known fault lacks two "
+                        f"other peers reading the file as saved (only {backers})")
+        else:
+            fault.setdefault("seen", []).append(label)
+            report.known(f"here  {label:24} {peer}: known fault, backed by "
+                         f"{', '.join(backers)}")
+    for fault in KNOWN_PEER_FAULTS:
+        if fault["peer"] in verdicts and verdicts[fault["peer"]] == "ok" and \
+                fault["applies"](case) and fault["version"] == versions[fault["peer"]]:
+            report.fail(f"here  {label:24} {fault['peer']}: reads the file as saved, "
+                        f"but the table says it {fault['what']}")
 
 
 # ---- Written there, read here --------------------------------------------------------
 
 
-def pnm(src, work):
-    """The picture as PNM for netpbm's writer."""
-    out = os.path.join(work, os.path.basename(src) + ".pnm")
-    with open(out, "wb") as f:
+def pnm(src, out):
+    """The picture as PNM for netpbm's writer, beside its output."""
+    path = out + ".pnm"
+    with open(path, "wb") as f:
         f.write(run(["pngtopnm", src]).stdout)
-    return out
+    return path
 
 
 def pil_save(mode):
-    def save(src, out, work):
+    def save(src, out):
         with Image.open(src) as im:
             im.convert(mode).save(out) if mode else im.save(out)
     return save
@@ -479,10 +491,10 @@ def pil_save(mode):
 def cmd(*argv):
     """A writer that runs a command line; SRC and OUT are replaced, PNM by
     the picture in PNM form."""
-    def write(src, out, work):
+    def write(src, out):
         args = [{"SRC": src, "OUT": out}.get(a, a) for a in argv]
         if "PNM" in args:
-            with open(pnm(src, work), "rb") as f, open(out, "wb") as o:
+            with open(pnm(src, out), "rb") as f, open(out, "wb") as o:
                 r = run([a for a in args if a not in ("PNM", ">", out)], stdin=f)
                 o.write(r.stdout)
             return
@@ -612,33 +624,33 @@ def check_module(module, path, page, peers, header, label, report):
 
 
 def written_there(modules, pics, work, report):
+    src = {}
+    for pic in pics:
+        src[pic.name] = os.path.join(work, f"src_{pic.name}.png")
+        pic.png(src[pic.name])
+    writes, checks = [], []  # (what the peer runs), (path, page, readers, label)
     for peer, label, depths, write in PCX_WRITERS:
         for pic in pics:
-            if pic.bits not in depths:
-                continue
-            src = os.path.join(work, f"src_{pic.name}.png")
-            if not os.path.exists(src):
-                pic.png(src)
-            out = os.path.join(work, f"there_{peer}_{label}_{pic.name}.pcx")
-            write(src, out, work)
-            if not os.path.exists(out) or os.path.getsize(out) < 128:
-                report.fail(f"there {peer} {label} {pic.name}: the peer wrote no file")
-                continue
-            check_loaded(modules, out, 0, READERS, f"{peer}-{label} {pic.name}", report)
+            if pic.bits in depths:
+                out = os.path.join(work, f"there_{peer}_{label}_{pic.name}.pcx")
+                writes.append(lambda write=write, pic=pic, out=out: write(src[pic.name], out))
+                checks.append((out, 0, READERS, f"{peer}-{label} {pic.name}"))
     for peer, label, argv in DCX_WRITERS:
         for w in WIDTHS:
-            chosen = [p for p in pics if p.width == w]
-            srcs = []
-            for pic in chosen:
-                src = os.path.join(work, f"src_{pic.name}.png")
-                if not os.path.exists(src):
-                    pic.png(src)
-                srcs.append(src)
+            chosen = [src[p.name] for p in pics if p.width == w]
             out = os.path.join(work, f"there_{peer}_{w}.dcx")
-            run(argv + srcs + [out])
-            for page, pic in enumerate(chosen):
-                check_loaded(modules, out, page, DCX_READERS,
-                             f"{peer}-{label} {os.path.basename(out)}[{page + 1}]", report)
+            writes.append(lambda argv=argv, chosen=chosen, out=out: run(argv + chosen + [out]))
+            checks += [(out, page, DCX_READERS, f"{peer}-{label} {os.path.basename(out)}"
+                        f"[{page + 1}]") for page in range(len(chosen))]
+    list(CASES.map(lambda write: write(), writes))
+
+    def check(item, rep):
+        path, page, readers, label = item
+        if not os.path.exists(path) or os.path.getsize(path) < 128:
+            rep.fail(f"there {label}: the peer wrote no file")
+        else:
+            check_loaded(modules, path, page, readers, label, rep)
+    in_parallel(checks, check, report)
 
 
 # ---- Variants behind the README ------------------------------------------------------
@@ -739,6 +751,28 @@ class Report:
         self.counts["fail"] += 1
         self.failures.append(line)
         print("FAIL  " + line)
+
+
+class Collector:
+    """What one case reports, kept to be replayed in the cases' order."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, kind):
+        return lambda line: self.lines.append((kind, line))
+
+
+def in_parallel(items, check, report):
+    """check(item, collector) for every item, side by side; the collected
+    lines then go to the report in the items' order."""
+    def one(item):
+        collector = Collector()
+        check(item, collector)
+        return collector
+    for collector in list(CASES.map(one, items)):
+        for kind, line in collector.lines:
+            getattr(report, kind)(line)
 
 
 def main():
