@@ -657,8 +657,9 @@ def written_there(modules, pics, work, report):
 #
 # The README's section on peer disagreements also speaks of files this module
 # does not write. Each claim is a file made from one of the module's own and
-# what each peer and this module do with it: "ok" reads it as saved, "bad" refuses it or
-# gives other pixels. ImageMagick is left out of 1-bit cases (it inverts them).
+# what each peer and this module do with it: "ok" reads it as saved,
+# "refused" refuses it, "bad" refuses it or gives other pixels. ImageMagick
+# is left out of 1-bit cases (it inverts them).
 
 
 def recoded(data, pic, plane_bytes):
@@ -702,6 +703,8 @@ VARIANTS = [
     ("a second trailer after the first", "c256_37",
      patched(lambda d, p: d + b"\x0c" + bytes(255 - v for v in d[-768:])),
      {"im": "ok", "gm": "ok", "pil": "bad", "ff": "bad", "nb": "ok", "module": "bad"}),
+    ("100 zero bytes after the trailer", "c256_37", patched(lambda d, p: d + bytes(100)),
+     {"im": "ok", "gm": "ok", "pil": "bad", "ff": "refused", "nb": "ok", "module": "bad"}),
     ("8 bits, DCX page before a deleted page", "c256_37", before_deleted_page,
      {"im": "ok", "gm": "ok", "module": "ok"}),
     ("8 bits, plane-row 4 bytes longer", "c256_37", patched(lambda d, p: recoded(d, p, 42)),
@@ -724,8 +727,8 @@ def variants(module, pics, work, report):
         results = decode_all(tuple(p for p in expected if p != "module"), path, 0)
         results["module"] = module.load(path, 1)
         for peer, want in expected.items():
-            got = "ok" if compare((pic.width, pic.height), pic.rgb(), results[peer]) == "ok" \
-                else "bad"
+            verdict = compare((pic.width, pic.height), pic.rgb(), results[peer])
+            got = verdict if verdict in ("ok", want) else "bad"
             line = f"readme {label:40} {peer}: {got}"
             report.ok(line) if got == want else report.fail(line + ", the README says " + want)
 
