@@ -20,6 +20,10 @@ must still do what the row says, and at least two other peers must read the
 same file the way the row calls right. A row that no longer holds fails the
 run, so the tables cannot hide a change.
 
+VARIANTS: files made from the module's own (other versions, bytes after the
+trailer, longer plane-rows, ...) and what each peer does with them; they
+back the README's section on peer disagreements and are checked the same way.
+
 Usage: interop.py BUILD_DIR [--keep DIR]
 """
 
