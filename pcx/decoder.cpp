@@ -4,6 +4,7 @@
 
 #include "kernel/kernel.h"
 #include "pcx/blocks.h"
+#include "pcx/cpu.h"
 
 namespace qx {
 
@@ -39,62 +40,120 @@ constexpr ptrdiff_t kMaxRunStore = 64;
 constexpr ptrdiff_t kSlowOut = kWindow + 16;
 constexpr ptrdiff_t kSlowIn = kWindow + 16;
 
+// The tokens of one window at p, whose byte 0 begins a token, into out (with
+// more than kSlowOut bytes of room). Returns how far it took the input.
+inline uint32_t decodeWindow(const uint8_t* p, uint8_t*& output, const uint8_t* end,
+                             uint8_t& last) noexcept {
+    constexpr uint32_t kStep = blocks::kBlockBytes;
+    uint8_t* out = output;
+    uint64_t runs = blocks::runStarts(blocks::countBytes64(p));
+    uint32_t at = 0;
+    for (;;) {
+        const uint32_t k = runs ? blocks::lowestBit(runs) : kWindow;
+        blocks::store(out, blocks::load(p + at));  // most spans fit one block, many are empty
+        for (uint32_t lit = at + kStep; lit < k; lit += kStep)
+            blocks::store(out + (lit - at), blocks::load(p + lit));
+        out += k - at;
+        // The window's end, a run whose value is past it, or a run too
+        // near the row's end for its pattern.
+        if (k + 1 >= kWindow || end - out < kMaxRunStore) {
+            at = k;
+            break;
+        }
+        const uint32_t runCount = p[k] & kRleCountMask;
+        const uint8_t value = p[k + 1];
+        const blocks::Block wide = blocks::splat(blocks::repeated(value));
+        for (uint32_t w = 0; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
+        out += runCount;
+        last = value;
+        at = k + 2;
+        runs &= runs - 1;
+        if (end - out <= kSlowOut) break;
+    }
+    output = out;
+    return at;
+}
+
 uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, uint8_t* end,
                       uint8_t& lastValue) noexcept {
-    constexpr uint32_t kStep = blocks::kBlockBytes;
     const uint8_t* p = in;
     uint8_t last = lastValue;  // a local: stores through `out` cannot touch it
+    while (inEnd - p > kSlowIn && end - out > kSlowOut) p += decodeWindow(p, out, end, last);
+    in = p;
+    lastValue = last;
+    return out;
+}
+
+#if QX_SSSE3_PATH
+
+// Keeps the bytes that are not C1 counts.
+constexpr ShuffleTable kCompact{false};
+
+// decodeTokens with SSSE3, 16 bytes of input a step. In a photo most runs
+// are C1 or C2 and a value (a single high value, or a pair): where those are
+// the only runs of a block, a C2 is replaced by its value and a C1 dropped,
+// which the shuffle does for eight bytes at once. A block with another run
+// goes by decodeWindow. A step's stores lie within 24 bytes of the output
+// position, so inside the row as in decodeTokens.
+QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
+                                           uint8_t* end, uint8_t& lastValue) noexcept {
+    const uint8_t* p = in;
+    uint8_t last = lastValue;
+    const __m128i top = _mm_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m128i one = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 1));
+    const __m128i two = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
+    const __m128i halves = _mm_set_epi64x(0x0101010101010101, 0);
     while (inEnd - p > kSlowIn && end - out > kSlowOut) {
-        uint64_t runs = blocks::runStarts(blocks::countBytes64(p));
-        uint32_t at = 0;
-        for (;;) {
-            const uint32_t k = runs ? blocks::lowestBit(runs) : kWindow;
-            blocks::store(out, blocks::load(p + at));  // most spans fit one block, many are empty
-            for (uint32_t lit = at + kStep; lit < k; lit += kStep)
-                blocks::store(out + (lit - at), blocks::load(p + lit));
-            out += k - at;
-            // The window's end, a run whose value is past it, or a run too
-            // near the row's end for its pattern.
-            if (k + 1 >= kWindow || end - out < kMaxRunStore) {
-                at = k;
-                break;
-            }
-            const uint32_t runCount = p[k] & kRleCountMask;
-            const uint8_t value = p[k + 1];
-            const blocks::Block wide = blocks::splat(blocks::repeated(value));
-            for (uint32_t w = 0; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
-            out += runCount;
-            last = value;
-            at = k + 2;
-            runs &= runs - 1;
-            if (end - out <= kSlowOut) break;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const uint32_t high =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, top), top)));
+        const uint32_t starts = static_cast<uint32_t>(blocks::runStarts(high)) & 0xFFFF;
+        const uint32_t ones =
+            starts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, one)));
+        const uint32_t twos =
+            starts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, two)));
+        if (starts & ~ones & ~twos) {  // other runs, as in a document
+            p += decodeWindow(p, out, end, last);
+            continue;
         }
-        p += at;
+        // Taken: the block, less a run whose value is past it.
+        const uint32_t n = 16 - (starts >> 15);
+        // The C2 bytes replaced by their values (the bytes after them).
+        const __m128i isTwo = _mm_cmpeq_epi8(
+            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(twos)), halves), bit),
+            bit);
+        const __m128i pairs = _mm_or_si128(_mm_andnot_si128(isTwo, a), _mm_and_si128(isTwo, b));
+        const uint32_t low = ones & 0xFF, upper = (ones >> 8) & (0xFF >> (16 - n));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out),
+            _mm_shuffle_epi8(
+                pairs, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[low]))));
+        out += 8 - blocks::kBitCounts.of[low];
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out),
+            _mm_shuffle_epi8(
+                _mm_srli_si128(pairs, 8),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[upper]))));
+        out += n - 8 - blocks::kBitCounts.of[upper];
+        const uint32_t runs = starts & ((1u << n) - 1);
+        if (runs) last = p[32 - __builtin_clz(runs)];  // the last run's value
+        p += n;
     }
     in = p;
     lastValue = last;
     return out;
 }
 
-}  // namespace
+#endif
 
-void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity) noexcept {
-    if (capacity == UINT32_MAX) capacity = UINT32_MAX - 1;
-    state.ReadBuffer = readBuffer;
-    state.Filled = capacity;
-    state.Position = capacity + 1;
-    state.PendingValue = 0;
-    state.PendingCount = 0;
-}
+using DecodeTokens = uint8_t* (*)(const uint8_t*&, const uint8_t*, uint8_t*, uint8_t*,
+                                  uint8_t&) noexcept;
 
-int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& s) noexcept {
-    if (count <= 0) return 0;
-    refill(file, s);
-    return 0;
-}
-
-int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
-                          RleDecodeState& s) noexcept {
+// The scanline decoder with a given token loop; see pcxDecodeScanline.
+inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count, RleDecodeState& s,
+                              DecodeTokens tokens) noexcept {
     if (count <= 0) return 0;
     uint8_t* out = destination;
     uint8_t* const end = destination + count;
@@ -112,7 +171,7 @@ int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
     while (out < end) {
         if (s.Position < s.Filled) {
             const uint8_t* in = s.ReadBuffer + s.Position;
-            out = decodeTokens(in, s.ReadBuffer + s.Filled, out, end, s.PendingValue);
+            out = tokens(in, s.ReadBuffer + s.Filled, out, end, s.PendingValue);
             s.Position = static_cast<uint32_t>(in - s.ReadBuffer);
             if (out == end) break;
         }
@@ -136,6 +195,43 @@ int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
     // Bytes the data did not reach are 0.
     if (out < end) std::memset(out, 0, static_cast<size_t>(end - out));
     return static_cast<int32_t>(out - destination);
+}
+
+}  // namespace
+
+void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity) noexcept {
+    if (capacity == UINT32_MAX) capacity = UINT32_MAX - 1;
+    state.ReadBuffer = readBuffer;
+    state.Filled = capacity;
+    state.Position = capacity + 1;
+    state.PendingValue = 0;
+    state.PendingCount = 0;
+}
+
+int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& s) noexcept {
+    if (count <= 0) return 0;
+    refill(file, s);
+    return 0;
+}
+
+int32_t pcxDecodeScanlinePlain(uint8_t* destination, int32_t file, int32_t count,
+                               RleDecodeState& state) noexcept {
+    return decodeScanline(destination, file, count, state, decodeTokens);
+}
+
+#if QX_SSSE3_PATH
+int32_t pcxDecodeScanlineSsse3(uint8_t* destination, int32_t file, int32_t count,
+                               RleDecodeState& state) noexcept {
+    return decodeScanline(destination, file, count, state, decodeTokensSsse3);
+}
+#endif
+
+int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
+                          RleDecodeState& state) noexcept {
+#if QX_SSSE3_PATH
+    if (cpuHasSsse3()) return pcxDecodeScanlineSsse3(destination, file, count, state);
+#endif
+    return pcxDecodeScanlinePlain(destination, file, count, state);
 }
 
 }  // namespace qx

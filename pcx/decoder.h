@@ -34,6 +34,14 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity)
 int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
                           RleDecodeState& state) noexcept;
 
+// The same decoding by one path each: pcxDecodeScanline takes the SSSE3 one
+// where the processor has it (see pcx/cpu.h), else the plain one. Exposed
+// so that tests run both on any machine that can.
+int32_t pcxDecodeScanlinePlain(uint8_t* destination, int32_t file, int32_t count,
+                               RleDecodeState& state) noexcept;
+int32_t pcxDecodeScanlineSsse3(uint8_t* destination, int32_t file, int32_t count,
+                               RleDecodeState& state) noexcept;
+
 // True once the data has ended with no run pending. It stays true: every
 // later call makes one empty refill and writes only zeros.
 inline bool rleDataEnded(const RleDecodeState& state) noexcept {

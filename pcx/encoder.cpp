@@ -6,6 +6,7 @@
 #include "filter/qxpcx.h"
 #include "kernel/kernel.h"
 #include "pcx/blocks.h"
+#include "pcx/cpu.h"
 
 namespace qx {
 
@@ -249,15 +250,14 @@ uint32_t pcxEncodeBufferSize(int32_t width) noexcept {
     return 2u * static_cast<uint32_t>(width) + 4u;
 }
 
-// Every item starts where the byte before it differs. Eight neighbour pairs
-// are compared at once: where all eight differ, the eight bytes are single
-// items, copied in one go unless one of them needs a count byte; otherwise the
-// singles up to the first equal pair are emitted and the run found from there.
-int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
-    const uint8_t* p = source;
-    const uint8_t* const end = source + (length > 0 ? length : 0);
-    uint8_t* out = output;
-    p = encodeWindows(p, end, out);
+namespace {
+
+// Codes [p, end) from an item's start with no window of its own: eight
+// neighbour pairs compared at once; where all eight differ, the eight bytes
+// are single items, copied in one go unless one of them needs a count byte;
+// otherwise the singles up to the first equal pair are emitted and the run
+// found from there. Returns the end of the output.
+uint8_t* encodeRest(const uint8_t* p, const uint8_t* end, uint8_t* out) {
     while (p < end) {
         if (end - p > 8) {
             const uint64_t here = load8(p);
@@ -279,7 +279,97 @@ int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output
         out = emitRun(out, *p, static_cast<size_t>(next - p));
         p = next;
     }
-    return static_cast<int32_t>(out - output);
+    return out;
+}
+
+#if QX_SSSE3_PATH
+
+// Puts a C1 before each single that needs one.
+constexpr ShuffleTable kExpand{true};
+
+// Codes from p, an item's start, 16 bytes a step while a window and a block
+// are left (so every store stays inside the output, as in encodeWindows).
+// A step takes the bytes up to the first run of three or more: in them every
+// run is a pair of equal bytes, coded C2 and the value in their place, and
+// every other byte a single, which the shuffle expands with a C1 before it
+// where it is 0xC0 or above. The run of three or more is then coded whole.
+QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t* end,
+                                                 uint8_t*& output) {
+    uint8_t* out = output;
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i pairCount = _mm_set1_epi8(static_cast<char>(kCountFlag | 2));
+    const __m128i singleCount = _mm_set1_epi8(static_cast<char>(kCountFlag | 1));
+    while (end - p > 64 + 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)),
+                      c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        const __m128i same = _mm_cmpeq_epi8(a, b);
+        const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(same));
+        const uint32_t triple =
+            equal & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, c)));
+        // Taken: up to the first run of three, else 16 bytes less a pair
+        // that reaches past them. A pair's first byte is never the second of
+        // another: that would be a run of three.
+        const uint32_t n = triple ? blocks::lowestBit(triple) : 16 - (equal >> 15);
+        const uint32_t taken = (1u << n) - 1;
+        const uint32_t pairs = equal & taken;
+        const uint32_t high =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, top), top)));
+        const uint32_t singles = high & taken & ~pairs & ~(pairs << 1);
+        const __m128i coded =
+            _mm_or_si128(_mm_andnot_si128(same, a), _mm_and_si128(same, pairCount));
+        const uint32_t low = singles & 0xFF, upper = singles >> 8;
+        const uint32_t lowTaken = n < 8 ? n : 8;
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out),
+            _mm_shuffle_epi8(
+                _mm_unpacklo_epi64(coded, singleCount),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[low]))));
+        out += lowTaken + blocks::kBitCounts.of[low];
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out),
+            _mm_shuffle_epi8(
+                _mm_unpackhi_epi64(coded, singleCount),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[upper]))));
+        out += n - lowTaken + blocks::kBitCounts.of[upper];
+        if (triple) {  // its end from the mask, unless it reaches past the block
+            const uint32_t stop = ~equal & ~taken & 0xFFFF;
+            const uint8_t* next = stop ? p + blocks::lowestBit(stop) + 1 : runEnd(p + 16, end);
+            out = emitLongRun(out, p[n], size_t(next - (p + n)));
+            p = next;
+        } else {
+            p += n;
+        }
+    }
+    output = out;
+    return p;
+}
+
+#endif
+
+}  // namespace
+
+int32_t pcxEncodeScanlinePlain(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+    const uint8_t* const end = source + (length > 0 ? length : 0);
+    uint8_t* out = output;
+    const uint8_t* p = encodeWindows(source, end, out);
+    return static_cast<int32_t>(encodeRest(p, end, out) - output);
+}
+
+#if QX_SSSE3_PATH
+int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+    const uint8_t* const end = source + (length > 0 ? length : 0);
+    uint8_t* out = output;
+    const uint8_t* p = encodeBlocksSsse3(source, end, out);
+    return static_cast<int32_t>(encodeRest(p, end, out) - output);
+}
+#endif
+
+int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+#if QX_SSSE3_PATH
+    if (cpuHasSsse3()) return pcxEncodeScanlineSsse3(source, length, output);
+#endif
+    return pcxEncodeScanlinePlain(source, length, output);
 }
 
 int32_t pcxWriteRow(int32_t file, const uint8_t* row, int32_t depth, int32_t width,

@@ -25,6 +25,12 @@ uint32_t pcxEncodeBufferSize(int32_t width) noexcept;
 // state is kept between calls.
 int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 
+// The same coding by one path each: pcxEncodeScanline takes the SSSE3 one
+// where the processor has it (see pcx/cpu.h), else the plain one. Exposed
+// so that tests run both on any machine that can.
+int32_t pcxEncodeScanlinePlain(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+
 // Codes and writes one scanline: for depths 1, 4 and 8 the first planeLength
 // bytes of `row`; for depth 24 three plane-rows (red, green, blue) taken out
 // of `width` pixels of three bytes each, through `planeBuffer` (planeLength

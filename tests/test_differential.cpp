@@ -1,8 +1,10 @@
 // The fast decoder, plane merge and encoder against plain byte-at-a-time
 // references of the format's rules, on random and adversarial inputs: every
 // output byte, every state field and every read asked of the kernel agree.
+#include <algorithm>
 #include <random>
 
+#include "pcx/cpu.h"
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"
 #include "pcx/planes.h"
@@ -218,20 +220,55 @@ DecodePlan randomPlan(std::mt19937& rng) {
     return plan;
 }
 
+// Every path of a coder that this processor runs, the dispatcher first.
+template <typename Function>
+struct Path {
+    const char* name;
+    Function run;
+};
+template <typename Function>
+std::vector<Path<Function>> pathsOf(Function chosen, Function plain, Function ssse3) {
+    std::vector<Path<Function>> paths{{"chosen", chosen}, {"plain", plain}};
+    if (QX_SSSE3_PATH && qx::cpuHasSsse3()) paths.push_back({"ssse3", ssse3});
+    return paths;
+}
+
+using Decode = int32_t (*)(uint8_t*, int32_t, int32_t, qx::RleDecodeState&) noexcept;
+using DecodePath = Path<Decode>;
+std::vector<DecodePath> decodePaths() {
+#if QX_SSSE3_PATH
+    Decode ssse3 = qx::pcxDecodeScanlineSsse3;
+#else
+    Decode ssse3 = nullptr;
+#endif
+    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlinePlain, ssse3);
+}
+
 class Differential : public KernelTest {
   protected:
-    // Runs the plan through both decoders and reports the first difference.
+    // Runs the plan through the reference and each path of the decoder and
+    // reports the first difference.
     void compare(const DecodePlan& plan, const std::string& label) {
-        Bytes refBuffer(plan.capacity + 1), fastBuffer(plan.capacity + 1);
+        static const std::vector<DecodePath> paths = decodePaths();
+        Bytes refBuffer(plan.capacity + 1);
         RefState ref{refBuffer.data(), plan.capacity, plan.capacity + 1, 0, 0};
         const DecodeRun want = runDecode(kernel, plan, refDecode, ref);
+        for (const DecodePath& path : paths) {
+            compareWith(path, plan, want, label);
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    void compareWith(const DecodePath& path, const DecodePlan& plan, const DecodeRun& want,
+                     const std::string& label) {
+        Bytes fastBuffer(plan.capacity + 1);
         qx::RleDecodeState fast{};
         qx::rleBeginPage(fast, fastBuffer.data(), plan.capacity);
-        const DecodeRun got = runDecode(kernel, plan, qx::pcxDecodeScanline, fast);
-        ASSERT_EQ(got.reads, want.reads) << label;
+        const DecodeRun got = runDecode(kernel, plan, path.run, fast);
+        ASSERT_EQ(got.reads, want.reads) << path.name << " " << label;
         for (size_t k = 0; k < plan.counts.size(); ++k) {
-            const std::string at =
-                label + ", call " + std::to_string(k) + " N=" + std::to_string(plan.counts[k]);
+            const std::string at = std::string(path.name) + " " + label + ", call " +
+                                   std::to_string(k) + " N=" + std::to_string(plan.counts[k]);
             ASSERT_EQ(got.results[k], want.results[k]) << at;
             ASSERT_EQ(got.rows[k], want.rows[k]) << at;
             ASSERT_EQ(got.states[k].Filled, want.states[k].Filled) << at;
@@ -264,12 +301,16 @@ TEST_F(Differential, DecoderOnAdversarialStreams) {
     for (int k = 0; k < 1000; ++k)
         highs.insert(highs.end(), {0xC1, static_cast<uint8_t>(0xC0 + k % 64)});
     dangling.push_back(0xC5);
+    // A photo's coding: noise on a gradient, so singles, pairs of C1 or C2
+    // and a value, and now and then a longer run.
+    std::mt19937 rng(5);
+    Bytes noisy(6000);
+    for (size_t k = 0; k < noisy.size(); ++k)
+        noisy[k] = static_cast<uint8_t>(std::min<size_t>(255, 150 + k / 60 + rng() % 13));
+    const Bytes photo = refEncode(noisy.data(), int32_t(noisy.size()));
     for (int k = 0; k < 50; ++k) across.insert(across.end(), {0xFF, 0x77, 0xC0, 0x01, 0x42});
-    const Case cases[] = {{"literals", literals},
-                          {"runs", runs},
-                          {"highs", highs},
-                          {"dangling count", dangling},
-                          {"across", across}};
+    const Case cases[] = {{"literals", literals},       {"runs", runs},     {"highs", highs},
+                          {"dangling count", dangling}, {"across", across}, {"photo", photo}};
     for (const Case& c : cases)
         for (uint32_t capacity : {1u, 2u, 7u, 64u, 4096u})
             for (int32_t width : {1, 2, 3, 8, 15, 16, 17, 33, 63, 64, 65, 640}) {
@@ -296,15 +337,29 @@ Bytes randomRow(std::mt19937& rng, int32_t length) {
     return row;
 }
 
+using Encode = int32_t (*)(const uint8_t*, int32_t, uint8_t*) noexcept;
+using EncodePath = Path<Encode>;
+std::vector<EncodePath> encodePaths() {
+#if QX_SSSE3_PATH
+    Encode ssse3 = qx::pcxEncodeScanlineSsse3;
+#else
+    Encode ssse3 = nullptr;
+#endif
+    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlinePlain, ssse3);
+}
+
 void expectEncodesAsReference(const Bytes& row, const std::string& label) {
+    static const std::vector<EncodePath> paths = encodePaths();
     const int32_t length = int32_t(row.size());
-    Bytes out(2 * row.size() + kGuard, kCanary);
-    const int32_t n = qx::pcxEncodeScanline(row.data(), length, out.data());
     const Bytes want = refEncode(row.data(), length);
-    ASSERT_EQ(n, int32_t(want.size())) << label;
-    ASSERT_EQ(Bytes(out.begin(), out.begin() + n), want) << label;
-    for (size_t k = 2 * row.size(); k < out.size(); ++k)
-        ASSERT_EQ(out[k], kCanary) << label << " byte " << k;
+    for (const EncodePath& path : paths) {
+        Bytes out(2 * row.size() + kGuard, kCanary);
+        const int32_t n = path.run(row.data(), length, out.data());
+        ASSERT_EQ(n, int32_t(want.size())) << path.name << " " << label;
+        ASSERT_EQ(Bytes(out.begin(), out.begin() + n), want) << path.name << " " << label;
+        for (size_t k = 2 * row.size(); k < out.size(); ++k)
+            ASSERT_EQ(out[k], kCanary) << path.name << " " << label << " byte " << k;
+    }
 }
 
 TEST_F(Differential, EncoderOnRandomRows) {
