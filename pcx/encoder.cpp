@@ -208,20 +208,6 @@ const uint8_t* encodeWindows(const uint8_t* p, const uint8_t* end, uint8_t*& out
     return p;
 }
 
-// Every third byte from `samples`, `width` of them, into `plane`: eight at a
-// time gathered in a word and stored at once.
-void takePlane(const uint8_t* samples, int32_t width, uint8_t* plane) {
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8, samples += 24) {
-        const uint64_t word = uint64_t{samples[0]} | uint64_t{samples[3]} << 8 |
-                              uint64_t{samples[6]} << 16 | uint64_t{samples[9]} << 24 |
-                              uint64_t{samples[12]} << 32 | uint64_t{samples[15]} << 40 |
-                              uint64_t{samples[18]} << 48 | uint64_t{samples[21]} << 56;
-        storeWord(plane + x, word);
-    }
-    for (; x < width; ++x, samples += 3) plane[x] = *samples;
-}
-
 }  // namespace
 
 int32_t pcxPlaneRowLength(int32_t width, int32_t depth) noexcept {
@@ -372,13 +358,73 @@ int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output
     return pcxEncodeScanlinePlain(source, length, output);
 }
 
+void pcxSplitPlanePlain(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept {
+    const uint8_t* samples = row + plane;
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8, samples += 24) {
+        const uint64_t word = uint64_t{samples[0]} | uint64_t{samples[3]} << 8 |
+                              uint64_t{samples[6]} << 16 | uint64_t{samples[9]} << 24 |
+                              uint64_t{samples[12]} << 32 | uint64_t{samples[15]} << 40 |
+                              uint64_t{samples[18]} << 48 | uint64_t{samples[21]} << 56;
+        storeWord(out + x, word);
+    }
+    for (; x < width; ++x, samples += 3) out[x] = *samples;
+}
+
+#if QX_SSSE3_PATH
+namespace {
+
+// For each plane, the shuffles that take its samples of 16 pixels out of the
+// three blocks of 16 bytes that hold them.
+struct alignas(16) SplitTable {
+    uint8_t shuffle[3][3][16];
+    constexpr SplitTable() : shuffle() {
+        for (uint32_t plane = 0; plane < 3; ++plane)
+            for (uint32_t block = 0; block < 3; ++block)
+                for (uint32_t i = 0; i < 16; ++i) {
+                    const uint32_t at = 3 * i + plane - 16 * block;
+                    shuffle[plane][block][i] = at < 16 ? static_cast<uint8_t>(at) : 0x80;
+                }
+    }
+};
+constexpr SplitTable kSplit{};
+
+}  // namespace
+
+QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width,
+                                        uint8_t* out) noexcept {
+    const __m128i* const take = reinterpret_cast<const __m128i*>(kSplit.shuffle[plane]);
+    const __m128i first = _mm_load_si128(take), second = _mm_load_si128(take + 1),
+                  third = _mm_load_si128(take + 2);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {  // the blocks of whole pixels, read from the row's start
+        const uint8_t* at = row + 3 * static_cast<size_t>(x);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
+                      c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+        const __m128i samples =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, first), _mm_shuffle_epi8(b, second)),
+                         _mm_shuffle_epi8(c, third));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), samples);
+    }
+    for (const uint8_t* samples = row + 3 * static_cast<size_t>(x) + plane; x < width;
+         ++x, samples += 3)
+        out[x] = *samples;
+}
+#endif
+
 int32_t pcxWriteRow(int32_t file, const uint8_t* row, int32_t depth, int32_t width,
                     int32_t planeLength, uint8_t* planeBuffer, uint8_t* encodeBuffer) noexcept {
     const int planes = depth == 24 ? 3 : 1;
     for (int plane = 0; plane < planes; ++plane) {
         const uint8_t* source = row;
         if (depth == 24) {
-            takePlane(row + plane, width, planeBuffer);
+#if QX_SSSE3_PATH
+            if (cpuHasSsse3())
+                pcxSplitPlaneSsse3(row, plane, width, planeBuffer);
+            else
+#endif
+                pcxSplitPlanePlain(row, plane, width, planeBuffer);
             source = planeBuffer;
         }
         const int32_t coded = pcxEncodeScanline(source, planeLength, encodeBuffer);

@@ -31,6 +31,11 @@ int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output
 int32_t pcxEncodeScanlinePlain(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 
+// Sample `plane` (0 to 2) of each of `width` pixels of three bytes at `row`
+// into out[0, width), by one path each as above. Reads row[0, 3 x width).
+void pcxSplitPlanePlain(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
+void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
+
 // Codes and writes one scanline: for depths 1, 4 and 8 the first planeLength
 // bytes of `row`; for depth 24 three plane-rows (red, green, blue) taken out
 // of `width` pixels of three bytes each, through `planeBuffer` (planeLength

@@ -220,7 +220,7 @@ DecodePlan randomPlan(std::mt19937& rng) {
     return plan;
 }
 
-// Every path of a coder that this processor runs, the dispatcher first.
+// Every path of a coder that this processor runs, and its dispatcher if any.
 template <typename Function>
 struct Path {
     const char* name;
@@ -228,7 +228,8 @@ struct Path {
 };
 template <typename Function>
 std::vector<Path<Function>> pathsOf(Function chosen, Function plain, Function ssse3) {
-    std::vector<Path<Function>> paths{{"chosen", chosen}, {"plain", plain}};
+    std::vector<Path<Function>> paths{{"plain", plain}};
+    if (chosen) paths.push_back({"chosen", chosen});
     if (QX_SSSE3_PATH && qx::cpuHasSsse3()) paths.push_back({"ssse3", ssse3});
     return paths;
 }
@@ -403,6 +404,29 @@ TEST_F(Differential, PlaneMergeOnRandomRows) {
         qx::pcxAssemblePlanes(decoded.data(), b, n, product, got.data());
         ASSERT_EQ(got, want) << "product " << product << " B " << b << " n " << n;
     }
+}
+
+// Each path of the 24-bit plane split, at widths around its block of 16
+// pixels: the plane's samples, and nothing stored from `width` on.
+TEST_F(Differential, PlaneSplitOnEveryPath) {
+    using Split = void (*)(const uint8_t*, int32_t, int32_t, uint8_t*) noexcept;
+#if QX_SSSE3_PATH
+    Split ssse3 = qx::pcxSplitPlaneSsse3;
+#else
+    Split ssse3 = nullptr;
+#endif
+    std::mt19937 rng(17);
+    for (const Path<Split>& path : pathsOf<Split>(nullptr, qx::pcxSplitPlanePlain, ssse3))
+        for (int32_t width : {1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 641})
+            for (int32_t plane = 0; plane < 3; ++plane) {
+                Bytes row(3 * size_t(width)), got(size_t(width) + kGuard, kCanary);
+                for (auto& byte : row) byte = static_cast<uint8_t>(rng());
+                Bytes want(got);
+                for (int32_t x = 0; x < width; ++x)
+                    want[size_t(x)] = row[3 * size_t(x) + size_t(plane)];
+                path.run(row.data(), plane, width, got.data());
+                ASSERT_EQ(got, want) << path.name << " width " << width << " plane " << plane;
+            }
 }
 
 // ---- Scanline output ---------------------------------------------------------------
