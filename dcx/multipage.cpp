@@ -144,9 +144,13 @@ int32_t enterPage(FilterSaveRequest& request, int32_t file, uint32_t& at) noexce
     const uint32_t needed = 4 * count + (replace ? 8 : 12);  // at most DCX_DIRECTORY_SIZE
     uint32_t length = size;
     if (first < needed) {
+        // An offset the growth would carry past 4 GiB would wrap, possibly to
+        // the 0 that ends the list, unlisting every page after it.
+        const uint32_t distance = DCX_DIRECTORY_SIZE - first;
+        for (uint32_t i = 1; i <= count; ++i)
+            if (dir.word(i) > UINT32_MAX - distance) return RESULT_SEEK_FAILED;
         const int32_t grown = dcxGrowDirectory(file, first, length);
         if (grown != RESULT_SUCCESS) return grown;
-        const uint32_t distance = DCX_DIRECTORY_SIZE - first;
         for (uint32_t i = 1; i <= count; ++i) dir.setWord(i, dir.word(i) + distance);
     }
     // The new page goes at the end of the file as it stands once the

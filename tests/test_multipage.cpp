@@ -499,6 +499,15 @@ TEST_F(PrepareSave, DamagedDirectories) {
     }
 }
 
+// An offset the growth would carry past 4 GiB (here exactly to 0, the list's
+// end) is refused before the file is touched: the pages after it would be lost.
+TEST_F(PrepareSave, GrowthThatWouldWrapAnOffsetIsRefused) {
+    const Bytes before = dcxFile(5000, {2, 0xFFFFFFFFu - 4097, 3000});
+    kernel.putFile("f", before);
+    EXPECT_EQ(prepare(0, 1), RESULT_SEEK_FAILED);
+    EXPECT_EQ(result(), before);
+}
+
 // The whole save through fltSave: the page written where the directory says.
 class MultiPageSave : public KernelTest {
   protected:
