@@ -89,12 +89,16 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
 // Keeps the bytes that are not C1 counts.
 constexpr ShuffleTable kCompact{false};
 
-// decodeTokens with SSSE3, 16 bytes of input a step. In a photo most runs
-// are C1 or C2 and a value (a single high value, or a pair): where those are
-// the only runs of a block, a C2 is replaced by its value and a C1 dropped,
-// which the shuffle does for eight bytes at once. A block with another run
-// goes by decodeWindow. A step's stores lie within 24 bytes of the output
-// position, so inside the row as in decodeTokens.
+// decodeTokens with SSSE3, a window of 64 bytes of input a step. In a photo
+// most runs are C1 or C2 and a value (a single high value, or a pair): up to
+// another run, every C2 is replaced by its value (the byte after it) and
+// every C1 dropped, which shuffles do eight bytes at a time; the other run
+// is then stored as a 64-byte pattern. A window with another run in its first
+// 16 bytes, as in a document, goes by decodeWindow, and so does the end of
+// the row; after kDocumentWindows such windows in a row, the rest of the call.
+// The shuffles' stores reach 16 bytes past the window's output, so 80 past
+// the output position.
+constexpr uint32_t kDocumentWindows = 8;
 QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
                                            uint8_t* end, uint8_t& lastValue) noexcept {
     const uint8_t* p = in;
@@ -104,46 +108,73 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
     const __m128i two = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
     const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
     const __m128i halves = _mm_set_epi64x(0x0101010101010101, 0);
-    while (inEnd - p > kSlowIn && end - out > kSlowOut) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const uint32_t high =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, top), top)));
-        const uint32_t starts = static_cast<uint32_t>(blocks::runStarts(high)) & 0xFFFF;
-        const uint32_t ones =
-            starts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, one)));
-        const uint32_t twos =
-            starts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, two)));
-        if (starts & ~ones & ~twos) {  // other runs, as in a document
+    uint32_t byWindows = 0;  // windows in a row that went by decodeWindow
+    while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
+        __m128i block[4];
+        uint64_t high = 0, c1 = 0, c2 = 0;
+        // The first block alone first: where another run begins in it, the
+        // window goes by decodeWindow without the other three looked at.
+        for (uint32_t k = 0; k < 4; ++k) {
+            block[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            high |= uint64_t{static_cast<uint32_t>(
+                        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block[k], top), top)))}
+                    << (16 * k);
+            c1 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block[k], one)))}
+                  << (16 * k);
+            c2 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block[k], two)))}
+                  << (16 * k);
+            if (k == 0 && (blocks::runStarts(high) & ~c1 & ~c2 & 0xFFFF)) break;
+        }
+        const uint64_t starts = blocks::runStarts(high);
+        const uint64_t ones = starts & c1, twos = starts & c2;
+        const uint64_t others = starts & ~ones & ~twos;
+        if (others & 0xFFFF) {  // runs and spans, as in a document
+            if (++byWindows == kDocumentWindows) break;
             p += decodeWindow(p, out, end, last);
             continue;
         }
-        // Taken: the block, less a run whose value is past it.
-        const uint32_t n = 16 - (starts >> 15);
-        // The C2 bytes replaced by their values (the bytes after them).
-        const __m128i isTwo = _mm_cmpeq_epi8(
-            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(twos)), halves), bit),
-            bit);
-        const __m128i pairs = _mm_or_si128(_mm_andnot_si128(isTwo, a), _mm_and_si128(isTwo, b));
-        const uint32_t low = ones & 0xFF, upper = (ones >> 8) & (0xFF >> (16 - n));
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out),
-            _mm_shuffle_epi8(
-                pairs, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[low]))));
-        out += 8 - blocks::kBitCounts.of[low];
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out),
-            _mm_shuffle_epi8(
-                _mm_srli_si128(pairs, 8),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[upper]))));
-        out += n - 8 - blocks::kBitCounts.of[upper];
-        const uint32_t runs = starts & ((1u << n) - 1);
-        if (runs) last = p[32 - __builtin_clz(runs)];  // the last run's value
+        byWindows = 0;
+        // Taken: the bytes before another run, and before a run whose value
+        // is past the window.
+        const uint64_t stop = others | (starts & (uint64_t{1} << 63));
+        const uint32_t n = stop ? blocks::lowestBit(stop) : 64;
+        const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        const uint64_t dropped = ones & taken;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+            const int pairMask = static_cast<int>(static_cast<uint32_t>(twos >> (16 * k)) & 0xFFFF);
+            const __m128i isTwo = _mm_cmpeq_epi8(
+                _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(pairMask), halves), bit), bit);
+            const __m128i pairs =
+                _mm_or_si128(_mm_andnot_si128(isTwo, block[k]), _mm_and_si128(isTwo, after));
+            for (uint32_t h = 0; h < 2; ++h) {
+                const uint32_t at = 16 * k + 8 * h;
+                const uint32_t left = n > at ? n - at : 0;
+                const uint32_t mask = static_cast<uint32_t>(dropped >> at) & 0xFF;
+                const __m128i bytes = h ? _mm_srli_si128(pairs, 8) : pairs;
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(out),
+                    _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                kCompact.shuffle[mask]))));
+                out += (left < 8 ? left : 8) - blocks::kBitCounts.of[mask];
+            }
+        }
+        const uint64_t runs = starts & taken;
+        if (runs) last = p[64 - __builtin_clzll(runs)];  // the last run's value
         p += n;
+        if (n < 64 && (others >> n & 1)) {  // the other run, as a 64-byte pattern
+            const uint8_t value = p[1];
+            const __m128i wide = _mm_set1_epi8(static_cast<char>(value));
+            for (uint32_t w = 0; w < kMaxRunStore; w += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), wide);
+            out += p[0] & kRleCountMask;
+            last = value;
+            p += 2;
+        }
     }
     in = p;
     lastValue = last;
-    return out;
+    return decodeTokens(in, inEnd, out, end, lastValue);
 }
 
 #endif
