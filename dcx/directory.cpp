@@ -12,7 +12,9 @@ int32_t DcxDirectory::read(int32_t file) {
     return krnReadFile(file, block_.data(), DCX_DIRECTORY_SIZE);
 }
 
-void DcxDirectory::clear() { std::memset(block_.data(), 0, DCX_DIRECTORY_SIZE); }
+void DcxDirectory::clear() {
+    std::memset(block_.data(), 0, DCX_DIRECTORY_SIZE);
+}
 
 uint32_t DcxDirectory::word(uint32_t i) const {
     return i < kDcxDirectoryWords ? loadU32(block_.data() + 4 * i) : 0;

@@ -15,7 +15,7 @@ constexpr uint32_t kDcxDirectoryWords = DCX_DIRECTORY_SIZE / 4;
 // The first DCX_DIRECTORY_SIZE bytes of a file: word 0 the magic, word i the
 // offset of page i, the list ending at the first 0 word.
 class DcxDirectory {
-public:
+  public:
     // Allocates the block through the kernel; check ok() before use.
     DcxDirectory() : block_(DCX_DIRECTORY_SIZE) {}
     bool ok() const { return static_cast<bool>(block_); }
@@ -32,14 +32,14 @@ public:
     uint32_t pageCount() const;
     const uint8_t* bytes() const { return block_.data(); }
 
-private:
+  private:
     KernelBlock block_;
 };
 
 struct PageExtent {
     uint32_t StartOffset;
-    uint32_t EndOffset;  // exclusive
-    uint32_t PageFound;  // 0 for a DCX file that lists no page
+    uint32_t EndOffset;        // exclusive
+    uint32_t PageFound;        // 0 for a DCX file that lists no page
     bool InDirectory = false;  // the file is a DCX file, whose directory lists the page
 };
 

@@ -20,14 +20,20 @@ QX_EXPORT int32_t QX_CALL DllMain(void* /*module*/, uint32_t /*reason*/, void* /
 }
 #endif
 
-QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* request) { return qx::pcxInfo(*request); }
+QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* request) {
+    return qx::pcxInfo(*request);
+}
 
 QX_EXPORT int32_t QX_CALL fltDeletePage(FilterDeleteRequest* request) {
     return qx::dcxDeletePage(*request);
 }
 
-QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* request) { return qx::pcxSave(*request); }
+QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* request) {
+    return qx::pcxSave(*request);
+}
 
-QX_EXPORT int32_t QX_CALL fltLoad(FilterLoadRequest* request) { return qx::pcxLoad(*request); }
+QX_EXPORT int32_t QX_CALL fltLoad(FilterLoadRequest* request) {
+    return qx::pcxLoad(*request);
+}
 
 }  // extern "C"

@@ -58,15 +58,15 @@ extern "C" {
 #define RESULT_NOT_MULTIPAGE (-311)
 
 /* ---- Flag bits ----------------------------------------------------------- */
-#define BITMAPFLAG_ALLOCATED 0x1u   /* BitmapHandle.Flags: storage already allocated */
-#define OPTFLAG_COUNT_PAGES 0x1u    /* FilterOptions.OptionFlags: count the pages */
-#define ROWFLAG_ALWAYS 0x3          /* every ReceiveRow call carries these bits */
-#define ROWFLAG_FIRST 0x4           /* the row with index 0 */
-#define ROWFLAG_LAST 0x8            /* the row with index Height - 1 */
-#define SAVEFLAG_APPEND_PAGE 0x4u   /* add the page at the end of a multi-page file */
-#define SAVEFLAG_RGB_TO_RGB 0x400u  /* set by fltSave: 24-bit bitmap saved at 24 bits */
-#define PAGEFLAG_REPLACE 0x4000u    /* the page replaces page PageNumber */
-#define PAGEFLAG_INSERT 0x8000u     /* the page is inserted as page PageNumber */
+#define BITMAPFLAG_ALLOCATED 0x1u  /* BitmapHandle.Flags: storage already allocated */
+#define OPTFLAG_COUNT_PAGES 0x1u   /* FilterOptions.OptionFlags: count the pages */
+#define ROWFLAG_ALWAYS 0x3         /* every ReceiveRow call carries these bits */
+#define ROWFLAG_FIRST 0x4          /* the row with index 0 */
+#define ROWFLAG_LAST 0x8           /* the row with index Height - 1 */
+#define SAVEFLAG_APPEND_PAGE 0x4u  /* add the page at the end of a multi-page file */
+#define SAVEFLAG_RGB_TO_RGB 0x400u /* set by fltSave: 24-bit bitmap saved at 24 bits */
+#define PAGEFLAG_REPLACE 0x4000u   /* the page replaces page PageNumber */
+#define PAGEFLAG_INSERT 0x8000u    /* the page is inserted as page PageNumber */
 
 /* ---- Host records -------------------------------------------------------- */
 
@@ -130,10 +130,10 @@ typedef struct FileInfo {
 
 typedef struct FilterInfoRequest {
     uint8_t Reserved00[4];
-    int32_t FileHandle;       /* 0x04 kernel handle, opened and closed by the host */
-    FileInfo* Info;           /* 0x08 */
-    uint8_t Reserved0C[16];   /* 0x0C */
-    uint32_t PageNumber;      /* 0x1C 1-based */
+    int32_t FileHandle;     /* 0x04 kernel handle, opened and closed by the host */
+    FileInfo* Info;         /* 0x08 */
+    uint8_t Reserved0C[16]; /* 0x0C */
+    uint32_t PageNumber;    /* 0x1C 1-based */
     uint8_t Reserved20[0x41C];
     FilterOptions* Options; /* 0x43C may be null */
 } FilterInfoRequest;
@@ -172,11 +172,11 @@ typedef int32_t(QX_CALL* FetchRowFn)(BitmapHandle* Bitmap, BitmapHandle* View, u
                                      ConversionPalette* Palette);
 
 typedef struct FilterSaveRequest {
-    const char* FileName;  /* 0x00 */
-    BitmapHandle* Bitmap;  /* 0x04 */
-    int32_t BitsPerPixel;  /* 0x08 output depth: 1, 4, 8 or 24 */
-    uint8_t Reserved0C[4]; /* 0x0C */
-    uint32_t SaveFlags;    /* 0x10 SAVEFLAG_* */
+    const char* FileName;       /* 0x00 */
+    BitmapHandle* Bitmap;       /* 0x04 */
+    int32_t BitsPerPixel;       /* 0x08 output depth: 1, 4, 8 or 24 */
+    uint8_t Reserved0C[4];      /* 0x0C */
+    uint32_t SaveFlags;         /* 0x10 SAVEFLAG_* */
     uint32_t ConversionOption1; /* 0x14 */
     uint32_t ConversionOption2; /* 0x18 */
     uint8_t Reserved1C[24];
@@ -196,10 +196,10 @@ typedef struct FilterDeleteRequest {
 } FilterDeleteRequest;
 
 /* ---- Entry points (exported by name and by ordinal) ---------------------- */
-QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* Request);          /* 100 */
-QX_EXPORT int32_t QX_CALL fltLoad(FilterLoadRequest* Request);          /* 101 */
-QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* Request);          /* 102 */
-QX_EXPORT int32_t QX_CALL fltDeletePage(FilterDeleteRequest* Request);  /* 103 */
+QX_EXPORT int32_t QX_CALL fltInfo(FilterInfoRequest* Request);         /* 100 */
+QX_EXPORT int32_t QX_CALL fltLoad(FilterLoadRequest* Request);         /* 101 */
+QX_EXPORT int32_t QX_CALL fltSave(FilterSaveRequest* Request);         /* 102 */
+QX_EXPORT int32_t QX_CALL fltDeletePage(FilterDeleteRequest* Request); /* 103 */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -11,7 +11,7 @@ namespace qx {
 
 // A kernel file handle; closed on destruction when it was opened.
 class KernelFile {
-public:
+  public:
     KernelFile() = default;
     explicit KernelFile(int32_t handle) : handle_(handle) {}
     KernelFile(const KernelFile&) = delete;
@@ -33,15 +33,16 @@ public:
         if (handle_ >= 0) krnCloseFile(release());
     }
 
-private:
+  private:
     int32_t handle_ = -1;
 };
 
 // A block from krnAllocMemory; freed on destruction.
 class KernelBlock {
-public:
+  public:
     KernelBlock() = default;
-    explicit KernelBlock(uint32_t size) : data_(static_cast<uint8_t*>(krnAllocMemory(size))), size_(data_ ? size : 0) {}
+    explicit KernelBlock(uint32_t size)
+        : data_(static_cast<uint8_t*>(krnAllocMemory(size))), size_(data_ ? size : 0) {}
     KernelBlock(const KernelBlock&) = delete;
     KernelBlock& operator=(const KernelBlock&) = delete;
     KernelBlock(KernelBlock&& other) noexcept : data_(other.data_), size_(other.size_) {
@@ -69,7 +70,7 @@ public:
         size_ = 0;
     }
 
-private:
+  private:
     uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
 };
@@ -77,7 +78,7 @@ private:
 // The storage of a bitmap that a load has set up; released on destruction
 // unless kept, which hands it to the host for good.
 class BitmapStorage {
-public:
+  public:
     BitmapStorage() = default;
     BitmapStorage(const BitmapStorage&) = delete;
     BitmapStorage& operator=(const BitmapStorage&) = delete;
@@ -88,7 +89,7 @@ public:
     void hold(BitmapHandle* bitmap) { bitmap_ = bitmap; }
     void keep() { bitmap_ = nullptr; }
 
-private:
+  private:
     BitmapHandle* bitmap_ = nullptr;
 };
 

@@ -12,7 +12,7 @@ using testkernel::Op;
 namespace {
 
 class Info : public KernelTest {
-protected:
+  protected:
     FileInfo info;
     FilterOptions options{};
 
@@ -76,10 +76,9 @@ TEST_F(Info, ReportedDepthAndImageSize) {
         int bits, planes, width, height, bpp;
         uint32_t imageSize;
     } cases[] = {
-        {1, 1, 101, 10, 1, 160},  {2, 1, 9, 2, 4, 16},   {1, 2, 9, 2, 4, 16},
-        {1, 3, 8, 1, 4, 4},       {1, 4, 8, 1, 4, 4},    {4, 1, 9, 1, 4, 8},
-        {8, 1, 5, 2, 8, 16},      {2, 4, 5, 2, 8, 16},   {8, 3, 10, 3, 24, 96},
-        {0xFF, 0xFF, 3, 1, 1, 4},  // -1 x -1 is 1
+        {1, 1, 101, 10, 1, 160}, {2, 1, 9, 2, 4, 16},      {1, 2, 9, 2, 4, 16}, {1, 3, 8, 1, 4, 4},
+        {1, 4, 8, 1, 4, 4},      {4, 1, 9, 1, 4, 8},       {8, 1, 5, 2, 8, 16}, {2, 4, 5, 2, 8, 16},
+        {8, 3, 10, 3, 24, 96},   {0xFF, 0xFF, 3, 1, 1, 4},  // -1 x -1 is 1
     };
     for (const auto& c : cases) {
         Header h;
@@ -112,8 +111,12 @@ TEST_F(Info, NotRecognisedLeavesInfoUntouched) {
     badVersion80.version = 0x80;
     Header notPcx;
     notPcx.manufacturer = 0x0B;
-    const Bytes cases[] = {page(badVersion6), page(badVersion80), page(notPcx), Bytes(127, 0x0A),
-                           Bytes{}, Bytes{0x0A},
+    const Bytes cases[] = {page(badVersion6),
+                           page(badVersion80),
+                           page(notPcx),
+                           Bytes(127, 0x0A),
+                           Bytes{},
+                           Bytes{0x0A},
                            fixtures::dcx({}, 8)};  // DCX listing no page: reads the magic
     for (const Bytes& f : cases) {
         std::memset(&info, 0xEE, sizeof info);

@@ -21,14 +21,16 @@ Bytes shortHeaderDcx() {
 }
 
 class Locate : public KernelTest {
-protected:
+  protected:
     qx::PageExtent locate(const Bytes& file, uint32_t page, int32_t* result = nullptr) {
         kernel.putFile("f", file);
         const int32_t h = kernel.openForHost("f");
         qx::PageExtent e{111, 222, 333};
         const int32_t r = qx::dcxLocatePage(h, page, e);
-        if (result) *result = r;
-        else EXPECT_EQ(r, RESULT_SUCCESS);
+        if (result)
+            *result = r;
+        else
+            EXPECT_EQ(r, RESULT_SUCCESS);
         krnCloseFile(h);
         return e;
     }
@@ -40,9 +42,10 @@ struct Case {
 
 TEST_F(Locate, ShortHeaderDirectory) {
     const Case cases[] = {
-        {1, 20, 300, 1},    {2, 700, 900, 2},   {3, 300, 700, 3},        {4, 300, 700, 3},
-        {1022, 300, 700, 3}, {1023, 300, 700, 3}, {1024, 300, 700, 3},    {65535, 300, 700, 3},
-        {0xFFFFFFFFu, 300, 700, 3}, {0, 20, 300, 1},
+        {1, 20, 300, 1},     {2, 700, 900, 2},     {3, 300, 700, 3},
+        {4, 300, 700, 3},    {1022, 300, 700, 3},  {1023, 300, 700, 3},
+        {1024, 300, 700, 3}, {65535, 300, 700, 3}, {0xFFFFFFFFu, 300, 700, 3},
+        {0, 20, 300, 1},
     };
     for (const Case& c : cases) {
         const qx::PageExtent e = locate(shortHeaderDcx(), c.page);
@@ -54,9 +57,9 @@ TEST_F(Locate, ShortHeaderDirectory) {
 
 TEST_F(Locate, OneCallCostsOneBlockTwoSeeksOneRead) {
     locate(shortHeaderDcx(), 2);
-    EXPECT_EQ(kernel.trace(), (std::vector<std::string>{
-                                  "open(f,32770,256)=3", "alloc(4100)=1", "seek(0,0)=0",
-                                  "read(4100)=900", "seek(0,2)=900", "free", "close"}));
+    EXPECT_EQ(kernel.trace(),
+              (std::vector<std::string>{"open(f,32770,256)=3", "alloc(4100)=1", "seek(0,0)=0",
+                                        "read(4100)=900", "seek(0,2)=900", "free", "close"}));
 }
 
 TEST_F(Locate, PlainAndTinyFiles) {
@@ -64,12 +67,12 @@ TEST_F(Locate, PlainAndTinyFiles) {
         Bytes file;
         uint32_t page, start, end, found;
     } cases[] = {
-        {Bytes(302, 0x0A), 7, 0, 302, 1},                    // plain PCX
-        {Bytes{0x0A, 5}, 1, 0, 2, 1},                        // 2-byte file
-        {Bytes{}, 1, 0, 0, 1},                               // empty file
-        {Bytes{0xB1, 0x68, 0xDE}, 3, 0, 3, 1},               // 3 bytes of the magic
+        {Bytes(302, 0x0A), 7, 0, 302, 1},                         // plain PCX
+        {Bytes{0x0A, 5}, 1, 0, 2, 1},                             // 2-byte file
+        {Bytes{}, 1, 0, 0, 1},                                    // empty file
+        {Bytes{0xB1, 0x68, 0xDE}, 3, 0, 3, 1},                    // 3 bytes of the magic
         {Bytes{0xB1, 0x68, 0xDE, 0x3A, 0, 0, 0, 0}, 5, 0, 8, 0},  // magic, no page
-        {Bytes{0xB1, 0x68, 0xDE, 0x3A}, 1, 0, 4, 0},         // magic only
+        {Bytes{0xB1, 0x68, 0xDE, 0x3A}, 1, 0, 4, 0},              // magic only
     };
     for (const auto& c : cases) {
         const qx::PageExtent e = locate(c.file, c.page);
@@ -83,8 +86,8 @@ TEST_F(Locate, OffsetsAtOrPastTheEndNeverEndAPage) {
     Bytes f(1000, 0);
     put32(f, 0, 0x3ADE68B1u);
     put32(f, 4, 100);
-    put32(f, 8, 1000);  // equals the file size
-    put32(f, 12, 5000); // past the end
+    put32(f, 8, 1000);   // equals the file size
+    put32(f, 12, 5000);  // past the end
     qx::PageExtent e = locate(f, 1);
     EXPECT_EQ(e.EndOffset, 1000u);
     e = locate(f, 3);

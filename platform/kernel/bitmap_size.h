@@ -23,7 +23,8 @@ inline uint64_t bitmapRowBytes(int32_t width, int32_t bpp) {
 
 // Fills the bitmap's size fields as krnAllocBitmap does, and returns the
 // storage size in bytes, or 0 when no storage can be given.
-inline uint64_t setBitmapGeometry(BitmapHandle* bitmap, int32_t width, int32_t height, int32_t bpp) {
+inline uint64_t setBitmapGeometry(BitmapHandle* bitmap, int32_t width, int32_t height,
+                                  int32_t bpp) {
     const uint64_t rowBytes = bitmapRowBytes(width, bpp);
     bitmap->Width = width;
     bitmap->Height = height;

@@ -18,9 +18,12 @@ inline void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 inline uint32_t get32(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
 }
-inline uint32_t get16(const Bytes& b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; }
+inline uint32_t get16(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8;
+}
 
 // A PCX header; fields hold raw values, written as the file stores them.
 struct Header {
@@ -125,7 +128,8 @@ inline Bytes dcx(const std::vector<Bytes>& pages, uint32_t headerSize = 4100,
         out.insert(out.end(), p.begin(), p.end());
     }
     put32(out, 0, 0x3ADE68B1u);
-    for (size_t i = 0; i < order.size() && 4 * (i + 2) <= headerSize; ++i) put32(out, 4 * (i + 1), offsets[order[i]]);
+    for (size_t i = 0; i < order.size() && 4 * (i + 2) <= headerSize; ++i)
+        put32(out, 4 * (i + 1), offsets[order[i]]);
     return out;
 }
 

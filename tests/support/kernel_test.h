@@ -8,7 +8,7 @@
 #include "tests/support/test_kernel.h"
 
 class KernelTest : public ::testing::Test {
-protected:
+  protected:
     testkernel::Kernel& kernel = testkernel::Kernel::get();
     void SetUp() override { kernel.reset(); }
     void TearDown() override { expectClean(); }

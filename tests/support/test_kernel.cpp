@@ -11,16 +11,26 @@ namespace testkernel {
 namespace {
 const char* opName(Op op) {
     switch (op) {
-        case Op::Open: return "open";
-        case Op::Close: return "close";
-        case Op::Read: return "read";
-        case Op::Write: return "write";
-        case Op::Seek: return "seek";
-        case Op::Alloc: return "alloc";
-        case Op::Free: return "free";
-        case Op::AllocBitmap: return "allocbitmap";
-        case Op::FreeBitmap: return "freebitmap";
-        case Op::CreatePalette: return "palette";
+        case Op::Open:
+            return "open";
+        case Op::Close:
+            return "close";
+        case Op::Read:
+            return "read";
+        case Op::Write:
+            return "write";
+        case Op::Seek:
+            return "seek";
+        case Op::Alloc:
+            return "alloc";
+        case Op::Free:
+            return "free";
+        case Op::AllocBitmap:
+            return "allocbitmap";
+        case Op::FreeBitmap:
+            return "freebitmap";
+        case Op::CreatePalette:
+            return "palette";
     }
     return "?";
 }
@@ -29,16 +39,24 @@ const char* opName(Op op) {
 std::string Call::text() const {
     std::string s = opName(op);
     switch (op) {
-        case Op::Open: return s + "(" + name + "," + std::to_string(a) + "," + std::to_string(b) + ")=" + std::to_string(result);
+        case Op::Open:
+            return s + "(" + name + "," + std::to_string(a) + "," + std::to_string(b) +
+                   ")=" + std::to_string(result);
         case Op::Read:
         case Op::Write:
-        case Op::Alloc: return s + "(" + std::to_string(a) + ")=" + std::to_string(result);
-        case Op::Seek: return s + "(" + std::to_string(a) + "," + std::to_string(b) + ")=" + std::to_string(result);
-        case Op::AllocBitmap: return s + "(" + std::to_string(a) + "," + std::to_string(b) + ")";
-        case Op::CreatePalette: return s + "(" + std::to_string(a) + ")";
+        case Op::Alloc:
+            return s + "(" + std::to_string(a) + ")=" + std::to_string(result);
+        case Op::Seek:
+            return s + "(" + std::to_string(a) + "," + std::to_string(b) +
+                   ")=" + std::to_string(result);
+        case Op::AllocBitmap:
+            return s + "(" + std::to_string(a) + "," + std::to_string(b) + ")";
+        case Op::CreatePalette:
+            return s + "(" + std::to_string(a) + ")";
         case Op::Close:
         case Op::Free:
-        case Op::FreeBitmap: return s;
+        case Op::FreeBitmap:
+            return s;
     }
     return s;
 }
@@ -82,7 +100,9 @@ std::vector<uint8_t> Kernel::file(const std::string& name) const {
     return it == files_.end() ? std::vector<uint8_t>{} : *it->second;
 }
 
-int32_t Kernel::openForHost(const std::string& name) { return open(name.c_str(), KRN_OPEN_BINARY | KRN_OPEN_READWRITE, KRN_PERM_READ); }
+int32_t Kernel::openForHost(const std::string& name) {
+    return open(name.c_str(), KRN_OPEN_BINARY | KRN_OPEN_READWRITE, KRN_PERM_READ);
+}
 
 void Kernel::failNth(Op op, uint64_t n, Fault fault) {
     std::lock_guard<std::recursive_mutex> g(lock_);
@@ -175,10 +195,17 @@ int32_t faulted(const Fault* fault, uint32_t count, bool* applies) {
     *applies = false;
     if (!fault) return 0;
     switch (*fault) {
-        case Fault::Short: *applies = true; return count ? int32_t(count - 1) : 0;
-        case Fault::Zero: *applies = true; return 0;
-        case Fault::Error: *applies = true; return -1;
-        default: return 0;
+        case Fault::Short:
+            *applies = true;
+            return count ? int32_t(count - 1) : 0;
+        case Fault::Zero:
+            *applies = true;
+            return 0;
+        case Fault::Error:
+            *applies = true;
+            return -1;
+        default:
+            return 0;
     }
 }
 }  // namespace
@@ -249,7 +276,8 @@ int32_t Kernel::seek(int32_t file, uint32_t offset, int32_t origin) {
         return static_cast<int32_t>(call.result = -1);
     }
     OpenFile& f = it->second;
-    int64_t target = origin == KRN_SEEK_END ? int64_t(f.data->size()) + int32_t(offset) : int64_t(offset);
+    int64_t target =
+        origin == KRN_SEEK_END ? int64_t(f.data->size()) + int32_t(offset) : int64_t(offset);
     if (fault && *fault == Fault::SeekFail) return static_cast<int32_t>(call.result = -1);
     if (fault && *fault == Fault::SeekElsewhere) ++target;
     if (target < 0 || target > int64_t(UINT32_MAX)) return static_cast<int32_t>(call.result = -1);
@@ -282,7 +310,8 @@ void Kernel::free(void* block) {
     begin(Op::Free);
     auto it = blocks_.find(block);
     if (it == blocks_.end()) {
-        violations_.push_back(block ? "free of a block not allocated (or freed twice)" : "free of null");
+        violations_.push_back(block ? "free of a block not allocated (or freed twice)"
+                                    : "free of null");
         return;
     }
     liveBytes_ -= it->second;
@@ -329,16 +358,36 @@ uint32_t Kernel::createPalette(const PaletteEntry* entries, int32_t count) {
 using testkernel::Kernel;
 
 extern "C" {
-int32_t QX_CALL krnOpenFile(const char* n, int32_t f, int32_t p) { return Kernel::get().open(n, f, p); }
-int32_t QX_CALL krnCloseFile(int32_t h) { return Kernel::get().close(h); }
-int32_t QX_CALL krnReadFile(int32_t h, void* b, uint32_t c) { return Kernel::get().read(h, b, c); }
-int32_t QX_CALL krnWriteFile(int32_t h, const void* b, uint32_t c) { return Kernel::get().write(h, b, c); }
-int32_t QX_CALL krnSeekFile(int32_t h, uint32_t o, int32_t w) { return Kernel::get().seek(h, o, w); }
-void* QX_CALL krnAllocMemory(uint32_t s) { return Kernel::get().alloc(s); }
-void QX_CALL krnFreeMemory(void* b) { Kernel::get().free(b); }
-int32_t QX_CALL krnAllocBitmap(BitmapHandle* b, int32_t w, int32_t h, int32_t bpp) { return Kernel::get().allocBitmap(b, w, h, bpp); }
-void QX_CALL krnFreeBitmap(BitmapHandle* b) { Kernel::get().freeBitmap(b); }
-uint32_t QX_CALL krnCreatePalette(const PaletteEntry* e, int32_t c) { return Kernel::get().createPalette(e, c); }
+int32_t QX_CALL krnOpenFile(const char* n, int32_t f, int32_t p) {
+    return Kernel::get().open(n, f, p);
+}
+int32_t QX_CALL krnCloseFile(int32_t h) {
+    return Kernel::get().close(h);
+}
+int32_t QX_CALL krnReadFile(int32_t h, void* b, uint32_t c) {
+    return Kernel::get().read(h, b, c);
+}
+int32_t QX_CALL krnWriteFile(int32_t h, const void* b, uint32_t c) {
+    return Kernel::get().write(h, b, c);
+}
+int32_t QX_CALL krnSeekFile(int32_t h, uint32_t o, int32_t w) {
+    return Kernel::get().seek(h, o, w);
+}
+void* QX_CALL krnAllocMemory(uint32_t s) {
+    return Kernel::get().alloc(s);
+}
+void QX_CALL krnFreeMemory(void* b) {
+    Kernel::get().free(b);
+}
+int32_t QX_CALL krnAllocBitmap(BitmapHandle* b, int32_t w, int32_t h, int32_t bpp) {
+    return Kernel::get().allocBitmap(b, w, h, bpp);
+}
+void QX_CALL krnFreeBitmap(BitmapHandle* b) {
+    Kernel::get().freeBitmap(b);
+}
+uint32_t QX_CALL krnCreatePalette(const PaletteEntry* e, int32_t c) {
+    return Kernel::get().createPalette(e, c);
+}
 int32_t QX_CALL krnPaletteEntries(uint32_t p, PaletteEntry* e, int32_t m) {
     auto entries = Kernel::get().palette(p);
     if (entries.empty()) return -1;

@@ -14,7 +14,18 @@
 
 namespace testkernel {
 
-enum class Op { Open, Close, Read, Write, Seek, Alloc, Free, AllocBitmap, FreeBitmap, CreatePalette };
+enum class Op {
+    Open,
+    Close,
+    Read,
+    Write,
+    Seek,
+    Alloc,
+    Free,
+    AllocBitmap,
+    FreeBitmap,
+    CreatePalette
+};
 
 // One kernel call as it was made. The meaning of a and b depends on op:
 // Open: flags, permission; Read/Write: count asked; Seek: offset, origin;
@@ -24,7 +35,7 @@ struct Call {
     int32_t file = -1;
     int64_t a = 0, b = 0;
     int64_t result = 0;
-    std::string name;  // Open only
+    std::string name;          // Open only
     std::string text() const;  // e.g. "seek(0,0)=0", "read(4100)=302"
 };
 
@@ -39,7 +50,7 @@ enum class Fault {
 };
 
 class Kernel {
-public:
+  public:
     static Kernel& get();
 
     // Forgets files, log, faults and accounting.
@@ -93,7 +104,7 @@ public:
     void freeBitmap(BitmapHandle* bitmap);
     uint32_t createPalette(const PaletteEntry* entries, int32_t count);
 
-private:
+  private:
     struct OpenFile {
         std::shared_ptr<std::vector<uint8_t>> data;
         uint64_t position = 0;
