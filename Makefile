@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format clean bench interop test-windows
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows
 
 all: build
 
@@ -95,7 +95,12 @@ test-windows:
 	./scripts/ci-windows.sh
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+
+# Fails when a tracked source file differs from what clang-format makes of it.
+format-check:
+	@./scripts/deps.sh base
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
 	rm -rf build build-m32 build-*
