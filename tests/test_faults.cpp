@@ -11,8 +11,7 @@
 #include <string>
 
 #include "filter/qxpcx.h"
-#include "tests/support/kernel_test.h"
-#include "tests/support/test_host.h"
+#include "tests/support/host_test.h"
 
 using fixtures::Bytes;
 using fixtures::Header;
@@ -84,9 +83,8 @@ struct Scenario {
     std::function<void()> finish = [] {};  // what the host itself releases afterwards
 };
 
-class Faults : public KernelTest {
+class Faults : public HostTest {
   protected:
-    testhost::Host& host = testhost::Host::get();
     struct Tally {
         size_t cases = 0, broken = 0;
     };
@@ -95,10 +93,6 @@ class Faults : public KernelTest {
         return t;
     }
 
-    void SetUp() override {
-        KernelTest::SetUp();
-        host.reset();
-    }
     static void TearDownTestSuite() {
         for (const auto& [entry, t] : tallies())
             std::printf("[ sweep    ] %s: %zu (call, fault) cases, %zu broke a rule\n",
@@ -128,11 +122,8 @@ class Faults : public KernelTest {
 
     // Everything the call obtained is released, and only once.
     void expectReleased() {
-        EXPECT_EQ(kernel.liveBlocks(), 0u) << "blocks left allocated";
-        EXPECT_EQ(kernel.openFiles(), 0u) << "files left open";
-        for (const auto& v : kernel.violations()) ADD_FAILURE() << v;
-        EXPECT_TRUE(host.clean()) << "a conversion not released exactly once";
-        for (const auto& v : host.violations()) ADD_FAILURE() << v;
+        expectClean();
+        expectHostClean();
     }
 
     void sweep(const std::string& entry, const Scenario& s) {

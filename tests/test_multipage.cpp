@@ -5,8 +5,7 @@
 
 #include "dcx/directory.h"
 #include "dcx/multipage.h"
-#include "tests/support/kernel_test.h"
-#include "tests/support/test_host.h"
+#include "tests/support/host_test.h"
 
 using fixtures::Bytes;
 using fixtures::get32;
@@ -509,23 +508,13 @@ TEST_F(PrepareSave, GrowthThatWouldWrapAnOffsetIsRefused) {
 }
 
 // The whole save through fltSave: the page written where the directory says.
-class MultiPageSave : public KernelTest {
+class MultiPageSave : public HostTest {
   protected:
-    testhost::Host& host = testhost::Host::get();
     FilterSaveRequest request{};
 
     void SetUp() override {
-        KernelTest::SetUp();
-        host.reset();
+        HostTest::SetUp();
         host.serve(testhost::makeImage(8, 9, 3, [](int32_t x, int32_t y) { return x * 5 + y; }));
-    }
-    void TearDown() override {
-        expectHostClean();
-        KernelTest::TearDown();
-    }
-    void expectHostClean() {
-        EXPECT_TRUE(host.clean()) << "every conversion released once";
-        for (const auto& v : host.violations()) ADD_FAILURE() << v;
     }
     // One save of the served image, with a fresh host log.
     int32_t save(int32_t page, uint32_t pageFlags = 0, uint32_t saveFlags = 0) {

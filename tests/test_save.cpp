@@ -2,8 +2,7 @@
 #include <cstring>
 
 #include "filter/qxpcx.h"
-#include "tests/support/kernel_test.h"
-#include "tests/support/test_host.h"
+#include "tests/support/host_test.h"
 
 using fixtures::Bytes;
 using testhost::Callback;
@@ -78,20 +77,10 @@ uint32_t pattern(int32_t x, int32_t y) {
     return uint32_t(x * 7 + y * 13 + (x / 3) * 0x010305);
 }
 
-class Save : public KernelTest {
+class Save : public HostTest {
   protected:
-    testhost::Host& host = testhost::Host::get();
     FilterSaveRequest request{};
 
-    void SetUp() override {
-        KernelTest::SetUp();
-        host.reset();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(host.clean()) << "every conversion released once";
-        for (const auto& v : host.violations()) ADD_FAILURE() << v;
-        KernelTest::TearDown();
-    }
     void restart() {
         kernel.reset();
         const Image image = host.image;
