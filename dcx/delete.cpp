@@ -2,6 +2,7 @@
 // never moved: the file keeps its length and every other page its offset.
 #include "dcx/directory.h"
 #include "filter/internal.h"
+#include "kernel/io.h"
 #include "kernel/owners.h"
 
 namespace qx {
@@ -36,9 +37,7 @@ int32_t removeEntry(const FilterDeleteRequest& request, int32_t file) noexcept {
     const uint32_t bytes = 4 * count + 4;
     // A directory written anywhere but at 0 would leave the page listed and
     // the file longer, so a seek that lands elsewhere fails the write.
-    if (krnSeekFile(file, 0, KRN_SEEK_SET) != 0) return RESULT_WRITE_FAILED;
-    if (krnWriteFile(file, dir.bytes(), bytes) != static_cast<int32_t>(bytes))
-        return RESULT_WRITE_FAILED;
+    if (!seekTo(file, 0) || !writeAll(file, dir.bytes(), bytes)) return RESULT_WRITE_FAILED;
     return RESULT_SUCCESS;
 }
 

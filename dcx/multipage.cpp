@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dcx/directory.h"
+#include "kernel/io.h"
 #include "kernel/owners.h"
 
 namespace qx {
@@ -19,19 +20,8 @@ constexpr uint32_t kWorkBufferLargest = 32768;
 constexpr uint32_t kWorkBufferStep = 1024;
 constexpr uint32_t kModeFlags = PAGEFLAG_REPLACE | PAGEFLAG_INSERT;
 
-// A seek counts as done only when it lands on the position asked for; -1 is
-// the kernel's failure, never a position.
-bool seekTo(int32_t file, uint32_t position) noexcept {
-    const int32_t landed = krnSeekFile(file, position, KRN_SEEK_SET);
-    return landed != -1 && static_cast<uint32_t>(landed) == position;
-}
-
 uint32_t fileSize(int32_t file) noexcept {
     return static_cast<uint32_t>(krnSeekFile(file, 0, KRN_SEEK_END));
-}
-
-bool writeAll(int32_t file, const uint8_t* bytes, uint32_t count) noexcept {
-    return krnWriteFile(file, bytes, count) == static_cast<int32_t>(count);
 }
 
 // The largest WorkBuffer the kernel will give, from 32768 bytes down to 1024.
@@ -173,8 +163,7 @@ int32_t enterPage(FilterSaveRequest& request, int32_t file, uint32_t& at) noexce
 
     // Written anywhere else, the directory would overwrite page data.
     if (!seekTo(file, 0)) return RESULT_SEEK_FAILED;
-    if (krnWriteFile(file, dir.bytes(), needed) != static_cast<int32_t>(needed))
-        return RESULT_WRITE_FAILED;
+    if (!writeAll(file, dir.bytes(), needed)) return RESULT_WRITE_FAILED;
     return RESULT_SUCCESS;
 }
 

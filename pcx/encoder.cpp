@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filter/qxpcx.h"
+#include "kernel/io.h"
 #include "kernel/kernel.h"
 #include "pcx/blocks.h"
 #include "pcx/cpu.h"
@@ -428,8 +429,7 @@ int32_t pcxWriteRow(int32_t file, const uint8_t* row, int32_t depth, int32_t wid
             source = planeBuffer;
         }
         const int32_t coded = pcxEncodeScanline(source, planeLength, encodeBuffer);
-        if (krnWriteFile(file, encodeBuffer, static_cast<uint32_t>(coded)) != coded)
-            return RESULT_WRITE_FAILED;
+        if (!writeAll(file, encodeBuffer, static_cast<uint32_t>(coded))) return RESULT_WRITE_FAILED;
     }
     return RESULT_SUCCESS;
 }

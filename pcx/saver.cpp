@@ -4,6 +4,7 @@
 
 #include "dcx/multipage.h"
 #include "filter/internal.h"
+#include "kernel/io.h"
 #include "kernel/kernel.h"
 #include "kernel/owners.h"
 #include "pcx/bytes.h"
@@ -115,10 +116,6 @@ void composeHeader(uint8_t* h, int32_t depth, const BitmapHandle& view, int32_t 
     h[pcxoff::kPlaneCount] = depth == 24 ? 3 : 1;
     storeU16(h + pcxoff::kPlaneBytesPerLine, static_cast<uint32_t>(planeLength));
     storeU16(h + pcxoff::kPaletteInfo, kPaletteInfo);
-}
-
-bool writeAll(int32_t file, const uint8_t* bytes, uint32_t count) {
-    return krnWriteFile(file, bytes, count) == static_cast<int32_t>(count);
 }
 
 // The 256-colour trailer: the marker, then every entry as red, green, blue.
