@@ -1,8 +1,11 @@
-// pages.cpp - the benchmark's page generator and its plain PCX coder.
+// pages.cpp - the benchmark's page generator and its PCX files, coded by
+// the byte-at-a-time reference encoder.
 #include "bench/pages.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "tests/support/reference.h"
 
 namespace bench {
 
@@ -206,18 +209,6 @@ void put16(std::vector<uint8_t>& out, size_t at, int32_t v) {
     out[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-// The format's run-length rules, one byte at a time: runs of up to 63, and a
-// pair for every run of 2 or more and for every single byte of 0xC0 or above.
-void encodePlaneRow(const uint8_t* row, int32_t length, std::vector<uint8_t>& out) {
-    for (int32_t i = 0; i < length;) {
-        int32_t n = 1;
-        while (i + n < length && n < 63 && row[i + n] == row[i]) ++n;
-        if (n > 1 || row[i] >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 | n));
-        out.push_back(row[i]);
-        i += n;
-    }
-}
-
 }  // namespace
 
 const char* kindName(Kind kind) {
@@ -313,8 +304,8 @@ std::vector<uint8_t> writePcx(const Image& image) {
     for (int32_t y = 0; y < image.height; ++y) {
         splitPlanes(image, y, planeRows.data());
         for (int p = 0; p < layout.planes; ++p)
-            encodePlaneRow(planeRows.data() + size_t(p) * layout.planeBytes, layout.planeBytes,
-                           out);
+            reference::encodeRow(planeRows.data() + size_t(p) * layout.planeBytes,
+                                 size_t(layout.planeBytes), out);
     }
     if (image.palette.size() == 768) {
         out.push_back(0x0C);

@@ -26,6 +26,10 @@ void put32(Bytes& b, size_t at, uint32_t v) {
 
 // Run-length codes one plane-row: runs of up to 63 equal bytes as a count
 // byte 0xC0 + n and the value; single bytes below 0xC0 as themselves.
+// The generator keeps its own coder, apart from the module's saver and from
+// the tests' reference: the samples are the loader's files from an
+// independent writer, so no fault shared with the code under test can make
+// them agree with it.
 void encode(const Bytes& row, Bytes& out) {
     for (size_t i = 0; i < row.size();) {
         size_t n = 1;

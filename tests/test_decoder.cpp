@@ -185,38 +185,6 @@ TEST_F(Decoder, LargestCapacityStillRefillsFirst) {
 
 // A run or a span of literals that straddles a refill comes out the same as
 // with one big buffer: random streams against a byte-at-a-time decoding.
-Bytes referenceDecode(const Bytes& stream, const std::vector<int32_t>& rows) {
-    Bytes out;
-    size_t at = 0;
-    uint32_t pending = 0;
-    uint8_t value = 0;
-    bool ended = false;
-    for (int32_t n : rows) {
-        int32_t i = 0;
-        Bytes row(size_t(n), 0);
-        for (; i < n && pending; --pending) row[size_t(i++)] = value;
-        while (i < n && !ended) {
-            if (at >= stream.size()) {
-                ended = true;
-                break;
-            }
-            const uint8_t b = stream[at++];
-            if (b < 0xC0) {
-                row[size_t(i++)] = b;
-                continue;
-            }
-            if (at >= stream.size()) {
-                ended = true;
-                break;
-            }
-            value = stream[at++];
-            for (pending = b & 0x3F; i < n && pending; --pending) row[size_t(i++)] = value;
-        }
-        out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-}
-
 TEST_F(Decoder, AgreesWithByteAtATimeDecoding) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 200; ++round) {
@@ -231,7 +199,7 @@ TEST_F(Decoder, AgreesWithByteAtATimeDecoding) {
             const Bytes row = decode(n);
             got.insert(got.end(), row.begin(), row.end());
         }
-        ASSERT_EQ(got, referenceDecode(stream, rows))
+        ASSERT_EQ(got, reference::decodeRows(stream, rows))
             << "round " << round << ", capacity " << capacity;
     }
 }

@@ -42,60 +42,20 @@ bool refTake(int32_t file, RefState& s, uint8_t& byte) {
     return true;
 }
 
+// The reference decoder over the kernel, refilling as the module does: a
+// refill asks for as many bytes as the last one delivered.
 int32_t refDecode(uint8_t* dst, int32_t file, int32_t n, RefState& s) {
     if (n <= 0) return 0;
-    for (int32_t k = 0; k < n; ++k) dst[k] = 0;
-    int32_t i = 0;
-    while (s.PendingCount != 0) {
-        if (i == n) return i;
-        dst[i++] = s.PendingValue;
-        --s.PendingCount;
-    }
-    while (i < n) {
-        uint8_t b;
-        if (!refTake(file, s, b)) return i;
-        if (b >= 0xC0) {
-            s.PendingCount = b & 0x3F;
-            if (!refTake(file, s, s.PendingValue)) {
-                s.PendingCount = 0;
-                return i;
-            }
-            while (s.PendingCount != 0) {
-                if (i == n) return i;
-                dst[i++] = s.PendingValue;
-                --s.PendingCount;
-            }
-        } else {
-            dst[i++] = b;
-        }
-    }
-    return i;
-}
-
-void refEmit(Bytes& out, uint8_t v, int n) {
-    if (n >= 2 || v >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 + n));
-    out.push_back(v);
+    reference::Decoder decoder{s.PendingValue, s.PendingCount};
+    const size_t got =
+        decoder.decodeRow(dst, size_t(n), [&](uint8_t& b) { return refTake(file, s, b); });
+    s.PendingValue = decoder.pendingValue;
+    s.PendingCount = decoder.pendingCount;
+    return int32_t(got);
 }
 
 Bytes refEncode(const uint8_t* src, int32_t length) {
-    Bytes out;
-    uint8_t v = src[0];
-    int n = 1;
-    for (int32_t k = 1; k < length; ++k) {
-        const uint8_t b = src[k];
-        if (b == v) {
-            if (++n == 63) {
-                refEmit(out, v, 63);
-                n = 0;
-            }
-        } else {
-            if (n > 0) refEmit(out, v, n);
-            v = b;
-            n = 1;
-        }
-    }
-    if (n > 0) refEmit(out, v, n);
-    return out;
+    return reference::encode(src, size_t(length));
 }
 
 void refAssemble(const uint8_t* planes, int32_t b, int32_t n, int32_t product, uint8_t* out) {

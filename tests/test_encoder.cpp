@@ -59,31 +59,6 @@ TEST(Encoder, ChosenCodes) {
     for (const auto& c : cases) EXPECT_EQ(encode(c.in), c.out) << c.what;
 }
 
-// The coding rules one byte at a time, as the format's writer states them.
-Bytes reference(const Bytes& in) {
-    Bytes out;
-    auto emit = [&](uint8_t v, int n) {
-        if (n >= 2 || v >= 0xC0) out.push_back(uint8_t(0xC0 + n));
-        out.push_back(v);
-    };
-    uint8_t v = in[0];
-    int n = 1;
-    for (size_t i = 1; i < in.size(); ++i) {
-        if (in[i] == v) {
-            if (++n == 63) {
-                emit(v, 63);
-                n = 0;
-            }
-        } else {
-            if (n > 0) emit(v, n);
-            v = in[i];
-            n = 1;
-        }
-    }
-    if (n > 0) emit(v, n);
-    return out;
-}
-
 // Random rows from small and large alphabets, at every length near the
 // eight-byte steps, give the byte-at-a-time result.
 TEST(Encoder, AgreesWithTheByteRules) {
@@ -99,7 +74,7 @@ TEST(Encoder, AgreesWithTheByteRules) {
             const size_t at = rng() % length, n = std::min(length - at, size_t(rng() % 200));
             std::fill_n(in.begin() + long(at), n, uint8_t(rng()));
         }
-        ASSERT_EQ(encode(in), reference(in)) << "round " << round << ", length " << length;
+        ASSERT_EQ(encode(in), reference::encode(in)) << "round " << round << ", length " << length;
     }
 }
 
@@ -112,7 +87,7 @@ TEST(Encoder, ReadsNothingPastTheRow) {
         Bytes out(2 * length);
         const int32_t n = qx::pcxEncodeScanline(buffer.data(), int32_t(length), out.data());
         out.resize(size_t(n));
-        EXPECT_EQ(out, reference(in)) << length;
+        EXPECT_EQ(out, reference::encode(in)) << length;
     }
 }
 

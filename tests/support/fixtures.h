@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "tests/support/reference.h"
+
 namespace fixtures {
 
 using Bytes = std::vector<uint8_t>;
@@ -86,18 +88,9 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// Run-length codes `raw` as a plain encoder would: runs of equal bytes as a
-// count byte and the value, single bytes below 0xC0 as they are.
+// Run-length codes `raw` as one plane-row, as a plain encoder would.
 inline Bytes rle(const Bytes& raw) {
-    Bytes out;
-    for (size_t i = 0; i < raw.size();) {
-        size_t n = 1;
-        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 63) ++n;
-        if (n > 1 || raw[i] >= 0xC0) out.push_back(uint8_t(0xC0 | n));
-        out.push_back(raw[i]);
-        i += n;
-    }
-    return out;
+    return reference::encode(raw);
 }
 
 // A 256-colour trailer: 0x0C, then entry i as red, green, blue.
