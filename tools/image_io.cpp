@@ -49,6 +49,69 @@ std::vector<uint32_t> greyRamp(uint32_t levels) {
 
 // ---- PNG ------------------------------------------------------------------
 
+constexpr size_t kPngSignatureSize = 8;
+constexpr size_t kPngIhdrChunkSize = 25;  // length, type, 13 data bytes, CRC
+constexpr int32_t kMaxDpi = 32767;        // what a PCX header's resolution holds
+
+// Alpha composed over white on the stored (sRGB) values, as browsers and the
+// common image tools show it; libpng's own composition works in linear light
+// and gives lighter colours (236, not 215, for blue at alpha 40).
+uint8_t overWhite(uint32_t value, uint32_t alpha) {
+    return uint8_t((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void putBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// pHYs counts pixels per metre; an inch is 0.0254 m.
+int32_t dpiOfPixelsPerMetre(uint32_t ppm) {
+    return int32_t(std::min<uint64_t>((uint64_t(ppm) * 254 + 5000) / 10000, kMaxDpi));
+}
+
+uint32_t pixelsPerMetreOfDpi(int32_t dpi) {
+    return uint32_t((uint64_t(dpi) * 10000 + 127) / 254);
+}
+
+// The resolution from the pHYs chunk, when it is given in metres; the
+// picture keeps 72 dpi otherwise.
+void readResolution(const std::vector<uint8_t>& bytes, Picture& p) {
+    size_t at = kPngSignatureSize;
+    while (at + 12 <= bytes.size()) {
+        const uint32_t length = be32(&bytes[at]);
+        const uint8_t* type = &bytes[at + 4];
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return;
+        if (length > bytes.size() - at - 12) return;
+        if (std::memcmp(type, "pHYs", 4) == 0) {
+            const uint8_t* d = &bytes[at + 8];
+            if (length != 9 || d[8] != PNG_RESOLUTION_METER) return;
+            const int32_t x = dpiOfPixelsPerMetre(be32(d)), y = dpiOfPixelsPerMetre(be32(d + 4));
+            if (x > 0 && y > 0) {
+                p.xDpi = x;
+                p.yDpi = y;
+            }
+            return;
+        }
+        at += 12 + length;
+    }
+}
+
 Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
     png_image image;
     std::memset(&image, 0, sizeof image);
@@ -64,30 +127,46 @@ Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
         png_image_free(&image);
         fail(name, "the picture is too large");
     }
-    const png_color white{255, 255, 255};
     const bool mapped = image.format & PNG_FORMAT_FLAG_COLORMAP;
     const bool colour = image.format & PNG_FORMAT_FLAG_COLOR;
+    const bool alpha = image.format & PNG_FORMAT_FLAG_ALPHA;
     std::vector<uint8_t> map;
     if (mapped) {
-        image.format = PNG_FORMAT_RGB_COLORMAP;
+        image.format = alpha ? PNG_FORMAT_RGBA_COLORMAP : PNG_FORMAT_RGB_COLORMAP;
         p.kind = Picture::Kind::Indexed;
         map.resize(PNG_IMAGE_COLORMAP_SIZE(image));
     } else if (!colour) {
-        image.format = PNG_FORMAT_GRAY;
+        image.format = alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY;
         p.kind = Picture::Kind::Indexed;
         p.palette = greyRamp(256);
     } else {
-        image.format = PNG_FORMAT_RGB;
+        image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
     }
+    // Alpha comes out of libpng unassociated, and is composed here.
     p.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, &white, p.pixels.data(), 0, mapped ? map.data() : nullptr))
+    if (!png_image_finish_read(&image, nullptr, p.pixels.data(), 0, mapped ? map.data() : nullptr))
         fail(name, std::string("damaged PNG data: ") + image.message);
+    const size_t stored = mapped ? 1 : p.channels();
+    if (alpha && !mapped) {
+        const size_t count = size_t(p.width) * size_t(p.height);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* in = &p.pixels[i * (stored + 1)];
+            const uint8_t a = in[stored];
+            for (size_t c = 0; c < stored; ++c) p.pixels[i * stored + c] = overWhite(in[c], a);
+        }
+        p.pixels.resize(count * stored);
+    }
     if (mapped) {
-        for (uint32_t i = 0; i < image.colormap_entries; ++i)
-            p.palette.push_back(uint32_t(map[3 * i]) << 16 | uint32_t(map[3 * i + 1]) << 8 |
-                                map[3 * i + 2]);
+        const size_t entry = alpha ? 4 : 3;
+        for (uint32_t i = 0; i < image.colormap_entries; ++i) {
+            const uint8_t* e = &map[entry * i];
+            const uint32_t a = alpha ? e[3] : 255;
+            p.palette.push_back(uint32_t(overWhite(e[0], a)) << 16 |
+                                uint32_t(overWhite(e[1], a)) << 8 | overWhite(e[2], a));
+        }
     }
     p.grey = p.kind == Picture::Kind::Indexed && allGrey(p.palette);
+    readResolution(bytes, p);
     return p;
 }
 
@@ -110,9 +189,32 @@ void writePng(const Picture& p, FILE* out, const std::string& name) {
     } else {
         image.format = PNG_FORMAT_RGB;
     }
-    if (!png_image_write_to_stdio(&image, out, 0, p.pixels.data(), 0,
-                                  map.empty() ? nullptr : map.data()))
+    const void* colormap = map.empty() ? nullptr : map.data();
+    png_alloc_size_t size = 0;
+    std::vector<uint8_t> file;
+    if (png_image_write_to_memory(&image, nullptr, &size, 0, p.pixels.data(), 0, colormap)) {
+        file.resize(size);
+        if (!png_image_write_to_memory(&image, file.data(), &size, 0, p.pixels.data(), 0, colormap))
+            file.clear();
+    }
+    if (file.empty() || size < kPngSignatureSize + kPngIhdrChunkSize)
         fail(name, std::string("cannot write PNG: ") + image.message);
+    file.resize(size);
+    // libpng's simplified writer has no resolution: the pHYs chunk goes in
+    // right after IHDR, where the format wants it (before IDAT).
+    if (p.xDpi > 0 && p.yDpi > 0) {
+        uint8_t chunk[21];
+        putBe32(chunk, 9);
+        std::memcpy(chunk + 4, "pHYs", 4);
+        putBe32(chunk + 8, pixelsPerMetreOfDpi(p.xDpi));
+        putBe32(chunk + 12, pixelsPerMetreOfDpi(p.yDpi));
+        chunk[16] = PNG_RESOLUTION_METER;
+        putBe32(chunk + 17, crc32(chunk + 4, 13));
+        file.insert(file.begin() + kPngSignatureSize + kPngIhdrChunkSize, chunk,
+                    chunk + sizeof chunk);
+    }
+    if (std::fwrite(file.data(), 1, file.size(), out) != file.size())
+        fail(name, "cannot write PNG");
 }
 
 // ---- PNM ------------------------------------------------------------------
@@ -234,8 +336,7 @@ class PnmReader {
                 v[c] = scaled(plain ? number() : binarySample(maxval), maxval);
             if (alpha) {
                 const uint32_t a = v[colours];
-                for (uint32_t c = 0; c < colours; ++c)
-                    v[c] = uint8_t((v[c] * a + 255 * (255 - a) + 127) / 255);
+                for (uint32_t c = 0; c < colours; ++c) v[c] = overWhite(v[c], a);
             }
             for (size_t c = 0; c < out; ++c) p.pixels[i * out + c] = v[colours == 1 ? 0 : c];
         }

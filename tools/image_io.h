@@ -21,6 +21,8 @@ struct Picture {
     std::vector<uint32_t> palette;  // 0xRRGGBB, Indexed only
     std::vector<uint8_t> pixels;
     bool grey = false;  // every colour is grey (readers set it; writers may use it)
+    // Dots per inch; PNG files carry it (pHYs), PNM files do not.
+    int32_t xDpi = 72, yDpi = 72;
 
     size_t channels() const { return kind == Kind::Rgb ? 3 : 1; }
     uint32_t colour(int32_t x, int32_t y) const {
@@ -38,12 +40,13 @@ FileFormat formatOfName(const std::string& name);
 FileFormat formatOfWord(const std::string& word);
 const char* formatName(FileFormat format);
 
-// Reads a PNG (every colour type and depth; alpha is composed over white) or
-// a PNM file (P1 to P7), chosen by the file's first bytes. "-" reads standard
-// input.
+// Reads a PNG (every colour type and depth; alpha is composed over white in
+// sRGB values, as browsers show it; the resolution from pHYs) or a PNM file
+// (P1 to P7), chosen by the file's first bytes. "-" reads standard input.
 Picture readPicture(const std::string& name);
 
-// Writes the picture in the format; PBM keeps black for dark pixels.
+// Writes the picture in the format; PBM keeps black for dark pixels. PNG
+// files get the resolution (pHYs) when it is above 0.
 void writePicture(const Picture& picture, FileFormat format, FILE* out, const std::string& name);
 
 // Writes the file under a temporary name beside it, then renames it, so that

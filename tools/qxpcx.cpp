@@ -44,8 +44,9 @@ const char* const kToolHelp =
     "commands:\n"
     "  info FILE...                       every page's size, depth, resolution, palette\n"
     "  export FILE [--page N|--all] -o OUT  pages to PNG, PBM, PGM, PPM or PAM\n"
-    "  import IN -o OUT.pcx [--bpp B]     a new single-page PCX file from PNG or PNM\n"
-    "  add IN... FILE.dcx [--insert N|--replace N] [--bpp B]\n"
+    "  import IN -o OUT.pcx [--bpp B] [--dpi X[,Y]]\n"
+    "                                     a new single-page PCX file from PNG or PNM\n"
+    "  add IN... FILE.dcx [--insert N|--replace N] [--bpp B] [--dpi X[,Y]]\n"
     "                                     pages into a DCX file (appended by default)\n"
     "  delete FILE.dcx --page N|last      one page out of a DCX file\n"
     "\n"
@@ -66,9 +67,10 @@ const std::map<std::string, const char*> kCommandHelp = {
      "by OUT's extension, or by --format png|pbm|pgm|ppm|pam. OUT '-' writes to\n"
      "standard output (PNG unless --format says otherwise). --all writes every\n"
      "page, each to OUT with '-N' (the page number) before its extension.\n"
+     "PNG files carry the page's resolution.\n"
      "The file appears complete or not at all.\n"},
     {"import",
-     "usage: qxpcx import IN -o OUT.pcx [--bpp 1|4|8|24]\n"
+     "usage: qxpcx import IN -o OUT.pcx [--bpp 1|4|8|24] [--dpi X[,Y]]\n"
      "\n"
      "Makes a new single-page PCX file from a PNG (any colour type, palette,\n"
      "grey, 16-bit, alpha composed over white) or PNM file (P1-P7); IN '-' reads\n"
@@ -76,15 +78,19 @@ const std::map<std::string, const char*> kCommandHelp = {
      "for a palette of up to 2, 16 or 256 colours, 8 for grey, 24 otherwise.\n"
      "Pictures that fit the depth are kept exactly; others are quantized with\n"
      "dithering (4 and 8 bits) or dithered to black and white (1 bit).\n"
+     "The resolution is the PNG file's (pHYs), else 72 dpi; --dpi X or X,Y sets\n"
+     "it (1 to 32767 dots per inch).\n"
      "The file appears complete or not at all.\n"},
     {"add",
      "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--bpp 1|4|8|24]\n"
+     "                [--dpi X[,Y]]\n"
      "\n"
      "Adds each IN (PNG, PNM, or every page of a PCX or DCX file) as a page of\n"
      "FILE.dcx, which is made when missing and turned into a DCX file when it is\n"
      "a plain PCX file. Pages are appended by default; --insert N puts them in as\n"
-     "pages N, N+1, ...; --replace N replaces pages N, N+1, ... The file is\n"
-     "changed as a whole or not at all.\n"},
+     "pages N, N+1, ...; --replace N replaces pages N, N+1, ... Each page keeps its\n"
+     "resolution (a PNG file's pHYs, else 72 dpi) unless --dpi X[,Y] sets it.\n"
+     "The file is changed as a whole or not at all.\n"},
     {"delete",
      "usage: qxpcx delete FILE.dcx --page N|last\n"
      "\n"
@@ -153,6 +159,28 @@ int32_t depthOption(const std::string& command, const Args& a) {
     if (v != "1" && v != "4" && v != "8" && v != "24")
         throw Usage(command + ": --bpp takes 1, 4, 8 or 24, not '" + v + "'");
     return std::stoi(v);
+}
+
+// --dpi X or X,Y: the resolution to save, in place of the picture's own.
+struct Resolution {
+    int32_t x = 0, y = 0;  // 0: the picture's own
+};
+
+Resolution dpiOption(const std::string& command, const Args& a) {
+    Resolution r;
+    if (!a.has("--dpi")) return r;
+    const std::string v = a.value("--dpi");
+    const size_t comma = v.find(',');
+    r.x = number(command, "--dpi", v.substr(0, comma), 1, 32767);
+    r.y =
+        comma == std::string::npos ? r.x : number(command, "--dpi", v.substr(comma + 1), 1, 32767);
+    return r;
+}
+
+void applyResolution(const Resolution& r, host::HostBitmap& bitmap) {
+    if (!r.x) return;
+    bitmap.handle()->XResolution = r.x;
+    bitmap.handle()->YResolution = r.y;
 }
 
 std::string pageName(const std::string& file, int32_t page) {
@@ -244,6 +272,8 @@ Picture pictureOf(const host::HostBitmap& bitmap) {
     Picture p;
     p.width = b.Width;
     p.height = b.Height;
+    p.xDpi = b.XResolution;
+    p.yDpi = b.YResolution;
     const int32_t bpp = b.BitsPerPixel;
     p.kind = bpp == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
     p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
@@ -283,7 +313,8 @@ void bitmapOf(const Picture& p, host::HostBitmap& bitmap, const std::string& nam
     const size_t rowBytes = size_t(p.width) * p.channels();
     for (int32_t y = 0; y < p.height; ++y)
         std::memcpy(host::storedRow(b, y), p.pixels.data() + size_t(y) * rowBytes, rowBytes);
-    b.XResolution = b.YResolution = 72;
+    b.XResolution = p.xDpi;
+    b.YResolution = p.yDpi;
     if (bpp == 8) {
         std::vector<PaletteEntry> entries;
         for (uint32_t c : p.palette)
@@ -434,11 +465,12 @@ int exportPages(Module& m, int argc, char** argv) {
 }
 
 int importPicture(Module& m, int argc, char** argv) {
-    const Args a = parse("import", argc, argv, {"-o", "--bpp"}, {});
+    const Args a = parse("import", argc, argv, {"-o", "--bpp", "--dpi"}, {});
     if (a.positional.size() != 1) throw Usage("import: give one IN");
     if (!a.has("-o")) throw Usage("import: no output given (-o OUT.pcx)");
     const std::string in = a.positional[0], out = a.value("-o");
     int32_t bpp = depthOption("import", a);
+    const Resolution dpi = dpiOption("import", a);
     Picture picture;
     try {
         picture = readPicture(in);
@@ -448,6 +480,7 @@ int importPicture(Module& m, int argc, char** argv) {
     if (!bpp) bpp = naturalDepth(picture);
     host::HostBitmap bitmap;
     bitmapOf(picture, bitmap, in);
+    applyResolution(dpi, bitmap);
     TempFile temp(out);
     FilterSaveRequest req{};
     req.FileName = temp.path().c_str();
@@ -473,13 +506,14 @@ bool fileExists(const std::string& name) {
 }
 
 int addPages(Module& m, int argc, char** argv) {
-    const Args a = parse("add", argc, argv, {"--insert", "--replace", "--bpp"}, {});
+    const Args a = parse("add", argc, argv, {"--insert", "--replace", "--bpp", "--dpi"}, {});
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
     if (a.has("--insert") && a.has("--replace"))
         throw Usage("add: --insert and --replace exclude each other");
     const std::string dcx = a.positional.back();
     const std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - 1);
     const int32_t bppOption = depthOption("add", a);
+    const Resolution dpi = dpiOption("add", a);
     const uint32_t existing = fileExists(dcx) ? pageCount(m, dcx, /*emptyIsNone=*/true) : 0;
     int32_t at = 0;
     uint32_t pageFlags = 0;
@@ -536,6 +570,7 @@ int addPages(Module& m, int argc, char** argv) {
             if (!bpp) bpp = naturalDepth(picture);
             bitmapOf(picture, bitmap, s.file);
         }
+        applyResolution(dpi, bitmap);
         FilterSaveRequest req{};
         req.FileName = temp.path().c_str();
         req.Bitmap = bitmap.handle();

@@ -182,9 +182,11 @@ TEST_F(Tool, ImportsPngOfEveryKind) {
 
 // A PNG of any colour type and bit depth, written through libpng's own
 // interface from 0xAARRGGBB colours (AA 0xFF is opaque). Palette files
-// number the colours in the order met.
+// number the colours in the order met. `phys` is the pHYs chunk's x, y and
+// unit, when there is one.
 void writePng(const std::string& name, int w, int h, int colourType, int depth,
-              const std::function<uint32_t(int, int)>& argb) {
+              const std::function<uint32_t(int, int)>& argb,
+              const std::vector<uint32_t>& phys = {}) {
     FILE* f = std::fopen(name.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -245,6 +247,7 @@ void writePng(const std::string& name, int w, int h, int colourType, int depth,
         png_set_PLTE(png, info, plte.data(), int(plte.size()));
         png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
     }
+    if (phys.size() == 3) png_set_pHYs(png, info, phys[0], phys[1], int(phys[2]));
     png_write_info(png, info);
     for (auto& row : rows) png_write_row(png, row.data());
     png_write_end(png, info);
@@ -298,6 +301,91 @@ TEST_F(Tool, ImportsPngOfEveryColourTypeAndDepth) {
                 ASSERT_EQ(back.colour(x, y), expected) << "x " << x << " y " << y;
             }
     }
+}
+
+TEST_F(Tool, ComposesAlphaOverWhiteInSrgbValues) {
+    // The values that ImageMagick's -flatten and Pillow give: the stored
+    // values mixed with white, not mixed in linear light.
+    const struct {
+        uint32_t argb, expected;
+    } colours[] = {
+        {0x280000FF, 0xD7D7FF},  // blue at alpha 40: 215, 215, 255
+        {0x80C86400, 0xE3B17F},  // (200, 100, 0) at alpha 128
+        {0x4D4C4C4C, 0xC9C9C9},  // grey 76 at alpha 77: 201
+    };
+    const struct {
+        const char* name;
+        int colourType, depth;
+        bool grey;  // only the grey colour
+    } kinds[] = {
+        {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
+        {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+        {"palette with transparency", PNG_COLOR_TYPE_PALETTE, 8, false},
+        {"grey and alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, true},
+        {"grey and alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, true},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const size_t first = k.grey ? 2 : 0, count = k.grey ? 1 : 3;
+        writePng(path("in.png"), int(count), 1, k.colourType, k.depth,
+                 [&](int x, int) { return colours[first + size_t(x)].argb; });
+        ok("import " + path("in.png") + " -o " + path("in.pcx") + " --bpp 24");
+        const Picture back = exported("in.pcx", 1);
+        for (size_t x = 0; x < count; ++x)
+            EXPECT_EQ(back.colour(int(x), 0), colours[first + x].expected) << "x " << x;
+    }
+}
+
+// The pHYs chunk of a PNG file: x, y and unit; empty when there is none.
+std::vector<uint32_t> pngResolution(const std::string& file) {
+    const std::string bytes = slurp(file);
+    const size_t at = bytes.find("pHYs");
+    if (at == std::string::npos || at + 13 > bytes.size()) return {};
+    auto be32 = [&](size_t i) {
+        return uint32_t(uint8_t(bytes[i])) << 24 | uint32_t(uint8_t(bytes[i + 1])) << 16 |
+               uint32_t(uint8_t(bytes[i + 2])) << 8 | uint8_t(bytes[i + 3]);
+    };
+    return {be32(at + 4), be32(at + 8), uint8_t(bytes[at + 12])};
+}
+
+TEST_F(Tool, KeepsTheResolution) {
+    // A fax page of 204 x 196 dpi (8031 x 7717 pixels per metre) comes back
+    // with the same pHYs chunk; a file without one (or with an aspect ratio
+    // only) gets 72 dpi; --dpi sets it, on import and on add.
+    const std::vector<uint32_t> fax{8031, 7717, PNG_RESOLUTION_METER};
+    const struct {
+        const char* name;
+        std::vector<uint32_t> phys;
+        std::string option;
+        int x, y;
+        std::vector<uint32_t> exported;
+    } cases[] = {
+        {"fax", fax, "", 204, 196, fax},
+        {"no pHYs", {}, "", 72, 72, {2835, 2835, 1}},
+        {"aspect ratio only", {2, 1, PNG_RESOLUTION_UNKNOWN}, "", 72, 72, {2835, 2835, 1}},
+        {"--dpi X", {}, " --dpi 300", 300, 300, {11811, 11811, 1}},
+        {"--dpi X,Y over pHYs", fax, " --dpi 300,150", 300, 150, {11811, 5906, 1}},
+    };
+    auto pixel = [](int, int) { return 0xFF000000u; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writePng(path("in.png"), 8, 2, PNG_COLOR_TYPE_GRAY, 1, pixel, c.phys);
+        const std::string dpi = std::to_string(c.x) + " x " + std::to_string(c.y) + " dpi";
+        ok("import " + path("in.png") + " -o " + path("in.pcx") + c.option);
+        EXPECT_NE(run("info " + path("in.pcx")).out.find(dpi), std::string::npos);
+        ok("export " + path("in.pcx") + " -o " + path("out.png"));
+        EXPECT_EQ(pngResolution(path("out.png")), c.exported);
+        std::remove(path("f.dcx").c_str());
+        ok("add " + path("in.png") + " " + path("f.dcx") + c.option);
+        EXPECT_NE(run("info " + path("f.dcx")).out.find(dpi), std::string::npos);
+    }
+    writePpm("in.ppm", 3, 2, pureRed);
+    ok("import " + path("in.ppm") + " -o " + path("in.pcx"));
+    EXPECT_NE(run("info " + path("in.pcx")).out.find("72 x 72 dpi"), std::string::npos);
+    for (const char* bad : {"0", "32768", "300,", ",300", "300x300"})
+        EXPECT_EQ(
+            run("import " + path("in.ppm") + " -o " + path("in.pcx") + " --dpi " + bad).status, 2)
+            << bad;
 }
 
 TEST_F(Tool, ImportsEveryPnmKind) {
