@@ -380,12 +380,21 @@ KNOWN_PEER_FAULTS = [
 # own rules, differently from the peers that agree on them. `applies` looks at
 # the page header; each row is checked: the module must differ from a decode
 # that two peers agree on, and give the same pixels as the peer named `like`.
+# `modules` names the ways in (the driver, the tool) a row is for; both when
+# it is not given.
 
 MODULE_RULES = [
     {
-        "applies": lambda h: h["encoding"] == 0,
+        "applies": lambda h: h["encoding"] == 0 and not h["literal_only"],
         "what": "Encoding 0 (rows stored without run-length coding): the module decodes "
-                "every page as run-length data, whatever Encoding says",
+                "every page as run-length data, whatever Encoding says (the same pixels "
+                "while no stored byte reaches 0xC0)",
+    },
+    {
+        "applies": lambda h: h["planes"] == 4 and h["bits"] == 8,
+        "modules": (Tool.name,),
+        "what": "4 planes of 8 bits (red, green, blue, alpha): the probe refuses the page "
+                "(-9), so the tool does; the loader reads red, green, blue",
     },
     {
         "applies": lambda h: h["planes"] == 1 and h["bits"] == 1 and
@@ -485,6 +494,21 @@ def pnm(src, out):
     return path
 
 
+def with_alpha(write):
+    """The writer given the picture with an alpha channel that runs from 0
+    to 255 across it (ImageMagick and GraphicsMagick then write 4 planes of
+    8 bits: red, green, blue, alpha)."""
+    def save(src, out):
+        rgba = out + ".rgba.png"
+        with Image.open(src) as im:
+            im = im.convert("RGBA")
+            im.putalpha(Image.frombytes("L", im.size, bytes(
+                (x * 17 + y * 50) % 256 for y in range(im.height) for x in range(im.width))))
+            im.save(rgba)
+        write(rgba, out)
+    return save
+
+
 def pil_save(mode):
     def save(src, out):
         with Image.open(src) as im:
@@ -512,7 +536,12 @@ PCX_WRITERS = [
     ("im", "default", (1, 4, 8, 24), cmd("convert", "SRC", "OUT")),
     ("im", "truecolor", (8,), cmd("convert", "SRC", "-type", "TrueColor", "OUT")),
     ("gm", "rle", (1, 4, 8, 24), cmd("gm", "convert", "SRC", "-compress", "RLE", "OUT")),
-    ("gm", "default", (1, 8, 24), cmd("gm", "convert", "SRC", "OUT")),
+    ("im", "alpha", (24,), with_alpha(cmd("convert", "SRC", "OUT"))),
+    ("im", "none", (1, 4, 8, 24), cmd("convert", "SRC", "-compress", "none", "OUT")),
+    ("gm", "default", (1, 4, 8, 24), cmd("gm", "convert", "SRC", "OUT")),
+    ("gm", "none", (1, 4, 8, 24), cmd("gm", "convert", "SRC", "-compress", "none", "OUT")),
+    ("gm", "alpha", (24,), with_alpha(cmd("gm", "convert", "SRC", "-compress", "RLE", "OUT"))),
+    ("gm", "alpha-default", (24,), with_alpha(cmd("gm", "convert", "SRC", "OUT"))),
     ("pil", "1", (1,), pil_save("1")),
     ("pil", "L", (8,), pil_save("L")),
     ("pil", "P", (4, 8), pil_save(None)),
@@ -539,9 +568,20 @@ PCX_WRITERS = [
     ("nb", "24bit", (8, 24), cmd("ppmtopcx", "-24bit", "PNM", ">", "OUT")),
 ]
 
+def gm_mixed(chosen, out):
+    """GraphicsMagick's default DCX of mixed sources: page 1 from a
+    run-length coded PCX file keeps that coding, the PNG pages after it are
+    written without (Encoding 0)."""
+    first = out + ".page1.pcx"
+    run(["gm", "convert", chosen[0], "-compress", "RLE", first])
+    run(["gm", "convert", first] + chosen[1:] + [out])
+
+
 DCX_WRITERS = [
-    ("im", "dcx", ["convert"]),
-    ("gm", "dcx", ["gm", "convert", "-compress", "RLE"]),
+    ("im", "dcx", lambda chosen, out: run(["convert"] + chosen + [out])),
+    ("im", "dcx-none", lambda chosen, out: run(["convert", "-compress", "none"] + chosen + [out])),
+    ("gm", "dcx", lambda chosen, out: run(["gm", "convert", "-compress", "RLE"] + chosen + [out])),
+    ("gm", "dcx-mixed", gm_mixed),
 ]
 
 
@@ -563,9 +603,14 @@ def page_bytes(path, page):
 
 
 def page_header(path, page):
-    h = page_bytes(path, page)[:128]
+    data = page_bytes(path, page)
+    h = data[:128]
+    plane_bytes, = struct.unpack_from("<h", h, 66)
+    height = struct.unpack_from("<h", h, 10)[0] - struct.unpack_from("<h", h, 6)[0] + 1
+    rows = data[128:128 + max(0, h[65] * plane_bytes * height)]
+    # Stored rows with no byte from 0xC0 up read the same as run-length data.
     return {"encoding": h[2], "bits": h[3], "planes": h[65], "version": h[1],
-            "colours": h[16:22]}
+            "colours": h[16:22], "literal_only": all(b < 0xC0 for b in rows)}
 
 
 def consensus(decodes):
@@ -606,7 +651,8 @@ def check_module(module, path, page, peers, header, label, report):
     loaded = module.load(path, page + 1)
     verdict = compare(agreed[0], agreed[1], loaded)
     label = f"{module.name:6} {label}"
-    rule = next((r for r in MODULE_RULES if r["applies"](header)), None)
+    rule = next((r for r in MODULE_RULES if r["applies"](header) and
+                 module.name in r.get("modules", (Module.name, Tool.name))), None)
     like = rule and rule.get("like")
     if like and (decodes.get(like) is None or
                  compare(decodes[like].size, list(decodes[like].getdata()), loaded) != "ok"):
@@ -639,11 +685,11 @@ def written_there(modules, pics, work, report):
                 out = os.path.join(work, f"there_{peer}_{label}_{pic.name}.pcx")
                 writes.append(lambda write=write, pic=pic, out=out: write(src[pic.name], out))
                 checks.append((out, 0, READERS, f"{peer}-{label} {pic.name}"))
-    for peer, label, argv in DCX_WRITERS:
+    for peer, label, make in DCX_WRITERS:
         for w in WIDTHS:
             chosen = [src[p.name] for p in pics if p.width == w]
-            out = os.path.join(work, f"there_{peer}_{w}.dcx")
-            writes.append(lambda argv=argv, chosen=chosen, out=out: run(argv + chosen + [out]))
+            out = os.path.join(work, f"there_{peer}_{label}_{w}.dcx")
+            writes.append(lambda make=make, chosen=chosen, out=out: make(chosen, out))
             checks += [(out, page, DCX_READERS, f"{peer}-{label} {os.path.basename(out)}"
                         f"[{page + 1}]") for page in range(len(chosen))]
     list(CASES.map(lambda write: write(), writes))
