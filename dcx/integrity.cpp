@@ -1,0 +1,128 @@
+#include "dcx/integrity.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dcx/directory.h"
+#include "pcx/bytes.h"
+
+namespace qx {
+
+namespace {
+
+constexpr uint32_t kScanBlock = 64 * 1024;
+
+// Where the listed page at `start` ends, by the locator's rule: the smallest
+// listed offset above its start that lies inside the file, else the file's end.
+uint64_t pageEnd(const std::vector<uint32_t>& offsets, uint64_t start, uint64_t size) {
+    uint64_t end = size;
+    for (uint32_t w : offsets)
+        if (start < w && w < end) end = w;
+    return end;
+}
+
+// The bytes a scanned page uses: its header and coded data, and the trailer
+// the loader takes; a damaged page all of its extent.
+void usedBytes(const PageIntegrity& page, std::vector<std::pair<uint64_t, uint64_t>>& used) {
+    if (!page.whole()) {
+        used.emplace_back(page.start, page.end);
+        return;
+    }
+    uint64_t last = std::max(page.dataEnd, page.start + kPcxHeaderSize);
+    if (page.trailer == TrailerPlace::AfterData) last = page.dataEnd + kPaletteTrailerSize;
+    if (page.trailer == TrailerPlace::AtPageEnd)
+        used.emplace_back(page.end - kPaletteTrailerSize, page.end);
+    used.emplace_back(page.start, std::min(last, page.end));
+}
+
+}  // namespace
+
+bool FileIntegrity::whole() const {
+    if (terminatorMissing || pages.empty()) return false;
+    for (const PageIntegrity& page : pages)
+        if (!page.whole()) return false;
+    return true;
+}
+
+FileIntegrity checkFile(const ByteReader& reader) {
+    FileIntegrity file;
+    std::vector<uint8_t> buffer(kScanBlock);
+    uint8_t block[DCX_DIRECTORY_SIZE] = {};
+    const int32_t got = reader.read(reader.context, 0, block, DCX_DIRECTORY_SIZE);
+    if (got < 0) std::memset(block, 0, sizeof block);
+    file.isDcx = loadU32(block) == DCX_MAGIC;
+    if (!file.isDcx) {
+        file.listed = 1;
+        file.pages.push_back(pcxCheckPage(reader, 0, reader.size, false, buffer.data(),
+                                          static_cast<uint32_t>(buffer.size())));
+        file.sameAs.push_back(0);
+        return file;
+    }
+
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 1; i <= DCX_MAX_PAGES; ++i) {
+        const uint32_t w = loadU32(block + 4 * i);
+        if (w == 0) break;
+        offsets.push_back(w);
+    }
+    file.listed = static_cast<uint32_t>(offsets.size());
+    const uint64_t n = offsets.size();
+
+    // The list must end in a 0 word inside the file and before the first
+    // page's data; where it does not, words of page data were read as offsets.
+    const uint64_t first = offsets.empty() ? reader.size
+                                           : *std::min_element(offsets.begin(), offsets.end());
+    const uint64_t terminatorEnd = 4 * (n + 2);
+    const bool fullAndUnended = n == DCX_MAX_PAGES && loadU32(block + 4 * (n + 1)) != 0;
+    // A list that reaches a PCX header at its smallest offset ran into page
+    // data; one that merely lists an offset inside itself did not.
+    const bool intoData = n != 0 && 4 * n >= first && block[first] == kPcxManufacturer;
+    file.terminatorMissing = terminatorEnd > reader.size || fullAndUnended || intoData;
+    file.directoryEnd = intoData ? first : std::min<uint64_t>(terminatorEnd, reader.size);
+
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t start = offsets[i];
+        if (i > 0 && start < offsets[i - 1]) file.outOfOrder.push_back(i + 1);
+        uint32_t same = 0;
+        for (uint32_t j = 0; j < i && !same; ++j)
+            if (offsets[j] == start) same = j + 1;
+        file.sameAs.push_back(same);
+        PageIntegrity page;
+        if (same) {
+            page = file.pages[same - 1];
+            page.faults |= kFaultOffsetRepeated;
+        } else if (start >= reader.size) {
+            page.start = page.end = start;
+            page.faults = kFaultOffsetPastEnd;
+        } else {
+            page = pcxCheckPage(reader, start, pageEnd(offsets, start, reader.size), true,
+                                buffer.data(), static_cast<uint32_t>(buffer.size()));
+        }
+        if (start < file.directoryEnd) page.faults |= kFaultOffsetInDirectory;
+        file.pages.push_back(page);
+    }
+    if (file.pages.empty()) {
+        PageIntegrity none;
+        none.faults = kFaultNoPage;
+        file.pages.push_back(none);
+        file.sameAs.push_back(0);
+        return file;
+    }
+
+    // What no page uses, between the directory and the end of the file.
+    std::vector<std::pair<uint64_t, uint64_t>> used;
+    for (size_t i = 0; i < file.pages.size(); ++i)
+        if (!file.sameAs[i] && !(file.pages[i].faults & kFaultOffsetPastEnd))
+            usedBytes(file.pages[i], used);
+    std::sort(used.begin(), used.end());
+    // The rest of a 4100-byte directory block, before the first page, is its padding.
+    uint64_t at = std::max<uint64_t>(file.directoryEnd, std::min<uint64_t>(first, DCX_DIRECTORY_SIZE));
+    for (const auto& range : used) {
+        if (range.first > at) file.unlisted.emplace_back(at, range.first);
+        at = std::max(at, range.second);
+    }
+    if (at < reader.size) file.unlisted.emplace_back(at, reader.size);
+    return file;
+}
+
+}  // namespace qx

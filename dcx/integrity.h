@@ -1,0 +1,34 @@
+// integrity.h - whether a PCX or DCX file is whole: its DCX directory (if it
+// has one) and every page it lists, read through a ByteReader.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pcx/integrity.h"
+
+namespace qx {
+
+struct FileIntegrity {
+    bool isDcx = false;
+    uint32_t listed = 0;             // pages the directory lists (1 for a plain file)
+    bool terminatorMissing = false;  // no 0 word ends the list before the first page's data
+    uint64_t directoryEnd = 0;       // bytes the magic, the offsets and the terminator take
+    // Pages whose offset is below the one before it in the list; the module's
+    // own insertions and replacements make them, so they are not damage.
+    std::vector<uint32_t> outOfOrder;
+    // Byte ranges [first, second) that no listed page uses: the data of
+    // replaced or deleted pages, or bytes between the directory and a page.
+    // Not damage either.
+    std::vector<std::pair<uint64_t, uint64_t>> unlisted;
+    std::vector<PageIntegrity> pages;  // pages[i] is page i + 1
+    std::vector<uint32_t> sameAs;      // sameAs[i]: the earlier page with page i + 1's offset, or 0
+
+    bool whole() const;
+};
+
+// Reads the directory and scans every listed page, a page listed twice once.
+FileIntegrity checkFile(const ByteReader& reader);
+
+}  // namespace qx

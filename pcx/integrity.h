@@ -1,0 +1,77 @@
+// integrity.h - whether a PCX page is whole: its header's plausibility,
+// whether its coded data covers every row before the page ends, and where
+// its 256-colour trailer stands. A scan of the coded bytes through a reader;
+// nothing is decoded into rows.
+#pragma once
+
+#include <cstdint>
+
+#include "pcx/header.h"
+
+namespace qx {
+
+// Copies up to `count` bytes from file offset `offset` into `buffer`;
+// returns how many it copied (0 at or past the end, negative on an error).
+struct ByteReader {
+    int32_t (*read)(void* context, uint64_t offset, uint8_t* buffer, uint32_t count);
+    void* context;
+    uint64_t size;  // bytes in the file
+};
+
+// What makes a page damaged, one bit each.
+enum PageFault : uint32_t {
+    kFaultHeaderCut = 1u << 0,       // fewer than 128 bytes before the page's end
+    kFaultNotPcx = 1u << 1,          // Manufacturer is not 0x0A
+    kFaultVersion = 1u << 2,         // Version above 5: the probe does not recognise the page
+    kFaultWidth = 1u << 3,           // XMax - XMin + 1 is 0 or less
+    kFaultHeight = 1u << 4,          // YMax - YMin + 1 is 0 or less
+    kFaultDepth = 1u << 5,           // no layout of planes and bits this format has
+    kFaultPlaneRow = 1u << 6,        // PlaneBytesPerLine short of what the width needs
+    kFaultDataEnds = 1u << 7,        // the coded data ends before the last row
+    kFaultTrailerMissing = 1u << 8,  // a 256-colour page without its palette trailer
+    // Set by the directory check of a DCX file.
+    kFaultOffsetPastEnd = 1u << 9,    // the page's offset is at or past the end of the file
+    kFaultOffsetInDirectory = 1u << 10,  // the page starts inside the directory
+    kFaultOffsetRepeated = 1u << 11,  // an earlier page has the same offset
+    kFaultNoPage = 1u << 12,          // the directory lists no page at all
+};
+
+// Where a 256-colour page's palette comes from.
+enum class TrailerPlace : uint8_t {
+    None,       // not a 256-colour page
+    AfterData,  // the marker right after the coded data
+    AtPageEnd,  // the marker 769 bytes before the page's end, apart from the data
+    Missing,    // neither: the loader gives a grey ramp
+};
+
+struct PageIntegrity {
+    uint32_t faults = 0;      // PageFault bits; 0 for a whole page
+    uint64_t start = 0;       // the page's header offset
+    uint64_t end = 0;         // the page's end offset (exclusive)
+    bool headerRead = false;  // 128 header bytes were there to parse
+    PcxHeader header{};       // parsed as the loader parses it
+    int32_t width = 0, height = 0;
+    int32_t planeBytesNeeded = 0;  // bytes one plane-row of the width takes
+    int64_t rowsComplete = 0;      // rows the coded data covers in full
+    uint64_t dataEnd = 0;          // offset just past the last token taken
+    uint64_t dataLimit = 0;        // the decoder takes no byte at or past this
+    TrailerPlace trailer = TrailerPlace::None;
+
+    bool whole() const { return faults == 0; }
+};
+
+// The bytes one plane-row of `width` pixels of `bitsPerPlane` bits takes.
+int64_t pcxPlaneRowBytes(int32_t width, int32_t bitsPerPlane);
+
+// Whether `planes` planes of `bitsPerPlane` bits is a layout of the format.
+bool pcxKnownLayout(int32_t planes, int32_t bitsPerPlane);
+
+// Reads the page that runs from `start` to `end` in the reader's file. A page
+// of a DCX directory (`inDirectory`) may have its trailer right after its
+// coded data; a plain file's trailer is its last 769 bytes, as the loader
+// takes them. `buffer` is the scan's working block of `capacity` bytes, at least 2.
+// The cost is one pass over the page's bytes, whatever its header declares.
+PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t end, bool inDirectory,
+                           uint8_t* buffer, uint32_t capacity);
+
+}  // namespace qx
