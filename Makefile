@@ -9,7 +9,7 @@ BUILD_TYPE ?= RelWithDebInfo
 all: build
 
 deps:
-	@./scripts/deps.sh base quant
+	@./scripts/deps.sh base quant formats
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
@@ -21,12 +21,13 @@ run: build
 
 # Builds and passes every test of the native build.
 test: build
+	@./scripts/deps.sh formatpeers
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 # The same suite built for 32-bit x86, where the host records have their
 # exact byte layout.
 build32:
-	@./scripts/deps.sh base quant m32 m32host
+	@./scripts/deps.sh base quant formats m32 m32host
 	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-m32 -j $(JOBS)
 

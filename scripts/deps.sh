@@ -10,11 +10,14 @@ for group in "$@"; do
     case "$group" in
     base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev binutils clang-format" ;;
     m32) pkgs="$pkgs g++-multilib" ;;
-    # The 32-bit tool and host conversions: libpng and libimagequant for i386.
-    m32host) pkgs="$pkgs libpng-dev:i386 libimagequant-dev:i386"; need_i386=1 ;;
+    # The 32-bit tool and host conversions: their libraries for i386.
+    m32host) pkgs="$pkgs libpng-dev:i386 libimagequant-dev:i386 libtiff-dev:i386 libturbojpeg0-dev:i386 libhpdf-dev:i386"; need_i386=1 ;;
     valgrind32) pkgs="$pkgs valgrind libc6-dbg:i386"; need_i386=1 ;;
     clang) pkgs="$pkgs clang libclang-rt-14-dev llvm" ;;
     quant) pkgs="$pkgs libimagequant-dev" ;;
+    # The tool's TIFF, JPEG and PDF files, and the tools its tests read them with.
+    formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libhpdf-dev" ;;
+    formatpeers) pkgs="$pkgs imagemagick libtiff-tools poppler-utils" ;;
     bench) pkgs="$pkgs libavcodec-dev libavutil-dev" ;;
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;
     windows) pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"; need_i386=1 ;;

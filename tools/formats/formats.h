@@ -1,0 +1,128 @@
+// formats.h - TIFF (libtiff), JPEG (libjpeg-turbo) and PDF (libharu) files
+// for the tool's pictures, and the depth a picture's content asks for.
+// Readers and writers throw std::runtime_error with a message that names the
+// file. Every one of them works on a named file: the caller spools standard
+// input and output through a temporary file, since TIFF and PDF need to seek.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/image_io.h"
+
+namespace qxtool {
+
+// ---- Depth by content -------------------------------------------------------
+
+// What the pixels of a picture hold, as ImageMagick's identify names a
+// picture's type: only pure black and white (Bilevel), only greys
+// (Grayscale), at most 256 colours (Palette), or more (TrueColor).
+enum class ContentType { Bilevel, Grayscale, Palette, TrueColor };
+const char* contentTypeName(ContentType type);
+
+struct ContentDepth {
+    ContentType type = ContentType::TrueColor;
+    uint32_t colours = 0;  // distinct colours, counted up to 257
+    int32_t bitsPerPixel = 24;  // 1, 4, 8 or 24
+};
+
+// All black and white: 1 bit; at most 16 colours: 4; at most 256 (every
+// grey picture among them): 8; otherwise 24.
+ContentDepth depthByContent(const Picture& picture);
+
+// ---- TIFF -------------------------------------------------------------------
+
+// The pages of a TIFF file, one directory at a time.
+class TiffReader {
+  public:
+    explicit TiffReader(const std::string& name);
+    ~TiffReader();
+    TiffReader(const TiffReader&) = delete;
+    TiffReader& operator=(const TiffReader&) = delete;
+
+    uint32_t pageCount() const { return count_; }
+    // Page 1 to pageCount(). Bilevel, grey and palette pages come out indexed
+    // with their own colours; every other kind as red, green, blue (alpha
+    // composed over white).
+    Picture page(uint32_t number);
+
+  private:
+    struct Handle;
+    std::unique_ptr<Handle> h_;
+    std::string name_;
+    uint32_t count_ = 0;
+};
+
+// A TIFF file of one or many pages. Two-colour black and white pages are
+// coded CCITT Group 4; other pages LZW, 4- and 8-bit indexed pages as palette
+// TIFF (grey ramps as grey), 24-bit pages as RGB with the horizontal
+// predictor. Each page keeps its resolution.
+class TiffWriter {
+  public:
+    explicit TiffWriter(const std::string& name);
+    ~TiffWriter();
+    TiffWriter(const TiffWriter&) = delete;
+    TiffWriter& operator=(const TiffWriter&) = delete;
+
+    // bitsPerPixel is the depth the page is stored at (1, 4, 8 or 24); the
+    // picture's indices must fit it.
+    void add(const Picture& picture, int32_t bitsPerPixel);
+    // Flushes and closes the file; a failure throws. Without it the
+    // destructor closes the file quietly.
+    void close();
+
+  private:
+    struct Handle;
+    std::unique_ptr<Handle> h_;
+    std::string name_;
+    uint32_t pages_ = 0;
+};
+
+// The depth a page is stored at in TIFF, PDF or PCX: 24 for red, green,
+// blue pictures, else the smallest of 1, 4 and 8 that holds the palette.
+int32_t storedDepth(const Picture& picture);
+
+// ---- JPEG -------------------------------------------------------------------
+
+// A JPEG file: grey files come out indexed over the grey ramp, the others as
+// red, green, blue. The JFIF density becomes the resolution.
+Picture readJpeg(const std::string& name);
+
+// Writes red, green, blue pictures as colour JPEG and grey ones as grey
+// JPEG, at the quality (1 to 100), with the resolution as JFIF density.
+// Other indexed pictures are written in colour.
+void writeJpeg(const Picture& picture, const std::string& name, int quality = 90);
+
+// ---- PDF --------------------------------------------------------------------
+
+// A PDF file of one page per picture, each page the picture's size at its
+// resolution (72 dpi when it has none). Black and white pages are embedded
+// as CCITT Group 4 images, grey pages as grey and the others as red, green,
+// blue, compressed with Deflate.
+class PdfWriter {
+  public:
+    explicit PdfWriter(const std::string& name);
+    ~PdfWriter();
+    PdfWriter(const PdfWriter&) = delete;
+    PdfWriter& operator=(const PdfWriter&) = delete;
+
+    void add(const Picture& picture);
+    // Writes the file; a failure throws.
+    void close();
+
+  private:
+    struct Handle;
+    std::unique_ptr<Handle> h_;
+    std::string name_;
+};
+
+// ---- By name ---------------------------------------------------------------
+
+// The file's kind from its first bytes: Tiff, Jpeg, Pdf, Pcx, Dcx or what
+// image_io reads (Png, Pnm), Unknown otherwise.
+enum class FileKind { Tiff, Jpeg, Pdf, Png, Pnm, Pcx, Dcx, Unknown };
+FileKind fileKindOf(const std::string& name);
+
+}  // namespace qxtool

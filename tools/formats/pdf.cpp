@@ -1,0 +1,131 @@
+// pdf.cpp - PDF files through libharu: one page per picture, sized in points
+// from the picture's resolution, black and white pages as CCITT Group 4.
+#include <hpdf.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tools/formats/formats.h"
+#include "tools/formats/spool.h"
+
+namespace qxtool {
+namespace {
+
+constexpr double kPointsPerInch = 72;
+constexpr double kMaxPagePoints = 14400;  // the largest page side PDF readers must take
+
+[[noreturn]] void fail(const std::string& name, const std::string& what) {
+    throw std::runtime_error(name + ": " + what);
+}
+
+// libharu reports failures through this handler and the calls' results; the
+// handler only keeps the codes, since nothing may be thrown through C frames.
+struct Errors {
+    HPDF_STATUS error = 0, detail = 0;
+};
+
+void keepError(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
+    Errors& e = *static_cast<Errors*>(user);
+    if (!e.error) {
+        e.error = error;
+        e.detail = detail;
+    }
+}
+
+}  // namespace
+
+struct PdfWriter::Handle {
+    Errors errors;
+    HPDF_Doc pdf = nullptr;
+    uint32_t pages = 0;
+    ~Handle() {
+        if (pdf) HPDF_Free(pdf);
+    }
+    std::string text() const {
+        char b[64];
+        std::snprintf(b, sizeof b, "libharu error 0x%04X (detail %u)", unsigned(errors.error),
+                      unsigned(errors.detail));
+        return b;
+    }
+};
+
+PdfWriter::PdfWriter(const std::string& name) : h_(new Handle), name_(name) {
+    h_->pdf = HPDF_New(keepError, &h_->errors);
+    if (!h_->pdf) fail(name, "cannot start the PDF writer");
+    HPDF_SetCompressionMode(h_->pdf, HPDF_COMP_ALL);
+    HPDF_SetInfoAttr(h_->pdf, HPDF_INFO_CREATOR, "qxpcx");
+}
+
+PdfWriter::~PdfWriter() = default;
+
+void PdfWriter::add(const Picture& p) {
+    const std::string where = name_ + ": page " + std::to_string(h_->pages + 1);
+    HPDF_Doc pdf = h_->pdf;
+    const size_t w = size_t(p.width), h = size_t(p.height);
+    HPDF_Image image = nullptr;
+    const bool bilevel =
+        p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
+        std::all_of(p.palette.begin(), p.palette.end(),
+                    [](uint32_t c) { return c == 0x000000 || c == 0xFFFFFF; });
+    const bool grey = p.kind == Picture::Kind::Indexed && p.grey;
+    std::vector<uint8_t> raw;
+    if (bilevel) {
+        const size_t line = (w + 7) / 8;
+        raw.assign(line * h, 0);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const uint8_t v = p.pixels[y * w + x];
+                if (v < p.palette.size() && p.palette[v] == 0x000000)
+                    raw[y * line + x / 8] |= uint8_t(0x80 >> (x % 8));
+            }
+        image = HPDF_Image_LoadRaw1BitImageFromMem(pdf, raw.data(), HPDF_UINT(w), HPDF_UINT(h),
+                                                   HPDF_UINT(line), HPDF_FALSE, HPDF_TRUE);
+    } else {
+        const size_t channels = grey ? 1 : 3;
+        const uint8_t* samples = p.pixels.data();
+        if (p.kind == Picture::Kind::Indexed) {
+            raw.resize(w * h * channels);
+            for (size_t i = 0; i < w * h; ++i) {
+                const uint8_t v = p.pixels[i];
+                const uint32_t c = v < p.palette.size() ? p.palette[v] : 0;
+                if (grey) {
+                    raw[i] = uint8_t(c);
+                } else {
+                    raw[3 * i] = uint8_t(c >> 16);
+                    raw[3 * i + 1] = uint8_t(c >> 8);
+                    raw[3 * i + 2] = uint8_t(c);
+                }
+            }
+            samples = raw.data();
+        }
+        image = HPDF_LoadRawImageFromMem(pdf, samples, HPDF_UINT(w), HPDF_UINT(h),
+                                         grey ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
+    }
+    if (!image) fail(where, "cannot be embedded: " + h_->text());
+
+    const double xDpi = p.xDpi > 0 ? p.xDpi : kPointsPerInch;
+    const double yDpi = p.yDpi > 0 ? p.yDpi : xDpi;
+    double width = double(w) * kPointsPerInch / xDpi, height = double(h) * kPointsPerInch / yDpi;
+    const double scale = std::min(1.0, kMaxPagePoints / std::max(width, height));
+    constexpr double kMinPagePoints = 3;
+    width = std::max(width * scale, kMinPagePoints);
+    height = std::max(height * scale, kMinPagePoints);
+    HPDF_Page page = HPDF_AddPage(pdf);
+    if (!page || HPDF_Page_SetWidth(page, HPDF_REAL(width)) != HPDF_OK ||
+        HPDF_Page_SetHeight(page, HPDF_REAL(height)) != HPDF_OK ||
+        HPDF_Page_DrawImage(page, image, 0, 0, HPDF_REAL(width), HPDF_REAL(height)) != HPDF_OK)
+        fail(where, "cannot be added: " + h_->text());
+    ++h_->pages;
+}
+
+void PdfWriter::close() {
+    if (!h_->pdf) return;
+    OutputSpool out(name_);
+    if (HPDF_SaveToFile(h_->pdf, out.path().c_str()) != HPDF_OK)
+        fail(name_, "cannot be written: " + h_->text());
+    HPDF_Free(h_->pdf);
+    h_->pdf = nullptr;
+    out.commit();
+}
+
+}  // namespace qxtool

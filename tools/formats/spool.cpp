@@ -1,0 +1,124 @@
+// spool.cpp - temporary files for inputs and outputs given by name.
+#include "tools/formats/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace qxtool {
+namespace {
+
+[[noreturn]] void fail(const std::string& name, const std::string& what) {
+    throw std::runtime_error(name + ": " + what);
+}
+
+std::string tempFolder() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// A new file made by mkstemp from the pattern; returns its descriptor.
+int makeTemp(std::string& pattern, const std::string& shown) {
+    const int fd = ::mkstemp(&pattern[0]);
+    if (fd < 0) fail(shown, std::string("cannot create a temporary file: ") + std::strerror(errno));
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Copies everything from one descriptor to another; false on a failure.
+bool copyAll(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (!writeAll(to, buffer, size_t(n))) return false;
+    }
+}
+
+}  // namespace
+
+mode_t processUmask() {
+    // Asked once: umask() both reads and sets the mask, which would race with
+    // threads creating files.
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+bool needsSpool(const std::string& name) {
+    if (name == "-") return true;
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
+    if (!needsSpool(name)) return;
+    if (name == "-") shown_ = "standard input";
+    const int in = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY);
+    if (in < 0) fail(name, std::strerror(errno));
+    std::string temp = tempFolder() + "/qxpcx-in-XXXXXX";
+    const int fd = makeTemp(temp, shown_);
+    const bool copied = copyAll(in, fd);
+    const int e = errno;
+    if (in != STDIN_FILENO) ::close(in);
+    if (::close(fd) != 0 || !copied) {
+        ::unlink(temp.c_str());
+        fail(shown_, std::string("cannot be read: ") + std::strerror(e));
+    }
+    path_ = temp;
+    temporary_ = true;
+}
+
+InputSpool::~InputSpool() {
+    if (temporary_) ::unlink(path_.c_str());
+}
+
+OutputSpool::OutputSpool(const std::string& name) : name_(name) {
+    std::string temp = name == "-" ? tempFolder() + "/qxpcx-out-XXXXXX" : name + ".XXXXXX";
+    ::close(makeTemp(temp, name == "-" ? "standard output" : name));
+    path_ = temp;
+}
+
+OutputSpool::~OutputSpool() {
+    if (!done_) ::unlink(path_.c_str());
+}
+
+void OutputSpool::commit() {
+    if (name_ == "-") {
+        const int fd = ::open(path_.c_str(), O_RDONLY);
+        const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO);
+        if (fd >= 0) ::close(fd);
+        if (!copied) fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
+        return;  // the destructor removes the temporary file
+    }
+    ::chmod(path_.c_str(), 0666 & ~processUmask());  // as an ordinary new file, not mkstemp's 0600
+    if (std::rename(path_.c_str(), name_.c_str()) != 0) fail(name_, std::strerror(errno));
+    done_ = true;
+}
+
+}  // namespace qxtool

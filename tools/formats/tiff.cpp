@@ -1,0 +1,314 @@
+// tiff.cpp - TIFF pages through libtiff: bilevel, grey, palette and RGB pages
+// read as they are stored, anything else through libtiff's RGBA reader;
+// pages written as Group 4 fax, palette, grey or RGB pages.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+
+#include "tools/formats/formats.h"
+#include "tools/formats/spool.h"
+
+namespace qxtool {
+namespace {
+
+constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
+constexpr uint32_t kBlack = 0x000000, kWhite = 0xFFFFFF;
+
+[[noreturn]] void fail(const std::string& name, const std::string& what) {
+    throw std::runtime_error(name + ": " + what);
+}
+
+// libtiff's messages for one handle, kept for the failure that follows them.
+int keepError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string& last = *static_cast<std::string*>(user);
+    last = module && *module ? std::string(module) + ": " + text : text;
+    return 1;
+}
+
+int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+TIFF* openTiff(const std::string& path, const char* mode, std::string& lastError) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &lastError);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
+    TIFF* tif = TIFFOpenExt(path.c_str(), mode, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+int32_t dpiOf(float value, uint16_t unit) {
+    if (!(value > 0) || unit == RESUNIT_NONE) return 0;
+    const double dpi = unit == RESUNIT_CENTIMETER ? double(value) * 2.54 : double(value);
+    return dpi < 1 ? 0 : dpi > 65535 ? 65535 : int32_t(std::lround(dpi));
+}
+
+std::vector<uint32_t> greyRamp(uint32_t levels) {
+    std::vector<uint32_t> ramp(levels);
+    for (uint32_t i = 0; i < levels; ++i) {
+        const uint32_t v = levels > 1 ? i * 255 / (levels - 1) : 0;
+        ramp[i] = v << 16 | v << 8 | v;
+    }
+    return ramp;
+}
+
+bool blackAndWhite(const Picture& p) {
+    return p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
+           std::all_of(p.palette.begin(), p.palette.end(),
+                       [](uint32_t c) { return c == kBlack || c == kWhite; });
+}
+
+}  // namespace
+
+int32_t storedDepth(const Picture& p) {
+    if (p.kind == Picture::Kind::Rgb) return 24;
+    if (p.palette.size() <= 2) return 1;
+    return p.palette.size() <= 16 ? 4 : 8;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+struct TiffReader::Handle {
+    TIFF* tif = nullptr;
+    std::string lastError;
+    ~Handle() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+TiffReader::TiffReader(const std::string& name) : h_(new Handle), name_(name) {
+    h_->tif = openTiff(name, "r", h_->lastError);
+    if (!h_->tif)
+        fail(name, "not a readable TIFF file" +
+                       (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    count_ = TIFFNumberOfDirectories(h_->tif);
+    if (count_ == 0) fail(name, "the TIFF file has no page");
+}
+
+TiffReader::~TiffReader() = default;
+
+Picture TiffReader::page(uint32_t number) {
+    TIFF* tif = h_->tif;
+    const std::string where = name_ + ": page " + std::to_string(number);
+    if (number < 1 || number > count_ || !TIFFSetDirectory(tif, tdir_t(number - 1)))
+        fail(where, "cannot be read" +
+                        (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+    uint16_t orientation = ORIENTATION_TOPLEFT, unit = RESUNIT_INCH, format = SAMPLEFORMAT_UINT;
+    float xres = 0, yres = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
+    if (width == 0 || height == 0 || width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF / 4 ||
+        uint64_t(width) * height > kMaxPixels)
+        fail(where, "bad or too large picture size");
+
+    Picture p;
+    p.width = int32_t(width);
+    p.height = int32_t(height);
+    if (const int32_t x = dpiOf(xres, unit)) {
+        const int32_t y = dpiOf(yres, unit);
+        p.xDpi = x;
+        p.yDpi = y ? y : x;
+    }
+
+    const bool plain = !TIFFIsTiled(tif) && orientation == ORIENTATION_TOPLEFT &&
+                       format == SAMPLEFORMAT_UINT && (planar == PLANARCONFIG_CONTIG || samples == 1);
+    const bool indexedKind = samples == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8) &&
+                             (photometric == PHOTOMETRIC_MINISWHITE ||
+                              photometric == PHOTOMETRIC_MINISBLACK ||
+                              photometric == PHOTOMETRIC_PALETTE);
+    const bool rgbKind = samples == 3 && bits == 8 && photometric == PHOTOMETRIC_RGB;
+    if (plain && (indexedKind || rgbKind)) {
+        const tmsize_t lineSize = TIFFScanlineSize(tif);
+        const uint64_t needed = (uint64_t(width) * bits * samples + 7) / 8;
+        if (lineSize <= 0 || uint64_t(lineSize) < needed) fail(where, "bad scan-line size");
+        std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+        if (rgbKind) {
+            p.kind = Picture::Kind::Rgb;
+        } else {
+            p.kind = Picture::Kind::Indexed;
+            const uint32_t levels = 1u << bits;
+            if (photometric == PHOTOMETRIC_PALETTE) {
+                uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+                if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
+                    fail(where, "a palette page without its colour map");
+                // Colour maps are 16-bit; some writers put 8-bit values there.
+                bool eightBit = true;
+                for (uint32_t i = 0; i < levels; ++i)
+                    if (r[i] > 255 || g[i] > 255 || b[i] > 255) eightBit = false;
+                for (uint32_t i = 0; i < levels; ++i) {
+                    const auto v = [&](uint16_t c) { return uint32_t(eightBit ? c : c >> 8); };
+                    p.palette.push_back(v(r[i]) << 16 | v(g[i]) << 8 | v(b[i]));
+                }
+            } else {
+                p.palette = greyRamp(levels);
+                if (photometric == PHOTOMETRIC_MINISWHITE) std::reverse(p.palette.begin(), p.palette.end());
+            }
+            p.grey = std::all_of(p.palette.begin(), p.palette.end(), [](uint32_t c) {
+                return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
+            });
+        }
+        p.pixels.resize(size_t(width) * height * p.channels());
+        for (uint32_t y = 0; y < height; ++y) {
+            if (TIFFReadScanline(tif, line.data(), y, 0) < 0)
+                fail(where, "damaged TIFF data at row " + std::to_string(y + 1) +
+                                (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+            uint8_t* out = p.pixels.data() + size_t(y) * width * p.channels();
+            if (rgbKind || bits == 8) {
+                std::memcpy(out, line.data(), size_t(width) * p.channels());
+                continue;
+            }
+            const uint32_t perByte = 8 / bits, mask = (1u << bits) - 1;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t shift = 8 - bits * (x % perByte + 1);
+                out[x] = uint8_t(line[x / perByte] >> shift & mask);
+            }
+        }
+        return p;
+    }
+
+    // Every other kind of page, as libtiff composes it in RGBA.
+    std::vector<uint32_t> rgba(size_t(width) * height);
+    if (!TIFFReadRGBAImageOriented(tif, width, height, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        fail(where, "this kind of TIFF page cannot be read" +
+                        (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    p.kind = Picture::Kind::Rgb;
+    p.pixels.resize(rgba.size() * 3);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        const uint32_t c = rgba[i], a = TIFFGetA(c);
+        const auto over = [a](uint32_t v) { return uint8_t((v * a + 255 * (255 - a) + 127) / 255); };
+        p.pixels[3 * i] = over(TIFFGetR(c));
+        p.pixels[3 * i + 1] = over(TIFFGetG(c));
+        p.pixels[3 * i + 2] = over(TIFFGetB(c));
+    }
+    return p;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+struct TiffWriter::Handle {
+    OutputSpool out;
+    TIFF* tif = nullptr;
+    std::string lastError;
+    explicit Handle(const std::string& name) : out(name) {}
+    ~Handle() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(name) {
+    h_->tif = openTiff(h_->out.path(), "w", h_->lastError);
+    if (!h_->tif) fail(name, "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+}
+
+TiffWriter::~TiffWriter() = default;
+
+void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
+    TIFF* tif = h_->tif;
+    const std::string where = name_ + ": page " + std::to_string(pages_ + 1);
+    if (!tif) fail(where, "the file is closed");
+    const uint32_t width = uint32_t(p.width), height = uint32_t(p.height);
+    const bool rgb = bitsPerPixel == 24;
+    const bool fax = bitsPerPixel == 1 && blackAndWhite(p);
+    const bool grey = !rgb && bitsPerPixel == 8 && p.palette == greyRamp(256);
+    const uint16_t bits = rgb ? 8 : uint16_t(bitsPerPixel);
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(rgb ? 3 : 1));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    if (p.xDpi > 0 && p.yDpi > 0) {
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(p.xDpi));
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(p.yDpi));
+    }
+    std::vector<uint16_t> map[3];
+    if (fax) {
+        // Fax pages: 1 is black, the whole page one strip.
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    } else {
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        if (rgb) {
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        } else if (grey) {
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        } else {
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+            const size_t levels = size_t(1) << bits;
+            for (int c = 0; c < 3; ++c) {
+                map[c].assign(levels, 0);
+                for (size_t i = 0; i < levels && i < p.palette.size(); ++i)
+                    map[c][i] = uint16_t((p.palette[i] >> (16 - 8 * c) & 0xFF) * 257);
+            }
+            TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        }
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    }
+
+    const size_t lineBytes = rgb ? size_t(width) * 3 : (size_t(width) * bits + 7) / 8;
+    std::vector<uint8_t> line(lineBytes);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* in = p.pixels.data() + size_t(y) * width * p.channels();
+        if (rgb && p.kind == Picture::Kind::Rgb) {
+            std::memcpy(line.data(), in, lineBytes);
+        } else if (rgb) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t c = p.colour(int32_t(x), int32_t(y));
+                line[3 * x] = uint8_t(c >> 16);
+                line[3 * x + 1] = uint8_t(c >> 8);
+                line[3 * x + 2] = uint8_t(c);
+            }
+        } else if (bits == 8) {
+            std::memcpy(line.data(), in, lineBytes);
+        } else {
+            std::fill(line.begin(), line.end(), 0);
+            const uint32_t perByte = 8 / bits;
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t v = in[x];
+                if (fax) v = v < p.palette.size() && p.palette[v] == kBlack ? 1 : 0;
+                line[x / perByte] |= uint8_t(v << (8 - bits * (x % perByte + 1)));
+            }
+        }
+        if (TIFFWriteScanline(tif, line.data(), y, 0) < 0)
+            fail(where, "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    }
+    if (!TIFFWriteDirectory(tif))
+        fail(where, "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    ++pages_;
+}
+
+void TiffWriter::close() {
+    if (!h_->tif) return;
+    TIFF* tif = h_->tif;
+    h_->tif = nullptr;
+    const bool flushed = TIFFFlush(tif) != 0;
+    TIFFClose(tif);
+    if (!flushed) fail(name_, "cannot be written (disk full?)");
+    h_->out.commit();
+}
+
+}  // namespace qxtool
