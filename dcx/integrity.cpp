@@ -70,8 +70,8 @@ FileIntegrity checkFile(const ByteReader& reader) {
 
     // The list must end in a 0 word inside the file and before the first
     // page's data; where it does not, words of page data were read as offsets.
-    const uint64_t first = offsets.empty() ? reader.size
-                                           : *std::min_element(offsets.begin(), offsets.end());
+    const uint64_t first =
+        offsets.empty() ? reader.size : *std::min_element(offsets.begin(), offsets.end());
     const uint64_t terminatorEnd = 4 * (n + 2);
     const bool fullAndUnended = n == DCX_MAX_PAGES && loadU32(block + 4 * (n + 1)) != 0;
     // A list that reaches a PCX header at its smallest offset ran into page
@@ -116,7 +116,8 @@ FileIntegrity checkFile(const ByteReader& reader) {
             usedBytes(file.pages[i], used);
     std::sort(used.begin(), used.end());
     // The rest of a 4100-byte directory block, before the first page, is its padding.
-    uint64_t at = std::max<uint64_t>(file.directoryEnd, std::min<uint64_t>(first, DCX_DIRECTORY_SIZE));
+    uint64_t at =
+        std::max<uint64_t>(file.directoryEnd, std::min<uint64_t>(first, DCX_DIRECTORY_SIZE));
     for (const auto& range : used) {
         if (range.first > at) file.unlisted.emplace_back(at, range.first);
         at = std::max(at, range.second);

@@ -152,7 +152,8 @@ PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t en
 
     const TokenScan scan = scanTokens(reader, data, limit, needed, buffer, capacity);
     page.dataEnd = scan.end;
-    page.rowsComplete = rowBytes ? static_cast<int64_t>(std::min(scan.decoded / rowBytes, rows)) : 0;
+    page.rowsComplete =
+        rowBytes ? static_cast<int64_t>(std::min(scan.decoded / rowBytes, rows)) : 0;
     if (!scan.complete) page.faults |= kFaultDataEnds;
     if (page.trailer == TrailerPlace::AtPageEnd && scan.complete && scan.end == limit)
         page.trailer = TrailerPlace::AfterData;

@@ -30,10 +30,10 @@ enum PageFault : uint32_t {
     kFaultDataEnds = 1u << 7,        // the coded data ends before the last row
     kFaultTrailerMissing = 1u << 8,  // a 256-colour page without its palette trailer
     // Set by the directory check of a DCX file.
-    kFaultOffsetPastEnd = 1u << 9,    // the page's offset is at or past the end of the file
+    kFaultOffsetPastEnd = 1u << 9,       // the page's offset is at or past the end of the file
     kFaultOffsetInDirectory = 1u << 10,  // the page starts inside the directory
-    kFaultOffsetRepeated = 1u << 11,  // an earlier page has the same offset
-    kFaultNoPage = 1u << 12,          // the directory lists no page at all
+    kFaultOffsetRepeated = 1u << 11,     // an earlier page has the same offset
+    kFaultNoPage = 1u << 12,             // the directory lists no page at all
 };
 
 // Where a 256-colour page's palette comes from.

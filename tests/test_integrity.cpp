@@ -107,9 +107,9 @@ TEST(Integrity, DamagedPages) {
          1, qx::kFaultDataEnds, 3},
         {"header only", Header().size(300, 200).depth(1, 1).stride(38).bytes(), 1,
          qx::kFaultDataEnds, 0},
-        {"a count byte without its value", pcx(Header().size(4, 1).depth(8, 1).stride(4),
-                                              {1, 2, 0xC2}, greyTrailer()),
-         1, qx::kFaultDataEnds, 0},
+        {"a count byte without its value",
+         pcx(Header().size(4, 1).depth(8, 1).stride(4), {1, 2, 0xC2}, greyTrailer()), 1,
+         qx::kFaultDataEnds, 0},
         {"shorter than a header", cut(page1Bit(), 100), 1, qx::kFaultHeaderCut, 0},
         {"not a PCX header", pcx(notPcx, Bytes(20)), 1, qx::kFaultNotPcx, 0},
         {"version 6", pcx(version6, {1, 2}, greyTrailer()), 1, qx::kFaultVersion, 1},
@@ -120,8 +120,7 @@ TEST(Integrity, DamagedPages) {
         {"planes and bits of -1", pcx(Header().size(8, 2).depth(0xFF, 0xFF).stride(1), Bytes(2, 1)),
          1, qx::kFaultDepth, 2},
         {"PlaneBytesPerLine short of the width",
-         pcx(Header().size(100, 2).depth(1, 1).stride(10), Bytes(20, 1)), 1, qx::kFaultPlaneRow,
-         2},
+         pcx(Header().size(100, 2).depth(1, 1).stride(10), Bytes(20, 1)), 1, qx::kFaultPlaneRow, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +138,8 @@ TEST(Integrity, WindowReadAsTheLoaderReadsIt) {
     EXPECT_EQ(p.header.XMax, -2);
     EXPECT_EQ(p.width, -1);
     EXPECT_EQ(p.height, 10);
-    const qx::PageIntegrity q = check(pcx(Header().size(100, 2).depth(1, 1).stride(10), {})).pages[0];
+    const qx::PageIntegrity q =
+        check(pcx(Header().size(100, 2).depth(1, 1).stride(10), {})).pages[0];
     EXPECT_EQ(q.planeBytesNeeded, 13);
 }
 

@@ -90,13 +90,16 @@ std::vector<Case> pagesOfEveryDepth() {
     cases.push_back({"16 colours", indexed(33, 17, colours(16), pattern(16)), 4});
     cases.push_back({"256 colours", indexed(41, 19, colours(256), pattern(256)), 8});
     cases.push_back({"grey ramp", indexed(29, 23, greyRamp(), pattern(256)), 8});
-    cases.push_back({"24-bit", rgb(31, 15, [](int32_t x, int32_t y) {
-                         return uint32_t(x * 8) << 16 | uint32_t(y * 16) << 8 | uint32_t(x * y);
-                     }),
+    cases.push_back({"24-bit",
+                     rgb(31, 15,
+                         [](int32_t x, int32_t y) {
+                             return uint32_t(x * 8) << 16 | uint32_t(y * 16) << 8 | uint32_t(x * y);
+                         }),
                      24});
     // Resolutions at which a page's size in points is exact, so that a PDF
     // page renders at its resolution pixel for pixel.
-    const int32_t kDpi[][2] = {{72, 144}, {96, 96}, {144, 72}, {144, 96}, {48, 48}, {288, 144}, {96, 192}};
+    const int32_t kDpi[][2] = {{72, 144}, {96, 96},   {144, 72}, {144, 96},
+                               {48, 48},  {288, 144}, {96, 192}};
     for (size_t i = 0; i < cases.size(); ++i) {
         Picture& p = cases[i].picture;
         p.grey = p.palette == greyRamp();
@@ -110,8 +113,8 @@ std::vector<Case> pagesOfEveryDepth() {
 // channel, as a message; empty when they agree.
 std::string difference(const Picture& want, const Picture& got, int tolerance = 0) {
     if (want.width != got.width || want.height != got.height)
-        return "size " + std::to_string(got.width) + " x " + std::to_string(got.height) +
-               ", not " + std::to_string(want.width) + " x " + std::to_string(want.height);
+        return "size " + std::to_string(got.width) + " x " + std::to_string(got.height) + ", not " +
+               std::to_string(want.width) + " x " + std::to_string(want.height);
     for (int32_t y = 0; y < want.height; ++y)
         for (int32_t x = 0; x < want.width; ++x) {
             const uint32_t a = want.colour(x, y), b = got.colour(x, y);
@@ -185,14 +188,19 @@ TEST_F(Formats, TiffPagesOfEveryDepthRoundTripAndPeersAgree) {
     }
     ASSERT_EQ(pages.size(), cases.size());
     const char* kStored[][2] = {
-        {"CCITT Group 4", "min-is-white"}, {"CCITT Group 4", "min-is-white"},
-        {"LZW", "palette"},         {"LZW", "palette"},
-        {"LZW", "palette"},         {"LZW", "min-is-black"},
+        {"CCITT Group 4", "min-is-white"},
+        {"CCITT Group 4", "min-is-white"},
+        {"LZW", "palette"},
+        {"LZW", "palette"},
+        {"LZW", "palette"},
+        {"LZW", "min-is-black"},
         {"LZW", "RGB"},
     };
     for (size_t i = 0; i < pages.size(); ++i) {
-        EXPECT_NE(pages[i].find(kStored[i][0]), std::string::npos) << cases[i].what << "\n" << pages[i];
-        EXPECT_NE(pages[i].find(kStored[i][1]), std::string::npos) << cases[i].what << "\n" << pages[i];
+        EXPECT_NE(pages[i].find(kStored[i][0]), std::string::npos) << cases[i].what << "\n"
+                                                                   << pages[i];
+        EXPECT_NE(pages[i].find(kStored[i][1]), std::string::npos) << cases[i].what << "\n"
+                                                                   << pages[i];
     }
 }
 
@@ -203,13 +211,21 @@ TEST_F(Formats, TiffOfOtherWritersIsRead) {
         return uint32_t(x * 13) << 16 | uint32_t(y * 23) << 8 | 0x40;
     });
     qxtool::writePictureFile(want, qxtool::FileFormat::Ppm, path("in.ppm"));
-    const char* kOptions[] = {"-define tiff:tile-geometry=16x16", "-depth 16", "-alpha set",
-                              "-interlace plane", "-compress zip", "-compress jpeg -quality 100"};
+    const char* kOptions[] = {"-define tiff:tile-geometry=16x16",
+                              "-depth 16",
+                              "-alpha set",
+                              "-interlace plane",
+                              "-compress zip",
+                              "-compress jpeg -quality 100"};
     for (const char* options : kOptions) {
         const std::string file = path("other.tif");
-        ASSERT_EQ(std::system(("convert '" + path("in.ppm") + "' " + options + " '" + file + "'").c_str()), 0);
+        ASSERT_EQ(std::system(
+                      ("convert '" + path("in.ppm") + "' " + options + " '" + file + "'").c_str()),
+                  0);
         qxtool::TiffReader r(file);
-        EXPECT_EQ(difference(want, r.page(1), std::string(options).find("jpeg") != std::string::npos ? 8 : 0), "")
+        EXPECT_EQ(difference(want, r.page(1),
+                             std::string(options).find("jpeg") != std::string::npos ? 8 : 0),
+                  "")
             << options;
     }
     EXPECT_THROW(qxtool::TiffReader(path("in.ppm")), std::runtime_error);
@@ -221,7 +237,8 @@ TEST_F(Formats, JpegRoundTripAndPeerAgree) {
     });
     colour.xDpi = 300;
     colour.yDpi = 150;
-    Picture grey = indexed(30, 20, greyRamp(), [](int32_t x, int32_t y) { return uint8_t(x * 4 + y); });
+    Picture grey =
+        indexed(30, 20, greyRamp(), [](int32_t x, int32_t y) { return uint8_t(x * 4 + y); });
     grey.grey = true;
     grey.xDpi = grey.yDpi = 96;
     for (const Picture* p : {&colour, &grey}) {
@@ -256,9 +273,9 @@ TEST_F(Formats, PdfPagesAtTheirResolutionRenderAsWritten) {
         // images without interpolating, each pixel of the picture is a block
         // of 4 x 4 of the render.
         const std::string n = std::to_string(i + 1), out = path("render-" + n);
-        ASSERT_EQ(std::system(("pdftoppm -f " + n + " -l " + n + " -rx " + std::to_string(4 * p.xDpi) +
-                               " -ry " + std::to_string(4 * p.yDpi) + " -singlefile '" + file + "' '" +
-                               out + "'")
+        ASSERT_EQ(std::system(("pdftoppm -f " + n + " -l " + n + " -rx " +
+                               std::to_string(4 * p.xDpi) + " -ry " + std::to_string(4 * p.yDpi) +
+                               " -singlefile '" + file + "' '" + out + "'")
                                   .c_str()),
                   0);
         const Picture render = qxtool::readPicture(out + ".ppm");
@@ -283,7 +300,9 @@ TEST_F(Formats, PdfPagesAtTheirResolutionRenderAsWritten) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const bool bilevel = i < 2;
         EXPECT_NE(rows[i].find(bilevel ? "ccitt" : "image"), std::string::npos) << rows[i];
-        EXPECT_NE(rows[i].find(bilevel ? "gray    1   1" : cases[i].picture.grey ? "gray    1   8" : "rgb     3   8"),
+        EXPECT_NE(rows[i].find(bilevel                 ? "gray    1   1"
+                               : cases[i].picture.grey ? "gray    1   8"
+                                                       : "rgb     3   8"),
                   std::string::npos)
             << rows[i];
     }
@@ -297,10 +316,10 @@ TEST(DepthByContent, EachPictureGetsTheDepthItsPixelsNeed) {
         const auto c = colours(n);
         return rgb(32, 16, [c, n](int32_t x, int32_t y) { return c[uint32_t(y * 32 + x) % n]; });
     };
-    Picture bwIndexed = indexed(5, 5, greyRamp(), [](int32_t x, int32_t) { return uint8_t(x % 2 ? 255 : 0); });
-    Picture usedOnlyBw = indexed(5, 5, {0x000000, 0x123456, 0xFFFFFF}, [](int32_t x, int32_t) {
-        return uint8_t(x % 2 ? 2 : 0);
-    });
+    Picture bwIndexed =
+        indexed(5, 5, greyRamp(), [](int32_t x, int32_t) { return uint8_t(x % 2 ? 255 : 0); });
+    Picture usedOnlyBw = indexed(5, 5, {0x000000, 0x123456, 0xFFFFFF},
+                                 [](int32_t x, int32_t) { return uint8_t(x % 2 ? 2 : 0); });
     const struct {
         const char* what;
         Picture picture;
@@ -315,7 +334,8 @@ TEST(DepthByContent, EachPictureGetsTheDepthItsPixelsNeed) {
         {"two greys", twoColour(0x404040, 0xC0C0C0), ContentType::Grayscale, 8},
         {"one grey", twoColour(0x808080, 0x808080), ContentType::Grayscale, 8},
         {"black and a grey", twoColour(0x000000, 0x808080), ContentType::Grayscale, 8},
-        {"256 greys", rgb(16, 16, [](int32_t x, int32_t y) { return uint32_t(y * 16 + x) * 0x010101u; }),
+        {"256 greys",
+         rgb(16, 16, [](int32_t x, int32_t y) { return uint32_t(y * 16 + x) * 0x010101u; }),
          ContentType::Grayscale, 8},
         {"red and blue", twoColour(0xFF0000, 0x0000FF), ContentType::Palette, 4},
         {"black and nearly white", twoColour(0x000000, 0xFFFFFE), ContentType::Palette, 4},
@@ -331,11 +351,13 @@ TEST(DepthByContent, EachPictureGetsTheDepthItsPixelsNeed) {
     const std::string png = std::string(name) + "/p.png";
     for (const auto& c : kCases) {
         const qxtool::ContentDepth d = qxtool::depthByContent(c.picture);
-        EXPECT_EQ(qxtool::contentTypeName(d.type), std::string(qxtool::contentTypeName(c.type))) << c.what;
+        EXPECT_EQ(qxtool::contentTypeName(d.type), std::string(qxtool::contentTypeName(c.type)))
+            << c.what;
         EXPECT_EQ(d.bitsPerPixel, c.bits) << c.what;
         if (!peer) continue;
         qxtool::writePictureFile(c.picture, qxtool::FileFormat::Png, png);
-        EXPECT_EQ(capture("identify -format '%[type]' '" + png + "'"), qxtool::contentTypeName(d.type))
+        EXPECT_EQ(capture("identify -format '%[type]' '" + png + "'"),
+                  qxtool::contentTypeName(d.type))
             << c.what << " (identify)";
     }
     std::system(("rm -rf '" + std::string(name) + "'").c_str());

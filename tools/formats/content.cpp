@@ -110,7 +110,8 @@ FileKind fileKindOf(const std::string& name) {
     if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return FileKind::Jpeg;
     if (n >= 5 && std::memcmp(b, "%PDF-", 5) == 0) return FileKind::Pdf;
     if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return FileKind::Png;
-    if (n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A) return FileKind::Dcx;
+    if (n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A)
+        return FileKind::Dcx;
     if (n >= 1 && b[0] == 0x0A) return FileKind::Pcx;
     if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return FileKind::Pnm;
     return FileKind::Unknown;

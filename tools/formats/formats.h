@@ -24,7 +24,7 @@ const char* contentTypeName(ContentType type);
 
 struct ContentDepth {
     ContentType type = ContentType::TrueColor;
-    uint32_t colours = 0;  // distinct colours, counted up to 257
+    uint32_t colours = 0;       // distinct colours, counted up to 257
     int32_t bitsPerPixel = 24;  // 1, 4, 8 or 24
 };
 

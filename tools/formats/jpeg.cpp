@@ -128,9 +128,9 @@ void writeJpeg(const Picture& p, const std::string& name, int quality) {
     if (!tj.get()) fail(name, "cannot start the JPEG encoder");
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int r = tjCompress2(tj.get(), source, p.width, 0, p.height, grey ? TJPF_GRAY : TJPF_RGB,
-                              &jpeg, &size, grey ? TJSAMP_GRAY : TJSAMP_444,
-                              std::clamp(quality, 1, 100), 0);
+    const int r =
+        tjCompress2(tj.get(), source, p.width, 0, p.height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
+                    &size, grey ? TJSAMP_GRAY : TJSAMP_444, std::clamp(quality, 1, 100), 0);
     struct Free {
         unsigned char* b;
         ~Free() { tjFree(b); }

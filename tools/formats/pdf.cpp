@@ -63,10 +63,9 @@ void PdfWriter::add(const Picture& p) {
     HPDF_Doc pdf = h_->pdf;
     const size_t w = size_t(p.width), h = size_t(p.height);
     HPDF_Image image = nullptr;
-    const bool bilevel =
-        p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
-        std::all_of(p.palette.begin(), p.palette.end(),
-                    [](uint32_t c) { return c == 0x000000 || c == 0xFFFFFF; });
+    const bool bilevel = p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
+                         std::all_of(p.palette.begin(), p.palette.end(),
+                                     [](uint32_t c) { return c == 0x000000 || c == 0xFFFFFF; });
     const bool grey = p.kind == Picture::Kind::Indexed && p.grey;
     std::vector<uint8_t> raw;
     if (bilevel) {

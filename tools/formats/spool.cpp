@@ -113,7 +113,8 @@ void OutputSpool::commit() {
         const int fd = ::open(path_.c_str(), O_RDONLY);
         const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO);
         if (fd >= 0) ::close(fd);
-        if (!copied) fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
+        if (!copied)
+            fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
         return;  // the destructor removes the temporary file
     }
     ::chmod(path_.c_str(), 0666 & ~processUmask());  // as an ordinary new file, not mkstemp's 0600

@@ -99,10 +99,11 @@ Picture TiffReader::page(uint32_t number) {
     TIFF* tif = h_->tif;
     const std::string where = name_ + ": page " + std::to_string(number);
     if (number < 1 || number > count_ || !TIFFSetDirectory(tif, tdir_t(number - 1)))
-        fail(where, "cannot be read" +
-                        (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+        fail(where,
+             "cannot be read" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
     uint32_t width = 0, height = 0;
-    uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+    uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE,
+             planar = PLANARCONFIG_CONTIG;
     uint16_t orientation = ORIENTATION_TOPLEFT, unit = RESUNIT_INCH, format = SAMPLEFORMAT_UINT;
     float xres = 0, yres = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -130,11 +131,12 @@ Picture TiffReader::page(uint32_t number) {
     }
 
     const bool plain = !TIFFIsTiled(tif) && orientation == ORIENTATION_TOPLEFT &&
-                       format == SAMPLEFORMAT_UINT && (planar == PLANARCONFIG_CONTIG || samples == 1);
-    const bool indexedKind = samples == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8) &&
-                             (photometric == PHOTOMETRIC_MINISWHITE ||
-                              photometric == PHOTOMETRIC_MINISBLACK ||
-                              photometric == PHOTOMETRIC_PALETTE);
+                       format == SAMPLEFORMAT_UINT &&
+                       (planar == PLANARCONFIG_CONTIG || samples == 1);
+    const bool indexedKind =
+        samples == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8) &&
+        (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
+         photometric == PHOTOMETRIC_PALETTE);
     const bool rgbKind = samples == 3 && bits == 8 && photometric == PHOTOMETRIC_RGB;
     if (plain && (indexedKind || rgbKind)) {
         const tmsize_t lineSize = TIFFScanlineSize(tif);
@@ -160,7 +162,8 @@ Picture TiffReader::page(uint32_t number) {
                 }
             } else {
                 p.palette = greyRamp(levels);
-                if (photometric == PHOTOMETRIC_MINISWHITE) std::reverse(p.palette.begin(), p.palette.end());
+                if (photometric == PHOTOMETRIC_MINISWHITE)
+                    std::reverse(p.palette.begin(), p.palette.end());
             }
             p.grey = std::all_of(p.palette.begin(), p.palette.end(), [](uint32_t c) {
                 return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
@@ -194,7 +197,9 @@ Picture TiffReader::page(uint32_t number) {
     p.pixels.resize(rgba.size() * 3);
     for (size_t i = 0; i < rgba.size(); ++i) {
         const uint32_t c = rgba[i], a = TIFFGetA(c);
-        const auto over = [a](uint32_t v) { return uint8_t((v * a + 255 * (255 - a) + 127) / 255); };
+        const auto over = [a](uint32_t v) {
+            return uint8_t((v * a + 255 * (255 - a) + 127) / 255);
+        };
         p.pixels[3 * i] = over(TIFFGetR(c));
         p.pixels[3 * i + 1] = over(TIFFGetG(c));
         p.pixels[3 * i + 2] = over(TIFFGetB(c));
@@ -216,7 +221,9 @@ struct TiffWriter::Handle {
 
 TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(name) {
     h_->tif = openTiff(h_->out.path(), "w", h_->lastError);
-    if (!h_->tif) fail(name, "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    if (!h_->tif)
+        fail(name,
+             "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
 }
 
 TiffWriter::~TiffWriter() = default;
@@ -294,10 +301,12 @@ void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
             }
         }
         if (TIFFWriteScanline(tif, line.data(), y, 0) < 0)
-            fail(where, "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+            fail(where, "cannot be written" +
+                            (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
     }
     if (!TIFFWriteDirectory(tif))
-        fail(where, "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+        fail(where,
+             "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
     ++pages_;
 }
 
