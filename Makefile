@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web
 
 all: build
 
@@ -94,6 +94,21 @@ interop: build
 # under wine.
 test-windows:
 	./scripts/ci-windows.sh
+
+# The module, the stand-in kernel and the host conversions built for
+# WebAssembly, with the page around them in build-web/site/ (serve that folder
+# from any static server, e.g. python3 -m http.server -d build-web/site).
+# Debian's emcc needs Debian's node modules whatever node is first on PATH.
+EMENV = NODE_PATH=/usr/share/nodejs
+web:
+	@./scripts/deps.sh web
+	$(EMENV) emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	$(EMENV) cmake --build build-web -j $(JOBS)
+
+# The page in headless Chromium against the native tool (web/test/).
+test-web: build web
+	cd web/test && npm ci --no-audit --no-fund --loglevel=error
+	node --test --test-reporter=spec web/test/browser.test.mjs
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

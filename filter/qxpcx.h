@@ -205,8 +205,8 @@ QX_EXPORT int32_t QX_CALL fltDeletePage(FilterDeleteRequest* Request); /* 103 */
 } /* extern "C" */
 #endif
 
-/* ---- The 32-bit layout --------------------------------------------------- */
-#if defined(__i386__) || defined(_M_IX86)
+/* ---- The 32-bit layout (x86 and wasm32) ---------------------------------- */
+#if defined(__i386__) || defined(_M_IX86) || defined(__wasm32__)
 #ifdef __cplusplus
 #define QX_STATIC_ASSERT static_assert
 #else

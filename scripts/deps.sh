@@ -20,6 +20,9 @@ for group in "$@"; do
     formatpeers) pkgs="$pkgs imagemagick libtiff-tools poppler-utils" ;;
     bench) pkgs="$pkgs libavcodec-dev libavutil-dev" ;;
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;
+    # The WebAssembly build and the browser it is tested in (node and npm
+    # come with the machine).
+    web) pkgs="$pkgs emscripten chromium" ;;
     windows) pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"; need_i386=1 ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac

@@ -1,0 +1,300 @@
+// app.js - the page: files in, thumbnails, the large view, exports and the
+// DCX being assembled. All work is asked of the worker (worker.js); this
+// thread only draws and keeps the lists.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const worker = new Worker('worker.js');
+const waiting = new Map();
+let seq = 0;
+
+// One request to the worker; resolves with its answer, reports progress.
+function ask(op, args = {}, transfer = []) {
+  const id = ++seq;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject });
+    worker.postMessage({ op, seq: id, ...args }, transfer);
+  });
+}
+
+worker.onmessage = (event) => {
+  const msg = event.data;
+  if (msg.type === 'progress') {
+    showProgress(msg.done, msg.total, msg.label);
+    return;
+  }
+  const w = waiting.get(msg.seq);
+  if (!w) return;
+  waiting.delete(msg.seq);
+  if (msg.type === 'error') w.reject(new Error(msg.message));
+  else w.resolve(msg);
+};
+
+// ---- Status line and progress bar -----------------------------------------
+
+let busy = 0;
+function showProgress(done, total, label) {
+  const bar = $('progress');
+  bar.hidden = false;
+  bar.max = Math.max(1, total);
+  bar.value = done;
+  setStatus(label);
+}
+
+function setStatus(text, error = false) {
+  $('status-text').textContent = text;
+  $('status').classList.toggle('error', error);
+}
+
+// Runs one piece of work with the status line and progress bar. While any
+// runs, the body is aria-busy; data-finished counts the times it went idle.
+async function work(label, fn) {
+  ++busy;
+  document.body.setAttribute('aria-busy', 'true');
+  setStatus(label);
+  try {
+    return await fn();
+  } catch (e) {
+    setStatus(e.message, true);
+    return undefined;
+  } finally {
+    if (--busy === 0) {
+      $('progress').hidden = true;
+      if (!$('status').classList.contains('error')) setStatus('Ready.');
+      document.body.setAttribute('aria-busy', 'false');
+      document.body.dataset.finished = Number(document.body.dataset.finished || 0) + 1;
+    }
+  }
+}
+
+// ---- Small helpers --------------------------------------------------------
+
+function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  Object.assign(e, props);
+  for (const c of children) e.append(c);
+  return e;
+}
+
+function thumbCanvas(bitmap) {
+  const c = el('canvas', { width: bitmap.width, height: bitmap.height });
+  c.getContext('2d').drawImage(bitmap, 0, 0);
+  return c;
+}
+
+function download(blob, name) {
+  const a = el('a', { href: URL.createObjectURL(blob), download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+}
+
+function baseName(name) {
+  return name.replace(/\.[^.]*$/, '');
+}
+
+function depth() {
+  return Number($('depth').value);
+}
+
+// ---- The large view -------------------------------------------------------
+
+// What the view shows: {kind: 'file', file, page} or {kind: 'dcx', page}.
+let shown = null;
+
+function describeRows(info) {
+  const rows = [
+    ['Size', `${info.width} x ${info.height} pixels`],
+    ['Depth', `${info.bitsPerPixel} bit${info.bitsPerPixel === 1 ? '' : 's'} per pixel`],
+    ['Planes', `${info.planes} of ${info.bitsPerPlane} bit${info.bitsPerPlane === 1 ? '' : 's'}`],
+    ['Palette', info.bitsPerPixel === 24 ? 'none (true colour)' : `${info.colours} colours`],
+    ['Resolution', `${info.xDpi} x ${info.yDpi} dpi`],
+    ['Image size', `${info.imageSize} bytes`],
+  ];
+  return rows;
+}
+
+async function showPage(target, title, info, card) {
+  document.querySelectorAll('.card.chosen').forEach((c) => c.classList.remove('chosen'));
+  if (card) card.classList.add('chosen');
+  await work(`Decoding ${title}`, async () => {
+    const args = target.kind === 'dcx' ? { assembly: true, page: target.page }
+      : { file: target.file, page: target.page };
+    const img = await ask('page', args);
+    const canvas = $('view');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
+    // Small pages are shown enlarged by a whole factor, large ones fit the width.
+    const room = canvas.parentElement.clientWidth - 2;
+    const factor = Math.max(1, Math.min(8, Math.floor(room / img.width)));
+    canvas.style.width = `${img.width * factor}px`;
+    shown = target;
+    $('view-title').textContent = title;
+    const table = $('info');
+    table.replaceChildren();
+    for (const [k, v] of describeRows(info)) table.append(el('tr', {}, el('th', { textContent: k }), el('td', { textContent: v })));
+    $('export-page').disabled = false;
+    $('export-all').disabled = false;
+  });
+}
+
+async function exportPng(all) {
+  if (!shown) return;
+  await work('Writing PNG', async () => {
+    const isDcx = shown.kind === 'dcx';
+    const entry = isDcx ? null : openFiles.get(shown.file);
+    const count = isDcx ? dcxPages.length : entry.pages.length;
+    const pages = all ? Array.from({ length: count }, (_, i) => i + 1) : [shown.page];
+    const good = isDcx ? pages : pages.filter((p) => !entry.pages[p - 1].error);
+    const answer = await ask('png', isDcx ? { assembly: true, pages: good }
+      : { file: shown.file, pages: good });
+    const stem = isDcx ? 'assembly' : baseName(entry.name);
+    answer.blobs.forEach((blob, i) => download(blob, `${stem}-${good[i]}.png`));
+  });
+}
+
+// ---- Opened PCX and DCX files ---------------------------------------------
+
+const openFiles = new Map(); // worker's file id -> {name, pages}
+
+function pageCard(label, page, onShow, extraButtons = []) {
+  const card = el('li', { className: 'card' });
+  if (page.thumb) {
+    const c = thumbCanvas(page.thumb);
+    c.title = `Show ${label}`;
+    c.addEventListener('click', () => onShow(card));
+    card.append(c);
+  }
+  card.append(el('div', { textContent: label }));
+  if (page.info) card.append(el('div', { textContent: `${page.info.width} x ${page.info.height}, ${page.info.bitsPerPixel} bit` }));
+  if (page.error) card.append(el('div', { className: 'error', textContent: page.error }));
+  for (const b of extraButtons) card.append(b);
+  return card;
+}
+
+async function openPcx(file) {
+  const bytes = await file.arrayBuffer();
+  const answer = await ask('open', { name: file.name, bytes }, [bytes]);
+  openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
+  const box = el('div', { className: 'file' }, el('h3', { textContent: answer.name }));
+  if (answer.error) box.append(el('p', { className: 'error', textContent: answer.error }));
+  const list = el('ul', { className: 'thumbs' });
+  for (const page of answer.pages) {
+    const target = { kind: 'file', file: answer.id, page: page.page };
+    const buttons = page.error ? [] : [el('button', {
+      textContent: 'Add to DCX',
+      onclick: () => editDcx([{ kind: 'add', source: { file: answer.id, page: page.page }, ...placement() }]),
+    })];
+    list.append(pageCard(`page ${page.page}`, page,
+      (card) => page.error ? null : showPage(target, `${answer.name}, page ${page.page}`, page.info, card),
+      buttons));
+  }
+  box.append(list);
+  const files = $('files');
+  files.querySelector('.hint')?.remove();
+  files.append(box);
+}
+
+// ---- Pictures: saved as PCX, or added to the DCX --------------------------
+
+async function openPicture(file) {
+  const bytes = await file.arrayBuffer();
+  const answer = await ask('picture', { name: file.name, mime: file.type || 'image/png', bytes }, [bytes]);
+  const card = el('li', { className: 'card' }, thumbCanvas(answer.thumb),
+    el('div', { textContent: answer.name }),
+    el('div', { textContent: `${answer.width} x ${answer.height}` }),
+    el('button', {
+      textContent: 'Save as PCX',
+      onclick: () => work(`Saving ${answer.name}`, async () => {
+        const saved = await ask('savePcx', { picture: answer.id, depth: depth() });
+        download(new Blob([saved.bytes], { type: 'image/x-pcx' }), `${baseName(answer.name)}.pcx`);
+      }),
+    }),
+    el('button', {
+      textContent: 'Add to DCX',
+      onclick: () => editDcx([{ kind: 'add', source: { picture: answer.id }, depth: depth(), ...placement() }]),
+    }));
+  const pics = $('pictures');
+  pics.querySelector('.hint')?.remove();
+  let list = pics.querySelector('ul');
+  if (!list) pics.append(list = el('ul', { className: 'thumbs' }));
+  list.append(card);
+}
+
+// ---- The DCX being assembled ----------------------------------------------
+
+let dcxPages = [];
+
+// Where the next added page goes, from the mode and page number controls.
+function placement() {
+  const mode = $('dcx-mode').value;
+  return mode === 'append' ? { mode } : { mode, at: Number($('dcx-at').value) };
+}
+
+async function editDcx(edits) {
+  await work('Editing the DCX file', async () => {
+    const state = await ask('assembly', { edits });
+    dcxPages = state.pages;
+    const list = $('dcx-pages');
+    list.replaceChildren();
+    const n = dcxPages.length;
+    for (const page of dcxPages) {
+      const p = page.page;
+      const target = { kind: 'dcx', page: p };
+      const buttons = [
+        el('button', { textContent: '\u2190', title: 'Move earlier', disabled: p === 1,
+          onclick: () => editDcx([{ kind: 'move', from: p, to: p - 1 }]) }),
+        el('button', { textContent: '\u2192', title: 'Move later', disabled: p === n,
+          onclick: () => editDcx([{ kind: 'move', from: p, to: p + 1 }]) }),
+        el('button', { textContent: '\u2715', title: 'Delete the page',
+          onclick: () => editDcx([{ kind: 'delete', page: p }]) }),
+      ];
+      list.append(pageCard(`page ${p}`, page,
+        (card) => showPage(target, `DCX file, page ${p}`, page.info, card), buttons));
+    }
+    $('dcx-size').textContent = n ? `${n} page${n === 1 ? '' : 's'}, ${state.size} bytes`
+      : 'No pages yet: add pictures or pages of open files.';
+    $('dcx-download').disabled = n === 0;
+    $('dcx-new').disabled = state.size === 0;
+    if (shown && shown.kind === 'dcx') shown = null;
+    if (state.editError) throw new Error(state.editError);
+  });
+}
+
+// ---- Files in -------------------------------------------------------------
+
+async function openFilesFrom(list) {
+  const all = Array.from(list);
+  await work('Opening files', async () => {
+    for (const file of all) {
+      const isPicture = /^image\/(png|jpeg)$/.test(file.type) || /\.(png|jpe?g)$/i.test(file.name);
+      setStatus(`Opening ${file.name}`);
+      try {
+        await (isPicture ? openPicture(file) : openPcx(file));
+      } catch (e) {
+        throw new Error(`${file.name}: ${e.message}`);
+      }
+    }
+  });
+}
+
+$('choose').addEventListener('change', (e) => {
+  openFilesFrom(e.target.files).then(() => { e.target.value = ''; });
+});
+const drop = $('drop');
+drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', (e) => {
+  e.preventDefault();
+  drop.classList.remove('over');
+  openFilesFrom(e.dataTransfer.files);
+});
+$('export-page').addEventListener('click', () => exportPng(false));
+$('export-all').addEventListener('click', () => exportPng(true));
+$('dcx-download').addEventListener('click', () => work('Writing the DCX file', async () => {
+  const answer = await ask('dcxBytes');
+  download(new Blob([answer.bytes], { type: 'image/x-dcx' }), 'assembly.dcx');
+}));
+$('dcx-new').addEventListener('click', () => editDcx([{ kind: 'new' }]));

@@ -1,0 +1,312 @@
+// The page in headless Chromium, against the native tool: every sample page's
+// pixels read back from the page's canvas, a DCX file assembled in the page
+// byte for byte, and what the page says of damaged files.
+//
+// Environment: QXPCX_SITE (default build-web/site), QXPCX_TOOL (default
+// build/qxpcx), QXPCX_SHOTS (where screenshots go, default build-web/shots),
+// CHROMIUM (default /usr/bin/chromium).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { startServer } from './server.mjs';
+import { encodePng, readPpm } from './images.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const site = path.resolve(root, process.env.QXPCX_SITE || 'build-web/site');
+const tool = path.resolve(root, process.env.QXPCX_TOOL || 'build/qxpcx');
+const shots = path.resolve(root, process.env.QXPCX_SHOTS || 'build-web/shots');
+const samples = path.join(root, 'samples');
+const sampleFiles = fs.readdirSync(samples).filter((f) => /\.(pcx|dcx)$/.test(f)).sort();
+
+let server, browser, page, tmp, downloads;
+
+function qxpcx(...args) {
+  return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The tool's failure line for a command that must fail.
+function qxpcxFailure(...args) {
+  try {
+    qxpcx(...args);
+  } catch (e) {
+    return e.stderr.trim();
+  }
+  throw new Error(`qxpcx ${args.join(' ')} did not fail`);
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(path.join(site, 'qxpcx.wasm')), `no wasm build in ${site} (make web)`);
+  assert.ok(fs.existsSync(tool), `no native tool at ${tool} (make build)`);
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qxpcx-web-'));
+  downloads = path.join(tmp, 'downloads');
+  fs.mkdirSync(downloads);
+  fs.mkdirSync(shots, { recursive: true });
+  server = await startServer(site);
+  browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
+  });
+  page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('requestfailed', (r) => errors.push(`request failed: ${r.url()}`));
+  page.on('request', (r) => {
+    // The page reaches nothing but its own files.
+    if (!r.url().startsWith(server.url) && !r.url().startsWith('blob:') && !r.url().startsWith('data:'))
+      errors.push(`request outside the page: ${r.url()}`);
+  });
+  page.errors = errors;
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
+});
+
+after(async () => {
+  if (page) assert.deepEqual(page.errors, []);
+  await browser?.close();
+  await server?.close();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function openFiles(files) {
+  await settled(async () => (await page.$('#choose')).uploadFile(...files));
+}
+
+// Does `action` and waits until the page has finished the work it started:
+// the body's data-finished count goes up and nothing is under way.
+async function settled(action) {
+  const before = await page.$eval('body', (b) => Number(b.dataset.finished || 0));
+  await action();
+  await page.waitForFunction((n) => Number(document.body.dataset.finished || 0) > n
+    && document.body.getAttribute('aria-busy') === 'false', { timeout: 60000 }, before);
+}
+
+async function statusText() {
+  return page.$eval('#status-text', (e) => e.textContent);
+}
+
+// The large view's pixels as red, green, blue bytes.
+async function viewPixels() {
+  const { width, height, data } = await page.$eval('#view', (c) => {
+    const img = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+    let s = '';
+    for (let i = 0; i < img.data.length; ++i) s += String.fromCharCode(img.data[i]);
+    return { width: c.width, height: c.height, data: btoa(s) };
+  });
+  const rgba = Buffer.from(data, 'base64');
+  const rgb = Buffer.alloc(width * height * 3);
+  for (let i = 0; i < width * height; ++i) {
+    assert.equal(rgba[4 * i + 3], 255, 'the view is opaque');
+    rgba.copy(rgb, 3 * i, 4 * i, 4 * i + 3);
+  }
+  return { width, height, rgb };
+}
+
+function assertSamePixels(got, want, what) {
+  assert.deepEqual([got.width, got.height], [want.width, want.height], `${what}: size`);
+  for (let i = 0; i < want.rgb.length; i += 3) {
+    if (got.rgb.compare(want.rgb, i, i + 3, i, i + 3) !== 0) {
+      const x = (i / 3) % want.width, y = Math.floor(i / 3 / want.width);
+      assert.fail(`${what}: pixel ${x}, ${y} is ${[...got.rgb.subarray(i, i + 3)]}, `
+        + `the native export has ${[...want.rgb.subarray(i, i + 3)]}`);
+    }
+  }
+}
+
+// Clicks the thumbnail of page `n` in the card list `listSelector` and waits
+// for the large view.
+async function show(listSelector, n, title) {
+  const cards = await page.$$(`${listSelector} > li`);
+  const canvas = await cards[n - 1].$('canvas');
+  await settled(() => canvas.click());
+  assert.equal(await page.$eval('#view-title', (e) => e.textContent), title);
+}
+
+async function nextDownload(name, start) {
+  const file = path.join(downloads, name);
+  for (let i = 0; i < 300; ++i) {
+    if (fs.existsSync(file) && fs.statSync(file).mtimeMs >= start) {
+      // Taken away, so that the next download of that name keeps it.
+      const bytes = fs.readFileSync(file);
+      fs.unlinkSync(file);
+      return bytes;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no download ${name}`);
+}
+
+// Clicks the button labelled `text` inside `scope` and waits for its work.
+async function clickButton(scope, text) {
+  const buttons = await scope.$$('button');
+  for (const b of buttons) {
+    if ((await b.evaluate((e) => e.textContent)) === text) return settled(() => b.click());
+  }
+  throw new Error(`no button ${text}`);
+}
+
+describe('the page in Chromium', () => {
+  test('every page of every sample equals the native export, pixel for pixel', async () => {
+    await openFiles(sampleFiles.map((f) => path.join(samples, f)));
+    assert.equal(await statusText(), 'Ready.');
+    const blocks = await page.$$('#files .file');
+    assert.equal(blocks.length, sampleFiles.length);
+    for (let f = 0; f < sampleFiles.length; ++f) {
+      const name = sampleFiles[f];
+      const out = path.join(tmp, `${path.parse(name).name}.ppm`);
+      qxpcx('export', path.join(samples, name), '--all', '-o', out);
+      const count = (await blocks[f].$$('.thumbs > li')).length;
+      const pages = JSON.parse(qxpcx('info', '--json', path.join(samples, name)))[0].page_list;
+      assert.equal(count, pages.length, `${name}: pages`);
+      for (let p = 1; p <= count; ++p) {
+        await show(`#files .file:nth-child(${f + 1}) .thumbs`, p, `${name}, page ${p}`);
+        const n = pages[p - 1];
+        const info = await page.$$eval('#info tr', (rows) =>
+          Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
+        assert.equal(info.Size, `${n.width} x ${n.height} pixels`, `${name} page ${p}`);
+        assert.match(info.Depth, new RegExp(`^${n.bits_per_pixel} bits? per pixel$`), `${name} page ${p}`);
+        assert.match(info.Planes, new RegExp(`^${n.planes} of ${n.bits_per_plane} bit`), `${name} page ${p}`);
+        assert.equal(info.Resolution, `${n.x_dpi} x ${n.y_dpi} dpi`, `${name} page ${p}`);
+        const native = readPpm(fs.readFileSync(out.replace(/\.ppm$/, `-${p}.ppm`)));
+        assertSamePixels(await viewPixels(), native, `${name} page ${p}`);
+      }
+    }
+    await page.screenshot({ path: path.join(shots, 'samples.png') });
+  });
+
+  test('an exported PNG holds the page', async () => {
+    const start = Date.now();
+    await show('#files .file:nth-child(1) .thumbs', 2, `${sampleFiles[0]}, page 2`);
+    await settled(() => page.click('#export-page'));
+    const png = await nextDownload(`${path.parse(sampleFiles[0]).name}-2.png`, start - 1000);
+    const file = path.join(tmp, 'exported.png');
+    fs.writeFileSync(file, png);
+    // The tool reads the browser's PNG back to the same pixels.
+    qxpcx('import', file, '-o', path.join(tmp, 'exported.pcx'), '--bpp', '24');
+    qxpcx('export', path.join(tmp, 'exported.pcx'), '-o', path.join(tmp, 'exported.ppm'));
+    qxpcx('export', path.join(samples, sampleFiles[0]), '--page', '2', '-o', path.join(tmp, 'want.ppm'));
+    assertSamePixels(readPpm(fs.readFileSync(path.join(tmp, 'exported.ppm'))),
+      readPpm(fs.readFileSync(path.join(tmp, 'want.ppm'))), 'exported PNG');
+  });
+
+  test('a DCX file assembled in the page equals the one qxpcx add makes, byte for byte', async () => {
+    // Three pictures: many colours, a few colours at an odd width, and a
+    // photo-like one for the 1-bit dither.
+    const pics = {
+      'ramp.png': [67, 41, (x, y) => [x * 3, y * 6, (x * y) & 255]],
+      'flags.png': [33, 20, (x, y) => (x < 11 ? [200, 16, 46] : x < 22 ? [255, 255, 255] : [0, 57, 166 - (y & 1)])],
+      'shade.png': [40, 30, (x, y) => [x * 6, x * 6, y * 8]],
+    };
+    for (const [name, [w, h, colour]] of Object.entries(pics))
+      fs.writeFileSync(path.join(tmp, name), encodePng(w, h, colour));
+    await openFiles(Object.keys(pics).map((n) => path.join(tmp, n)));
+    const cards = await page.$$('#pictures .thumbs > li');
+    assert.equal(cards.length, 3);
+
+    const setDepth = (d) => page.select('#depth', String(d));
+    const place = async (mode, at) => {
+      await page.select('#dcx-mode', mode);
+      await page.$eval('#dcx-at', (e, v) => { e.value = v; }, String(at ?? 1));
+    };
+    await place('append');
+    await setDepth(24);
+    await clickButton(cards[0], 'Add to DCX');
+    await setDepth(8);
+    await clickButton(cards[1], 'Add to DCX');
+    await place('insert', 1);
+    await setDepth(1);
+    await clickButton(cards[2], 'Add to DCX');
+    // Page 1 of wheel-8bit.pcx in place of page 2.
+    await place('replace', 2);
+    const wheel = sampleFiles.indexOf('wheel-8bit.pcx') + 1;
+    await clickButton(await page.$(`#files .file:nth-child(${wheel})`), 'Add to DCX');
+    let dcxCards = await page.$$('#dcx-pages > li');
+    assert.equal(dcxCards.length, 3);
+    await clickButton(dcxCards[2], '\u2715');
+    assert.equal(await statusText(), 'Ready.');
+
+    const start = Date.now();
+    await settled(() => page.click('#dcx-download'));
+    const made = await nextDownload('assembly.dcx', start - 1000);
+
+    const dcx = path.join(tmp, 'native.dcx');
+    qxpcx('add', path.join(tmp, 'ramp.png'), dcx, '--bpp', '24');
+    qxpcx('add', path.join(tmp, 'flags.png'), dcx, '--bpp', '8');
+    qxpcx('add', path.join(tmp, 'shade.png'), dcx, '--insert', '1', '--bpp', '1');
+    qxpcx('add', path.join(samples, 'wheel-8bit.pcx'), dcx, '--replace', '2');
+    qxpcx('delete', dcx, '--page', '3');
+    const native = fs.readFileSync(dcx);
+    assert.equal(made.length, native.length, 'size');
+    assert.ok(made.equals(native), 'the same bytes');
+
+    // Moving page 1 later leaves its pixels as page 2.
+    await show('#dcx-pages', 1, 'DCX file, page 1');
+    const first = await viewPixels();
+    dcxCards = await page.$$('#dcx-pages > li');
+    await clickButton(dcxCards[0], '\u2192');
+    await show('#dcx-pages', 2, 'DCX file, page 2');
+    assertSamePixels(await viewPixels(), first, 'the moved page');
+    await page.screenshot({ path: path.join(shots, 'assembled.png') });
+  });
+
+  test('a many-colour picture saved at 4 and 8 bits fits the depth', async () => {
+    const cards = await page.$$('#pictures .thumbs > li');
+    for (const bits of [4, 8]) {
+      await page.select('#depth', String(bits));
+      const start = Date.now();
+      await clickButton(cards[0], 'Save as PCX');
+      const pcx = await nextDownload('ramp.pcx', start - 1000);
+      const file = path.join(tmp, `ramp-${bits}.pcx`);
+      fs.writeFileSync(file, pcx);
+      const [info] = JSON.parse(qxpcx('info', '--json', file))[0].page_list;
+      assert.equal(info.bits_per_pixel, bits);
+      // Close to the picture: every pixel within a modest distance.
+      qxpcx('export', file, '-o', file.replace('.pcx', '.ppm'));
+      const got = readPpm(fs.readFileSync(file.replace('.pcx', '.ppm')));
+      let total = 0;
+      for (let y = 0; y < got.height; ++y) {
+        for (let x = 0; x < got.width; ++x) {
+          const want = [x * 3, y * 6, (x * y) & 255];
+          for (let k = 0; k < 3; ++k) total += Math.abs(got.rgb[3 * (y * got.width + x) + k] - want[k]);
+        }
+      }
+      const mean = total / (got.width * got.height * 3);
+      assert.ok(mean < (bits === 4 ? 40 : 12), `${bits} bits: mean error ${mean}`);
+    }
+  });
+
+  test('damaged files: the module refusal, file by file and page by page', async () => {
+    const cut = path.join(tmp, 'cut.pcx');
+    fs.writeFileSync(cut, fs.readFileSync(path.join(samples, 'bars-4bit.pcx')).subarray(0, 100));
+    const album = Buffer.from(fs.readFileSync(path.join(samples, 'album.dcx')));
+    album.writeUInt32LE(album.length + 1000, 8); // page 2 past the end of the file
+    const bad = path.join(tmp, 'bad-page.dcx');
+    fs.writeFileSync(bad, album);
+    await openFiles([cut, bad]);
+
+    const blocks = await page.$$('#files .file');
+    const [cutBlock, badBlock] = blocks.slice(-2);
+    const cutMessage = await cutBlock.$eval('.error', (e) => e.textContent);
+    const nativeCut = qxpcxFailure('info', cut);
+    const code = (s) => s.match(/RESULT_\w+ \(-?\d+\)/)?.[0];
+    assert.ok(code(nativeCut), nativeCut);
+    assert.equal(code(cutMessage), code(nativeCut));
+
+    const errors = await badBlock.$$eval('.thumbs > li', (cards) =>
+      cards.map((c) => c.querySelector('.error')?.textContent ?? null));
+    assert.equal(errors.length, 4);
+    assert.deepEqual(errors.map((e) => e === null), [true, false, true, true]);
+    const nativeBad = qxpcxFailure('info', bad);
+    assert.match(nativeBad, /page 2/);
+    assert.equal(code(errors[1]), code(nativeBad));
+    assert.match(errors[1], /^page 2: /);
+    await page.screenshot({ path: path.join(shots, 'damaged.png') });
+  });
+});
