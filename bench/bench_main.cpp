@@ -179,6 +179,8 @@ void decodeOurs(benchmark::State& state, const Page& page) {
         s.ReadBuffer = coded.data();
         s.Filled = uint32_t(coded.size());
         s.Position = 0;
+        s.Usable = s.Filled;
+        s.PageLeft = qx::kRleUnbounded;
         for (int32_t y = 0; y < page.image.height; ++y) {
             int32_t n = 0;
             for (int32_t p = 0; p < planes; ++p)

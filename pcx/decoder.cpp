@@ -20,10 +20,13 @@ bool refill(int32_t file, RleDecodeState& s) noexcept {
     // (and a refill that asked for nothing delivers nothing).
     if (got <= 0 || s.Filled == 0) {
         s.Filled = 0;
+        s.Usable = 0;
         return false;
     }
     if (static_cast<uint32_t>(got) < s.Filled) s.Filled = static_cast<uint32_t>(got);
     s.Position = 0;
+    s.Usable = s.Filled < s.PageLeft ? s.Filled : s.PageLeft;
+    if (s.PageLeft != kRleUnbounded) s.PageLeft -= s.Usable;
     return true;
 }
 
@@ -200,22 +203,24 @@ inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count,
     }
 
     while (out < end) {
-        if (s.Position < s.Filled) {
+        if (s.Position < s.Usable) {
             const uint8_t* in = s.ReadBuffer + s.Position;
-            out = tokens(in, s.ReadBuffer + s.Filled, out, end, s.PendingValue);
+            out = tokens(in, s.ReadBuffer + s.Usable, out, end, s.PendingValue);
             s.Position = static_cast<uint32_t>(in - s.ReadBuffer);
             if (out == end) break;
         }
-        // One token by the plain rules, where a refill or the row's end may
-        // come within it.
+        // One token by the plain rules, where a refill, the row's end or the
+        // page's end may come within it.
         if (s.Position >= s.Filled && !refill(file, s)) break;
+        const bool own = s.Position < s.Usable;
         const uint8_t byte = s.ReadBuffer[s.Position++];
         if (byte < kRleCountFlag) {
-            *out++ = byte;
+            *out++ = own ? byte : 0;
             continue;
         }
         if (s.Position >= s.Filled && !refill(file, s)) break;  // no value byte: nothing written
-        s.PendingValue = s.ReadBuffer[s.Position++];
+        s.PendingValue = s.Position < s.Usable ? s.ReadBuffer[s.Position] : 0;
+        ++s.Position;
         const uint32_t runCount = byte & kRleCountMask;
         const uint32_t room = static_cast<uint32_t>(end - out);
         const uint32_t take = runCount < room ? runCount : room;
@@ -230,13 +235,16 @@ inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count,
 
 }  // namespace
 
-void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity) noexcept {
+void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
+                  uint32_t pageBytes) noexcept {
     if (capacity == UINT32_MAX) capacity = UINT32_MAX - 1;
     state.ReadBuffer = readBuffer;
     state.Filled = capacity;
     state.Position = capacity + 1;
     state.PendingValue = 0;
     state.PendingCount = 0;
+    state.Usable = 0;
+    state.PageLeft = pageBytes;
 }
 
 int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& s) noexcept {

@@ -18,13 +18,24 @@ struct RleDecodeState {
     uint32_t Position;      // index of the next byte to take
     uint8_t PendingValue;   // value of the run in progress
     uint32_t PendingCount;  // bytes of that run still to write; 0 when none
+    // The page's own bytes: ReadBuffer[0, Usable) belongs to the page, and
+    // PageLeft more bytes of it are still to be read. Bytes past the page are
+    // read and taken as tokens all the same, so that the reads stay what they
+    // would be, but decode as zeros.
+    uint32_t Usable;
+    uint32_t PageLeft;
 };
+
+constexpr uint32_t kRleUnbounded = UINT32_MAX;  // a page that runs to the end of the file
 
 // Sets up a state for a page: the first byte wanted refills the buffer with
 // up to `capacity` bytes. A capacity of 0xFFFFFFFF is used as 0xFFFFFFFE,
 // so that Position (capacity + 1) cannot wrap to 0 and take bytes that were
 // never read.
-void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity) noexcept;
+// `pageBytes` is how many bytes of coded data, from the file's position,
+// belong to the page.
+void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
+                  uint32_t pageBytes = kRleUnbounded) noexcept;
 
 // Decodes up to `count` bytes into destination[0, count) from the file's
 // current position. Returns the bytes written, which is `count` unless the

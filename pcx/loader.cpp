@@ -121,9 +121,10 @@ bool readTrailer(int32_t file, uint8_t* rgb) {
 // page's last 769 bytes. The page's own trailer is where its writer put it,
 // right after its coded data; it is taken from there when the marker is
 // there with its 768 bytes before the end offset. The data is scanned from
-// the file's position, the start of the image data, through `buffer`.
+// the file's position, the start of the image data, through `buffer`. Gives
+// in `at` the trailer's offset.
 bool ownTrailer(int32_t file, const PageExtent& page, const PcxHeader& h, const KernelBlock& buffer,
-                uint8_t* rgb) {
+                uint8_t* rgb, uint32_t& at) {
     const uint64_t data = uint64_t{page.StartOffset} + kPcxHeaderSize;
     if (!page.InDirectory || data > page.EndOffset) return false;
     if (h.height() <= 0 || h.PlaneCount <= 0 || h.PlaneBytesPerLine <= 0) return false;
@@ -135,27 +136,32 @@ bool ownTrailer(int32_t file, const PageExtent& page, const PcxHeader& h, const 
         page.EndOffset - end < kPaletteTrailerSize)
         return false;
     krnSeekFile(file, end, KRN_SEEK_SET);
+    at = end;
     return readTrailer(file, rgb);
 }
 
 // The 256-colour palette: the page's own trailer (see ownTrailer), else the
 // trailer in the last 769 bytes before the page's end offset, else the grey
 // ramp. False when the seek to the end offset's trailer fails. Leaves the
-// file at the page's image data.
+// file at the page's image data, and in `dataEnd` where the trailer taken
+// begins: the page's coded data stops there.
 bool trailerPalette(int32_t file, const PageExtent& page, const PcxHeader& h,
-                    const KernelBlock& buffer, PaletteEntry* palette) {
+                    const KernelBlock& buffer, PaletteEntry* palette, uint32_t& dataEnd) {
     uint8_t rgb[kPaletteTrailerColours];
-    bool found = ownTrailer(file, page, h, buffer, rgb);
+    uint32_t at = 0;
+    bool found = ownTrailer(file, page, h, buffer, rgb, at);
     if (!found) {
-        if (krnSeekFile(file, page.EndOffset - kPaletteTrailerSize, KRN_SEEK_SET) == -1)
-            return false;
+        at = page.EndOffset - kPaletteTrailerSize;
+        if (krnSeekFile(file, at, KRN_SEEK_SET) == -1) return false;
         found = readTrailer(file, rgb);
+        if (!found || page.EndOffset < kPaletteTrailerSize) at = page.EndOffset;
     }
     for (int i = 0; i < kMaxColours; ++i) {
         const uint8_t grey = static_cast<uint8_t>(i);
         palette[i] =
             found ? entry(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]) : entry(grey, grey, grey);
     }
+    dataEnd = at;
     krnSeekFile(file, page.StartOffset + kPcxHeaderSize, KRN_SEEK_SET);
     return true;
 }
@@ -227,6 +233,9 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
     bitmap.ViewPerspective = kTopRowFirst;
     bitmap.Order = orderOnEntry == 0 || orderOnEntry == 1 ? orderOnEntry : kOrderDefault;
 
+    // The page's coded data ends at its end offset, or where the 256-colour
+    // trailer that the palette comes from begins.
+    uint32_t dataEnd = page.EndOffset;
     switch (depth.colours) {
         case 256: {
             // A 256-colour page of a DCX file is scanned for its own trailer
@@ -234,7 +243,8 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
             // buffers are taken, so that it never competes with them.
             KernelBlock scanBuffer;
             if (page.InDirectory) scanBuffer = readBuffer(request.ReadBufferSize);
-            const bool sought = trailerPalette(file.get(), page, header, scanBuffer, palette);
+            const bool sought =
+                trailerPalette(file.get(), page, header, scanBuffer, palette, dataEnd);
             scanBuffer.reset();
             if (!sought) {
                 file.close();
@@ -276,7 +286,9 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
     }
     const KernelBlock read = readBuffer(request.ReadBufferSize);
     RleDecodeState state;
-    rleBeginPage(state, read.data(), read.size());
+    const uint64_t data = uint64_t{page.StartOffset} + kPcxHeaderSize;
+    rleBeginPage(state, read.data(), read.size(),
+                 dataEnd > data ? static_cast<uint32_t>(dataEnd - data) : 0);
     storage.keep();
 
     const int32_t planeBytes = header.PlaneBytesPerLine;

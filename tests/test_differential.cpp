@@ -136,7 +136,20 @@ struct DecodePlan {
     std::vector<int32_t> counts;  // N of each call
     uint64_t faultAt;             // 0: no fault; else the read that fails
     Fault fault;
+    uint32_t bound = qx::kRleUnbounded;  // bytes of the stream that are the page's
 };
+
+// What a decoder bounded to the first `bound` bytes should make of `stream`:
+// the same tokens, those past the bound with their literals and run values 0.
+Bytes shadowed(const Bytes& stream, uint32_t bound) {
+    Bytes out = stream;
+    for (size_t i = 0; i < out.size();) {
+        const size_t value = stream[i] >= 0xC0 ? i + 1 : i;
+        if (value < out.size() && value >= bound) out[value] = 0;
+        i = value + 1;
+    }
+    return out;
+}
 
 constexpr size_t kGuard = 16;
 constexpr uint8_t kCanary = 0xA5;
@@ -177,6 +190,8 @@ DecodePlan randomPlan(std::mt19937& rng) {
     plan.faultAt = rng() % 4 == 0 ? 1 + rng() % 6 : 0;
     static const Fault faults[] = {Fault::Short, Fault::Zero, Fault::Error};
     plan.fault = faults[rng() % 3];
+    // A page that ends before the stream does, as a short page of a DCX file.
+    if (rng() % 3 == 0) plan.bound = uint32_t(rng() % (plan.stream.size() + 1));
     return plan;
 }
 
@@ -213,7 +228,9 @@ class Differential : public KernelTest {
         static const std::vector<DecodePath> paths = decodePaths();
         Bytes refBuffer(plan.capacity + 1);
         RefState ref{refBuffer.data(), plan.capacity, plan.capacity + 1, 0, 0};
-        const DecodeRun want = runDecode(kernel, plan, refDecode, ref);
+        DecodePlan unbounded = plan;
+        unbounded.stream = shadowed(plan.stream, plan.bound);
+        const DecodeRun want = runDecode(kernel, unbounded, refDecode, ref);
         for (const DecodePath& path : paths) {
             compareWith(path, plan, want, label);
             if (HasFatalFailure()) return;
@@ -224,7 +241,7 @@ class Differential : public KernelTest {
                      const std::string& label) {
         Bytes fastBuffer(plan.capacity + 1);
         qx::RleDecodeState fast{};
-        qx::rleBeginPage(fast, fastBuffer.data(), plan.capacity);
+        qx::rleBeginPage(fast, fastBuffer.data(), plan.capacity, plan.bound);
         const DecodeRun got = runDecode(kernel, plan, path.run, fast);
         ASSERT_EQ(got.reads, want.reads) << path.name << " " << label;
         for (size_t k = 0; k < plan.counts.size(); ++k) {
@@ -279,6 +296,10 @@ TEST_F(Differential, DecoderOnAdversarialStreams) {
                                 Fault::Short};
                 compare(plan, std::string(c.name) + " capacity " + std::to_string(capacity) +
                                   " width " + std::to_string(width));
+                if (HasFatalFailure()) return;
+                plan.bound = uint32_t(c.stream.size() / 3 + width);
+                compare(plan, std::string(c.name) + " capacity " + std::to_string(capacity) +
+                                  " width " + std::to_string(width) + " bounded");
                 if (HasFatalFailure()) return;
             }
 }

@@ -287,8 +287,45 @@ TEST_F(Load, HostAllocatedBitmapTallerThanThePage) {
     EXPECT_EQ(bitmap.Width, 3);
     EXPECT_EQ(bitmap.BitsPerPixel, 32);
     // The row buffer is wider than the page's rows, and what the page does
-    // not fill is 0; the third row is decoded from the trailer's bytes.
-    EXPECT_EQ(rows(), (std::vector<Bytes>{{1, 2, 0, 0, 0}, {3, 4, 0, 0, 0}, {4, 0x0C, 0, 0, 0}}));
+    // not fill is 0; the third row has the rest of the page's last run, and
+    // the trailer's bytes, read on, decode as zeros.
+    EXPECT_EQ(rows(), (std::vector<Bytes>{{1, 2, 0, 0, 0}, {3, 4, 0, 0, 0}, {4, 0, 0, 0, 0}}));
+}
+
+// A page's rows come from its own bytes: a short page of a DCX file takes
+// none of the next page's, and a 256-colour page none of the trailer its
+// palette came from. The reads stay what they were; rows past the page's
+// data are zeros.
+TEST_F(Load, ShortPageKeepsToItsOwnBytes) {
+    Header grey, rgb, next;
+    grey.size(4, 4).depth(8, 1).stride(4);
+    rgb.size(2, 3).depth(8, 3).stride(2);
+    next.size(4, 1).depth(8, 1).stride(4);
+    const Bytes shortGrey = pcx(grey, {10, 20, 30, 40});
+    const Bytes shortRgb = pcx(rgb, {1, 2, 3, 4, 5, 6, 7, 8});
+    const Bytes nextPage = pcx(next, {0xC4, 0x99}, greyTrailer());
+    const Bytes zeros4(4, 0), zeros8(8, 0);
+    const struct {
+        const char* what;
+        Bytes file;
+        std::vector<Bytes> rows;
+    } cases[] = {
+        {"alone", fixtures::dcx({shortGrey}), {{10, 20, 30, 40}, zeros4, zeros4, zeros4}},
+        {"a page appended",
+         fixtures::dcx({shortGrey, nextPage}),
+         {{10, 20, 30, 40}, zeros4, zeros4, zeros4}},
+        {"3 planes, a page appended",
+         fixtures::dcx({shortRgb, nextPage}),
+         {{1, 3, 5, 2, 4, 6, 0, 0}, {7, 0, 0, 8, 0, 0, 0, 0}, zeros8}},
+        {"data running into its trailer",
+         pcx(grey, {10, 20, 30, 40, 50}, greyTrailer()),
+         {{10, 20, 30, 40}, {50, 0, 0, 0}, zeros4, zeros4}},
+    };
+    for (const auto& c : cases) {
+        bitmap.BitsPerPixel = 8;
+        ASSERT_EQ(load(c.file), RESULT_SUCCESS) << c.what;
+        EXPECT_EQ(rows(), c.rows) << c.what;
+    }
 }
 
 TEST_F(Load, Palettes) {
