@@ -1,0 +1,142 @@
+// batch.cpp - page lists, numbered names, and parallel work.
+#include "tools/batch.h"
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace qxtool {
+namespace {
+
+[[noreturn]] void bad(const std::string& part, const std::string& why) {
+    throw std::invalid_argument("'" + part + "': " + why);
+}
+
+uint32_t pageNumber(const std::string& text, const std::string& part, uint32_t count) {
+    if (text == "last") return count;
+    if (text.empty() || text.size() > 9) bad(part, "not a page number");
+    uint32_t v = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) bad(part, "not a page number");
+        v = v * 10 + uint32_t(c - '0');
+    }
+    if (v == 0) bad(part, "pages are numbered from 1");
+    if (v > count)
+        bad(part, "there is no page " + std::to_string(v) + " (the file has " +
+                      std::to_string(count) + ")");
+    return v;
+}
+
+}  // namespace
+
+std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count) {
+    std::vector<uint32_t> pages;
+    size_t at = 0;
+    if (list.empty()) bad(list, "no pages");
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string part = list.substr(at, comma - at);
+        const size_t dash = part.find('-');
+        if (dash == std::string::npos) {
+            pages.push_back(pageNumber(part, part, count));
+        } else {
+            const std::string from = part.substr(0, dash), to = part.substr(dash + 1);
+            const uint32_t first = from.empty() ? 1 : pageNumber(from, part, count);
+            const uint32_t last = to.empty() ? count : pageNumber(to, part, count);
+            if (first > last) bad(part, "the range runs backwards");
+            for (uint32_t p = first; p <= last; ++p) pages.push_back(p);
+        }
+        at = comma + 1;
+    }
+    return pages;
+}
+
+int digitsOf(uint32_t n) {
+    int d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+std::string numberedName(const std::string& pattern, uint32_t page, uint32_t count) {
+    const auto padded = [page](int width) {
+        std::string s = std::to_string(page);
+        return std::string(size_t(std::max(0, width - int(s.size()))), '0') + s;
+    };
+    // "%d" or "%0Nd" (N one or two digits).
+    for (size_t i = pattern.find('%'); i != std::string::npos; i = pattern.find('%', i + 1)) {
+        size_t j = i + 1;
+        int width = -1;
+        if (j < pattern.size() && pattern[j] == '0') {
+            ++j;
+            width = 0;
+            while (j < pattern.size() && j < i + 4 && std::isdigit(static_cast<unsigned char>(pattern[j])))
+                width = width * 10 + (pattern[j++] - '0');
+        }
+        if (j < pattern.size() && pattern[j] == 'd')
+            return pattern.substr(0, i) + padded(width < 0 ? digitsOf(count) : width) +
+                   pattern.substr(j + 1);
+    }
+    const size_t slash = pattern.rfind('/');
+    const size_t dot = pattern.rfind('.');
+    const std::string n = "-" + padded(digitsOf(count));
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return pattern + n;
+    return pattern.substr(0, dot) + n + pattern.substr(dot);
+}
+
+std::string stemOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base.empty() ? "page" : base;
+}
+
+unsigned defaultJobs() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+void forEachParallel(size_t count, unsigned jobs, const std::function<void(size_t)>& work) {
+    if (jobs <= 1 || count <= 1) {
+        for (size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    size_t failedAt = count;
+    std::exception_ptr failure;
+    const auto worker = [&] {
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= count || failed.load()) return;
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m);
+                if (i < failedAt) {
+                    failedAt = i;
+                    failure = std::current_exception();
+                }
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t n = std::min<size_t>(jobs, count);
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+    worker();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace qxtool

@@ -1,0 +1,41 @@
+// batch.h - what many-file, many-page commands share: page lists
+// ("1-3,7"), the names of numbered outputs, and work spread over threads
+// with results that do not depend on how many there are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qxtool {
+
+// The pages a list names, in the order given: numbers and ranges separated by
+// commas ("1-3,7", "2-" to the last page, "-3" from the first, "last").
+// Throws std::invalid_argument with a message naming the bad part, or a page
+// above count.
+std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count);
+
+// The digits of n (at least 1).
+int digitsOf(uint32_t n);
+
+// The name of one page's output among `count` pages. A pattern holding "%d"
+// (or "%0Nd") gets the page number there, zero-padded to the digits of the
+// count unless N says otherwise; any other name gets "-NN" before its
+// extension, zero-padded alike.
+std::string numberedName(const std::string& pattern, uint32_t page, uint32_t count);
+
+// A name's last component without its extension ("scans/fax.dcx" -> "fax").
+std::string stemOf(const std::string& name);
+
+// The number of threads to use when none is asked for: the processor count.
+unsigned defaultJobs();
+
+// Runs work(i) for every i below count on up to `jobs` threads (1: on this
+// one). Stops handing out work after a failure and rethrows the exception of
+// the lowest-numbered failing item, so what is reported does not depend on
+// the thread count.
+void forEachParallel(size_t count, unsigned jobs, const std::function<void(size_t)>& work);
+
+}  // namespace qxtool
