@@ -15,6 +15,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/filter/qxpcx.h DESTINATION ${QXPCX_INSTALL_I
 install(FILES ${PROJECT_SOURCE_DIR}/kernel/kernel.h DESTINATION ${QXPCX_INSTALL_INCLUDEDIR}/kernel)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/kernel/palettes.h
   DESTINATION ${QXPCX_INSTALL_INCLUDEDIR}/platform/kernel)
+if(TARGET qxpcx_embed)
+  install(TARGETS qxpcx_embed EXPORT qxpcxTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${QXPCX_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/embed/qxpcx_embed.h ${PROJECT_SOURCE_DIR}/embed/qxpcx_embed.hpp
+    DESTINATION ${QXPCX_INSTALL_INCLUDEDIR}/embed)
+endif()
 if(TARGET qxpcx)
   install(TARGETS qxpcx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -42,3 +49,8 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qxpcx.pc.in ${PROJECT_BINARY_DIR}/qxpcx.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qxpcx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The embedding library has a pkg-config file of its own.
+if(TARGET qxpcx_embed)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qxpcx-embed.pc.in ${PROJECT_BINARY_DIR}/qxpcx-embed.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qxpcx-embed.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

@@ -2,14 +2,14 @@
 #include "tools/image_io.h"
 
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "tools/temp_file.h"
 
 namespace qxtool {
 namespace {
@@ -495,35 +495,18 @@ void writePictureFile(const Picture& picture, FileFormat format, const std::stri
         if (std::fflush(stdout) != 0) fail(name, "cannot write to standard output");
         return;
     }
-    std::string temp = name + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) fail(name, std::string("cannot create a file beside it: ") + std::strerror(errno));
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        fail(name, std::strerror(errno));
-    }
+    TempFile temp(name);
+    FILE* f = std::fopen(temp.path().c_str(), "wb");
+    if (!f) fail(name, std::strerror(errno));
     try {
         writePicture(picture, format, f, name);
     } catch (...) {
         std::fclose(f);
-        ::unlink(temp.c_str());
         throw;
     }
     const bool bad = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || bad) {
-        ::unlink(temp.c_str());
-        fail(name, "cannot be written (disk full?)");
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temp.c_str(), 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
-    if (std::rename(temp.c_str(), name.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        fail(name, std::strerror(e));
-    }
+    if (std::fclose(f) != 0 || bad) fail(name, "cannot be written (disk full?)");
+    temp.commit();
 }
 
 }  // namespace qxtool

@@ -1,5 +1,4 @@
-// pages.cpp - page probes through fltInfo, and the tool's own look at the
-// headers for what the probe does not report.
+// pages.cpp - PCX and DCX files through the embedding library.
 #include "tools/pages.h"
 
 #include <sys/stat.h>
@@ -7,165 +6,196 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <stdexcept>
 
-#include "kernel/kernel.h"
+#include "tools/options.h"
 
 namespace qxtool {
+
+std::string resultText(qxpcx_result result, qxpcx_op op) {
+    const char* name = qxpcx_result_name(result);
+    const std::string text = qxpcx_strerror_op(result, op);
+    if (!name) return "result " + std::to_string(result);
+    if (std::strncmp(name, "RESULT_", 7) == 0)
+        return std::string(name) + " (" + std::to_string(result) + "): " + text;
+    if (std::strncmp(name, "QXPCX_HOST_", 11) == 0)
+        return "host result " + std::to_string(result) + ": " + text;
+    if (result == QXPCX_E_MODULE && *qxpcx_module_error()) return qxpcx_module_error();
+    return text;
+}
+
+std::string pageName(const std::string& file, int32_t page) {
+    return file + ": page " + std::to_string(page);
+}
+
 namespace {
 
-constexpr uint32_t kDcxMagic = 0x3ADE68B1u;
-constexpr uint32_t kDcxMaxPages = 1023;
-constexpr uint32_t kHeaderSize = 128;
-constexpr uint32_t kTrailerSize = 769;  // the 0x0C marker and 256 red, green, blue triples
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what);
+// Refuses what is not a regular file, with the system's reason.
+void requireRegularFile(const std::string& file, off_t* size = nullptr) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) throw Failure(file + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Failure(file + ": not a regular file");
+    if (size) *size = st.st_size;
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-std::vector<uint8_t> readAt(std::ifstream& in, uint64_t offset, size_t count) {
-    std::vector<uint8_t> bytes(count, 0);
-    in.clear();
-    in.seekg(std::streamoff(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(count));
-    bytes.resize(size_t(std::max<std::streamsize>(in.gcount(), 0)));
-    return bytes;
-}
-
-// The kernel handle that fltInfo needs, closed when it goes.
-class KernelFile {
-  public:
-    explicit KernelFile(const std::string& name)
-        : h_(krnOpenFile(name.c_str(), KRN_OPEN_BINARY, KRN_PERM_READ)) {
-        if (h_ < 0) fail(name + ": cannot be opened: " + std::strerror(errno));
-    }
-    ~KernelFile() { krnCloseFile(h_); }
-    int32_t handle() const { return h_; }
-
-  private:
-    int32_t h_;
-};
-
-int32_t probe(Module& m, int32_t file, uint32_t page, bool count, FileInfo& info) {
-    FilterOptions options{};
-    options.OptionFlags = count ? OPTFLAG_COUNT_PAGES : 0;
-    FilterInfoRequest req{};
-    req.FileHandle = file;
-    req.Info = &info;
-    req.PageNumber = page;
-    req.Options = &options;
-    return m.info(&req);
-}
-
-// The start and end of each page, as the directory (or the file size) gives them.
-std::vector<std::pair<uint64_t, uint64_t>> pageBounds(std::ifstream& in, uint64_t size) {
-    const std::vector<uint8_t> dir = readAt(in, 0, 4 * (kDcxMaxPages + 1));
-    std::vector<uint32_t> offsets;
-    if (dir.size() >= 4 && le32(dir.data()) == kDcxMagic) {
-        for (size_t i = 1; i <= kDcxMaxPages && 4 * i + 4 <= dir.size(); ++i) {
-            const uint32_t o = le32(&dir[4 * i]);
-            if (!o) break;
-            offsets.push_back(o);
-        }
-    } else {
-        offsets.push_back(0);
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> bounds;
-    for (uint32_t start : offsets) {
-        uint64_t end = size;
-        for (uint32_t o : offsets)
-            if (o > start && o < end) end = o;
-        bounds.emplace_back(start, end);
-    }
-    return bounds;
-}
-
-std::string paletteKind(const std::vector<uint8_t>& h, std::ifstream& in, uint64_t end) {
-    if (h.size() < kHeaderSize) return "unknown";
-    const int32_t bits = int8_t(h[3]), planes = int8_t(h[65]);
-    const int32_t product = bits * planes;
-    if (product == 1)
-        return std::memcmp(&h[16], &h[19], 3) == 0 ? "black and white" : "2-colour header";
-    if (product == 3 && h[1] == 4) return "generated 8-colour";
-    if (product >= 2 && product <= 4) return "16-colour header";
-    if (product == 8) {
-        if (end >= kTrailerSize) {
-            const std::vector<uint8_t> marker = readAt(in, end - kTrailerSize, 1);
-            if (marker.size() == 1 && marker[0] == 0x0C) return "256-colour trailer";
-        }
-        return "grey ramp (no trailer)";
-    }
-    return "none";
-}
-
-std::string resultFailure(const std::string& file, uint32_t page, int32_t r) {
-    return file + ": page " + std::to_string(page) + ": " + resultText(r, Call::Info);
+qxpcx_file* openOrThrow(const std::string& name) {
+    requireRegularFile(name);
+    qxpcx_file* f = nullptr;
+    const qxpcx_result r = qxpcx_open(name.c_str(), &f);
+    if (r == QXPCX_OPEN_FAILED) throw Failure(name + ": cannot be opened: " + std::strerror(errno));
+    if (r == QXPCX_E_MODULE) throw Failure(resultText(r, QXPCX_OP_INFO));
+    if (r != QXPCX_OK) throw Failure(pageName(name, 1) + ": " + resultText(r, QXPCX_OP_INFO));
+    return f;
 }
 
 }  // namespace
 
-uint32_t pageCount(Module& m, const std::string& file, bool emptyIsNone) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) fail(file + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail(file + ": not a regular file");
-    if (emptyIsNone && st.st_size == 0) return 0;
-    KernelFile f(file);
-    FileInfo info{};
-    const int32_t r = probe(m, f.handle(), 1, true, info);
-    if (r != RESULT_SUCCESS) fail(resultFailure(file, 1, r));
-    return info.TotalPages;
+PcxFile::PcxFile(const std::string& name) : name_(name), file_(openOrThrow(name), qxpcx_close) {}
+
+qxpcx_page_info PcxFile::describe(uint32_t page) const {
+    qxpcx_page_info info{};
+    const qxpcx_result r = qxpcx_describe(file_.get(), page, &info);
+    if (r != QXPCX_OK)
+        throw Failure(pageName(name_, int32_t(page)) + ": " + resultText(r, QXPCX_OP_INFO));
+    return info;
 }
 
-std::vector<PageInfo> describePages(Module& m, const std::string& file) {
-    const uint32_t count = pageCount(m, file);
-    KernelFile f(file);
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const uint64_t size = uint64_t(std::max<std::streamoff>(in.tellg(), 0));
-    const auto bounds = pageBounds(in, size);
-    std::vector<PageInfo> pages;
-    for (uint32_t p = 1; p <= count; ++p) {
-        FileInfo info{};
-        const int32_t r = probe(m, f.handle(), p, false, info);
-        if (r != RESULT_SUCCESS) fail(resultFailure(file, p, r));
-        PageInfo page;
-        page.page = p;
-        page.width = info.Width;
-        page.height = info.Height;
-        page.bitsPerPixel = info.BitsPerPixel;
-        page.xDpi = info.XResolution;
-        page.yDpi = info.YResolution;
-        page.imageSize = info.ImageSize;
-        page.compression.assign(info.Compression,
-                                strnlen(info.Compression, sizeof info.Compression));
-        if (p <= bounds.size()) {
-            const std::vector<uint8_t> h = readAt(in, bounds[p - 1].first, kHeaderSize);
-            if (h.size() == kHeaderSize) {
-                page.bitsPerPlane = int8_t(h[3]);
-                page.planes = int8_t(h[65]);
-            }
-            page.palette = paletteKind(h, in, bounds[p - 1].second);
-        }
-        pages.push_back(page);
+std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> PcxFile::loadImage(uint32_t page) const {
+    qxpcx_image* image = nullptr;
+    const qxpcx_result r = qxpcx_load_image(file_.get(), page, QXPCX_LAYOUT_NATIVE, &image);
+    std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> owned(image, qxpcx_image_free);
+    if (r == QXPCX_OK) return owned;
+    const std::string where = pageName(name_, int32_t(page)) + ": ";
+    if (r == QXPCX_E_EMPTY_PAGE) {
+        qxpcx_page_info info{};
+        std::string gives;
+        if (qxpcx_describe(file_.get(), page, &info) == QXPCX_OK)
+            gives = " (its header gives " + std::to_string(info.width) + " x " +
+                    std::to_string(info.height) + ")";
+        throw Failure(where + "the page has no pixels" + gives);
     }
-    return pages;
+    if (r == QXPCX_E_TOO_LARGE)
+        throw Failure(where + "the page is too large for memory (" +
+                      resultText(QXPCX_NO_MEMORY, QXPCX_OP_LOAD) + ")");
+    throw Failure(where + resultText(r, QXPCX_OP_LOAD));
 }
 
-bool isDcxFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> b = readAt(in, 0, 4);
-    return b.size() == 4 && le32(b.data()) == kDcxMagic;
+Picture PcxFile::load(uint32_t page) const {
+    const auto image = loadImage(page);
+    Picture p;
+    p.width = image->width;
+    p.height = image->height;
+    p.xDpi = image->x_dpi;
+    p.yDpi = image->y_dpi;
+    const int32_t bpp = image->bits_per_pixel;
+    p.kind = bpp == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
+    p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
+    if (p.kind == Picture::Kind::Indexed) {
+        for (uint32_t i = 0; i < image->palette_count; ++i) {
+            const uint8_t* c = image->palette + 3 * i;
+            p.palette.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+        }
+        if (p.palette.empty()) p.palette.push_back(0);
+    }
+    for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* row = image->pixels + size_t(y) * image->stride;
+        uint8_t* out = p.pixels.data() + size_t(y) * size_t(p.width) * p.channels();
+        if (bpp == 24) {
+            std::memcpy(out, row, size_t(p.width) * 3);
+            continue;
+        }
+        for (int32_t x = 0; x < p.width; ++x) {
+            uint32_t v;
+            if (bpp == 1)
+                v = row[x >> 3] >> (7 - (x & 7)) & 1;
+            else if (bpp == 4)
+                v = row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xF;
+            else
+                v = row[x];
+            out[x] = uint8_t(v < p.palette.size() ? v : 0);
+        }
+    }
+    return p;
 }
 
-bool looksLikePcx(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> b = readAt(in, 0, 4);
-    return (b.size() == 4 && le32(b.data()) == kDcxMagic) || (!b.empty() && b[0] == 0x0A);
+uint32_t pageCount(const std::string& file, bool emptyIsNone) {
+    off_t size = 0;
+    requireRegularFile(file, &size);
+    if (emptyIsNone && size == 0) return 0;
+    return PcxFile(file).pageCount();
+}
+
+const char* paletteName(uint32_t source) {
+    switch (source) {
+        case QXPCX_PALETTE_BLACK_WHITE:
+            return "black and white";
+        case QXPCX_PALETTE_HEADER_2:
+            return "2-colour header";
+        case QXPCX_PALETTE_HEADER_16:
+            return "16-colour header";
+        case QXPCX_PALETTE_GENERATED_8:
+            return "generated 8-colour";
+        case QXPCX_PALETTE_TRAILER:
+        case QXPCX_PALETTE_TRAILER_AFTER_DATA:
+            return "256-colour trailer";
+        case QXPCX_PALETTE_GREY_RAMP:
+            return "grey ramp (no trailer)";
+        default:
+            return "none";
+    }
+}
+
+qxpcx_image imageOf(const Picture& picture) {
+    qxpcx_image image{};
+    image.width = picture.width;
+    image.height = picture.height;
+    if (picture.kind == Picture::Kind::Rgb) {
+        image.layout = QXPCX_LAYOUT_RGB8;
+        image.bits_per_pixel = 24;
+        image.stride = uint32_t(picture.width) * 3;
+    } else {
+        image.layout = QXPCX_LAYOUT_NATIVE;
+        image.bits_per_pixel = 8;
+        image.stride = uint32_t(picture.width);
+        image.palette_count = uint32_t(std::min<size_t>(picture.palette.size(), 256));
+        for (uint32_t i = 0; i < image.palette_count; ++i) {
+            const uint32_t c = picture.palette[i];
+            image.palette[3 * i] = uint8_t(c >> 16);
+            image.palette[3 * i + 1] = uint8_t(c >> 8);
+            image.palette[3 * i + 2] = uint8_t(c);
+        }
+    }
+    image.x_dpi = picture.xDpi;
+    image.y_dpi = picture.yDpi;
+    image.pixels = const_cast<uint8_t*>(picture.pixels.data());
+    image.size = uint64_t(image.stride) * uint64_t(picture.height);
+    return image;
+}
+
+int32_t naturalDepth(const Picture& p) {
+    if (p.kind == Picture::Kind::Rgb) return 24;
+    if (p.palette.size() <= 2) return 1;
+    if (p.palette.size() <= 16 && !p.grey) return 4;
+    return 8;
+}
+
+Picture readInput(const std::string& name) {
+    try {
+        return readPicture(name);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+}
+
+void applyResolution(const Resolution& dpi, qxpcx_image& image) {
+    if (!dpi.x) return;
+    image.x_dpi = dpi.x;
+    image.y_dpi = dpi.y;
+}
+
+void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, qxpcx_save_mode mode,
+              int32_t page, const std::string& shownName, const std::string& what) {
+    const qxpcx_result r = qxpcx_save(path.c_str(), &image, bits, mode, page);
+    if (r != QXPCX_OK) throw Failure(shownName + ": " + what + ": " + resultText(r, QXPCX_OP_SAVE));
 }
 
 }  // namespace qxtool

@@ -1,36 +1,68 @@
-// pages.h - what the tool reports about the pages of a file: the module's
-// probe, and the header fields it does not report (planes, palette kind).
+// pages.h - the tool's use of the embedding library: PCX and DCX files
+// opened, their pages described, loaded as pictures and saved from them.
+// Failures throw Failure with one line naming the file and the page.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/module.h"
+#include "embed/qxpcx_embed.h"
+#include "tools/image_io.h"
+#include "tools/options.h"
 
 namespace qxtool {
 
-struct PageInfo {
-    uint32_t page = 0;
-    int32_t width = 0, height = 0, bitsPerPixel = 0;
-    int32_t planes = 0, bitsPerPlane = 0;
-    int32_t xDpi = 0, yDpi = 0;
-    uint32_t imageSize = 0;
-    std::string palette;      // "256-colour trailer", "16-colour header", …
-    std::string compression;  // as the module names it
+// "RESULT_BAD_FORMAT (-9): not a PCX page, or its header is short", and the
+// same for the host's and the library's own values.
+std::string resultText(qxpcx_result result, qxpcx_op op);
+
+std::string pageName(const std::string& file, int32_t page);
+
+// An open PCX or DCX file, closed when it goes.
+class PcxFile {
+  public:
+    // Throws Failure when the file is missing, not a regular file, or not a
+    // PCX or DCX file.
+    explicit PcxFile(const std::string& name);
+
+    const std::string& name() const { return name_; }
+    uint32_t pageCount() const { return qxpcx_page_count(file_.get()); }
+    bool isDcx() const { return qxpcx_is_dcx(file_.get()) != 0; }
+    qxpcx_page_info describe(uint32_t page) const;
+    // The page at its own depth (palette indices, or red, green, blue).
+    Picture load(uint32_t page) const;
+    // The page as the library delivers it, for saving again at its depth.
+    std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> loadImage(uint32_t page) const;
+
+  private:
+    std::string name_;
+    std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file_;
 };
 
-// The page count through fltInfo. Throws std::runtime_error naming the file
-// and the module's result when the file is missing or not a PCX or DCX file;
-// an empty file counts as no page when emptyIsNone is set.
-uint32_t pageCount(Module& m, const std::string& file, bool emptyIsNone = false);
+// The page count, or 0 for an empty file when emptyIsNone is set.
+uint32_t pageCount(const std::string& file, bool emptyIsNone = false);
 
-// Every page of the file.
-std::vector<PageInfo> describePages(Module& m, const std::string& file);
+// What the palette source is called in reports: "256-colour trailer", ….
+const char* paletteName(uint32_t source);
 
-// The file begins with the DCX magic number.
-bool isDcxFile(const std::string& file);
-// The file begins like a PCX page or a DCX file.
-bool looksLikePcx(const std::string& file);
+// A picture as the library's image: 8-bit palette indices, or red, green,
+// blue. The image borrows the picture's pixels.
+qxpcx_image imageOf(const Picture& picture);
+
+// The depth a picture is saved at when none is asked for: 1, 4 or 8 bits
+// for up to 2, 16 or 256 colours (8 for grey), 24 for red, green, blue.
+int32_t naturalDepth(const Picture& picture);
+
+// Reads a PNG or PNM picture; throws Failure naming it.
+Picture readInput(const std::string& name);
+
+// Sets the image's resolution to the --dpi option's, when given.
+void applyResolution(const Resolution& dpi, qxpcx_image& image);
+
+// Saves through qxpcx_save; throws Failure naming `shownName` and `what`.
+void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, qxpcx_save_mode mode,
+              int32_t page, const std::string& shownName, const std::string& what);
 
 }  // namespace qxtool

@@ -38,6 +38,20 @@ flags=$(PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags 
 "$cc" $cflags "$src/consumer.c" $flags -o "$work/pc/consumer"
 check "$work/pc/consumer" "$sample"
 
+# The embedding library, where built: its consumer, both ways, on its own
+# temporary folder.
+if [ -n "$(find "$prefix" -name 'libqxpcx_embed.so*' | head -n 1)" ]; then
+    cmake -S "$src/embed" -B "$work/embed-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >/dev/null
+    cmake --build "$work/embed-cmake" >/dev/null
+    mkdir "$work/embed-out" "$work/embed-pc"
+    "$work/embed-cmake/consumer_embed" "$sample" "$work/embed-out" >/dev/null
+    flags=$(PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags --libs qxpcx-embed)
+    # shellcheck disable=SC2086
+    "$cc" $cflags "$src/embed/consumer_embed.c" $flags -o "$work/embed-pc/consumer_embed"
+    "$work/embed-pc/consumer_embed" "$sample" "$work/embed-out" >/dev/null
+fi
+
 if [ -x "$prefix/bin/qxpcx" ]; then
     "$prefix/bin/qxpcx" info "$sample" >/dev/null
 fi

@@ -1,12 +1,14 @@
 // module.h - the filter module, loaded at run time by its library name
-// through the system's loader, as a host loads it.
+// through the system's loader, as a host loads it; and the texts of its
+// results.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "filter/qxpcx.h"
 
-namespace qxtool {
+namespace qxembed {
 
 class Module {
   public:
@@ -27,11 +29,9 @@ class Module {
     void* handle_ = nullptr;
 };
 
-// The entry point a result came from: some codes mean different things.
-enum class Call { Info, Load, Save, Delete };
+// The module, loaded on first use and kept for the life of the process;
+// null when it could not be loaded, with the reason in moduleError().
+Module* sharedModule() noexcept;
+const char* moduleError() noexcept;
 
-// "RESULT_BAD_FORMAT (-9): not a PCX page, or its header is short", and the
-// same for the host's own failure values.
-std::string resultText(int32_t result, Call call);
-
-}  // namespace qxtool
+}  // namespace qxembed

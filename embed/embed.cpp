@@ -1,0 +1,453 @@
+// embed.cpp - the library's calls: the module's four entry points with the
+// host's bitmap records, row callback and conversions.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "embed/module.h"
+#include "embed/page_facts.h"
+#include "embed/qxpcx_embed.h"
+#include "kernel/kernel.h"
+#include "platform/host/bitmap.h"
+#include "platform/host/convert.h"
+#include "platform/kernel/palettes.h"
+
+// An open file: its name for the load, save and delete requests, and the
+// kernel handle that fltInfo reads through, closed with it.
+struct qxpcx_file {
+    std::string path;
+    int32_t handle = -1;
+    uint32_t pages = 0;
+    bool dcx = false;
+
+    qxpcx_file() = default;
+    qxpcx_file(const qxpcx_file&) = delete;
+    qxpcx_file& operator=(const qxpcx_file&) = delete;
+    ~qxpcx_file() {
+        if (handle >= 0) krnCloseFile(handle);
+    }
+};
+
+namespace {
+
+using qxembed::Module;
+
+constexpr uint32_t kReadBufferSize = 1u << 16;
+constexpr int32_t kDefaultDpi = 72;
+
+// Runs a call's body; what it throws becomes a result.
+template <typename F>
+qxpcx_result guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return QXPCX_NO_MEMORY;
+    } catch (...) {
+        return QXPCX_E_INTERNAL;
+    }
+}
+
+int32_t probe(Module& m, int32_t handle, uint32_t page, bool count, FileInfo& info) {
+    FilterOptions options{};
+    options.OptionFlags = count ? OPTFLAG_COUNT_PAGES : 0;
+    FilterInfoRequest req{};
+    req.FileHandle = handle;
+    req.Info = &info;
+    req.PageNumber = page;
+    req.Options = &options;
+    return m.info(&req);
+}
+
+bool knownLayout(uint32_t layout) {
+    return layout == QXPCX_LAYOUT_NATIVE || layout == QXPCX_LAYOUT_RGB8 ||
+           layout == QXPCX_LAYOUT_RGBA8;
+}
+
+// Bits per pixel of a page of depth `bpp` laid out as asked.
+int32_t layoutBits(uint32_t layout, int32_t bpp) {
+    return layout == QXPCX_LAYOUT_RGB8 ? 24 : layout == QXPCX_LAYOUT_RGBA8 ? 32 : bpp;
+}
+
+// Bytes of one row of `width` pixels at `bits` per pixel, packed.
+uint64_t rowBytes(int32_t width, int32_t bits) {
+    return (uint64_t(width > 0 ? width : 0) * uint64_t(bits) + 7) / 8;
+}
+
+qxpcx_result checkPage(const qxpcx_file* file, uint32_t page) {
+    if (!file) return QXPCX_E_ARGUMENT;
+    if (page < 1 || page > file->pages) return QXPCX_E_NO_SUCH_PAGE;
+    return QXPCX_OK;
+}
+
+// Loads the page into the bitmap, as the host's row callback stores it.
+qxpcx_result loadBitmap(const qxpcx_file& file, uint32_t page, host::HostBitmap& bitmap) {
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->load) return QXPCX_E_MODULE;
+    FilterLoadRequest req{};
+    req.FileName = file.path.c_str();
+    req.Bitmap = bitmap.handle();
+    req.ReceiveRow = host::hostReceiveRow;
+    req.PageNumber = int32_t(page);
+    req.ReadBufferSize = kReadBufferSize;
+    const int32_t r = m->load(&req);
+    // A header whose window is empty or inverted gives a bitmap of no rows
+    // or of a negative width: there is no picture, whatever the load says.
+    const BitmapHandle& b = bitmap.record();
+    if (b.Width <= 0 || b.Height <= 0) return QXPCX_E_EMPTY_PAGE;
+    // Rows refused for want of storage: the kernel could not hold the page.
+    if ((r == RESULT_NO_MEMORY || r == RESULT_SUCCESS) && !bitmap.hasStorage())
+        return QXPCX_E_TOO_LARGE;
+    return r;
+}
+
+void describeImage(const host::HostBitmap& bitmap, uint32_t layout, uint32_t stride,
+                   qxpcx_image& image) {
+    const BitmapHandle& b = bitmap.record();
+    image = qxpcx_image{};
+    image.width = b.Width;
+    image.height = b.Height;
+    image.bits_per_pixel = layoutBits(layout, b.BitsPerPixel);
+    image.layout = layout;
+    image.stride = stride;
+    image.x_dpi = b.XResolution;
+    image.y_dpi = b.YResolution;
+    const std::vector<PaletteEntry> palette = bitmap.palette();
+    image.palette_count = uint32_t(palette.size());
+    for (size_t i = 0; i < palette.size(); ++i) {
+        image.palette[3 * i] = palette[i].Red;
+        image.palette[3 * i + 1] = palette[i].Green;
+        image.palette[3 * i + 2] = palette[i].Blue;
+    }
+    image.size = uint64_t(stride) * uint64_t(b.Height > 0 ? b.Height : 0);
+}
+
+// Copies the loaded rows into dst in the image's layout. Palette indices
+// without a colour show the first one, or black when there is none.
+void copyOut(const host::HostBitmap& bitmap, const qxpcx_image& image, uint8_t* dst) {
+    const BitmapHandle& b = bitmap.record();
+    const int32_t bpp = b.BitsPerPixel;
+    const size_t native = size_t(rowBytes(b.Width, bpp));
+    const size_t channels = image.layout == QXPCX_LAYOUT_RGBA8 ? 4 : 3;
+    static const uint8_t kBlack[3] = {0, 0, 0};
+    for (int32_t y = 0; y < b.Height; ++y) {
+        uint8_t* out = dst + size_t(y) * image.stride;
+        const uint8_t* row = bitmap.row(y);
+        if (image.layout == QXPCX_LAYOUT_NATIVE) {
+            if (row)
+                std::memcpy(out, row, native);
+            else
+                std::memset(out, 0, native);
+            continue;
+        }
+        for (int32_t x = 0; x < b.Width; ++x, out += channels) {
+            const uint8_t* rgb = kBlack;
+            if (row && bpp == 24) {
+                rgb = row + 3 * size_t(x);
+            } else if (row) {
+                uint32_t v = bpp == 1   ? row[x >> 3] >> (7 - (x & 7)) & 1
+                             : bpp == 4 ? row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xF
+                                        : row[x];
+                if (v >= image.palette_count) v = 0;
+                if (image.palette_count) rgb = image.palette + 3 * v;
+            }
+            out[0] = rgb[0];
+            out[1] = rgb[1];
+            out[2] = rgb[2];
+            if (channels == 4) out[3] = 255;
+        }
+    }
+}
+
+// The smallest stride of a loaded page, or 0 when it does not fit 32 bits.
+uint32_t minimumStride(const host::HostBitmap& bitmap, uint32_t layout) {
+    const BitmapHandle& b = bitmap.record();
+    const uint64_t n = rowBytes(b.Width, layoutBits(layout, b.BitsPerPixel));
+    return n > UINT32_MAX ? 0 : uint32_t(n);
+}
+
+// The picture as a host bitmap: NATIVE at 1, 4 or 8 bits with its palette,
+// or red, green, blue at 24 bits.
+qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
+    if (!image.pixels || image.width <= 0 || image.height <= 0 || !knownLayout(image.layout))
+        return QXPCX_E_ARGUMENT;
+    int32_t bpp = 24;
+    if (image.layout == QXPCX_LAYOUT_NATIVE) {
+        bpp = image.bits_per_pixel;
+        if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return QXPCX_E_ARGUMENT;
+        if (bpp != 24 && (image.palette_count == 0 || image.palette_count > 256))
+            return QXPCX_E_ARGUMENT;
+    }
+    const int32_t inBits = layoutBits(image.layout, bpp);
+    const uint64_t inRow = rowBytes(image.width, inBits);
+    if (image.stride < inRow) return QXPCX_E_BUFFER;
+    if (!bitmap.allocate(image.width, image.height, bpp)) return QXPCX_E_TOO_LARGE;
+    BitmapHandle& b = *bitmap.handle();
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* in = image.pixels + size_t(y) * image.stride;
+        uint8_t* out = host::storedRow(b, y);
+        if (!out) return QXPCX_E_INTERNAL;
+        if (image.layout != QXPCX_LAYOUT_RGBA8) {
+            std::memcpy(out, in, size_t(inRow));
+            continue;
+        }
+        for (int32_t x = 0; x < image.width; ++x, in += 4, out += 3) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+        }
+    }
+    b.XResolution = image.x_dpi > 0 ? image.x_dpi : kDefaultDpi;
+    b.YResolution = image.y_dpi > 0 ? image.y_dpi : kDefaultDpi;
+    if (bpp != 24) {
+        std::vector<PaletteEntry> entries;
+        for (uint32_t i = 0; i < image.palette_count; ++i)
+            entries.push_back(PaletteEntry{image.palette[3 * i + 2], image.palette[3 * i + 1],
+                                           image.palette[3 * i], 0});
+        b.ColorCount = int32_t(entries.size());
+        b.Palette = krnCreatePalette(entries.data(), b.ColorCount);
+    }
+    return QXPCX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* qxpcx_module_error(void) {
+    return qxembed::moduleError();
+}
+
+qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
+    if (!file) return QXPCX_E_ARGUMENT;
+    *file = nullptr;
+    if (!path) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        struct stat st;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_E_NO_FILE;
+        Module* m = qxembed::sharedModule();
+        if (!m) return QXPCX_E_MODULE;
+        auto f = std::make_unique<qxpcx_file>();
+        f->path = path;
+        f->handle = krnOpenFile(path, KRN_OPEN_BINARY, KRN_PERM_READ);
+        if (f->handle < 0) return QXPCX_OPEN_FAILED;
+        FileInfo info{};
+        const int32_t r = probe(*m, f->handle, 1, true, info);
+        if (r != RESULT_SUCCESS) return r;
+        f->pages = info.TotalPages;
+        f->dcx = qxembed::sniff(f->path) == QXPCX_KIND_DCX;
+        *file = f.release();
+        return QXPCX_OK;
+    });
+}
+
+void qxpcx_close(qxpcx_file* file) {
+    delete file;
+}
+
+qxpcx_kind qxpcx_sniff(const char* path) {
+    if (!path) return QXPCX_KIND_OTHER;
+    try {
+        return qxembed::sniff(path);
+    } catch (...) {
+        return QXPCX_KIND_OTHER;
+    }
+}
+
+uint32_t qxpcx_page_count(const qxpcx_file* file) {
+    return file ? file->pages : 0;
+}
+
+int qxpcx_is_dcx(const qxpcx_file* file) {
+    return file && file->dcx ? 1 : 0;
+}
+
+qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* info) {
+    if (!info) return QXPCX_E_ARGUMENT;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m) return QXPCX_E_MODULE;
+        FileInfo probed{};
+        const int32_t r = probe(*m, file->handle, page, false, probed);
+        if (r != RESULT_SUCCESS) return r;
+        qxpcx_page_info out{};
+        out.page = page;
+        out.width = probed.Width;
+        out.height = probed.Height;
+        out.bits_per_pixel = probed.BitsPerPixel;
+        out.x_dpi = probed.XResolution;
+        out.y_dpi = probed.YResolution;
+        out.image_size = probed.ImageSize;
+        std::memcpy(out.compression, probed.Compression,
+                    strnlen(probed.Compression, sizeof probed.Compression));
+        out.palette_count = probed.BitsPerPixel == 1   ? 2
+                            : probed.BitsPerPixel == 4 ? 16
+                            : probed.BitsPerPixel == 8 ? 256
+                                                       : 0;
+        const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
+        out.page_offset = facts.start;
+        out.page_end = facts.end;
+        out.version = facts.version;
+        out.encoding = facts.encoding;
+        out.planes = facts.planes;
+        out.bits_per_plane = facts.bitsPerPlane;
+        out.palette_source = facts.palette;
+        *info = out;
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32_t* count) {
+    if (!rgb || !count) return QXPCX_E_ARGUMENT;
+    *count = 0;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m || !m->load) return QXPCX_E_MODULE;
+        // A bitmap the host has "allocated" at no rows: the load sets up the
+        // palette as for a whole page, then has no row to deliver.
+        host::HostBitmap bitmap;
+        bitmap.handle()->Flags = BITMAPFLAG_ALLOCATED;
+        FilterLoadRequest req{};
+        req.FileName = file->path.c_str();
+        req.Bitmap = bitmap.handle();
+        req.ReceiveRow = host::hostReceiveRow;
+        req.PageNumber = int32_t(page);
+        req.ReadBufferSize = kReadBufferSize;
+        const int32_t r = m->load(&req);
+        if (r != RESULT_SUCCESS) return r;
+        const std::vector<PaletteEntry> palette = bitmap.palette();
+        for (size_t i = 0; i < palette.size(); ++i) {
+            rgb[3 * i] = palette[i].Red;
+            rgb[3 * i + 1] = palette[i].Green;
+            rgb[3 * i + 2] = palette[i].Blue;
+        }
+        *count = uint32_t(palette.size());
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+                             uint32_t* stride, uint64_t* size) {
+    if (!stride || !size || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m) return QXPCX_E_MODULE;
+        FileInfo probed{};
+        const int32_t r = probe(*m, file->handle, page, false, probed);
+        if (r != RESULT_SUCCESS) return r;
+        if (probed.Width <= 0 || probed.Height <= 0) return QXPCX_E_EMPTY_PAGE;
+        const uint64_t n = rowBytes(probed.Width, layoutBits(layout, probed.BitsPerPixel));
+        if (n > UINT32_MAX) return QXPCX_E_TOO_LARGE;
+        *stride = uint32_t(n);
+        *size = n * uint64_t(probed.Height);
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, qxpcx_layout layout, void* buffer,
+                        size_t size, uint32_t stride, qxpcx_image* image) {
+    if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    return guarded([&]() -> qxpcx_result {
+        host::HostBitmap bitmap;
+        const qxpcx_result r = loadBitmap(*file, page, bitmap);
+        if (r != QXPCX_OK) return r;
+        const uint32_t least = minimumStride(bitmap, layout);
+        if (!least) return QXPCX_E_TOO_LARGE;
+        if (!stride) stride = least;
+        qxpcx_image described;
+        describeImage(bitmap, layout, stride, described);
+        if (stride < least || described.size > size) return QXPCX_E_BUFFER;
+        described.pixels = static_cast<uint8_t*>(buffer);
+        copyOut(bitmap, described, described.pixels);
+        if (image) *image = described;
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+                              qxpcx_image** image) {
+    if (!image) return QXPCX_E_ARGUMENT;
+    *image = nullptr;
+    if (!knownLayout(layout)) return QXPCX_E_ARGUMENT;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    return guarded([&]() -> qxpcx_result {
+        host::HostBitmap bitmap;
+        const qxpcx_result r = loadBitmap(*file, page, bitmap);
+        if (r != QXPCX_OK) return r;
+        const uint32_t stride = minimumStride(bitmap, layout);
+        if (!stride) return QXPCX_E_TOO_LARGE;
+        std::unique_ptr<qxpcx_image> out(new (std::nothrow) qxpcx_image);
+        if (!out) return QXPCX_NO_MEMORY;
+        describeImage(bitmap, layout, stride, *out);
+        if (out->size > SIZE_MAX) return QXPCX_E_TOO_LARGE;
+        out->pixels = static_cast<uint8_t*>(std::malloc(size_t(out->size)));
+        if (!out->pixels) return QXPCX_E_TOO_LARGE;
+        copyOut(bitmap, *out, out->pixels);
+        *image = out.release();
+        return QXPCX_OK;
+    });
+}
+
+void qxpcx_image_free(qxpcx_image* image) {
+    if (!image) return;
+    std::free(image->pixels);
+    delete image;
+}
+
+qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,
+                        qxpcx_save_mode mode, int32_t page) {
+    if (!path || !image) return QXPCX_E_ARGUMENT;
+    if (mode != QXPCX_SAVE_NEW && mode != QXPCX_SAVE_APPEND && mode != QXPCX_SAVE_INSERT &&
+        mode != QXPCX_SAVE_REPLACE)
+        return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        host::HostBitmap bitmap;
+        const qxpcx_result made = bitmapOf(*image, bitmap);
+        if (made != QXPCX_OK) return made;
+        Module* m = qxembed::sharedModule();
+        if (!m || !m->save) return QXPCX_E_MODULE;
+        FilterSaveRequest req{};
+        req.FileName = path;
+        req.Bitmap = bitmap.handle();
+        req.BitsPerPixel = bits ? bits : bitmap.record().BitsPerPixel;
+        switch (mode) {
+            case QXPCX_SAVE_APPEND:
+                req.SaveFlags = SAVEFLAG_APPEND_PAGE;
+                break;
+            case QXPCX_SAVE_INSERT:
+                req.PageFlags = PAGEFLAG_INSERT;
+                req.PageNumber = page;
+                break;
+            case QXPCX_SAVE_REPLACE:
+                req.PageFlags = PAGEFLAG_REPLACE;
+                req.PageNumber = page;
+                break;
+            default:
+                break;
+        }
+        host::hostSetSaveCallbacks(req);
+        return m->save(&req);
+    });
+}
+
+qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
+    if (!path) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m || !m->deletePage) return QXPCX_E_MODULE;
+        FilterDeleteRequest req{};
+        req.FileName = path;
+        req.PageNumber = page;
+        return m->deletePage(&req);
+    });
+}
+
+}  // extern "C"

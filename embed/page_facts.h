@@ -1,0 +1,26 @@
+// page_facts.h - what the probe does not report about a page: where it lies
+// in the file, its header fields, and where the loader takes its palette.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "embed/qxpcx_embed.h"
+
+namespace qxembed {
+
+struct PageFacts {
+    bool haveHeader = false;  // the page's 128 header bytes could be read
+    uint64_t start = 0, end = 0;
+    int32_t version = 0, encoding = 0, bitsPerPlane = 0, planes = 0;
+    qxpcx_palette_source palette = QXPCX_PALETTE_NONE;
+};
+
+// Page `page` (1-based) of the file; the bounds are 0, 0 when the directory
+// does not list it.
+PageFacts pageFacts(const std::string& path, uint32_t page);
+
+// What the file's first bytes say it is.
+qxpcx_kind sniff(const std::string& path);
+
+}  // namespace qxembed

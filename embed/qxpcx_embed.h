@@ -1,0 +1,230 @@
+/*
+ * qxpcx_embed.h - PCX and DCX files for programs: open, describe, load,
+ * save and delete pages, on the filter module QXPCX10N and the kernel
+ * library QXKRN10N.
+ *
+ * The library is a host of the module, as the qxpcx tool is: it loads
+ * QXPCX10N at run time by its library name (beside the library itself, as
+ * installed), and calls only its four entry points with the host's records,
+ * row callback and conversions. Nothing here holds global state but the
+ * loaded module, loaded once on first use.
+ *
+ * Usable from C and C++. Every function that can fail returns a
+ * qxpcx_result: QXPCX_OK (1) on success, otherwise one of the module's
+ * result codes or one of the host's own below, each with a text from
+ * qxpcx_strerror. The values are those of the module's RESULT_* codes, so a
+ * binding can show the code the module returned. Sizes in records are of
+ * fixed width, so that the records are the same on 32- and 64-bit targets
+ * (WebAssembly included). No function throws, and none keeps a pointer
+ * given to it after it returns.
+ *
+ *     qxpcx_file* f;
+ *     qxpcx_image* page;
+ *     if (qxpcx_open("album.dcx", &f) != QXPCX_OK) ...
+ *     if (qxpcx_load_image(f, 1, QXPCX_LAYOUT_RGB8, &page) == QXPCX_OK) {
+ *         use(page->pixels, page->width, page->height, page->stride);
+ *         qxpcx_image_free(page);
+ *     }
+ *     qxpcx_close(f);
+ */
+#ifndef QXPCX_EMBED_H
+#define QXPCX_EMBED_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(QXPCX_EMBED_BUILD)
+#define QXPCX_EMBED_API __declspec(dllexport)
+#else
+#define QXPCX_EMBED_API __declspec(dllimport)
+#endif
+#else
+#define QXPCX_EMBED_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Results ------------------------------------------------------------- */
+typedef int32_t qxpcx_result;
+
+enum {
+    /* The module's result codes (RESULT_* of filter/qxpcx.h). */
+    QXPCX_OK = 1,
+    QXPCX_NOT_RECOGNISED = 0,
+    QXPCX_NO_MEMORY = -1,
+    QXPCX_SEEK_FAILED = -4,
+    QXPCX_WRITE_FAILED = -5,
+    QXPCX_READ_FAILED = -7,
+    QXPCX_NO_FILE_NAME = -8,
+    QXPCX_BAD_FORMAT = -9,
+    QXPCX_OPEN_FAILED = -10,
+    QXPCX_CREATE_FAILED = -14,
+    QXPCX_BAD_BITS_PER_PIXEL = -27,
+    QXPCX_BAD_PAGE = -310,
+    QXPCX_NOT_MULTIPAGE = -311,
+    /* The host's conversions, which the module passes on from a save. */
+    QXPCX_HOST_NO_MEMORY = -1001,
+    QXPCX_HOST_BAD_BITMAP = -1002,
+    QXPCX_HOST_QUANTIZE_FAILED = -1003,
+    QXPCX_HOST_BAD_ROW = -1004,
+    QXPCX_HOST_NO_QUANTIZER = -1005,
+    /* This library's own. */
+    QXPCX_E_MODULE = -2001,       /* QXPCX10N cannot be loaded, or lacks the entry point */
+    QXPCX_E_ARGUMENT = -2002,     /* a null pointer, unknown layout, mode or depth */
+    QXPCX_E_NO_FILE = -2003,      /* the file is missing or is not a regular file */
+    QXPCX_E_NO_SUCH_PAGE = -2004, /* the page number is not one of the file's pages */
+    QXPCX_E_BUFFER = -2005,       /* the caller's buffer or stride is too small */
+    QXPCX_E_EMPTY_PAGE = -2006,   /* the page's header gives no pixels */
+    QXPCX_E_TOO_LARGE = -2007,    /* no memory for a page or picture this large */
+    QXPCX_E_INTERNAL = -2008      /* an unexpected failure inside this library */
+};
+
+/* The entry point a result came from: a few codes mean more there. */
+typedef enum qxpcx_op {
+    QXPCX_OP_ANY = 0,
+    QXPCX_OP_INFO = 1,
+    QXPCX_OP_LOAD = 2,
+    QXPCX_OP_SAVE = 3,
+    QXPCX_OP_DELETE = 4
+} qxpcx_op;
+
+/* "not a PCX or DCX page", "the file could not be opened", ...; a text for
+ * every value, "unknown result" for values not listed above. */
+QXPCX_EMBED_API const char* qxpcx_strerror(qxpcx_result result);
+/* The same, with the meaning the code has for one entry point. */
+QXPCX_EMBED_API const char* qxpcx_strerror_op(qxpcx_result result, qxpcx_op op);
+/* "RESULT_BAD_FORMAT", "QXPCX_HOST_NO_MEMORY", "QXPCX_E_BUFFER"; null for
+ * values not listed above. */
+QXPCX_EMBED_API const char* qxpcx_result_name(qxpcx_result result);
+/* "1.0.0" */
+QXPCX_EMBED_API const char* qxpcx_version(void);
+/* Why the module could not be loaded, once a call has returned
+ * QXPCX_E_MODULE; "" otherwise. */
+QXPCX_EMBED_API const char* qxpcx_module_error(void);
+
+/* ---- Files and pages ----------------------------------------------------- */
+typedef struct qxpcx_file qxpcx_file;
+
+/* Where a page's colours come from, as the loader takes them. */
+typedef enum qxpcx_palette_source {
+    QXPCX_PALETTE_NONE = 0,             /* 24-bit pages: no palette */
+    QXPCX_PALETTE_BLACK_WHITE = 1,      /* 1-bit page, header colours equal: black, white */
+    QXPCX_PALETTE_HEADER_2 = 2,         /* 1-bit page, the header's two colours */
+    QXPCX_PALETTE_HEADER_16 = 3,        /* 4-bit page, the header's 16 colours */
+    QXPCX_PALETTE_GENERATED_8 = 4,      /* 3 planes of 1 bit at version 4: generated */
+    QXPCX_PALETTE_TRAILER = 5,          /* 8-bit page, its 256-colour trailer */
+    QXPCX_PALETTE_TRAILER_AFTER_DATA = 6, /* 8-bit DCX page, trailer right after its data */
+    QXPCX_PALETTE_GREY_RAMP = 7         /* 8-bit page without a trailer */
+} qxpcx_palette_source;
+
+/* One page as its header and the module's probe give it. */
+typedef struct qxpcx_page_info {
+    uint32_t page;           /* 1-based */
+    int32_t width;           /* pixels */
+    int32_t height;          /* rows */
+    int32_t bits_per_pixel;  /* 1, 4, 8 or 24: the depth a load delivers */
+    int32_t planes;          /* the header's plane count */
+    int32_t bits_per_plane;  /* the header's bits per plane */
+    int32_t x_dpi, y_dpi;    /* resolution */
+    uint32_t image_size;     /* bytes at that depth, rows padded to 4 bytes */
+    int32_t version;         /* the header's version byte */
+    int32_t encoding;        /* the header's encoding byte */
+    uint32_t palette_source; /* qxpcx_palette_source */
+    uint32_t palette_count;  /* colours: 2, 16, 256, or 0 */
+    uint64_t page_offset;    /* where the page's header begins in the file */
+    uint64_t page_end;       /* where the page ends: the next listed page or the file's end */
+    char compression[24];    /* as the module names it: "Run Length" */
+} qxpcx_page_info;
+
+/* Opens a PCX or DCX file for reading: counts its pages. The file is read
+ * again by each call below, so a change made to it meanwhile is seen,
+ * but the count is the one made here (qxpcx_open again after a save). */
+QXPCX_EMBED_API qxpcx_result qxpcx_open(const char* path, qxpcx_file** file);
+QXPCX_EMBED_API void qxpcx_close(qxpcx_file* file); /* null is fine */
+
+/* What the file's first bytes say it is, without the module: */
+typedef enum qxpcx_kind {
+    QXPCX_KIND_OTHER = 0, /* neither (or unreadable) */
+    QXPCX_KIND_PCX = 1,   /* begins with a PCX header's manufacturer byte */
+    QXPCX_KIND_DCX = 2    /* begins with the DCX directory's magic number */
+} qxpcx_kind;
+QXPCX_EMBED_API qxpcx_kind qxpcx_sniff(const char* path);
+
+QXPCX_EMBED_API uint32_t qxpcx_page_count(const qxpcx_file* file);
+/* 1 when the file begins with the DCX directory's magic number. */
+QXPCX_EMBED_API int qxpcx_is_dcx(const qxpcx_file* file);
+QXPCX_EMBED_API qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page,
+                                            qxpcx_page_info* info);
+
+/* The page's palette as the loader gives it: `count` red, green, blue
+ * triples into rgb (room for 256), 0 for 24-bit pages. */
+QXPCX_EMBED_API qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb,
+                                           uint32_t* count);
+
+/* ---- Loading ------------------------------------------------------------- */
+/* How loaded pixels are laid out: rows top first, `stride` bytes apart. */
+typedef enum qxpcx_layout {
+    QXPCX_LAYOUT_NATIVE = 0, /* the page's depth: 1, 4 or 8 bits of palette index per pixel,
+                                packed from the high bit, or 24 bits as red, green, blue */
+    QXPCX_LAYOUT_RGB8 = 1,   /* red, green, blue bytes */
+    QXPCX_LAYOUT_RGBA8 = 2   /* red, green, blue, 255 */
+} qxpcx_layout;
+
+/* A loaded page, or a picture to save. */
+typedef struct qxpcx_image {
+    int32_t width, height;
+    int32_t bits_per_pixel;   /* of the pixels as laid out: 1, 4, 8, 24 or 32 */
+    uint32_t layout;          /* qxpcx_layout */
+    uint32_t stride;          /* bytes from one row to the next */
+    uint32_t palette_count;   /* entries of palette used; 0 for 24-bit pages */
+    int32_t x_dpi, y_dpi;     /* resolution; 0 saves as 72 */
+    uint8_t palette[256 * 3]; /* red, green, blue of each palette entry */
+    uint8_t* pixels;
+    uint64_t size; /* bytes of pixels: stride x height */
+} qxpcx_image;
+
+/* The smallest stride and buffer size for a page loaded in the layout. */
+QXPCX_EMBED_API qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page,
+                                             qxpcx_layout layout, uint32_t* stride,
+                                             uint64_t* size);
+/* Loads the page into the caller's buffer of `size` bytes, rows `stride`
+ * bytes apart (0: the smallest). `image`, when not null, receives the
+ * description and palette, with pixels set to `buffer`. */
+QXPCX_EMBED_API qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+                                        void* buffer, size_t size, uint32_t stride,
+                                        qxpcx_image* image);
+/* Loads the page into a buffer of this library's; give it back with
+ * qxpcx_image_free. */
+QXPCX_EMBED_API qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page,
+                                              qxpcx_layout layout, qxpcx_image** image);
+QXPCX_EMBED_API void qxpcx_image_free(qxpcx_image* image); /* null is fine */
+
+/* ---- Saving and deleting ------------------------------------------------- */
+typedef enum qxpcx_save_mode {
+    QXPCX_SAVE_NEW = 0,     /* a new single-page PCX file, in place of any file of the name */
+    QXPCX_SAVE_APPEND = 1,  /* a new last page of a DCX file (a PCX file becomes one) */
+    QXPCX_SAVE_INSERT = 2,  /* inserted as page `page` */
+    QXPCX_SAVE_REPLACE = 3  /* in place of page `page` */
+} qxpcx_save_mode;
+
+/* Saves the picture at `bits` (1, 4, 8 or 24; 0: the picture's own depth,
+ * 24 for red, green, blue) through the host's conversions: exact where the
+ * picture fits the depth, quantized or dithered otherwise. The picture is
+ * NATIVE at 1, 4 or 8 bits (palette indices, palette_count colours) or 24
+ * bits, RGB8 or RGBA8 (alpha ignored). */
+QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image,
+                                        int32_t bits, qxpcx_save_mode mode, int32_t page);
+
+/* Removes page `page` (QXPCX_LAST_PAGE: the last) from the directory of a
+ * DCX file of two or more pages; its data stay in the file. */
+#define QXPCX_LAST_PAGE (-1)
+QXPCX_EMBED_API qxpcx_result qxpcx_delete_page(const char* path, int32_t page);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QXPCX_EMBED_H */

@@ -1,0 +1,77 @@
+// qxpcx - a command-line host of the PCX/DCX filter module: page information,
+// export to PNG or PNM, import, and the pages of DCX files. Each command is
+// its own unit (tools/cmd_*.cpp) over the shared option parser; this picks
+// one and turns its failures into the exit status.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "tools/commands.h"
+#include "tools/options.h"
+
+namespace qxtool {
+namespace {
+
+const char* const kToolHelp =
+    "usage: qxpcx COMMAND [OPTIONS] ...\n"
+    "\n"
+    "A PCX/DCX utility built on the filter module QXPCX10N.\n"
+    "\n"
+    "commands:\n"
+    "  info FILE...                       every page's size, depth, resolution, palette\n"
+    "  export FILE [--page N|--all] -o OUT  pages to PNG, PBM, PGM, PPM or PAM\n"
+    "  import IN -o OUT.pcx [--bpp B] [--dpi X[,Y]]\n"
+    "                                     a new single-page PCX file from PNG or PNM\n"
+    "  add IN... FILE.dcx [--insert N|--replace N] [--bpp B] [--dpi X[,Y]]\n"
+    "                                     pages into a DCX file (appended by default)\n"
+    "  delete FILE.dcx --page N|last      one page out of a DCX file\n"
+    "\n"
+    "'qxpcx COMMAND --help' describes a command. Options that take a value take\n"
+    "it as the next word or after '=' (--page=2). Exit status: 0 success,\n"
+    "1 failure, 2 misuse.\n";
+
+const Command* const kCommands[] = {
+    &kInfoCommand, &kExportCommand, &kImportCommand, &kAddCommand, &kDeleteCommand,
+};
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kToolHelp, stderr);
+        return 2;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::fputs(kToolHelp, stdout);
+        return 0;
+    }
+    const Command* command = nullptr;
+    for (const Command* c : kCommands)
+        if (name == c->name) command = c;
+    if (!command) throw Usage("unknown command '" + name + "' (see qxpcx --help)");
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(command->help, stdout);
+            return 0;
+        }
+    }
+    return command->run(argc - 2, argv + 2);
+}
+
+}  // namespace
+}  // namespace qxtool
+
+int main(int argc, char** argv) {
+    try {
+        return qxtool::run(argc, argv);
+    } catch (const qxtool::Usage& e) {
+        std::fprintf(stderr, "qxpcx: %s\n", e.what());
+        return 2;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "qxpcx: out of memory\n");
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qxpcx: %s\n", e.what());
+        return 1;
+    }
+}

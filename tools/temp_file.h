@@ -1,0 +1,29 @@
+// temp_file.h - a file written under a temporary name beside its target and
+// renamed onto it when done, so that a failure leaves no half-written file.
+#pragma once
+
+#include <string>
+
+namespace qxtool {
+
+class TempFile {
+  public:
+    // Creates an empty file `target` + ".XXXXXX"; throws std::runtime_error
+    // naming the target when it cannot.
+    explicit TempFile(const std::string& target);
+    // Removes the file unless it was committed.
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Gives the file an ordinary new file's permissions (not mkstemp's 0600)
+    // and renames it onto the target; throws std::runtime_error on failure.
+    void commit();
+
+  private:
+    std::string target_, path_;
+    bool committed_ = false;
+};
+
+}  // namespace qxtool
