@@ -332,8 +332,8 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
     });
 }
 
-qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
-                             uint32_t* stride, uint64_t* size) {
+qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layout, uint32_t* stride,
+                             uint64_t* size) {
     if (!stride || !size || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {

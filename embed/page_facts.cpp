@@ -50,8 +50,7 @@ std::vector<std::pair<uint64_t, uint64_t>> pageBounds(std::ifstream& in, uint64_
     return bounds;
 }
 
-qxpcx_palette_source paletteSource(const std::vector<uint8_t>& h, std::ifstream& in,
-                                   uint64_t end) {
+qxpcx_palette_source paletteSource(const std::vector<uint8_t>& h, std::ifstream& in, uint64_t end) {
     const int32_t bits = int8_t(h[3]), planes = int8_t(h[65]);
     const int32_t product = bits * planes;
     if (product == 1)

@@ -110,14 +110,14 @@ typedef struct qxpcx_file qxpcx_file;
 
 /* Where a page's colours come from, as the loader takes them. */
 typedef enum qxpcx_palette_source {
-    QXPCX_PALETTE_NONE = 0,             /* 24-bit pages: no palette */
-    QXPCX_PALETTE_BLACK_WHITE = 1,      /* 1-bit page, header colours equal: black, white */
-    QXPCX_PALETTE_HEADER_2 = 2,         /* 1-bit page, the header's two colours */
-    QXPCX_PALETTE_HEADER_16 = 3,        /* 4-bit page, the header's 16 colours */
-    QXPCX_PALETTE_GENERATED_8 = 4,      /* 3 planes of 1 bit at version 4: generated */
-    QXPCX_PALETTE_TRAILER = 5,          /* 8-bit page, its 256-colour trailer */
+    QXPCX_PALETTE_NONE = 0,               /* 24-bit pages: no palette */
+    QXPCX_PALETTE_BLACK_WHITE = 1,        /* 1-bit page, header colours equal: black, white */
+    QXPCX_PALETTE_HEADER_2 = 2,           /* 1-bit page, the header's two colours */
+    QXPCX_PALETTE_HEADER_16 = 3,          /* 4-bit page, the header's 16 colours */
+    QXPCX_PALETTE_GENERATED_8 = 4,        /* 3 planes of 1 bit at version 4: generated */
+    QXPCX_PALETTE_TRAILER = 5,            /* 8-bit page, its 256-colour trailer */
     QXPCX_PALETTE_TRAILER_AFTER_DATA = 6, /* 8-bit DCX page, trailer right after its data */
-    QXPCX_PALETTE_GREY_RAMP = 7         /* 8-bit page without a trailer */
+    QXPCX_PALETTE_GREY_RAMP = 7           /* 8-bit page without a trailer */
 } qxpcx_palette_source;
 
 /* One page as its header and the module's probe give it. */
@@ -156,8 +156,7 @@ QXPCX_EMBED_API qxpcx_kind qxpcx_sniff(const char* path);
 QXPCX_EMBED_API uint32_t qxpcx_page_count(const qxpcx_file* file);
 /* 1 when the file begins with the DCX directory's magic number. */
 QXPCX_EMBED_API int qxpcx_is_dcx(const qxpcx_file* file);
-QXPCX_EMBED_API qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page,
-                                            qxpcx_page_info* info);
+QXPCX_EMBED_API qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* info);
 
 /* The page's palette as the loader gives it: `count` red, green, blue
  * triples into rgb (room for 256), 0 for 24-bit pages. */
@@ -187,9 +186,8 @@ typedef struct qxpcx_image {
 } qxpcx_image;
 
 /* The smallest stride and buffer size for a page loaded in the layout. */
-QXPCX_EMBED_API qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page,
-                                             qxpcx_layout layout, uint32_t* stride,
-                                             uint64_t* size);
+QXPCX_EMBED_API qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+                                             uint32_t* stride, uint64_t* size);
 /* Loads the page into the caller's buffer of `size` bytes, rows `stride`
  * bytes apart (0: the smallest). `image`, when not null, receives the
  * description and palette, with pixels set to `buffer`. */
@@ -198,16 +196,16 @@ QXPCX_EMBED_API qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, qxpcx_l
                                         qxpcx_image* image);
 /* Loads the page into a buffer of this library's; give it back with
  * qxpcx_image_free. */
-QXPCX_EMBED_API qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page,
-                                              qxpcx_layout layout, qxpcx_image** image);
+QXPCX_EMBED_API qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+                                              qxpcx_image** image);
 QXPCX_EMBED_API void qxpcx_image_free(qxpcx_image* image); /* null is fine */
 
 /* ---- Saving and deleting ------------------------------------------------- */
 typedef enum qxpcx_save_mode {
-    QXPCX_SAVE_NEW = 0,     /* a new single-page PCX file, in place of any file of the name */
-    QXPCX_SAVE_APPEND = 1,  /* a new last page of a DCX file (a PCX file becomes one) */
-    QXPCX_SAVE_INSERT = 2,  /* inserted as page `page` */
-    QXPCX_SAVE_REPLACE = 3  /* in place of page `page` */
+    QXPCX_SAVE_NEW = 0,    /* a new single-page PCX file, in place of any file of the name */
+    QXPCX_SAVE_APPEND = 1, /* a new last page of a DCX file (a PCX file becomes one) */
+    QXPCX_SAVE_INSERT = 2, /* inserted as page `page` */
+    QXPCX_SAVE_REPLACE = 3 /* in place of page `page` */
 } qxpcx_save_mode;
 
 /* Saves the picture at `bits` (1, 4, 8 or 24; 0: the picture's own depth,
@@ -215,8 +213,8 @@ typedef enum qxpcx_save_mode {
  * picture fits the depth, quantized or dithered otherwise. The picture is
  * NATIVE at 1, 4 or 8 bits (palette indices, palette_count colours) or 24
  * bits, RGB8 or RGBA8 (alpha ignored). */
-QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image,
-                                        int32_t bits, qxpcx_save_mode mode, int32_t page);
+QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,
+                                        qxpcx_save_mode mode, int32_t page);
 
 /* Removes page `page` (QXPCX_LAST_PAGE: the last) from the directory of a
  * DCX file of two or more pages; its data stay in the file. */

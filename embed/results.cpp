@@ -10,7 +10,8 @@ static_assert(QXPCX_OK == RESULT_SUCCESS && QXPCX_NOT_RECOGNISED == RESULT_NOT_R
                   QXPCX_WRITE_FAILED == RESULT_WRITE_FAILED &&
                   QXPCX_READ_FAILED == RESULT_READ_FAILED &&
                   QXPCX_NO_FILE_NAME == RESULT_NO_FILE_NAME &&
-                  QXPCX_BAD_FORMAT == RESULT_BAD_FORMAT && QXPCX_OPEN_FAILED == RESULT_OPEN_FAILED &&
+                  QXPCX_BAD_FORMAT == RESULT_BAD_FORMAT &&
+                  QXPCX_OPEN_FAILED == RESULT_OPEN_FAILED &&
                   QXPCX_CREATE_FAILED == RESULT_CREATE_FAILED &&
                   QXPCX_BAD_BITS_PER_PIXEL == RESULT_BAD_BITS_PER_PIXEL &&
                   QXPCX_BAD_PAGE == RESULT_BAD_PAGE && QXPCX_NOT_MULTIPAGE == RESULT_NOT_MULTIPAGE,
@@ -50,7 +51,8 @@ constexpr Result kResults[] = {
     {QXPCX_HOST_QUANTIZE_FAILED, "QXPCX_HOST_QUANTIZE_FAILED", nullptr},
     {QXPCX_HOST_BAD_ROW, "QXPCX_HOST_BAD_ROW", nullptr},
     {QXPCX_HOST_NO_QUANTIZER, "QXPCX_HOST_NO_QUANTIZER", nullptr},
-    {QXPCX_E_MODULE, "QXPCX_E_MODULE", "the module QXPCX10N cannot be loaded or lacks an entry point"},
+    {QXPCX_E_MODULE, "QXPCX_E_MODULE",
+     "the module QXPCX10N cannot be loaded or lacks an entry point"},
     {QXPCX_E_ARGUMENT, "QXPCX_E_ARGUMENT", "a null pointer, or an unknown layout, mode or depth"},
     {QXPCX_E_NO_FILE, "QXPCX_E_NO_FILE", "no such file, or not a regular file"},
     {QXPCX_E_NO_SUCH_PAGE, "QXPCX_E_NO_SUCH_PAGE", "the file has no page of that number"},

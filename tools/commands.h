@@ -7,7 +7,7 @@ namespace qxtool {
 
 struct Command {
     const char* name;
-    const char* help;  // what 'qxpcx NAME --help' prints
+    const char* help;                   // what 'qxpcx NAME --help' prints
     int (*run)(int argc, char** argv);  // the words after the command's name
 };
 

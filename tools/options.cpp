@@ -31,8 +31,7 @@ Args parse(const std::string& command, int argc, char** argv, const OptionSet& o
         const size_t eq = w.rfind("--", 0) == 0 ? w.find('=') : std::string::npos;
         if (eq != std::string::npos) {
             const std::string name = w.substr(0, eq);
-            if (known(options.flags, name))
-                throw Usage(command + ": " + name + " takes no value");
+            if (known(options.flags, name)) throw Usage(command + ": " + name + " takes no value");
             if (!known(options.valued, name)) throw Usage(command + ": unknown option " + name);
             a.values[name] = w.substr(eq + 1);
             continue;

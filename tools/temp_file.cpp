@@ -15,8 +15,8 @@ namespace qxtool {
 TempFile::TempFile(const std::string& target) : target_(target), path_(target + ".XXXXXX") {
     const int fd = ::mkstemp(&path_[0]);
     if (fd < 0)
-        throw std::runtime_error(target + ": cannot create a file beside it: " +
-                                 std::strerror(errno));
+        throw std::runtime_error(target +
+                                 ": cannot create a file beside it: " + std::strerror(errno));
     ::close(fd);
 }
 

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         return failed("a buffer one byte short", QXPCX_E_INTERNAL);
     if ((r = qxpcx_load(file, 1, QXPCX_LAYOUT_RGB8, pixels, (size_t)size, 0, &image)) != QXPCX_OK)
         return failed("load", r);
-    printf("%u pages, page 1: %d x %d, %d bits\n", qxpcx_page_count(file), info.width,
-           info.height, info.bits_per_pixel);
+    printf("%u pages, page 1: %d x %d, %d bits\n", qxpcx_page_count(file), info.width, info.height,
+           info.bits_per_pixel);
     qxpcx_close(file);
 
     /* A new file, then two more pages: appended, and inserted as page 1. */
@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         return failed("insert", r);
     if ((r = qxpcx_delete_page(out, 2)) != QXPCX_OK) return failed("delete", r);
     if ((r = qxpcx_open(out, &back)) != QXPCX_OK) return failed("open again", r);
-    if (qxpcx_page_count(back) != 2 || !qxpcx_is_dcx(back)) return failed("count", QXPCX_E_INTERNAL);
+    if (qxpcx_page_count(back) != 2 || !qxpcx_is_dcx(back))
+        return failed("count", QXPCX_E_INTERNAL);
     if ((r = qxpcx_load_image(back, 1, QXPCX_LAYOUT_RGB8, &again)) != QXPCX_OK)
         return failed("load again", r);
     if (again->size != size || memcmp(again->pixels, pixels, (size_t)size) != 0)
