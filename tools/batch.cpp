@@ -76,7 +76,8 @@ std::string numberedName(const std::string& pattern, uint32_t page, uint32_t cou
         if (j < pattern.size() && pattern[j] == '0') {
             ++j;
             width = 0;
-            while (j < pattern.size() && j < i + 4 && std::isdigit(static_cast<unsigned char>(pattern[j])))
+            while (j < pattern.size() && j < i + 4 &&
+                   std::isdigit(static_cast<unsigned char>(pattern[j])))
                 width = width * 10 + (pattern[j++] - '0');
         }
         if (j < pattern.size() && pattern[j] == 'd')

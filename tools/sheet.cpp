@@ -59,7 +59,8 @@ void drawLabel(Picture& p, const std::string& text, int32_t centreX, int32_t top
                     if (g->rows[row] >> (kGlyphWidth - 1 - col) & 1)
                         for (int32_t dy = 0; dy < kGlyphScale; ++dy)
                             for (int32_t dx = 0; dx < kGlyphScale; ++dx)
-                                put(p, x + col * kGlyphScale + dx, top + row * kGlyphScale + dy, kInk);
+                                put(p, x + col * kGlyphScale + dx, top + row * kGlyphScale + dy,
+                                    kInk);
         x += advance;
     }
 }
@@ -67,8 +68,7 @@ void drawLabel(Picture& p, const std::string& text, int32_t centreX, int32_t top
 }  // namespace
 
 Picture thumbnail(const Picture& src, int32_t box) {
-    const double scale =
-        std::min(1.0, std::min(double(box) / src.width, double(box) / src.height));
+    const double scale = std::min(1.0, std::min(double(box) / src.width, double(box) / src.height));
     Picture t;
     t.kind = Picture::Kind::Rgb;
     t.width = std::max(1, int32_t(std::lround(src.width * scale)));
@@ -95,7 +95,8 @@ Picture thumbnail(const Picture& src, int32_t box) {
         uint8_t* out = &t.pixels[size_t(ty) * size_t(t.width) * 3];
         for (size_t tx = 0; tx < size_t(t.width); ++tx)
             for (size_t k = 0; k < 3; ++k)
-                out[3 * tx + k] = count[tx] ? uint8_t((sum[3 * tx + k] + count[tx] / 2) / count[tx]) : 0xFF;
+                out[3 * tx + k] =
+                    count[tx] ? uint8_t((sum[3 * tx + k] + count[tx] / 2) / count[tx]) : 0xFF;
     }
     return t;
 }
@@ -135,7 +136,8 @@ Picture contactSheet(const std::vector<SheetCell>& cells, const SheetLayout& lay
             for (int32_t x = 0; x < t.width; ++x) put(sheet, x0 + x, y0 + y, t.colour(x, y));
         }
         drawLabel(sheet, cells[i].label, layout.cellX(i) + layout.box / 2,
-                  layout.cellY(i) + layout.box + (SheetLayout::kLabelHeight - kGlyphHeight * kGlyphScale) / 2);
+                  layout.cellY(i) + layout.box +
+                      (SheetLayout::kLabelHeight - kGlyphHeight * kGlyphScale) / 2);
     }
     return sheet;
 }

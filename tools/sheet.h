@@ -28,7 +28,9 @@ struct SheetLayout {
     int32_t box = 0, columns = 0, rows = 0;
     int32_t width = 0, height = 0;
     SheetLayout(size_t cells, int32_t box, int32_t columns);
-    int32_t cellX(size_t i) const { return kMargin + int32_t(i % size_t(columns)) * (box + kMargin); }
+    int32_t cellX(size_t i) const {
+        return kMargin + int32_t(i % size_t(columns)) * (box + kMargin);
+    }
     int32_t cellY(size_t i) const {
         return kMargin + int32_t(i / size_t(columns)) * (box + kLabelHeight + kMargin);
     }

@@ -19,25 +19,37 @@ TEST(Batch, PageLists) {
         uint32_t count;
         std::vector<uint32_t> pages;
     } kGood[] = {
-        {"1", 1, {1}},           {"1-3,7", 9, {1, 2, 3, 7}}, {"7,1-2", 9, {7, 1, 2}},
-        {"3-", 5, {3, 4, 5}},    {"-2", 5, {1, 2}},          {"last", 4, {4}},
-        {"2-last", 4, {2, 3, 4}}, {"5-5", 5, {5}},
+        {"1", 1, {1}},
+        {"1-3,7", 9, {1, 2, 3, 7}},
+        {"7,1-2", 9, {7, 1, 2}},
+        {"3-", 5, {3, 4, 5}},
+        {"-2", 5, {1, 2}},
+        {"last", 4, {4}},
+        {"2-last", 4, {2, 3, 4}},
+        {"5-5", 5, {5}},
     };
-    for (const auto& c : kGood) EXPECT_EQ(qxtool::parsePageList(c.list, c.count), c.pages) << c.list;
+    for (const auto& c : kGood)
+        EXPECT_EQ(qxtool::parsePageList(c.list, c.count), c.pages) << c.list;
     const struct {
         const char* list;
         const char* message;
     } kBad[] = {
-        {"", "no pages"},        {"0", "numbered from 1"},     {"4", "no page 4 (the file has 3)"},
-        {"3-1", "backwards"},    {"1,,2", "not a page number"}, {"x", "not a page number"},
-        {"1-2-3", "not a page number"}, {"99999999999", "not a page number"},
+        {"", "no pages"},
+        {"0", "numbered from 1"},
+        {"4", "no page 4 (the file has 3)"},
+        {"3-1", "backwards"},
+        {"1,,2", "not a page number"},
+        {"x", "not a page number"},
+        {"1-2-3", "not a page number"},
+        {"99999999999", "not a page number"},
     };
     for (const auto& c : kBad) {
         try {
             qxtool::parsePageList(c.list, 3);
             ADD_FAILURE() << "'" << c.list << "' was taken";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.list << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.list << ": " << e.what();
         }
     }
 }
@@ -48,17 +60,14 @@ TEST(Batch, NumberedNamesArePaddedToThePageCount) {
         uint32_t page, count;
         const char* name;
     } kCases[] = {
-        {"out.png", 3, 9, "out-3.png"},
-        {"out.png", 3, 50, "out-03.png"},
-        {"out.png", 42, 1000, "out-0042.png"},
-        {"dir.v2/out", 7, 12, "dir.v2/out-07"},
-        {".hidden", 2, 10, ".hidden-02"},
-        {"fax-%d.tif", 5, 120, "fax-005.tif"},
-        {"fax-%03d.tif", 5, 9, "fax-005.tif"},
-        {"p%d-of-x.png", 12, 12, "p12-of-x.png"},
+        {"out.png", 3, 9, "out-3.png"},        {"out.png", 3, 50, "out-03.png"},
+        {"out.png", 42, 1000, "out-0042.png"}, {"dir.v2/out", 7, 12, "dir.v2/out-07"},
+        {".hidden", 2, 10, ".hidden-02"},      {"fax-%d.tif", 5, 120, "fax-005.tif"},
+        {"fax-%03d.tif", 5, 9, "fax-005.tif"}, {"p%d-of-x.png", 12, 12, "p12-of-x.png"},
         {"100%.png", 1, 2, "100%-1.png"},
     };
-    for (const auto& c : kCases) EXPECT_EQ(qxtool::numberedName(c.pattern, c.page, c.count), c.name);
+    for (const auto& c : kCases)
+        EXPECT_EQ(qxtool::numberedName(c.pattern, c.page, c.count), c.name);
     EXPECT_EQ(qxtool::stemOf("scans/fax.v1.dcx"), "fax.v1");
     EXPECT_EQ(qxtool::stemOf("-"), "-");
 }
@@ -84,7 +93,8 @@ Picture solid(int32_t w, int32_t h, uint32_t c) {
     Picture p;
     p.width = w;
     p.height = h;
-    for (int32_t i = 0; i < w * h; ++i) p.pixels.insert(p.pixels.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    for (int32_t i = 0; i < w * h; ++i)
+        p.pixels.insert(p.pixels.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
     return p;
 }
 
@@ -126,12 +136,14 @@ TEST(Sheet, CellsInAGridWithTheirLabels) {
         // The label: dark pixels below the box, their pattern the same for equal labels only.
         std::string ink;
         for (int32_t ly = y + 48; ly < y + 48 + qxtool::SheetLayout::kLabelHeight; ++ly)
-            for (int32_t lx = x; lx < x + 48; ++lx) ink += (sheet.colour(lx, ly) & 0xFF) < 0x80 ? '#' : '.';
+            for (int32_t lx = x; lx < x + 48; ++lx)
+                ink += (sheet.colour(lx, ly) & 0xFF) < 0x80 ? '#' : '.';
         EXPECT_NE(ink.find('#'), std::string::npos) << "cell " << i;
         labels.push_back(ink);
     }
     for (size_t i = 0; i < labels.size(); ++i)
-        for (size_t j = i + 1; j < labels.size(); ++j) EXPECT_NE(labels[i], labels[j]) << i << " " << j;
+        for (size_t j = i + 1; j < labels.size(); ++j)
+            EXPECT_NE(labels[i], labels[j]) << i << " " << j;
     // Past the last cell, only the ground.
     EXPECT_EQ(sheet.colour(layout.cellX(11) + 24, layout.cellY(11) + 24), 0xE4E4E4u);
 }

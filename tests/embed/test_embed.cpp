@@ -1,0 +1,224 @@
+// The embedding library on real files: the samples loaded in every layout,
+// the palette query against the load, saves in every mode read back, and the
+// result of each misuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "embed/qxpcx_embed.hpp"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kSamples = QXPCX_SAMPLES;
+
+class Embed : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        dir = fixtures::makeTempDir("qxpcx-embed");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { fixtures::removeTempDir(dir); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// The colour of pixel x of a NATIVE row, red, green, blue.
+std::vector<uint8_t> nativeColour(const qxpcx_image& image, int32_t x, int32_t y) {
+    const uint8_t* row = image.pixels + size_t(y) * image.stride;
+    if (image.bits_per_pixel == 24) return {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+    const uint32_t v = image.bits_per_pixel == 1   ? row[x >> 3] >> (7 - (x & 7)) & 1
+                       : image.bits_per_pixel == 4 ? row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xF
+                                                   : row[x];
+    const uint8_t* c = image.palette + 3 * v;
+    return {c[0], c[1], c[2]};
+}
+
+TEST_F(Embed, EverySamplePageInEveryLayout) {
+    for (const char* name : {"album.dcx", "bars-4bit.pcx", "bars-4planes.pcx", "bilevel-1bit.pcx",
+                             "gradient-24bit.pcx", "wheel-8bit.pcx"}) {
+        qxpcx::File file(kSamples + "/" + name);
+        ASSERT_GE(file.pageCount(), 1u) << name;
+        EXPECT_EQ(file.isDcx(), std::string(name).find(".dcx") != std::string::npos) << name;
+        for (uint32_t p = 1; p <= file.pageCount(); ++p) {
+            const std::string where = std::string(name) + " page " + std::to_string(p);
+            const qxpcx_page_info info = file.describe(p);
+            const qxpcx::Image native = file.load(p);
+            const qxpcx::Image rgb = file.load(p, QXPCX_LAYOUT_RGB8);
+            const qxpcx::Image rgba = file.load(p, QXPCX_LAYOUT_RGBA8);
+            ASSERT_EQ(native->width, info.width) << where;
+            ASSERT_EQ(native->height, info.height) << where;
+            ASSERT_EQ(native->bits_per_pixel, info.bits_per_pixel) << where;
+            EXPECT_EQ(native->palette_count, info.palette_count) << where;
+            EXPECT_EQ(native->x_dpi, info.x_dpi) << where;
+            EXPECT_EQ(rgb->stride, uint32_t(3 * info.width)) << where;
+            EXPECT_EQ(rgba->size, uint64_t(4 * info.width) * uint64_t(info.height)) << where;
+            for (int32_t y = 0; y < info.height; ++y)
+                for (int32_t x = 0; x < info.width; ++x) {
+                    const std::vector<uint8_t> want = nativeColour(*native, x, y);
+                    const uint8_t* a = rgb->pixels + size_t(y) * rgb->stride + 3 * size_t(x);
+                    const uint8_t* b = rgba->pixels + size_t(y) * rgba->stride + 4 * size_t(x);
+                    ASSERT_EQ(std::vector<uint8_t>(a, a + 3), want) << where << " x " << x << " y " << y;
+                    ASSERT_EQ(std::vector<uint8_t>(b, b + 4),
+                              (std::vector<uint8_t>{want[0], want[1], want[2], 255}))
+                        << where << " x " << x << " y " << y;
+                }
+            // The palette query gives what the load gives.
+            uint8_t colours[768] = {};
+            uint32_t count = 99;
+            ASSERT_EQ(qxpcx_palette(file.get(), p, colours, &count), QXPCX_OK) << where;
+            ASSERT_EQ(count, native->palette_count) << where;
+            EXPECT_EQ(std::vector<uint8_t>(colours, colours + 3 * count),
+                      std::vector<uint8_t>(native->palette, native->palette + 3 * count))
+                << where;
+        }
+    }
+}
+
+// A picture whose pixels show which one it is: its width.
+qxpcx_image picture(int32_t width, int32_t bits, std::vector<uint8_t>& pixels) {
+    qxpcx_image image{};
+    image.width = width;
+    image.height = 5;
+    image.layout = bits == 24 ? QXPCX_LAYOUT_RGB8 : QXPCX_LAYOUT_NATIVE;
+    image.bits_per_pixel = bits;
+    image.stride = uint32_t((width * bits + 7) / 8);
+    image.palette_count = bits == 24 ? 0 : 1u << bits;
+    for (uint32_t i = 0; i < image.palette_count; ++i) {
+        image.palette[3 * i] = uint8_t(i * 37);
+        image.palette[3 * i + 1] = uint8_t(255 - i);
+        image.palette[3 * i + 2] = uint8_t(i * 11);
+    }
+    pixels.resize(size_t(image.stride) * 5);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 29 + 7);
+    // Padding bits of 1- and 4-bit rows are not part of the picture.
+    if (bits < 8 && (width * bits) % 8)
+        for (int y = 0; y < 5; ++y)
+            pixels[size_t(y + 1) * image.stride - 1] &= uint8_t(0xFF << (8 - (width * bits) % 8));
+    image.pixels = pixels.data();
+    image.size = pixels.size();
+    return image;
+}
+
+TEST_F(Embed, SavesAtEveryDepthAndReadsBackExactly) {
+    for (int32_t bits : {1, 4, 8, 24})
+        for (int32_t width : {1, 3, 8, 13}) {
+            std::vector<uint8_t> pixels;
+            const qxpcx_image image = picture(width, bits, pixels);
+            const std::string out = path("d" + std::to_string(bits) + "w" + std::to_string(width) + ".pcx");
+            qxpcx::save(out, image, 0);
+            qxpcx::File back(out);
+            const qxpcx::Image got = back.load(1);
+            ASSERT_EQ(got->bits_per_pixel, bits);
+            ASSERT_EQ(got->stride, image.stride);
+            EXPECT_EQ(std::vector<uint8_t>(got->pixels, got->pixels + got->size), pixels)
+                << bits << " bits, width " << width;
+            EXPECT_EQ(std::vector<uint8_t>(got->palette, got->palette + 3 * got->palette_count),
+                      std::vector<uint8_t>(image.palette, image.palette + 3 * image.palette_count));
+            EXPECT_EQ(got->x_dpi, 72);
+        }
+}
+
+TEST_F(Embed, PagesAppendedInsertedReplacedAndDeleted) {
+    const std::string dcx = path("pages.dcx");
+    std::vector<uint8_t> a, b, c, d;
+    qxpcx::save(dcx, picture(10, 8, a), 0);
+    qxpcx::save(dcx, picture(20, 8, b), 0, QXPCX_SAVE_APPEND);
+    qxpcx::save(dcx, picture(30, 24, c), 0, QXPCX_SAVE_INSERT, 1);
+    qxpcx::save(dcx, picture(40, 4, d), 0, QXPCX_SAVE_REPLACE, 2);
+    auto widths = [&] {
+        qxpcx::File f(dcx);
+        std::vector<int32_t> w;
+        for (uint32_t p = 1; p <= f.pageCount(); ++p) w.push_back(f.describe(p).width);
+        return w;
+    };
+    EXPECT_EQ(widths(), (std::vector<int32_t>{30, 40, 20}));
+    qxpcx::deletePage(dcx, 1);
+    qxpcx::deletePage(dcx, QXPCX_LAST_PAGE);
+    EXPECT_THROW(qxpcx::deletePage(dcx, 1), qxpcx::Error) << "a one-page file keeps its page";
+    EXPECT_EQ(widths(), (std::vector<int32_t>{40}));
+}
+
+TEST_F(Embed, EachMisuseHasItsResult) {
+    std::ofstream(path("text.pcx")) << "not a picture\n";
+    qxpcx_file* f = nullptr;
+    EXPECT_EQ(qxpcx_open(path("missing.pcx").c_str(), &f), QXPCX_E_NO_FILE);
+    EXPECT_EQ(qxpcx_open(dir.c_str(), &f), QXPCX_E_NO_FILE);
+    EXPECT_EQ(qxpcx_open(path("text.pcx").c_str(), &f), QXPCX_NOT_RECOGNISED);
+    EXPECT_EQ(qxpcx_open(nullptr, &f), QXPCX_E_ARGUMENT);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(qxpcx_sniff(path("text.pcx").c_str()), QXPCX_KIND_OTHER);
+    EXPECT_EQ(qxpcx_sniff((kSamples + "/album.dcx").c_str()), QXPCX_KIND_DCX);
+    EXPECT_EQ(qxpcx_sniff((kSamples + "/wheel-8bit.pcx").c_str()), QXPCX_KIND_PCX);
+
+    ASSERT_EQ(qxpcx_open((kSamples + "/wheel-8bit.pcx").c_str(), &f), QXPCX_OK);
+    qxpcx::File owner(kSamples + "/wheel-8bit.pcx");
+    qxpcx_close(f);
+    qxpcx_page_info info;
+    qxpcx_image* image = nullptr;
+    uint32_t stride = 0;
+    uint64_t size = 0;
+    EXPECT_EQ(qxpcx_describe(owner.get(), 0, &info), QXPCX_E_NO_SUCH_PAGE);
+    EXPECT_EQ(qxpcx_describe(owner.get(), 2, &info), QXPCX_E_NO_SUCH_PAGE);
+    EXPECT_EQ(qxpcx_describe(nullptr, 1, &info), QXPCX_E_ARGUMENT);
+    EXPECT_EQ(qxpcx_load_image(owner.get(), 1, qxpcx_layout(7), &image), QXPCX_E_ARGUMENT);
+    ASSERT_EQ(qxpcx_load_size(owner.get(), 1, QXPCX_LAYOUT_RGB8, &stride, &size), QXPCX_OK);
+    EXPECT_EQ(size, uint64_t(stride) * uint64_t(owner.describe(1).height));
+    std::vector<uint8_t> buffer(size_t(stride + 16) * size_t(owner.describe(1).height));
+    EXPECT_EQ(qxpcx_load(owner.get(), 1, QXPCX_LAYOUT_RGB8, buffer.data(), size_t(size) - 1, 0,
+                         nullptr),
+              QXPCX_E_BUFFER);
+    EXPECT_EQ(qxpcx_load(owner.get(), 1, QXPCX_LAYOUT_RGB8, buffer.data(), buffer.size(),
+                         stride - 1, nullptr),
+              QXPCX_E_BUFFER);
+    qxpcx_image into{};
+    ASSERT_EQ(qxpcx_load(owner.get(), 1, QXPCX_LAYOUT_RGB8, buffer.data(), buffer.size(),
+                         stride + 16, &into),
+              QXPCX_OK);
+    EXPECT_EQ(into.stride, stride + 16);
+    EXPECT_EQ(into.pixels, buffer.data());
+    EXPECT_EQ(qxpcx_delete_page((kSamples + "/wheel-8bit.pcx").c_str(), 1), QXPCX_NOT_MULTIPAGE);
+
+    std::vector<uint8_t> pixels;
+    qxpcx_image bad = picture(4, 8, pixels);
+    bad.palette_count = 0;
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_E_ARGUMENT);
+    bad = picture(4, 8, pixels);
+    bad.stride = 3;
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_E_BUFFER);
+    bad = picture(4, 8, pixels);
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, qxpcx_save_mode(9), 0), QXPCX_E_ARGUMENT);
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 2, QXPCX_SAVE_NEW, 0),
+              QXPCX_BAD_BITS_PER_PIXEL);
+}
+
+TEST(EmbedResults, EveryCodeHasANameAndAText) {
+    const qxpcx_result codes[] = {
+        QXPCX_OK, QXPCX_NOT_RECOGNISED, QXPCX_NO_MEMORY, QXPCX_SEEK_FAILED, QXPCX_WRITE_FAILED,
+        QXPCX_READ_FAILED, QXPCX_NO_FILE_NAME, QXPCX_BAD_FORMAT, QXPCX_OPEN_FAILED,
+        QXPCX_CREATE_FAILED, QXPCX_BAD_BITS_PER_PIXEL, QXPCX_BAD_PAGE, QXPCX_NOT_MULTIPAGE,
+        QXPCX_HOST_NO_MEMORY, QXPCX_HOST_BAD_BITMAP, QXPCX_HOST_QUANTIZE_FAILED, QXPCX_HOST_BAD_ROW,
+        QXPCX_HOST_NO_QUANTIZER, QXPCX_E_MODULE, QXPCX_E_ARGUMENT, QXPCX_E_NO_FILE,
+        QXPCX_E_NO_SUCH_PAGE, QXPCX_E_BUFFER, QXPCX_E_EMPTY_PAGE, QXPCX_E_TOO_LARGE,
+        QXPCX_E_INTERNAL};
+    std::vector<std::string> names, texts;
+    for (qxpcx_result c : codes) {
+        ASSERT_NE(qxpcx_result_name(c), nullptr) << c;
+        names.push_back(qxpcx_result_name(c));
+        texts.push_back(qxpcx_strerror(c));
+        EXPECT_NE(texts.back(), "unknown result") << c;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
+    EXPECT_EQ(qxpcx_result_name(12345), nullptr);
+    EXPECT_STREQ(qxpcx_strerror(12345), "unknown result");
+    EXPECT_STRNE(qxpcx_strerror_op(QXPCX_BAD_FORMAT, QXPCX_OP_SAVE), qxpcx_strerror(QXPCX_BAD_FORMAT));
+}
+
+}  // namespace
