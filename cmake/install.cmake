@@ -14,6 +14,7 @@ install(TARGETS QXPCX10N QXKRN10N EXPORT qxpcxTargets
 install(FILES ${PROJECT_SOURCE_DIR}/filter/qxpcx.h DESTINATION ${QXPCX_INSTALL_INCLUDEDIR}/filter)
 install(FILES ${PROJECT_SOURCE_DIR}/kernel/kernel.h DESTINATION ${QXPCX_INSTALL_INCLUDEDIR}/kernel)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/kernel/palettes.h
+  ${PROJECT_SOURCE_DIR}/platform/kernel/last_error.h
   DESTINATION ${QXPCX_INSTALL_INCLUDEDIR}/platform/kernel)
 if(TARGET qxpcx_embed)
   install(TARGETS qxpcx_embed EXPORT qxpcxTargets

@@ -2,10 +2,12 @@
 // kernels.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "kernel/kernel.h"
+#include "platform/kernel/note_error.h"
 
 namespace qx {
 
@@ -16,7 +18,14 @@ int32_t kernelSeek(uint32_t offset, int32_t origin, SystemSeek systemSeek) {
     const bool fromEnd = origin == KRN_SEEK_END;
     const int64_t at = fromEnd ? int64_t(int32_t(offset)) : int64_t(offset);
     const int64_t pos = systemSeek(at, fromEnd ? SEEK_END : SEEK_SET);
-    if (pos < 0 || pos > int64_t(UINT32_MAX)) return -1;
+    if (pos < 0) {
+        noteKernelError(errno);
+        return -1;
+    }
+    if (pos > int64_t(UINT32_MAX)) {
+        noteKernelError(EOVERFLOW);
+        return -1;
+    }
     return static_cast<int32_t>(static_cast<uint32_t>(pos));
 }
 

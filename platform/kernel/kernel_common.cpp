@@ -10,6 +10,8 @@
 
 #include "kernel/kernel.h"
 #include "platform/kernel/bitmap_size.h"
+#include "platform/kernel/last_error.h"
+#include "platform/kernel/note_error.h"
 #include "platform/kernel/palettes.h"
 
 namespace {
@@ -25,7 +27,13 @@ PaletteTable& paletteTable() {
     return table;
 }
 
+thread_local int32_t lastError = 0;
+
 }  // namespace
+
+void qx::noteKernelError(int error) noexcept {
+    lastError = error;
+}
 
 extern "C" {
 
@@ -72,6 +80,14 @@ int32_t QX_CALL krnPaletteEntries(uint32_t palette, PaletteEntry* entries, int32
         std::memcpy(entries, it->second.data(),
                     sizeof(PaletteEntry) * size_t(std::min(count, maxCount)));
     return count;
+}
+
+int32_t QX_CALL krnLastError(void) {
+    return lastError;
+}
+
+void QX_CALL krnClearLastError(void) {
+    lastError = 0;
 }
 
 void QX_CALL krnDestroyPalette(uint32_t palette) {

@@ -12,6 +12,7 @@
 
 #include "kernel/kernel.h"
 #include "platform/kernel/file_seek.h"
+#include "platform/kernel/note_error.h"
 
 namespace {
 
@@ -43,11 +44,14 @@ int32_t QX_CALL krnOpenFile(const char* name, int32_t flags, int32_t permission)
     do {
         fd = ::open(name, systemFlags(flags), systemMode(permission));
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) qx::noteKernelError(errno);
     return fd;
 }
 
 int32_t QX_CALL krnCloseFile(int32_t file) {
-    return ::close(file) == 0 ? 1 : -1;
+    if (::close(file) == 0) return 1;
+    qx::noteKernelError(errno);
+    return -1;
 }
 
 int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
@@ -56,7 +60,10 @@ int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
     while (done < count) {
         ssize_t n = ::read(file, static_cast<char*>(buffer) + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? static_cast<int32_t>(done) : -1;
+        if (n < 0) {
+            qx::noteKernelError(errno);
+            return done ? static_cast<int32_t>(done) : -1;
+        }
         if (n == 0) break;
         done += static_cast<uint32_t>(n);
     }
@@ -69,7 +76,11 @@ int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
     while (done < count) {
         ssize_t n = ::write(file, static_cast<const char*>(buffer) + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done ? static_cast<int32_t>(done) : -1;
+        if (n <= 0) {
+            // A write that takes nothing without an error has no room left.
+            qx::noteKernelError(n < 0 ? errno : ENOSPC);
+            return done ? static_cast<int32_t>(done) : -1;
+        }
         done += static_cast<uint32_t>(n);
     }
     return static_cast<int32_t>(done);

@@ -7,11 +7,13 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "kernel/kernel.h"
 #include "platform/kernel/file_seek.h"
+#include "platform/kernel/note_error.h"
 
 static_assert(KRN_OPEN_READWRITE == _O_RDWR && KRN_OPEN_APPEND == _O_APPEND &&
                   KRN_OPEN_CREATE == _O_CREAT && KRN_OPEN_TRUNCATE == _O_TRUNC &&
@@ -42,19 +44,31 @@ extern "C" {
 
 int32_t QX_CALL krnOpenFile(const char* name, int32_t flags, int32_t permission) {
     if (!name) return -1;
-    return ::_open(name, runtimeFlags(flags), permission);
+    const int fd = ::_open(name, runtimeFlags(flags), permission);
+    if (fd < 0) qx::noteKernelError(errno);
+    return fd;
 }
 
 int32_t QX_CALL krnCloseFile(int32_t file) {
-    return ::_close(file) == 0 ? 1 : -1;
+    if (::_close(file) == 0) return 1;
+    qx::noteKernelError(errno);
+    return -1;
 }
 
 int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
-    return ::_read(file, buffer, runtimeCount(count));
+    const int n = ::_read(file, buffer, runtimeCount(count));
+    if (n < 0) qx::noteKernelError(errno);
+    return n;
 }
 
 int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
-    return ::_write(file, buffer, runtimeCount(count));
+    const unsigned asked = runtimeCount(count);
+    const int n = ::_write(file, buffer, asked);
+    if (n < 0) qx::noteKernelError(errno);
+    // The runtime reports a full disk as a short count, errno left as it was.
+    else if (unsigned(n) < asked)
+        qx::noteKernelError(ENOSPC);
+    return n;
 }
 
 int32_t QX_CALL krnSeekFile(int32_t file, uint32_t offset, int32_t origin) {

@@ -1,0 +1,569 @@
+// journal.cpp - the rollback journal of in-place page edits (journal.h).
+
+// Files beyond 2 GiB in 32-bit builds too.
+#define _FILE_OFFSET_BITS 64
+#include "platform/host/journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+constexpr uint32_t kDcxMagic = 0x3ADE68B1;
+constexpr uint32_t kDirectoryBlock = 4100;
+constexpr uint32_t kMaxPages = 1023;
+
+// The journal's header; every field little-endian, assembled byte by byte.
+constexpr char kJournalMagic[8] = {'Q', 'X', 'P', 'C', 'X', 'J', 'N', 'L'};
+constexpr uint32_t kJournalVersion = 1;
+constexpr uint32_t kFlagCreated = 1;  // the edit created the file: rollback removes it
+enum HeaderField : size_t {
+    kVersionAt = 8,       // u32
+    kFlagsAt = 12,        // u32
+    kLengthAt = 16,       // u64, the file's length before the edit
+    kDeviceAt = 24,       // u64, st_dev of the file
+    kInodeAt = 32,        // u64, st_ino of the file
+    kRangeCountAt = 40,   // u64
+    kRecordsSizeAt = 48,  // u64, the bytes of the records after the header
+    kRecordsSumAt = 56,   // u64, their checksum
+    kHeaderSumAt = 64,    // u64, the checksum of the 64 bytes before it
+    kHeaderSize = 72
+};
+// Each record: u64 offset, u64 length, then the old bytes.
+constexpr size_t kRecordHead = 16;
+constexpr size_t kCopyChunk = 1 << 16;
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t le64(const uint8_t* p) {
+    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// FNV-1a, 64 bits: enough to tell a journal cut short from a complete one.
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+uint64_t fnv(uint64_t sum, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) sum = (sum ^ p[i]) * 0x100000001b3ull;
+    return sum;
+}
+
+// ---- Raw I/O that a signal handler may call ---------------------------------
+
+bool preadAll(int fd, void* buffer, size_t count, uint64_t at) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        const ssize_t n = ::pread(fd, p, count, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= size_t(n);
+        at += uint64_t(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const void* buffer, size_t count, uint64_t at) {
+    auto* p = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        const ssize_t n = ::pwrite(fd, p, count, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        count -= size_t(n);
+        at += uint64_t(n);
+    }
+    return true;
+}
+
+bool syncFile(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+enum class Restored { Done, Incomplete, OtherFile, Failed };
+
+// Puts the old bytes that journal `journal` holds back into `file`, cuts the
+// file to its old length and syncs it. With `verify`, first checks that the
+// journal is complete and belongs to `file`. `created` tells whether the
+// edit had created the file. Uses only calls that a signal handler may make,
+// with `buffer` of kCopyChunk bytes.
+Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& created) {
+    uint8_t header[kHeaderSize];
+    if (!preadAll(journal, header, kHeaderSize, 0)) return Restored::Incomplete;
+    if (std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0 ||
+        le32(header + kVersionAt) != kJournalVersion ||
+        le64(header + kHeaderSumAt) != fnv(kFnvBasis, header, kHeaderSumAt))
+        return Restored::Incomplete;
+    const uint64_t length = le64(header + kLengthAt);
+    const uint64_t ranges = le64(header + kRangeCountAt);
+    const uint64_t recordsSize = le64(header + kRecordsSizeAt);
+    created = (le32(header + kFlagsAt) & kFlagCreated) != 0;
+
+    if (verify) {
+        struct stat st;
+        if (::fstat(file, &st) != 0) return Restored::Failed;
+        if (uint64_t(st.st_dev) != le64(header + kDeviceAt) ||
+            uint64_t(st.st_ino) != le64(header + kInodeAt))
+            return Restored::OtherFile;
+        uint64_t sum = kFnvBasis;
+        for (uint64_t at = 0; at < recordsSize;) {
+            const size_t n = size_t(recordsSize - at < kCopyChunk ? recordsSize - at : kCopyChunk);
+            if (!preadAll(journal, buffer, n, kHeaderSize + at)) return Restored::Incomplete;
+            sum = fnv(sum, buffer, n);
+            at += n;
+        }
+        if (sum != le64(header + kRecordsSumAt)) return Restored::Incomplete;
+    }
+
+    uint64_t at = kHeaderSize;
+    const uint64_t end = kHeaderSize + recordsSize;
+    for (uint64_t r = 0; r < ranges; ++r) {
+        uint8_t head[kRecordHead];
+        if (end - at < kRecordHead || !preadAll(journal, head, kRecordHead, at))
+            return Restored::Failed;
+        at += kRecordHead;
+        uint64_t offset = le64(head);
+        uint64_t left = le64(head + 8);
+        if (left > end - at || offset > length || left > length - offset) return Restored::Failed;
+        while (left > 0) {
+            const size_t n = size_t(left < kCopyChunk ? left : kCopyChunk);
+            if (!preadAll(journal, buffer, n, at) || !pwriteAll(file, buffer, n, offset))
+                return Restored::Failed;
+            at += n;
+            offset += n;
+            left -= n;
+        }
+    }
+    if (::ftruncate(file, off_t(length)) != 0 || !syncFile(file)) return Restored::Failed;
+    return Restored::Done;
+}
+
+// ---- The edit that a signal must roll back ----------------------------------
+
+// One edit per process is guarded against SIGINT, SIGTERM and SIGHUP: the
+// handler rolls it back as a failure would, then dies of the signal.
+enum ActiveState : int { kIdle = 0, kJournaling = 1, kEditing = 2 };
+struct Active {
+    volatile sig_atomic_t state = kIdle;
+    int file = -1, journal = -1, folder = -1;
+    bool created = false;
+    char target[PATH_MAX] = {};
+    char journalName[PATH_MAX] = {};
+};
+Active active;
+uint8_t signalBuffer[kCopyChunk];
+constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[3];
+
+void onSignal(int sig) {
+    const int saved = errno;
+    if (active.state == kEditing) {
+        bool created = false;
+        if (restore(active.file, active.journal, false, signalBuffer, created) == Restored::Done) {
+            if (created) ::unlink(active.target);
+            ::unlink(active.journalName);
+        }
+    } else if (active.state == kJournaling) {
+        // The file is untouched; the journal is not yet complete.
+        ::unlink(active.journalName);
+        if (active.created) ::unlink(active.target);
+    }
+    if (active.state != kIdle && active.folder >= 0) ::fsync(active.folder);
+    active.state = kIdle;
+    errno = saved;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+sigset_t guardedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kGuarded) sigaddset(&set, sig);
+    return set;
+}
+
+bool copyName(char (&to)[PATH_MAX], const std::string& from) {
+    if (from.size() >= PATH_MAX) return false;
+    std::memcpy(to, from.c_str(), from.size() + 1);
+    return true;
+}
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Opens `target` for reading and writing and locks it, making sure the lock
+// is on the file that the name stands for once it is held: an editor that
+// created the file and failed removes it while others wait for its lock.
+// Creates the file when `create` is set and it is missing. Returns -1 and
+// sets errno on failure; EWOULDBLOCK when `wait` is false and another
+// editor holds it.
+int openLocked(const std::string& target, bool wait, bool create, bool& created) {
+    for (;;) {
+        created = false;
+        int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+            created = fd >= 0;
+        }
+        if (fd < 0) return -1;
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        struct stat held, named;
+        const bool present = ::stat(target.c_str(), &named) == 0;
+        if (present && ::fstat(fd, &held) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+        if (!present && !create) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+}
+
+// Rolls back the journal beside `target`, whose file is open as `file` and
+// locked. Returns false when there is no journal or another process holds
+// it.
+bool rollBackLeftover(int file, int folder, const std::string& target, const std::string& journal,
+                      const RecoveryNotice& notice) {
+    const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    if (jfd < 0) {
+        if (errno == ENOENT) return false;
+        throw JournalError(journal + ": the journal of an interrupted edit cannot be opened: " +
+                               reason(errno),
+                           errno);
+    }
+    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(jfd);
+        return false;
+    }
+    std::vector<uint8_t> buffer(kCopyChunk);
+    bool created = false;
+    const Restored r = restore(file, jfd, true, buffer.data(), created);
+    if (r == Restored::Failed) {
+        const int e = errno;
+        ::close(jfd);
+        throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e),
+                           e);
+    }
+    if (r == Restored::Done && created) ::unlink(target.c_str());
+    ::unlink(journal.c_str());
+    ::close(jfd);
+    if (folder >= 0) syncFile(folder);
+    if (notice) {
+        switch (r) {
+            case Restored::Done:
+                notice(target + ": rolled back an interrupted edit; the file is as it was before it" +
+                       (created ? " (it did not exist, and is removed)" : ""));
+                break;
+            case Restored::Incomplete:
+                notice(target + ": removed the incomplete journal of an interrupted edit, which " +
+                       "had not yet changed the file");
+                break;
+            default:
+                notice(target + ": removed a journal that belongs to another file of that name");
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+JournalError::JournalError(const std::string& what, int e) : std::runtime_error(what), error(e) {}
+
+std::vector<ByteRange> editRanges(const std::vector<uint8_t>& head, uint64_t size, EditKind kind,
+                                  uint32_t pageNumber, uint32_t saves) {
+    if (size == 0) return {};
+    auto word = [&head](uint32_t i) -> uint32_t {
+        return size_t(i) * 4 + 4 <= head.size() ? le32(head.data() + size_t(i) * 4) : 0;
+    };
+    const ByteRange directory{0, size < kDirectoryBlock ? size : kDirectoryBlock};
+    const ByteRange whole{0, size};
+    if (word(0) != kDcxMagic) return {kind == EditKind::Delete ? directory : whole};
+    if (kind == EditKind::Delete) return {directory};
+
+    uint32_t count = 0;
+    uint32_t first = 8;  // an empty directory
+    while (count < kMaxPages && word(count + 1) != 0) {
+        const uint32_t offset = word(++count);
+        if (count == 1 || offset < first) first = offset;
+    }
+    // The module raises a page number below 1 to 1, and appends a page
+    // whose number lies past the last page.
+    const uint32_t page = pageNumber < 1 ? 1 : pageNumber;
+    const bool replace = kind == EditKind::Replace && page <= count;
+    for (uint32_t s = 0; s < saves; ++s) {
+        const uint32_t listed = replace ? count : count + s;
+        if (listed > kMaxPages || (listed == kMaxPages && !replace)) break;
+        const uint32_t needed = 4 * listed + (replace ? 8 : 12);
+        if (first < needed) return {whole};
+    }
+    return {directory};
+}
+
+std::string journalName(const std::string& target) {
+    return target + "-journal";
+}
+
+std::string resolveTarget(const std::string& name) {
+    std::string path = name;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || size_t(n) >= link.size()) return path;
+        const std::string to(link.data(), size_t(n));
+        path = to[0] == '/' || path.find('/') == std::string::npos
+                   ? to
+                   : path.substr(0, path.find_last_of('/') + 1) + to;
+    }
+    return path;
+}
+
+void recoverFile(const std::string& name, const RecoveryNotice& notice) {
+    const std::string target = resolveTarget(name);
+    const std::string journal = journalName(target);
+    struct stat st;
+    if (::lstat(journal.c_str(), &st) != 0) return;
+    bool created = false;
+    const int file = openLocked(target, /*wait=*/false, /*create=*/false, created);
+    if (file < 0) {
+        if (errno == EWOULDBLOCK) return;  // an edit is running: it owns the journal
+        if (errno == ENOENT) {
+            // The file is gone: the journal has nothing to roll back.
+            ::unlink(journal.c_str());
+            if (notice) notice(target + ": removed the journal of a file that is no longer there");
+            return;
+        }
+        throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(errno),
+                           errno);
+    }
+    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    try {
+        rollBackLeftover(file, folder, target, journal, notice);
+    } catch (...) {
+        if (folder >= 0) ::close(folder);
+        ::close(file);
+        throw;
+    }
+    if (folder >= 0) ::close(folder);
+    ::close(file);
+}
+
+JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pageNumber,
+                             uint32_t saves, bool wait, const RecoveryNotice& notice)
+    : target_(resolveTarget(name)), journal_(journalName(target_)) {
+    auto fail = [this](const std::string& what, int e) {
+        if (journalFile_ >= 0) ::close(journalFile_);
+        if (file_ >= 0) ::close(file_);
+        if (folder_ >= 0) ::close(folder_);
+        journalFile_ = file_ = folder_ = -1;
+        throw JournalError(what + reason(e), e);
+    };
+    if (active.state != kIdle) fail(target_ + ": another edit is running in this process: ", EBUSY);
+    folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) fail(folderOf(target_) + ": ", errno);
+    bool created = false;
+    file_ = openLocked(target_, wait, /*create=*/true, created);
+    if (file_ < 0) {
+        if (errno == EWOULDBLOCK)
+            fail(target_ + ": another process is editing it (without --no-wait, qxpcx waits): ",
+                 errno);
+        fail(target_ + ": ", errno);
+    }
+    try {
+        rollBackLeftover(file_, folder_, target_, journal_, notice);
+    } catch (const JournalError&) {
+        ::close(file_);
+        ::close(folder_);
+        throw;
+    }
+
+    struct stat st;
+    if (::fstat(file_, &st) != 0) fail(target_ + ": ", errno);
+    const uint64_t size = uint64_t(st.st_size);
+    std::vector<uint8_t> head(size < kDirectoryBlock ? size_t(size) : kDirectoryBlock);
+    if (!head.empty() && !preadAll(file_, head.data(), head.size(), 0))
+        fail(target_ + ": cannot be read: ", errno ? errno : EIO);
+    const std::vector<ByteRange> ranges = editRanges(head, size, kind, pageNumber, saves);
+
+    // From here a signal removes the journal (and the file, if this edit
+    // made it); once the journal is synced, it rolls the edit back.
+    if (!copyName(active.target, target_) || !copyName(active.journalName, journal_))
+        fail(target_ + ": ", ENAMETOOLONG);
+    active.created = created;
+    active.file = file_;
+    active.folder = folder_;
+    active.journal = -1;
+    const sigset_t set = guardedSet();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    active.state = kJournaling;
+    for (size_t i = 0; i < 3; ++i) {
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kGuarded[i], &action, &previous[i]);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    auto abandon = [this, created](const std::string& what, int e) {
+        const sigset_t guarded = guardedSet();
+        sigprocmask(SIG_BLOCK, &guarded, nullptr);
+        ::unlink(journal_.c_str());
+        if (created) ::unlink(target_.c_str());
+        active.state = kIdle;
+        for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
+        if (journalFile_ >= 0) ::close(journalFile_);
+        ::close(file_);
+        ::close(folder_);
+        sigprocmask(SIG_UNBLOCK, &guarded, nullptr);
+        throw JournalError(what + reason(e), e);
+    };
+
+    journalFile_ = ::open(journal_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          st.st_mode & 0666);
+    if (journalFile_ < 0) abandon(journal_ + ": the journal cannot be made: ", errno);
+    active.journal = journalFile_;
+    // Its readers are the file's readers, whatever the umask says.
+    if (::fchmod(journalFile_, st.st_mode & 0666) != 0 || ::flock(journalFile_, LOCK_EX) != 0)
+        abandon(journal_ + ": ", errno);
+
+    std::vector<uint8_t> buffer(kCopyChunk);
+    uint64_t sum = kFnvBasis;
+    uint64_t at = kHeaderSize;
+    for (const ByteRange& r : ranges) {
+        uint8_t record[kRecordHead];
+        put64(record, r.offset);
+        put64(record + 8, r.length);
+        if (!pwriteAll(journalFile_, record, kRecordHead, at))
+            abandon(journal_ + ": the journal cannot be written: ", errno);
+        sum = fnv(sum, record, kRecordHead);
+        at += kRecordHead;
+        for (uint64_t done = 0; done < r.length;) {
+            const size_t n =
+                size_t(r.length - done < kCopyChunk ? r.length - done : uint64_t(kCopyChunk));
+            if (!preadAll(file_, buffer.data(), n, r.offset + done))
+                abandon(target_ + ": cannot be read: ", errno ? errno : EIO);
+            if (!pwriteAll(journalFile_, buffer.data(), n, at))
+                abandon(journal_ + ": the journal cannot be written: ", errno);
+            sum = fnv(sum, buffer.data(), n);
+            at += n;
+            done += n;
+        }
+        journalBytes_ += r.length;
+    }
+    uint8_t header[kHeaderSize] = {};
+    std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
+    put32(header + kVersionAt, kJournalVersion);
+    put32(header + kFlagsAt, created ? kFlagCreated : 0);
+    put64(header + kLengthAt, size);
+    put64(header + kDeviceAt, uint64_t(st.st_dev));
+    put64(header + kInodeAt, uint64_t(st.st_ino));
+    put64(header + kRangeCountAt, ranges.size());
+    put64(header + kRecordsSizeAt, at - kHeaderSize);
+    put64(header + kRecordsSumAt, sum);
+    put64(header + kHeaderSumAt, fnv(kFnvBasis, header, kHeaderSumAt));
+    if (!pwriteAll(journalFile_, header, kHeaderSize, 0))
+        abandon(journal_ + ": the journal cannot be written: ", errno);
+    // The journal and its name are on disk before the module writes a byte.
+    if (!syncFile(journalFile_)) abandon(journal_ + ": the journal cannot be synced: ", errno);
+    if (!syncFile(folder_)) abandon(folderOf(target_) + ": cannot be synced: ", errno);
+    active.state = kEditing;
+}
+
+JournaledEdit::~JournaledEdit() {
+    if (!done_) {
+        try {
+            rollback();
+        } catch (...) {
+            // The journal stays; the next command on the file rolls it back.
+        }
+    }
+}
+
+void JournaledEdit::commit() {
+    if (done_) return;
+    const sigset_t set = guardedSet();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (!syncFile(file_)) {
+        const int e = errno;
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        rollback();
+        throw JournalError(target_ + ": cannot be synced: " + reason(e), e);
+    }
+    // The edit is done once the journal's name is gone from the folder.
+    ::unlink(journal_.c_str());
+    syncFile(folder_);
+    active.state = kIdle;
+    for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
+    done_ = true;
+    ::close(journalFile_);
+    ::close(file_);
+    ::close(folder_);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void JournaledEdit::rollback() {
+    if (done_) return;
+    const sigset_t set = guardedSet();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::vector<uint8_t> buffer(kCopyChunk);
+    bool created = false;
+    const Restored r = restore(file_, journalFile_, false, buffer.data(), created);
+    const int e = errno;
+    if (r == Restored::Done) {
+        if (created) ::unlink(target_.c_str());
+        ::unlink(journal_.c_str());
+        syncFile(folder_);
+    }
+    active.state = kIdle;
+    for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
+    done_ = true;
+    ::close(journalFile_);
+    ::close(file_);
+    ::close(folder_);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    if (r != Restored::Done)
+        throw JournalError(target_ + ": the edit cannot be rolled back (the journal " + journal_ +
+                               " stays, for the next command): " + reason(e),
+                           e);
+}
+
+}  // namespace host

@@ -1,0 +1,107 @@
+// journal.h - page edits of a DCX file made in place, safe against a crash
+// (POSIX hosts).
+//
+// Before the module overwrites a byte of the file, the old contents of every
+// range the edit will overwrite, and the file's length, are on disk in a
+// rollback journal beside it, `NAME-journal`, in the same folder. The edit
+// then runs on the file itself, so its mode, owner, ACLs and hard links stay
+// as they are; a symbolic link is followed to the file it names, and the
+// journal goes beside that file.
+//
+//   1. An exclusive advisory lock (flock) on the file: one editor at a time.
+//      Readers take no lock.
+//   2. A journal left by an edit that never finished is rolled back.
+//   3. The journal is written, then synced together with its folder.
+//   4. The module edits the file.
+//   5. Commit: the file is synced, the journal deleted and the folder synced.
+//      Rollback (a failure, SIGINT, SIGTERM or SIGHUP, or the next command
+//      after a crash): the old bytes are written back, the file is cut to its
+//      old length (or removed when the edit created it), synced, and the
+//      journal deleted.
+//
+// A journal is valid only when complete: its header carries a checksum of
+// everything in it, and a journal cut short by a crash is one written before
+// the file was touched, so it is simply deleted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// A failure of the journal's own work, with the system's error number (0
+// when there is none) for the message.
+struct JournalError : std::runtime_error {
+    JournalError(const std::string& what, int error);
+    int error;
+};
+
+// The kinds of edit, for working out what each overwrites.
+enum class EditKind { Append, Insert, Replace, Delete };
+
+// A byte range of the file as it was before the edit.
+struct ByteRange {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// The ranges of a file of `size` bytes that an edit of `saves` saves of
+// `kind` (or one delete) can overwrite, from the file's first 4100 bytes
+// (`head`, shorter when the file is). A save that needs no growth writes
+// only the directory: the block [0, 4100), cut to the file. A save that grows
+// the directory area moves every byte from the first page on, and writes the
+// directory before it: the whole file. Everything an edit writes past the old
+// end goes when the file is cut back to its length.
+std::vector<ByteRange> editRanges(const std::vector<uint8_t>& head, uint64_t size, EditKind kind,
+                                  uint32_t pageNumber, uint32_t saves);
+
+// The journal's name beside `target`.
+std::string journalName(const std::string& target);
+
+// `name` with every symbolic link followed: the file that an edit changes.
+// A missing file's folder is resolved and its name kept.
+std::string resolveTarget(const std::string& name);
+
+// What recovery did, to be told on standard error; empty when nothing.
+using RecoveryNotice = std::function<void(const std::string&)>;
+
+// Finishes the rollback of an interrupted edit of `name`, when a journal is
+// beside it and no editor holds the file. Never waits: a reader calls it and
+// goes on when an edit is running. Throws JournalError only when a journal
+// is there and cannot be rolled back.
+void recoverFile(const std::string& name, const RecoveryNotice& notice);
+
+// One edit of a file in place, from the lock to the commit or the rollback.
+class JournaledEdit {
+  public:
+    // Locks the file (waiting for another editor unless `wait` is false),
+    // rolls back a journal left behind, works out the ranges the edit will
+    // overwrite, and writes and syncs the journal. A missing file is created
+    // empty (it is removed on rollback). Throws JournalError.
+    JournaledEdit(const std::string& name, EditKind kind, uint32_t pageNumber, uint32_t saves,
+                  bool wait, const RecoveryNotice& notice);
+    // Rolls back unless committed.
+    ~JournaledEdit();
+    JournaledEdit(const JournaledEdit&) = delete;
+    JournaledEdit& operator=(const JournaledEdit&) = delete;
+
+    // The file to give the module: `name` with its links followed.
+    const std::string& target() const { return target_; }
+    // How many bytes the journal keeps of the old file.
+    uint64_t journalBytes() const { return journalBytes_; }
+    // Syncs the file and deletes the journal. Throws JournalError.
+    void commit();
+    // Puts the old file back and deletes the journal. Throws JournalError.
+    void rollback();
+
+  private:
+    std::string target_, journal_;
+    int file_ = -1, journalFile_ = -1, folder_ = -1;
+    uint64_t journalBytes_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace host

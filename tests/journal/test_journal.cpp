@@ -1,0 +1,499 @@
+// The rollback journal of in-place edits, through the built module and the
+// stand-in kernel on real files. The crash tests run each edit in a child
+// process that dies at its Nth write, sync, truncation or unlink (this
+// program's own definitions of those calls count them, for the journal and
+// for the kernel alike), for every N; recovery must then leave the file
+// exactly as it was before the edit or exactly as the edit makes it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "filter/qxpcx.h"
+#include "platform/host/bitmap.h"
+#include "platform/host/convert.h"
+#include "platform/host/journal.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+using fixtures::Bytes;
+
+// ---- Counted system calls -------------------------------------------------
+
+namespace {
+
+// Off until a child arms it: the call numbered `crashAt` (from 1) kills the
+// process before it takes effect, or, with `tear`, after half of its bytes.
+long calls = 0;
+long crashAt = 0;
+bool tear = false;
+constexpr int kCrashed = 86;
+
+template <class F>
+F real(const char* name) {
+    static_assert(sizeof(F) == sizeof(void*), "a function pointer");
+    void* p = dlsym(RTLD_NEXT, name);
+    F f;
+    std::memcpy(&f, &p, sizeof f);
+    return f;
+}
+
+// True when this call is the one to crash at; with a torn write the caller
+// writes `half` bytes first.
+bool crashHere() {
+    return crashAt > 0 && ++calls == crashAt;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static auto f = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (crashHere()) {
+        if (tear && count > 1) f(fd, buffer, count / 2);
+        _exit(kCrashed);
+    }
+    return f(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
+    static auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (crashHere()) {
+        if (tear && count > 1) f(fd, buffer, count / 2, at);
+        _exit(kCrashed);
+    }
+    return f(fd, buffer, count, at);
+}
+
+#if defined(__GLIBC__) && !defined(__LP64__)
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t at) {
+    static auto f = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    if (crashHere()) {
+        if (tear && count > 1) f(fd, buffer, count / 2, at);
+        _exit(kCrashed);
+    }
+    return f(fd, buffer, count, at);
+}
+
+int ftruncate64(int fd, off64_t length) {
+    static auto f = real<int (*)(int, off64_t)>("ftruncate64");
+    if (crashHere()) _exit(kCrashed);
+    return f(fd, length);
+}
+#endif
+
+int fsync(int fd) {
+    static auto f = real<int (*)(int)>("fsync");
+    if (crashHere()) _exit(kCrashed);
+    return f(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+    static auto f = real<int (*)(int, off_t)>("ftruncate");
+    if (crashHere()) _exit(kCrashed);
+    return f(fd, length);
+}
+
+int unlink(const char* name) {
+    static auto f = real<int (*)(const char*)>("unlink");
+    if (crashHere()) _exit(kCrashed);
+    return f(name);
+}
+
+}  // extern "C"
+
+namespace {
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A PCX page of `width` x `height` at 8 bits, its bytes a pattern of `seed`.
+Bytes page(int width, int height, int seed) {
+    const int stride = (width + 1) & ~1;
+    fixtures::Header h;
+    h.size(width, height).depth(8, 1).stride(stride);
+    Bytes raw;
+    for (int i = 0; i < stride * height; ++i) raw.push_back(uint8_t((i * 7 + seed * 13) % 251));
+    return fixtures::concat({h.bytes(), fixtures::rle(raw),
+                             fixtures::trailer([seed](int i) { return uint32_t(i * 65793 + seed); })});
+}
+
+// A 24-bit picture to save, filled from `seed`.
+void picture(host::HostBitmap& b, int width, int height, int seed) {
+    ASSERT_TRUE(b.allocate(width, height, 24));
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = host::storedRow(b.record(), y);
+        for (int x = 0; x < width * 3; ++x) row[x] = uint8_t(x * 5 + y * 3 + seed);
+    }
+}
+
+struct Edit {
+    const char* name;
+    host::EditKind kind;
+    int32_t page;   // the page to insert, replace or delete
+    uint32_t saves;  // pages added (0 for a delete)
+};
+
+// The module's calls of one edit, on `file`.
+int32_t runModule(const std::string& file, const Edit& e) {
+    if (e.kind == host::EditKind::Delete) {
+        FilterDeleteRequest request{};
+        request.FileName = file.c_str();
+        request.PageNumber = e.page;
+        return fltDeletePage(&request);
+    }
+    for (uint32_t s = 0; s < e.saves; ++s) {
+        host::HostBitmap bitmap;
+        picture(bitmap, 37 + int(s), 9, int(s));
+        FilterSaveRequest request{};
+        request.FileName = file.c_str();
+        request.Bitmap = bitmap.handle();
+        request.BitsPerPixel = 24;
+        if (e.kind == host::EditKind::Append) request.SaveFlags = SAVEFLAG_APPEND_PAGE;
+        if (e.kind == host::EditKind::Insert) request.PageFlags = PAGEFLAG_INSERT;
+        if (e.kind == host::EditKind::Replace) request.PageFlags = PAGEFLAG_REPLACE;
+        request.PageNumber = e.page + int32_t(s);
+        host::hostSetSaveCallbacks(request);
+        const int32_t r = fltSave(&request);
+        if (r != RESULT_SUCCESS) return r;
+    }
+    return RESULT_SUCCESS;
+}
+
+// A journaled edit: 0 on success, 1 when the module failed and the edit was
+// rolled back, 2 when the journal failed.
+int journaled(const std::string& file, const Edit& e) {
+    try {
+        host::JournaledEdit edit(file, e.kind, uint32_t(e.page), e.saves, true, nullptr);
+        if (runModule(edit.target(), e) != RESULT_SUCCESS) {
+            edit.rollback();
+            return 1;
+        }
+        edit.commit();
+        return 0;
+    } catch (const host::JournalError&) {
+        return 2;
+    }
+}
+
+class Journal : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        dir = fixtures::makeTempDir("qxpcx-journal");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { fixtures::removeTempDir(dir); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// The edits of the crash sweep, each on the file it names.
+struct Case {
+    Edit edit;
+    Bytes before;  // empty with `absent`
+    bool absent;
+};
+
+std::vector<Case> crashCases() {
+    const Bytes a = page(21, 5, 1), b = page(30, 4, 2), c = page(9, 7, 3);
+    const Bytes big = page(200, 30, 4);  // the moved region reaches past the directory block
+    const Bytes full = fixtures::dcx({a, b, c});
+    const Bytes shortHeader = fixtures::dcx({a, big}, 20);
+    return {
+        {{"append", host::EditKind::Append, 0, 1}, full, false},
+        {{"insert", host::EditKind::Insert, 1, 1}, full, false},
+        {{"replace", host::EditKind::Replace, 2, 1}, full, false},
+        {{"delete", host::EditKind::Delete, 2, 0}, full, false},
+        {{"delete-last", host::EditKind::Delete, -1, 0}, full, false},
+        // A plain PCX file becomes page 1 of a DCX file: the growth.
+        {{"growth-pcx", host::EditKind::Append, 0, 1}, a, false},
+        // A 20-byte header grows on the second of three saves.
+        {{"growth-late", host::EditKind::Append, 0, 3}, shortHeader, false},
+        {{"growth-insert", host::EditKind::Insert, 1, 1}, fixtures::dcx({a, big, c}, 20), false},
+        {{"new-file", host::EditKind::Append, 0, 2}, {}, true},
+    };
+}
+
+TEST_F(Journal, EveryCrashPointLeavesTheOldOrTheNewFile) {
+    int points = 0, rolledBack = 0;
+    for (const Case& c : crashCases()) {
+        SCOPED_TRACE(c.edit.name);
+        const std::string file = path(std::string(c.edit.name) + ".dcx");
+        const std::string journal = host::journalName(file);
+        auto reset = [&] {
+            std::remove(file.c_str());
+            std::remove(journal.c_str());
+            if (!c.absent) writeFile(file, c.before);
+        };
+        reset();
+        ASSERT_EQ(journaled(file, c.edit), 0);
+        const Bytes after = readFile(file);
+        ASSERT_NE(after, c.before);
+        ASSERT_FALSE(exists(journal));
+
+        for (int torn = 0; torn < 2; ++torn) {
+            for (long n = 1;; ++n) {
+                reset();
+                const pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    tear = torn != 0;
+                    crashAt = n;
+                    _exit(journaled(file, c.edit));
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                if (WEXITSTATUS(status) == 0) break;  // past the edit's last call
+                ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "crash point " << n;
+                ++points;
+                if (exists(journal)) ++rolledBack;
+                std::vector<std::string> notices;
+                host::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
+                EXPECT_FALSE(exists(journal)) << "crash point " << n;
+                if (c.absent && !exists(file)) continue;
+                const Bytes now = readFile(file);
+                EXPECT_TRUE(now == c.before || now == after)
+                    << "crash point " << n << (torn ? " (torn write)" : "") << ": " << now.size()
+                    << " bytes, before " << c.before.size() << ", after " << after.size();
+            }
+        }
+    }
+    // Every case crosses several writes and syncs, and most points leave a
+    // journal to roll back.
+    EXPECT_GT(points, 100);
+    EXPECT_GT(rolledBack, points / 2);
+    RecordProperty("crash_points", points);
+    RecordProperty("rolled_back", rolledBack);
+    std::printf("crash points %d, journals rolled back %d\n", points, rolledBack);
+}
+
+TEST_F(Journal, RangesAreTheDirectoryOrTheWholeFileWhenItGrows) {
+    const Bytes a = page(21, 5, 1), b = page(200, 30, 2);
+    const Bytes full = fixtures::dcx({a, b});
+    const Bytes shortHeader = fixtures::dcx({a, b}, 20);  // room for exactly one more entry
+    ASSERT_GT(shortHeader.size(), 4100u);
+    using K = host::EditKind;
+    struct Row {
+        const char* what;
+        Bytes file;
+        K kind;
+        uint32_t page, saves;
+        uint64_t length;  // of the one range from 0; 0 for none
+    } rows[] = {
+        {"append, full block", full, K::Append, 0, 5, 4100},
+        {"delete", shortHeader, K::Delete, 1, 0, 4100},
+        {"append that fits", shortHeader, K::Append, 0, 1, 4100},
+        {"second append grows", shortHeader, K::Append, 0, 2, shortHeader.size()},
+        {"replace never adds an entry", shortHeader, K::Replace, 1, 9,
+         4100},
+        {"replace past the last page appends", shortHeader, K::Replace, 3, 2, shortHeader.size()},
+        {"plain file", a, K::Append, 0, 1, a.size()},
+        {"short plain file, delete", Bytes(10, 1), K::Delete, 1, 0, 10},
+        {"empty file", {}, K::Append, 0, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> head(r.file.begin(),
+                                        r.file.begin() + std::min<size_t>(r.file.size(), 4100));
+        const auto ranges = host::editRanges(head, r.file.size(), r.kind, r.page, r.saves);
+        if (r.length == 0) {
+            EXPECT_TRUE(ranges.empty());
+            continue;
+        }
+        ASSERT_EQ(ranges.size(), 1u);
+        EXPECT_EQ(ranges[0].offset, 0u);
+        EXPECT_EQ(ranges[0].length, r.length);
+    }
+}
+
+TEST_F(Journal, AFailedSaveIsRolledBackAndAnAppendJournalsOnlyTheDirectory) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx");
+    writeFile(file, before);
+    {
+        host::JournaledEdit edit(file, host::EditKind::Append, 0, 1, true, nullptr);
+        EXPECT_EQ(edit.journalBytes(), 4100u);
+        EXPECT_TRUE(exists(host::journalName(file)));
+        ASSERT_EQ(runModule(edit.target(), {"", host::EditKind::Append, 0, 1}), RESULT_SUCCESS);
+        EXPECT_NE(readFile(file), before);
+        // Leaving without a commit is a failure.
+    }
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_FALSE(exists(host::journalName(file)));
+}
+
+TEST_F(Journal, TheFileKeepsItsIdentityThroughLinks) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("real.dcx"), link = path("link.dcx"), hard = path("hard.dcx");
+    writeFile(file, before);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::link(file.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(::symlink("real.dcx", link.c_str()), 0);
+    struct stat was;
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+    ASSERT_EQ(journaled(link, {"", host::EditKind::Append, 0, 1}), 0);
+    ASSERT_EQ(journaled(hard, {"", host::EditKind::Delete, 1, 0}), 0);
+    struct stat now, linkStat;
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(::lstat(link.c_str(), &linkStat), 0);
+    EXPECT_TRUE(S_ISLNK(linkStat.st_mode));
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_gid, was.st_gid);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_GT(now.st_size, was.st_size);
+    EXPECT_EQ(readFile(hard), readFile(file));
+    EXPECT_FALSE(exists(host::journalName(file)));
+    EXPECT_FALSE(exists(host::journalName(link)));
+}
+
+TEST_F(Journal, OneEditorAtATimeAndReadersDoNotWait) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx");
+    writeFile(file, before);
+    // The first editor, in another process, holds the file until told.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        host::JournaledEdit first(file, host::EditKind::Append, 0, 1, true, nullptr);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(1);
+        first.commit();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    try {
+        host::JournaledEdit second(file, host::EditKind::Append, 0, 1, false, nullptr);
+        ADD_FAILURE() << "a second editor got the file";
+    } catch (const host::JournalError& e) {
+        EXPECT_EQ(e.error, EWOULDBLOCK) << e.what();
+    }
+    // A reader's recovery leaves the running edit's journal alone.
+    host::recoverFile(file, nullptr);
+    EXPECT_TRUE(exists(host::journalName(file)));
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(host::journalName(file)));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST_F(Journal, ConcurrentEditorsKeepEveryPage) {
+    const std::string file = path("a.dcx");
+    writeFile(file, fixtures::dcx({page(21, 5, 1)}));
+    constexpr int kWriters = 4, kPages = 5;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int p = 0; p < kPages; ++p)
+                failures += journaled(file, {"", host::EditKind::Append, 0, 1}) != 0;
+            _exit(failures);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const Bytes after = readFile(file);
+    uint32_t count = 0;
+    while (count < 1023 && fixtures::get32(after, 4 * (count + 1)) != 0) ++count;
+    EXPECT_EQ(count, 1u + kWriters * kPages);
+}
+
+TEST_F(Journal, ASignalRollsTheEditBack) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx");
+    for (int sig : {SIGINT, SIGTERM}) {
+        writeFile(file, before);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            host::JournaledEdit edit(file, host::EditKind::Append, 0, 1, true, nullptr);
+            runModule(edit.target(), {"", host::EditKind::Append, 0, 1});
+            ::raise(sig);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_FALSE(exists(host::journalName(file)));
+    }
+}
+
+TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    writeFile(file, before);
+    for (const Bytes& junk : {Bytes{}, Bytes(40, 'Q'), Bytes(5000, 0)}) {
+        writeFile(journal, junk);
+        std::vector<std::string> notices;
+        host::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_FALSE(exists(journal));
+        EXPECT_EQ(notices.size(), 1u);
+    }
+    // A complete journal left by an edit that died, of a file that was then
+    // replaced by another (made before the old one went: another inode).
+    {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            host::JournaledEdit edit(file, host::EditKind::Delete, 1, 0, true, nullptr);
+            _exit(0);  // no rollback: the journal stays
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    ASSERT_TRUE(exists(journal));
+    writeFile(path("new.dcx"), before);
+    ASSERT_EQ(std::rename(path("new.dcx").c_str(), file.c_str()), 0);
+    std::vector<std::string> notices;
+    host::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_FALSE(exists(journal));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("another file"), std::string::npos) << notices[0];
+}
+
+}  // namespace
