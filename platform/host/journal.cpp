@@ -265,9 +265,9 @@ bool rollBackLeftover(int file, int folder, const std::string& target, const std
     const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
     if (jfd < 0) {
         if (errno == ENOENT) return false;
-        throw JournalError(journal + ": the journal of an interrupted edit cannot be opened: " +
-                               reason(errno),
-                           errno);
+        throw JournalError(
+            journal + ": the journal of an interrupted edit cannot be opened: " + reason(errno),
+            errno);
     }
     if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
         ::close(jfd);
@@ -279,8 +279,7 @@ bool rollBackLeftover(int file, int folder, const std::string& target, const std
     if (r == Restored::Failed) {
         const int e = errno;
         ::close(jfd);
-        throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e),
-                           e);
+        throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e), e);
     }
     if (r == Restored::Done && created) ::unlink(target.c_str());
     ::unlink(journal.c_str());
@@ -289,7 +288,8 @@ bool rollBackLeftover(int file, int folder, const std::string& target, const std
     if (notice) {
         switch (r) {
             case Restored::Done:
-                notice(target + ": rolled back an interrupted edit; the file is as it was before it" +
+                notice(target +
+                       ": rolled back an interrupted edit; the file is as it was before it" +
                        (created ? " (it did not exist, and is removed)" : ""));
                 break;
             case Restored::Incomplete:
@@ -457,8 +457,8 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
         throw JournalError(what + reason(e), e);
     };
 
-    journalFile_ = ::open(journal_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          st.st_mode & 0666);
+    journalFile_ =
+        ::open(journal_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666);
     if (journalFile_ < 0) abandon(journal_ + ": the journal cannot be made: ", errno);
     active.journal = journalFile_;
     // Its readers are the file's readers, whatever the umask says.

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -140,8 +140,9 @@ Bytes page(int width, int height, int seed) {
     h.size(width, height).depth(8, 1).stride(stride);
     Bytes raw;
     for (int i = 0; i < stride * height; ++i) raw.push_back(uint8_t((i * 7 + seed * 13) % 251));
-    return fixtures::concat({h.bytes(), fixtures::rle(raw),
-                             fixtures::trailer([seed](int i) { return uint32_t(i * 65793 + seed); })});
+    return fixtures::concat({h.bytes(), fixtures::rle(raw), fixtures::trailer([seed](int i) {
+                                 return uint32_t(i * 65793 + seed);
+                             })});
 }
 
 // A 24-bit picture to save, filled from `seed`.
@@ -156,7 +157,7 @@ void picture(host::HostBitmap& b, int width, int height, int seed) {
 struct Edit {
     const char* name;
     host::EditKind kind;
-    int32_t page;   // the page to insert, replace or delete
+    int32_t page;    // the page to insert, replace or delete
     uint32_t saves;  // pages added (0 for a delete)
 };
 
@@ -311,8 +312,7 @@ TEST_F(Journal, RangesAreTheDirectoryOrTheWholeFileWhenItGrows) {
         {"delete", shortHeader, K::Delete, 1, 0, 4100},
         {"append that fits", shortHeader, K::Append, 0, 1, 4100},
         {"second append grows", shortHeader, K::Append, 0, 2, shortHeader.size()},
-        {"replace never adds an entry", shortHeader, K::Replace, 1, 9,
-         4100},
+        {"replace never adds an entry", shortHeader, K::Replace, 1, 9, 4100},
         {"replace past the last page appends", shortHeader, K::Replace, 3, 2, shortHeader.size()},
         {"plain file", a, K::Append, 0, 1, a.size()},
         {"short plain file, delete", Bytes(10, 1), K::Delete, 1, 0, 10},
