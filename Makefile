@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web
+.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web web-times
 
 all: build
 
@@ -109,6 +109,14 @@ web:
 test-web: build web
 	cd web/test && npm ci --no-audit --no-fund --loglevel=error
 	node --test --test-reporter=spec web/test/browser.test.mjs
+
+# The time to decode the benchmark's 8000 x 6000 pages in Chromium and
+# natively, side by side (a minute; about 700 MB of memory).
+web-times: web
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS) --target qxpcx_decode_times
+	cd web/test && npm ci --no-audit --no-fund --loglevel=error
+	node web/test/decode-times.mjs $(REPEATS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -232,12 +232,18 @@ QXW_API const char* qxw_host_text(int32_t result) {
     return host::hostResultText(result);
 }
 
-// Decodes the page `repeats` times at its own depth and gives the fastest
-// time in milliseconds (negative: the load's result code).
+// Decodes the page `repeats` times at its own depth into one bitmap that the
+// host allocates first (so that the figure is the decode, not the system's
+// page faults of a new block), and gives the fastest time in milliseconds
+// (negative: the failing result code).
 QXW_API double qxw_time_load(const char* path, int32_t page, int32_t repeats) {
+    FileInfo info{};
+    const int32_t probed = probe(path, uint32_t(page), false, info);
+    if (probed != RESULT_SUCCESS) return probed < 0 ? probed : -1000;
+    host::HostBitmap bitmap;
+    if (!bitmap.allocate(info.Width, info.Height, info.BitsPerPixel)) return RESULT_NO_MEMORY;
     double best = -1;
     for (int32_t i = 0; i < repeats; ++i) {
-        host::HostBitmap bitmap;
         const auto start = std::chrono::steady_clock::now();
         const int32_t r = loadInto(path, page, bitmap);
         const auto stop = std::chrono::steady_clock::now();

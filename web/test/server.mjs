@@ -9,11 +9,19 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.png': 'image/png',
 };
 
-export function startServer(folder) {
+// `more` maps a path prefix ('/bench/') to another folder.
+export function startServer(folder, more = {}) {
   const server = http.createServer((req, res) => {
-    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(folder, path.normalize(name === '/' ? '/index.html' : name));
-    if (req.method !== 'GET' || !file.startsWith(folder + path.sep) || !fs.existsSync(file)) {
+    let name = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let base = folder;
+    for (const [prefix, other] of Object.entries(more)) {
+      if (name.startsWith(prefix)) {
+        base = other;
+        name = name.slice(prefix.length - 1);
+      }
+    }
+    const file = path.join(base, path.normalize(name === '/' ? '/index.html' : name));
+    if (req.method !== 'GET' || !file.startsWith(base + path.sep) || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
     }

@@ -1,0 +1,57 @@
+// The time to decode the benchmark's four 8000 x 6000 pages in Chromium
+// (the wasm build, in the page's worker) and natively (the same calls), side
+// by side. Each figure is the fastest of REPEATS loads of the page into a
+// new bitmap at its own depth.
+//
+//     node web/test/decode-times.mjs [REPEATS]
+// Environment as for browser.test.mjs, and QXPCX_DECODE_TIMES (default
+// build/bench/qxpcx_decode_times).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { startServer } from './server.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const site = path.resolve(root, process.env.QXPCX_SITE || 'build-web/site');
+const native = path.resolve(root, process.env.QXPCX_DECODE_TIMES || 'build/bench/qxpcx_decode_times');
+const repeats = Number(process.argv[2] || 5);
+
+const folder = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'qxpcx-times-'));
+let server, browser;
+try {
+  const lines = execFileSync(native, [folder, String(repeats)], { encoding: 'utf8' }).trim().split('\n');
+  const pages = lines.map((l) => {
+    const [kind, file, ms] = l.split(' ');
+    return { kind, name: path.basename(file), native: Number(ms), bytes: fs.statSync(file).size };
+  });
+  server = await startServer(site, { '/bench/': folder });
+  browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  const page = await browser.newPage();
+  await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
+  for (const p of pages) {
+    p.browser = await page.evaluate(async (name, n) => {
+      const bytes = await (await fetch(`/bench/${name}`)).arrayBuffer();
+      const answer = await ask('timeLoads', { files: [bytes], repeats: n }, [bytes]);
+      return answer.times[0];
+    }, p.name, repeats);
+    if (!(p.browser > 0)) throw new Error(`${p.name}: the load in the browser failed (${p.browser})`);
+  }
+  const version = await browser.version();
+  console.log(`8000 x 6000 pages, fastest of ${repeats} loads, ms (${version}; native: ${os.cpus()[0].model})`);
+  console.log('page       coded MB   native   Chromium   ratio');
+  for (const p of pages) {
+    console.log(`${p.kind.padEnd(9)} ${(p.bytes / 1e6).toFixed(1).padStart(9)} ${p.native.toFixed(1).padStart(8)} `
+      + `${p.browser.toFixed(1).padStart(10)} ${(p.browser / p.native).toFixed(2).padStart(7)}`);
+  }
+} finally {
+  await browser?.close();
+  await server?.close();
+  fs.rmSync(folder, { recursive: true, force: true });
+}
