@@ -1,18 +1,50 @@
 // decode_times.cpp - the benchmark's four 8000 x 6000 pages written as PCX
-// files into a folder, and the native build's time to decode each through the
-// same calls the page's worker makes (qxw_time_load in glue.cpp), so that the
-// browser's times (web/test/decode-times.mjs) have a native counterpart.
+// files into a folder, and the native build's time to decode each through
+// the embedding library, as the page's worker does in the browser
+// (web/test/decode-times.mjs prints both side by side).
 //
 //     qxpcx_decode_times FOLDER [REPEATS]
 //
-// Prints one line per page: kind, file, milliseconds (the fastest of REPEATS).
+// Prints one line per page: kind, file, milliseconds: the fastest of REPEATS
+// loads at the page's own depth into one buffer allocated beforehand, so
+// that the figure is the decode and not the system's page faults.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/pages.h"
+#include "embed/qxpcx_embed.h"
 
-extern "C" double qxw_time_load(const char* path, int32_t page, int32_t repeats);
+namespace {
+
+double fastestLoad(const std::string& path, int repeats) {
+    qxpcx_file* file = nullptr;
+    if (qxpcx_open(path.c_str(), &file) != QXPCX_OK) return -1;
+    uint32_t stride = 0;
+    uint64_t size = 0;
+    double best = -1;
+    if (qxpcx_load_size(file, 1, QXPCX_LAYOUT_NATIVE, &stride, &size) == QXPCX_OK) {
+        std::vector<uint8_t> buffer(size);
+        for (int i = 0; i < repeats; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const qxpcx_result r =
+                qxpcx_load(file, 1, QXPCX_LAYOUT_NATIVE, buffer.data(), buffer.size(), 0, nullptr);
+            const auto stop = std::chrono::steady_clock::now();
+            if (r != QXPCX_OK) {
+                best = -1;
+                break;
+            }
+            const double ms = std::chrono::duration<double, std::milli>(stop - start).count();
+            if (best < 0 || ms < best) best = ms;
+        }
+    }
+    qxpcx_close(file);
+    return best;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -26,15 +58,16 @@ int main(int argc, char** argv) {
         {
             const std::vector<uint8_t> file = bench::writePcx(bench::makePage(kind, 8000, 6000));
             FILE* out = std::fopen(path.c_str(), "wb");
-            if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
-                std::fclose(out) != 0) {
+            const bool written =
+                out && std::fwrite(file.data(), 1, file.size(), out) == file.size();
+            if (!out || std::fclose(out) != 0 || !written) {
                 std::fprintf(stderr, "qxpcx_decode_times: %s cannot be written\n", path.c_str());
                 return 1;
             }
         }
-        const double ms = qxw_time_load(path.c_str(), 1, repeats);
+        const double ms = fastestLoad(path, repeats);
         if (ms < 0) {
-            std::fprintf(stderr, "qxpcx_decode_times: %s: load failed (%g)\n", path.c_str(), ms);
+            std::fprintf(stderr, "qxpcx_decode_times: %s: the load failed\n", path.c_str());
             return 1;
         }
         std::printf("%s %s %.2f\n", bench::kindName(kind), path.c_str(), ms);

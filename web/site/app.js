@@ -108,8 +108,10 @@ function describeRows(info) {
     ['Size', `${info.width} x ${info.height} pixels`],
     ['Depth', `${info.bitsPerPixel} bit${info.bitsPerPixel === 1 ? '' : 's'} per pixel`],
     ['Planes', `${info.planes} of ${info.bitsPerPlane} bit${info.bitsPerPlane === 1 ? '' : 's'}`],
-    ['Palette', info.bitsPerPixel === 24 ? 'none (true colour)' : `${info.colours} colours`],
+    ['Palette', info.bitsPerPixel === 24 ? 'none (true colour)' : `${info.colours} colours, ${info.palette}`],
     ['Resolution', `${info.xDpi} x ${info.yDpi} dpi`],
+    ['Version', String(info.version)],
+    ['Compression', info.compression],
     ['Image size', `${info.imageSize} bytes`],
   ];
   return rows;

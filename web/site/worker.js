@@ -5,28 +5,25 @@
 'use strict';
 importScripts('qxpcx.js', 'quantize.js');
 
-const RESULT_SUCCESS = 1;
-const SAVEFLAG_APPEND_PAGE = 0x4;
-const PAGEFLAG_REPLACE = 0x4000;
-const PAGEFLAG_INSERT = 0x8000;
+const QXPCX_OK = 1;
+const OP_INFO = 1, OP_LOAD = 2, OP_SAVE = 3, OP_DELETE = 4;
+const LAYOUT_NATIVE = 0, LAYOUT_RGB8 = 1, LAYOUT_RGBA8 = 2;
+const SAVE_NEW = 0, SAVE_APPEND = 1, SAVE_INSERT = 2, SAVE_REPLACE = 3;
 const ASSEMBLY = '/work/assembly.dcx';
 
-// The module's result codes, with what each means for the call it came from.
-const RESULTS = {
-  1: ['RESULT_SUCCESS', 'success'],
-  0: ['RESULT_NOT_RECOGNISED', 'not a PCX or DCX page'],
-  '-1': ['RESULT_NO_MEMORY', 'not enough memory, or the page is too large'],
-  '-4': ['RESULT_SEEK_FAILED', 'a seek in the file failed'],
-  '-5': ['RESULT_WRITE_FAILED', 'the file could not be written, or the DCX directory is full'],
-  '-7': ['RESULT_READ_FAILED', 'the file could not be read'],
-  '-8': ['RESULT_NO_FILE_NAME', 'no file name'],
-  '-9': ['RESULT_BAD_FORMAT', 'not a PCX page, or its header is short'],
-  '-10': ['RESULT_OPEN_FAILED', 'the file could not be opened'],
-  '-14': ['RESULT_CREATE_FAILED', 'the file could not be created'],
-  '-27': ['RESULT_BAD_BITS_PER_PIXEL', 'bits per pixel not supported'],
-  '-310': ['RESULT_BAD_PAGE', 'no such page'],
-  '-311': ['RESULT_NOT_MULTIPAGE', 'not a DCX file of two or more pages'],
+// Byte offsets of the embedding library's records in wasm32 memory, held by
+// static assertions in layout.cpp.
+const LAYOUT = {
+  info: { size: 96, width: 4, height: 8, bitsPerPixel: 12, planes: 16, bitsPerPlane: 20,
+    xDpi: 24, yDpi: 28, imageSize: 32, version: 36, paletteSource: 44, paletteCount: 48,
+    compression: 72 },
+  image: { size: 816, width: 0, height: 4, bitsPerPixel: 8, layout: 12, stride: 16,
+    paletteCount: 20, xDpi: 24, yDpi: 28, palette: 32, pixels: 800 },
 };
+
+// Where a page's colours come from, named as the qxpcx tool names them.
+const PALETTE_SOURCES = ['none', 'black and white', '2-colour header', '16-colour header',
+  'generated 8-colour', '256-colour trailer', '256-colour trailer', 'grey ramp (no trailer)'];
 
 let M = null;
 const ready = createQxpcx().then((m) => {
@@ -34,25 +31,26 @@ const ready = createQxpcx().then((m) => {
   M.FS.mkdir('/work');
 });
 
-function resultText(code) {
-  const known = RESULTS[code];
-  if (known) return `${known[0]} (${code}): ${known[1]}`;
-  const host = M._qxw_host_text(code);
-  return host ? `host result ${code}: ${M.UTF8ToString(host)}` : `result ${code}`;
+// "RESULT_BAD_FORMAT (-9): not a PCX page, ...", as the qxpcx tool says it.
+function resultText(code, op) {
+  const name = M._qxpcx_result_name(code);
+  const text = M.UTF8ToString(M._qxpcx_strerror_op(code, op));
+  return name ? `${M.UTF8ToString(name)} (${code}): ${text}` : `result ${code}: ${text}`;
 }
 
 class Failure extends Error {}
 
-function check(code, what) {
-  if (code !== RESULT_SUCCESS) throw new Failure(`${what}: ${resultText(code)}`);
+function check(code, op, what) {
+  if (code !== QXPCX_OK) throw new Failure(`${what}: ${resultText(code, op)}`);
 }
 
 // Scratch memory for one call: strings and blocks freed together.
 class Scratch {
   constructor() { this.blocks = []; }
   alloc(size) {
-    const p = M._qxw_malloc(size);
+    const p = M._malloc(Math.max(1, size));
     if (!p) throw new Failure('out of memory');
+    M.HEAPU8.fill(0, p, p + size);
     this.blocks.push(p);
     return p;
   }
@@ -67,8 +65,7 @@ class Scratch {
     M.HEAPU8.set(u8, p);
     return p;
   }
-  i32(n) { return this.alloc(4 * n); }
-  free() { for (const p of this.blocks) M._qxw_free(p); this.blocks = []; }
+  free() { for (const p of this.blocks) M._free(p); this.blocks = []; }
 }
 
 function withScratch(fn) {
@@ -76,40 +73,63 @@ function withScratch(fn) {
   try { return fn(s); } finally { s.free(); }
 }
 
-function pageCount(path) {
+const i32 = (p) => M.HEAP32[p >> 2];
+const u32 = (p) => M.HEAPU32[p >> 2];
+
+// An open file of the embedding library, closed when `fn` returns.
+function withFile(path, fn) {
   return withScratch((s) => {
-    const out = s.i32(1);
-    const r = M._qxw_page_count(s.str(path), out);
-    return { result: r, count: M.HEAP32[out >> 2] };
+    const at = s.alloc(4);
+    const r = M._qxpcx_open(s.str(path), at);
+    const file = u32(at);
+    try {
+      return fn(r, file, s);
+    } finally {
+      if (file) M._qxpcx_close(file);
+    }
   });
 }
 
-function describe(path, page) {
+function describe(file, page, s) {
+  const L = LAYOUT.info;
+  const p = s.alloc(L.size);
+  const r = M._qxpcx_describe(file, page, p);
+  if (r !== QXPCX_OK) return { result: r };
+  return {
+    result: r, width: i32(p + L.width), height: i32(p + L.height),
+    bitsPerPixel: i32(p + L.bitsPerPixel), planes: i32(p + L.planes),
+    bitsPerPlane: i32(p + L.bitsPerPlane), xDpi: i32(p + L.xDpi), yDpi: i32(p + L.yDpi),
+    imageSize: u32(p + L.imageSize), version: i32(p + L.version),
+    palette: PALETTE_SOURCES[u32(p + L.paletteSource)] || 'none',
+    colours: u32(p + L.paletteCount), compression: M.UTF8ToString(p + L.compression),
+  };
+}
+
+// A loaded page: {width, height, bitsPerPixel, rgba} (a copy that owns its
+// memory, for transfer).
+function loadRgba(file, page) {
   return withScratch((s) => {
-    const out = s.i32(9);
-    const r = M._qxw_describe(s.str(path), page, out);
-    if (r !== RESULT_SUCCESS) return { result: r };
-    const v = M.HEAP32.subarray(out >> 2, (out >> 2) + 9);
-    return {
-      result: r, width: v[0], height: v[1], bitsPerPixel: v[2], planes: v[3], bitsPerPlane: v[4],
-      xDpi: v[5], yDpi: v[6], imageSize: v[7] >>> 0,
-    };
+    const at = s.alloc(4);
+    check(M._qxpcx_load_image(file, page, LAYOUT_RGBA8, at), OP_LOAD, `page ${page}`);
+    const img = u32(at);
+    try {
+      const L = LAYOUT.image;
+      const width = i32(img + L.width), height = i32(img + L.height);
+      const stride = u32(img + L.stride), pixels = u32(img + L.pixels);
+      const rgba = new Uint8ClampedArray(width * height * 4);
+      for (let y = 0; y < height; ++y)
+        rgba.set(M.HEAPU8.subarray(pixels + y * stride, pixels + y * stride + width * 4), y * width * 4);
+      return { width, height, rgba };
+    } finally {
+      M._qxpcx_image_free(img);
+    }
   });
 }
 
-// The page as RGBA bytes (a copy that owns its memory, for transfer).
-function loadRgba(path, page) {
-  return withScratch((s) => {
-    const at = s.i32(1);
-    const out = s.i32(4);
-    const r = M._qxw_load_rgba(s.str(path), page, at, out);
-    const p = M.HEAPU32[at >> 2];
-    if (p) s.blocks.push(p);
-    check(r, `page ${page}`);
-    const v = M.HEAP32.subarray(out >> 2, (out >> 2) + 4);
-    const width = v[0], height = v[1];
-    const rgba = new Uint8ClampedArray(M.HEAPU8.slice(p, p + width * height * 4).buffer);
-    return { width, height, bitsPerPixel: v[2], colours: v[3], rgba };
+function loadPath(path, page) {
+  return withFile(path, (r, file) => {
+    check(r, OP_INFO, path);
+    return loadRgba(file, page);
   });
 }
 
@@ -136,28 +156,27 @@ function progress(seq, done, total, label) {
 
 // Every page of a file: its info, a thumbnail, or what is wrong with it.
 function pagesOf(seq, path, label) {
-  const counted = pageCount(path);
-  if (counted.result !== RESULT_SUCCESS) {
-    return { error: `the file cannot be read: ${resultText(counted.result)}`, pages: [] };
-  }
-  const pages = [];
-  for (let p = 1; p <= counted.count; ++p) {
-    progress(seq, p - 1, counted.count, `${label}: page ${p} of ${counted.count}`);
-    const info = describe(path, p);
-    if (info.result !== RESULT_SUCCESS) {
-      pages.push({ page: p, error: `page ${p}: ${resultText(info.result)}` });
-      continue;
+  return withFile(path, (r, file, s) => {
+    if (r !== QXPCX_OK) return { error: `the file cannot be read: ${resultText(r, OP_INFO)}`, pages: [] };
+    const count = M._qxpcx_page_count(file);
+    const pages = [];
+    for (let p = 1; p <= count; ++p) {
+      progress(seq, p - 1, count, `${label}: page ${p} of ${count}`);
+      const info = describe(file, p, s);
+      if (info.result !== QXPCX_OK) {
+        pages.push({ page: p, error: `page ${p}: ${resultText(info.result, OP_INFO)}` });
+        continue;
+      }
+      try {
+        pages.push({ page: p, info, thumb: thumbnail(loadRgba(file, p), THUMB) });
+      } catch (e) {
+        if (!(e instanceof Failure)) throw e;
+        pages.push({ page: p, info, error: e.message });
+      }
     }
-    try {
-      const img = loadRgba(path, p);
-      info.colours = img.colours;
-      pages.push({ page: p, info, thumb: thumbnail(img, THUMB) });
-    } catch (e) {
-      pages.push({ page: p, info, error: e.message });
-    }
-  }
-  progress(seq, counted.count, counted.count, label);
-  return { pages };
+    progress(seq, count, count, label);
+    return { pages };
+  });
 }
 
 function sendPages(seq, extra, result) {
@@ -198,20 +217,36 @@ function rgbToRgba(pic) {
   return { width: pic.width, height: pic.height, rgba };
 }
 
+// The save mode and page of a placement: append, insert or replace at `at`.
+function saveMode(mode) {
+  return mode === 'insert' ? SAVE_INSERT : mode === 'replace' ? SAVE_REPLACE : SAVE_APPEND;
+}
+
 // Saves a picture at `depth` bits into `path`. A picture with more colours
 // than a 4- or 8-bit page holds is quantized here first (median cut, then
-// error diffusion), so the module's host sees a picture that fits.
-function savePicture(path, pic, depth, pageFlags, pageNumber, saveFlags) {
+// error diffusion), so the host's conversion sees a picture that fits.
+function savePicture(path, pic, depth, mode, page) {
   let pixels = pic.rgb;
   let palette = null;
   if (depth === 4 || depth === 8) {
     const q = quantizeIfNeeded(pic.rgb, pic.width, pic.height, 1 << depth);
     if (q) ({ indices: pixels, palette } = q);
   }
-  return withScratch((s) => M._qxw_save(
-    s.str(path), s.bytes(pixels), pic.width, pic.height,
-    palette ? s.bytes(palette) : 0, palette ? palette.length / 3 : 0, depth,
-    pageFlags, pageNumber, saveFlags));
+  return withScratch((s) => {
+    const L = LAYOUT.image;
+    const img = s.alloc(L.size);
+    M.HEAP32[(img + L.width) >> 2] = pic.width;
+    M.HEAP32[(img + L.height) >> 2] = pic.height;
+    M.HEAP32[(img + L.bitsPerPixel) >> 2] = palette ? 8 : 24;
+    M.HEAPU32[(img + L.layout) >> 2] = palette ? LAYOUT_NATIVE : LAYOUT_RGB8;
+    M.HEAPU32[(img + L.stride) >> 2] = pic.width * (palette ? 1 : 3);
+    if (palette) {
+      M.HEAPU32[(img + L.paletteCount) >> 2] = palette.length / 3;
+      M.HEAPU8.set(palette, img + L.palette);
+    }
+    M.HEAPU32[(img + L.pixels) >> 2] = s.bytes(pixels);
+    return M._qxpcx_save(s.str(path), img, depth, mode, page);
+  });
 }
 
 function fileBytes(path) {
@@ -229,26 +264,39 @@ function assemblyState(seq, editError) {
   sendPages(seq, { size, editError }, result);
 }
 
+// Page `page` of `from` saved into `to` at its own depth, as the qxpcx tool
+// adds the pages of PCX and DCX files.
+function copyPage(from, page, to, mode, at, what) {
+  withFile(from, (r, file, s) => {
+    check(r, OP_INFO, what);
+    const p = s.alloc(4);
+    check(M._qxpcx_load_image(file, page, LAYOUT_NATIVE, p), OP_LOAD, what);
+    const img = u32(p);
+    try {
+      check(M._qxpcx_save(s.str(to), img, 0, mode, at), OP_SAVE, what);
+    } finally {
+      M._qxpcx_image_free(img);
+    }
+  });
+}
+
 // One page added to the DCX file: a picture at `depth`, or a page of an open
 // file at its own depth; `mode` is append, insert or replace at page `at`.
 function addToAssembly(source, depth, mode, at) {
-  const flags = mode === 'insert' ? PAGEFLAG_INSERT : mode === 'replace' ? PAGEFLAG_REPLACE : 0;
-  const pageNumber = flags ? at : 0;
-  const saveFlags = flags ? 0 : SAVEFLAG_APPEND_PAGE;
+  const m = saveMode(mode);
+  const page = m === SAVE_APPEND ? 0 : at;
   if (source.picture !== undefined) {
     const pic = pictures.get(source.picture);
     const d = depth || 24;
-    check(savePicture(ASSEMBLY, pic, d, flags, pageNumber, saveFlags),
-      `${pic.name}: saving it at ${d} bits`);
+    check(savePicture(ASSEMBLY, pic, d, m, page), OP_SAVE, `${pic.name}: saving it at ${d} bits`);
   } else {
     const f = files.get(source.file);
-    check(withScratch((s) => M._qxw_copy_page(s.str(f.path), source.page, s.str(ASSEMBLY),
-      flags, pageNumber, saveFlags)), `${f.name}: page ${source.page}`);
+    copyPage(f.path, source.page, ASSEMBLY, m, page, `${f.name}: page ${source.page}`);
   }
 }
 
 function deleteFromAssembly(page) {
-  check(withScratch((s) => M._qxw_delete_page(s.str(ASSEMBLY), page)), `page ${page}`);
+  check(withScratch((s) => M._qxpcx_delete_page(s.str(ASSEMBLY), page)), OP_DELETE, `page ${page}`);
 }
 
 // Moves a page: it is copied out, deleted, and inserted at its new place.
@@ -256,14 +304,31 @@ function moveInAssembly(from, to) {
   const tmp = '/work/moving.pcx';
   unlinkIfThere(tmp);
   try {
-    check(withScratch((s) => M._qxw_copy_page(s.str(ASSEMBLY), from, s.str(tmp), 0, 0, 0)),
-      `page ${from}`);
+    copyPage(ASSEMBLY, from, tmp, SAVE_NEW, 0, `page ${from}`);
     deleteFromAssembly(from);
-    check(withScratch((s) => M._qxw_copy_page(s.str(tmp), 1, s.str(ASSEMBLY), PAGEFLAG_INSERT,
-      to, 0)), `page ${from} to ${to}`);
+    copyPage(tmp, 1, ASSEMBLY, SAVE_INSERT, to, `page ${from} to ${to}`);
   } finally {
     unlinkIfThere(tmp);
   }
+}
+
+// The fastest of `repeats` loads of page 1 at its own depth into one buffer,
+// in milliseconds.
+function timeLoad(path, repeats) {
+  return withFile(path, (r, file, s) => {
+    check(r, OP_INFO, path);
+    const stride = s.alloc(4), size = s.alloc(8);
+    check(M._qxpcx_load_size(file, 1, LAYOUT_NATIVE, stride, size), OP_LOAD, path);
+    const bytes = u32(size);
+    const buffer = s.alloc(bytes);
+    let best = Infinity;
+    for (let i = 0; i < repeats; ++i) {
+      const start = performance.now();
+      check(M._qxpcx_load(file, 1, LAYOUT_NATIVE, buffer, bytes, 0, 0), OP_LOAD, path);
+      best = Math.min(best, performance.now() - start);
+    }
+    return best;
+  });
 }
 
 let nextId = 1;
@@ -287,7 +352,7 @@ const ops = {
   },
   async page(msg) {
     const path = msg.assembly ? ASSEMBLY : files.get(msg.file).path;
-    const img = loadRgba(path, msg.page);
+    const img = loadPath(path, msg.page);
     postMessage({ type: 'done', seq: msg.seq, ...img }, [img.rgba.buffer]);
   },
   async png(msg) {
@@ -296,7 +361,7 @@ const ops = {
     const blobs = [];
     for (let i = 0; i < list.length; ++i) {
       progress(msg.seq, i, list.length, `PNG of page ${list[i]}`);
-      const img = loadRgba(path, list[i]);
+      const img = loadPath(path, list[i]);
       const canvas = new OffscreenCanvas(img.width, img.height);
       canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
       blobs.push(await canvas.convertToBlob({ type: 'image/png' }));
@@ -309,7 +374,7 @@ const ops = {
     const path = '/work/picture.pcx';
     unlinkIfThere(path);
     try {
-      check(savePicture(path, pic, msg.depth || 24, 0, 0, 0),
+      check(savePicture(path, pic, msg.depth || 24, SAVE_NEW, 0), OP_SAVE,
         `${pic.name}: saving it at ${msg.depth || 24} bits`);
       postMessage({ type: 'done', seq: msg.seq, bytes: fileBytes(path) });
     } finally {
@@ -345,8 +410,11 @@ const ops = {
     for (let i = 0; i < msg.files.length; ++i) {
       const path = `/work/timing-${i}.pcx`;
       M.FS.writeFile(path, new Uint8Array(msg.files[i]));
-      times.push(withScratch((s) => M._qxw_time_load(s.str(path), 1, msg.repeats)));
-      M.FS.unlink(path);
+      try {
+        times.push(timeLoad(path, msg.repeats));
+      } finally {
+        M.FS.unlink(path);
+      }
     }
     postMessage({ type: 'done', seq: msg.seq, times });
   },

@@ -174,6 +174,7 @@ describe('the page in Chromium', () => {
         assert.match(info.Depth, new RegExp(`^${n.bits_per_pixel} bits? per pixel$`), `${name} page ${p}`);
         assert.match(info.Planes, new RegExp(`^${n.planes} of ${n.bits_per_plane} bit`), `${name} page ${p}`);
         assert.equal(info.Resolution, `${n.x_dpi} x ${n.y_dpi} dpi`, `${name} page ${p}`);
+        if (n.bits_per_pixel !== 24) assert.match(info.Palette, new RegExp(`, ${n.palette.replace(/[()]/g, '\\$&')}$`), `${name} page ${p}`);
         const native = readPpm(fs.readFileSync(out.replace(/\.ppm$/, `-${p}.ppm`)));
         assertSamePixels(await viewPixels(), native, `${name} page ${p}`);
       }
