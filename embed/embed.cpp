@@ -332,7 +332,7 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
     });
 }
 
-qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layout, uint32_t* stride,
+qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, uint32_t* stride,
                              uint64_t* size) {
     if (!stride || !size || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
@@ -351,8 +351,8 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layou
     });
 }
 
-qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, qxpcx_layout layout, void* buffer,
-                        size_t size, uint32_t stride, qxpcx_image* image) {
+qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* buffer, size_t size,
+                        uint32_t stride, qxpcx_image* image) {
     if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
@@ -372,7 +372,7 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, qxpcx_layout layout, vo
     });
 }
 
-qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                               qxpcx_image** image) {
     if (!image) return QXPCX_E_ARGUMENT;
     *image = nullptr;
@@ -402,8 +402,8 @@ void qxpcx_image_free(qxpcx_image* image) {
     delete image;
 }
 
-qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,
-                        qxpcx_save_mode mode, int32_t page) {
+qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits, uint32_t mode,
+                        int32_t page) {
     if (!path || !image) return QXPCX_E_ARGUMENT;
     if (mode != QXPCX_SAVE_NEW && mode != QXPCX_SAVE_APPEND && mode != QXPCX_SAVE_INSERT &&
         mode != QXPCX_SAVE_REPLACE)

@@ -15,7 +15,9 @@
  * qxpcx_strerror. The values are those of the module's RESULT_* codes, so a
  * binding can show the code the module returned. Sizes in records are of
  * fixed width, so that the records are the same on 32- and 64-bit targets
- * (WebAssembly included). No function throws, and none keeps a pointer
+ * (WebAssembly included); the layouts, modes and entry points below are
+ * passed as plain uint32_t values, so that any value reaches the library
+ * and an unknown one is refused. No function throws, and none keeps a pointer
  * given to it after it returns.
  *
  *     qxpcx_file* f;
@@ -95,7 +97,7 @@ typedef enum qxpcx_op {
  * every value, "unknown result" for values not listed above. */
 QXPCX_EMBED_API const char* qxpcx_strerror(qxpcx_result result);
 /* The same, with the meaning the code has for one entry point. */
-QXPCX_EMBED_API const char* qxpcx_strerror_op(qxpcx_result result, qxpcx_op op);
+QXPCX_EMBED_API const char* qxpcx_strerror_op(qxpcx_result result, uint32_t op);
 /* "RESULT_BAD_FORMAT", "QXPCX_HOST_NO_MEMORY", "QXPCX_E_BUFFER"; null for
  * values not listed above. */
 QXPCX_EMBED_API const char* qxpcx_result_name(qxpcx_result result);
@@ -186,17 +188,17 @@ typedef struct qxpcx_image {
 } qxpcx_image;
 
 /* The smallest stride and buffer size for a page loaded in the layout. */
-QXPCX_EMBED_API qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+QXPCX_EMBED_API qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout,
                                              uint32_t* stride, uint64_t* size);
 /* Loads the page into the caller's buffer of `size` bytes, rows `stride`
  * bytes apart (0: the smallest). `image`, when not null, receives the
  * description and palette, with pixels set to `buffer`. */
-QXPCX_EMBED_API qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+QXPCX_EMBED_API qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout,
                                         void* buffer, size_t size, uint32_t stride,
                                         qxpcx_image* image);
 /* Loads the page into a buffer of this library's; give it back with
  * qxpcx_image_free. */
-QXPCX_EMBED_API qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, qxpcx_layout layout,
+QXPCX_EMBED_API qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                                               qxpcx_image** image);
 QXPCX_EMBED_API void qxpcx_image_free(qxpcx_image* image); /* null is fine */
 
@@ -214,7 +216,7 @@ typedef enum qxpcx_save_mode {
  * NATIVE at 1, 4 or 8 bits (palette indices, palette_count colours) or 24
  * bits, RGB8 or RGBA8 (alpha ignored). */
 QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,
-                                        qxpcx_save_mode mode, int32_t page);
+                                        uint32_t mode, int32_t page);
 
 /* Removes page `page` (QXPCX_LAST_PAGE: the last) from the directory of a
  * DCX file of two or more pages; its data stay in the file. */

@@ -13,7 +13,7 @@ namespace qxpcx {
 
 class Error : public std::runtime_error {
   public:
-    Error(qxpcx_result code, qxpcx_op op)
+    Error(qxpcx_result code, uint32_t op)
         : std::runtime_error(qxpcx_strerror_op(code, op)), code_(code) {}
     qxpcx_result code() const noexcept { return code_; }
 
@@ -21,7 +21,7 @@ class Error : public std::runtime_error {
     qxpcx_result code_;
 };
 
-inline void check(qxpcx_result r, qxpcx_op op = QXPCX_OP_ANY) {
+inline void check(qxpcx_result r, uint32_t op = QXPCX_OP_ANY) {
     if (r != QXPCX_OK) throw Error(r, op);
 }
 
@@ -44,7 +44,7 @@ class File {
         check(qxpcx_describe(file_.get(), page, &info), QXPCX_OP_INFO);
         return info;
     }
-    Image load(uint32_t page, qxpcx_layout layout = QXPCX_LAYOUT_NATIVE) const {
+    Image load(uint32_t page, uint32_t layout = QXPCX_LAYOUT_NATIVE) const {
         qxpcx_image* image = nullptr;
         check(qxpcx_load_image(file_.get(), page, layout, &image), QXPCX_OP_LOAD);
         return Image(image);
@@ -59,7 +59,7 @@ class File {
 };
 
 inline void save(const std::string& path, const qxpcx_image& image, int32_t bits = 0,
-                 qxpcx_save_mode mode = QXPCX_SAVE_NEW, int32_t page = 0) {
+                 uint32_t mode = QXPCX_SAVE_NEW, int32_t page = 0) {
     check(qxpcx_save(path.c_str(), &image, bits, mode, page), QXPCX_OP_SAVE);
 }
 

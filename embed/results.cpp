@@ -65,7 +65,7 @@ constexpr Result kResults[] = {
 // Meanings that belong to one entry point.
 constexpr struct {
     qxpcx_result code;
-    qxpcx_op op;
+    uint32_t op;
     const char* text;
 } kSpecific[] = {
     {QXPCX_BAD_FORMAT, QXPCX_OP_SAVE,
@@ -87,7 +87,7 @@ const Result* find(qxpcx_result code) {
 
 extern "C" {
 
-const char* qxpcx_strerror_op(qxpcx_result result, qxpcx_op op) {
+const char* qxpcx_strerror_op(qxpcx_result result, uint32_t op) {
     for (const auto& s : kSpecific)
         if (s.code == result && s.op == op) return s.text;
     const Result* r = find(result);

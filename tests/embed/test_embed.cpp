@@ -62,7 +62,8 @@ TEST_F(Embed, EverySamplePageInEveryLayout) {
                     const std::vector<uint8_t> want = nativeColour(*native, x, y);
                     const uint8_t* a = rgb->pixels + size_t(y) * rgb->stride + 3 * size_t(x);
                     const uint8_t* b = rgba->pixels + size_t(y) * rgba->stride + 4 * size_t(x);
-                    ASSERT_EQ(std::vector<uint8_t>(a, a + 3), want) << where << " x " << x << " y " << y;
+                    ASSERT_EQ(std::vector<uint8_t>(a, a + 3), want)
+                        << where << " x " << x << " y " << y;
                     ASSERT_EQ(std::vector<uint8_t>(b, b + 4),
                               (std::vector<uint8_t>{want[0], want[1], want[2], 255}))
                         << where << " x " << x << " y " << y;
@@ -109,7 +110,8 @@ TEST_F(Embed, SavesAtEveryDepthAndReadsBackExactly) {
         for (int32_t width : {1, 3, 8, 13}) {
             std::vector<uint8_t> pixels;
             const qxpcx_image image = picture(width, bits, pixels);
-            const std::string out = path("d" + std::to_string(bits) + "w" + std::to_string(width) + ".pcx");
+            const std::string out =
+                path("d" + std::to_string(bits) + "w" + std::to_string(width) + ".pcx");
             qxpcx::save(out, image, 0);
             qxpcx::File back(out);
             const qxpcx::Image got = back.load(1);
@@ -165,13 +167,13 @@ TEST_F(Embed, EachMisuseHasItsResult) {
     EXPECT_EQ(qxpcx_describe(owner.get(), 0, &info), QXPCX_E_NO_SUCH_PAGE);
     EXPECT_EQ(qxpcx_describe(owner.get(), 2, &info), QXPCX_E_NO_SUCH_PAGE);
     EXPECT_EQ(qxpcx_describe(nullptr, 1, &info), QXPCX_E_ARGUMENT);
-    EXPECT_EQ(qxpcx_load_image(owner.get(), 1, qxpcx_layout(7), &image), QXPCX_E_ARGUMENT);
+    EXPECT_EQ(qxpcx_load_image(owner.get(), 1, 7, &image), QXPCX_E_ARGUMENT);
     ASSERT_EQ(qxpcx_load_size(owner.get(), 1, QXPCX_LAYOUT_RGB8, &stride, &size), QXPCX_OK);
     EXPECT_EQ(size, uint64_t(stride) * uint64_t(owner.describe(1).height));
     std::vector<uint8_t> buffer(size_t(stride + 16) * size_t(owner.describe(1).height));
-    EXPECT_EQ(qxpcx_load(owner.get(), 1, QXPCX_LAYOUT_RGB8, buffer.data(), size_t(size) - 1, 0,
-                         nullptr),
-              QXPCX_E_BUFFER);
+    EXPECT_EQ(
+        qxpcx_load(owner.get(), 1, QXPCX_LAYOUT_RGB8, buffer.data(), size_t(size) - 1, 0, nullptr),
+        QXPCX_E_BUFFER);
     EXPECT_EQ(qxpcx_load(owner.get(), 1, QXPCX_LAYOUT_RGB8, buffer.data(), buffer.size(),
                          stride - 1, nullptr),
               QXPCX_E_BUFFER);
@@ -191,20 +193,38 @@ TEST_F(Embed, EachMisuseHasItsResult) {
     bad.stride = 3;
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_E_BUFFER);
     bad = picture(4, 8, pixels);
-    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, qxpcx_save_mode(9), 0), QXPCX_E_ARGUMENT);
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, 9, 0), QXPCX_E_ARGUMENT);
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 2, QXPCX_SAVE_NEW, 0),
               QXPCX_BAD_BITS_PER_PIXEL);
 }
 
 TEST(EmbedResults, EveryCodeHasANameAndAText) {
-    const qxpcx_result codes[] = {
-        QXPCX_OK, QXPCX_NOT_RECOGNISED, QXPCX_NO_MEMORY, QXPCX_SEEK_FAILED, QXPCX_WRITE_FAILED,
-        QXPCX_READ_FAILED, QXPCX_NO_FILE_NAME, QXPCX_BAD_FORMAT, QXPCX_OPEN_FAILED,
-        QXPCX_CREATE_FAILED, QXPCX_BAD_BITS_PER_PIXEL, QXPCX_BAD_PAGE, QXPCX_NOT_MULTIPAGE,
-        QXPCX_HOST_NO_MEMORY, QXPCX_HOST_BAD_BITMAP, QXPCX_HOST_QUANTIZE_FAILED, QXPCX_HOST_BAD_ROW,
-        QXPCX_HOST_NO_QUANTIZER, QXPCX_E_MODULE, QXPCX_E_ARGUMENT, QXPCX_E_NO_FILE,
-        QXPCX_E_NO_SUCH_PAGE, QXPCX_E_BUFFER, QXPCX_E_EMPTY_PAGE, QXPCX_E_TOO_LARGE,
-        QXPCX_E_INTERNAL};
+    const qxpcx_result codes[] = {QXPCX_OK,
+                                  QXPCX_NOT_RECOGNISED,
+                                  QXPCX_NO_MEMORY,
+                                  QXPCX_SEEK_FAILED,
+                                  QXPCX_WRITE_FAILED,
+                                  QXPCX_READ_FAILED,
+                                  QXPCX_NO_FILE_NAME,
+                                  QXPCX_BAD_FORMAT,
+                                  QXPCX_OPEN_FAILED,
+                                  QXPCX_CREATE_FAILED,
+                                  QXPCX_BAD_BITS_PER_PIXEL,
+                                  QXPCX_BAD_PAGE,
+                                  QXPCX_NOT_MULTIPAGE,
+                                  QXPCX_HOST_NO_MEMORY,
+                                  QXPCX_HOST_BAD_BITMAP,
+                                  QXPCX_HOST_QUANTIZE_FAILED,
+                                  QXPCX_HOST_BAD_ROW,
+                                  QXPCX_HOST_NO_QUANTIZER,
+                                  QXPCX_E_MODULE,
+                                  QXPCX_E_ARGUMENT,
+                                  QXPCX_E_NO_FILE,
+                                  QXPCX_E_NO_SUCH_PAGE,
+                                  QXPCX_E_BUFFER,
+                                  QXPCX_E_EMPTY_PAGE,
+                                  QXPCX_E_TOO_LARGE,
+                                  QXPCX_E_INTERNAL};
     std::vector<std::string> names, texts;
     for (qxpcx_result c : codes) {
         ASSERT_NE(qxpcx_result_name(c), nullptr) << c;
@@ -218,7 +238,8 @@ TEST(EmbedResults, EveryCodeHasANameAndAText) {
     EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
     EXPECT_EQ(qxpcx_result_name(12345), nullptr);
     EXPECT_STREQ(qxpcx_strerror(12345), "unknown result");
-    EXPECT_STRNE(qxpcx_strerror_op(QXPCX_BAD_FORMAT, QXPCX_OP_SAVE), qxpcx_strerror(QXPCX_BAD_FORMAT));
+    EXPECT_STRNE(qxpcx_strerror_op(QXPCX_BAD_FORMAT, QXPCX_OP_SAVE),
+                 qxpcx_strerror(QXPCX_BAD_FORMAT));
 }
 
 }  // namespace
