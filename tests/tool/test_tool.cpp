@@ -537,6 +537,26 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
                                                  "text.pcx", "wide.ppm"}));
 }
 
+// An option's value after '=' is the same as the next word; a flag takes none.
+TEST_F(Tool, OptionValuesAfterAnEqualsSign) {
+    const std::string album = std::string(QXPCX_SAMPLES) + "/album.dcx";
+    ok("export " + album + " --page 3 -o " + path("spaced.pam"));
+    ok("export " + album + " --page=3 --format=pam -o " + path("joined.out"));
+    EXPECT_EQ(slurp(path("spaced.pam")), slurp(path("joined.out")));
+    const struct {
+        std::string args, mentions;
+    } misuse[] = {
+        {"info --json=1 " + album, "--json takes no value"},
+        {"export " + album + " --pages=3 -o " + path("x.png"), "unknown option --pages"},
+        {"export " + album + " --page= -o " + path("x.png"), "--page takes a number"},
+    };
+    for (const auto& m : misuse) {
+        const Result r = run(m.args);
+        EXPECT_EQ(r.status, 2) << m.args;
+        EXPECT_NE(r.err.find(m.mentions), std::string::npos) << m.args << "\n" << r.err;
+    }
+}
+
 TEST_F(Tool, InfoAndHelp) {
     const Result text = run("info " + std::string(QXPCX_SAMPLES) + "/album.dcx");
     ASSERT_EQ(text.status, 0);
