@@ -1,36 +1,41 @@
 // cmd_add.cpp - qxpcx add: pictures and pages into a DCX file.
 #include <sys/stat.h>
 
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/host/journal.h"
 #include "tools/commands.h"
 #include "tools/image_io.h"
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/progress.h"
-#include "tools/temp_file.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 namespace {
-
-void copyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.flush();
-    if (!in.good() && !in.eof()) throw Failure(from + ": cannot be read");
-    if (!out) throw Failure(to + ": cannot be written");
-}
 
 bool fileExists(const std::string& name) {
     struct stat st;
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+host::EditKind editKind(qxpcx_save_mode mode) {
+    switch (mode) {
+        case QXPCX_SAVE_INSERT:
+            return host::EditKind::Insert;
+        case QXPCX_SAVE_REPLACE:
+            return host::EditKind::Replace;
+        default:
+            return host::EditKind::Append;
+    }
+}
+
 int run(int argc, char** argv) {
-    const Args a = parse("add", argc, argv, {{"--insert", "--replace", "--bpp", "--dpi"}, {}});
+    const Args a =
+        parse("add", argc, argv, {{"--insert", "--replace", "--bpp", "--dpi"}, {"--no-wait"}});
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
     if (a.has("--insert") && a.has("--replace"))
         throw Usage("add: --insert and --replace exclude each other");
@@ -38,6 +43,8 @@ int run(int argc, char** argv) {
     const std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - 1);
     const int32_t bppOption = depthOption("add", a);
     const Resolution dpi = dpiOption("add", a);
+    for (const std::string& in : inputs) refuseOverInput("add", in, dcx);
+    recoverInterrupted(dcx);
     const uint32_t existing = fileExists(dcx) ? pageCount(dcx, /*emptyIsNone=*/true) : 0;
     int32_t at = 0;
     qxpcx_save_mode mode = QXPCX_SAVE_APPEND;
@@ -73,19 +80,34 @@ int run(int argc, char** argv) {
                                                  std::to_string(at + int32_t(sources.size()) - 1)) +
                       " (the file has " + std::to_string(existing) + ")");
 
-    TempFile temp(dcx);
-    if (fileExists(dcx)) copyFile(dcx, temp.path());
+    if (mode != QXPCX_SAVE_REPLACE && existing + sources.size() > 1023)
+        throw Failure(dcx + ": cannot add " + std::to_string(sources.size()) + " page" +
+                      (sources.size() == 1 ? "" : "s") + " (the file has " +
+                      std::to_string(existing) + " and a DCX file holds at most 1023)");
+
+    // The file is edited in place; its journal puts it back as it was when
+    // any page fails, when the command is stopped, or, after a crash, at the
+    // next command on it.
+    std::unique_ptr<host::JournaledEdit> edit;
+    try {
+        edit = std::make_unique<host::JournaledEdit>(
+            dcx, editKind(mode), uint32_t(at), uint32_t(sources.size()), !a.flag("--no-wait"),
+            [](const std::string& notice) { std::fprintf(stderr, "qxpcx: %s\n", notice.c_str()); });
+    } catch (const host::JournalError& e) {
+        throw Failure(e.what());
+    }
+    const std::string target = edit->target();
     Progress progress("adding page", sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
         progress.step(i + 1);
         const Source& s = sources[i];
         int32_t bpp = bppOption;
         const int32_t page = mode == QXPCX_SAVE_APPEND ? 0 : at + int32_t(i);
-        const std::string target = mode == QXPCX_SAVE_APPEND
-                                       ? "page " + std::to_string(existing + i + 1)
-                                       : "page " + std::to_string(page);
+        const std::string place = mode == QXPCX_SAVE_APPEND
+                                      ? "page " + std::to_string(existing + i + 1)
+                                      : "page " + std::to_string(page);
         const std::string what = s.page ? pageName(s.file, s.page) : s.file;
-        const std::string doing = target + ": " +
+        const std::string doing = place + ": " +
                                   (mode == QXPCX_SAVE_REPLACE ? "replacing it with " : "adding ") +
                                   what + " at ";
         if (s.page) {
@@ -93,18 +115,20 @@ int run(int argc, char** argv) {
             const auto image = PcxFile(s.file).loadImage(uint32_t(s.page));
             if (!bpp) bpp = image->bits_per_pixel;
             applyResolution(dpi, *image);
-            savePage(temp.path(), *image, bpp, mode, page, dcx,
-                     doing + std::to_string(bpp) + " bits");
+            savePage(target, *image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
         } else {
             const Picture picture = readInput(s.file);
             if (!bpp) bpp = naturalDepth(picture);
             qxpcx_image image = imageOf(picture);
             applyResolution(dpi, image);
-            savePage(temp.path(), image, bpp, mode, page, dcx,
-                     doing + std::to_string(bpp) + " bits");
+            savePage(target, image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
         }
     }
-    temp.commit();
+    try {
+        edit->commit();
+    } catch (const host::JournalError& e) {
+        throw Failure(e.what());
+    }
     return 0;
 }
 
@@ -113,14 +137,18 @@ int run(int argc, char** argv) {
 const Command kAddCommand = {
     "add",
     "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--bpp 1|4|8|24]\n"
-    "                [--dpi X[,Y]]\n"
+    "                [--dpi X[,Y]] [--no-wait]\n"
     "\n"
     "Adds each IN (PNG, PNM, or every page of a PCX or DCX file) as a page of\n"
     "FILE.dcx, which is made when missing and turned into a DCX file when it is\n"
     "a plain PCX file. Pages are appended by default; --insert N puts them in as\n"
     "pages N, N+1, ...; --replace N replaces pages N, N+1, ... Each page keeps its\n"
     "resolution (a PNG file's pHYs, else 72 dpi) unless --dpi X[,Y] sets it.\n"
-    "The file is changed as a whole or not at all.\n",
+    "The file is edited in place and keeps its permissions, owner and links\n"
+    "(a symbolic link is followed). Its old bytes are first kept in a journal\n"
+    "beside it, FILE.dcx-journal, so that a failure, an interrupt or a crash\n"
+    "leaves it as it was; one edit runs at a time, and another waits unless\n"
+    "--no-wait is given.\n",
     run,
 };
 

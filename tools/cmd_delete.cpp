@@ -1,25 +1,41 @@
 // cmd_delete.cpp - qxpcx delete: one page out of a DCX file's directory.
+#include <cstdio>
 #include <string>
+
+#include "platform/host/journal.h"
 
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/pages.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 namespace {
 
 int run(int argc, char** argv) {
-    const Args a = parse("delete", argc, argv, {{"--page"}, {}});
+    const Args a = parse("delete", argc, argv, {{"--page"}, {"--no-wait"}});
     if (a.positional.size() != 1) throw Usage("delete: give one FILE.dcx");
     if (!a.has("--page")) throw Usage("delete: no page given (--page N|last)");
     const std::string file = a.positional[0];
     const int32_t page = a.value("--page") == "last"
                              ? QXPCX_LAST_PAGE
                              : number("delete", "--page", a.value("--page"), 1, 1023);
-    const qxpcx_result r = qxpcx_delete_page(file.c_str(), page);
-    if (r != QXPCX_OK)
-        throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
-                      resultText(r, QXPCX_OP_DELETE));
+    // Only the directory changes, in place, its old bytes kept in a journal.
+    try {
+        host::JournaledEdit edit(
+            file, host::EditKind::Delete, uint32_t(page), 0, !a.flag("--no-wait"),
+            [](const std::string& notice) { std::fprintf(stderr, "qxpcx: %s\n", notice.c_str()); });
+        clearKernelReason();
+        const qxpcx_result r = qxpcx_delete_page(edit.target().c_str(), page);
+        if (r != QXPCX_OK) {
+            const std::string reason = kernelReason();
+            throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
+                          (reason.empty() ? resultText(r, QXPCX_OP_DELETE) : reason));
+        }
+        edit.commit();
+    } catch (const host::JournalError& e) {
+        throw Failure(e.what());
+    }
     return 0;
 }
 
@@ -27,10 +43,12 @@ int run(int argc, char** argv) {
 
 const Command kDeleteCommand = {
     "delete",
-    "usage: qxpcx delete FILE.dcx --page N|last\n"
+    "usage: qxpcx delete FILE.dcx --page N|last [--no-wait]\n"
     "\n"
     "Removes page N, or the last page, from the directory of a DCX file of two or\n"
-    "more pages. The page data stay in the file.\n",
+    "more pages. The page data stay in the file. The directory is rewritten in\n"
+    "place, its old bytes first kept in a journal beside the file; another edit\n"
+    "of the file is waited for unless --no-wait is given.\n",
     run,
 };
 

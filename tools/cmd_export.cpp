@@ -7,6 +7,7 @@
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/progress.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 namespace {
@@ -35,6 +36,7 @@ int run(int argc, char** argv) {
     if (a.flag("--all") && out == "-")
         throw Usage("export: --all writes several files; '-' is one");
 
+    recoverInterrupted(file);
     const PcxFile source(file);
     const uint32_t count = source.pageCount();
     std::vector<int32_t> pages;
@@ -48,6 +50,8 @@ int run(int argc, char** argv) {
                           std::to_string(count) + ")");
         pages.push_back(page);
     }
+    for (int32_t p : pages)
+        refuseOverInput("export", file, a.flag("--all") ? numberedName(out, p) : out);
     Progress progress("exporting page", pages.size());
     for (size_t i = 0; i < pages.size(); ++i) {
         progress.step(i + 1);

@@ -6,6 +6,7 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/pages.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 namespace {
@@ -43,6 +44,7 @@ int run(int argc, char** argv) {
         std::vector<PageLine> pages;
         bool dcx = false;
         try {
+            recoverInterrupted(file);
             const PcxFile f(file);
             dcx = f.isDcx();
             for (uint32_t p = 1; p <= f.pageCount(); ++p) {

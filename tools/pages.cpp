@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tools/options.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 
@@ -194,8 +195,17 @@ void applyResolution(const Resolution& dpi, qxpcx_image& image) {
 
 void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, qxpcx_save_mode mode,
               int32_t page, const std::string& shownName, const std::string& what) {
+    clearKernelReason();
     const qxpcx_result r = qxpcx_save(path.c_str(), &image, bits, mode, page);
-    if (r != QXPCX_OK) throw Failure(shownName + ": " + what + ": " + resultText(r, QXPCX_OP_SAVE));
+    if (r == QXPCX_OK) return;
+    // The system's reason, when a file call failed, says more than the
+    // module's code ("No space left on device" for a short write).
+    const std::string reason = kernelReason();
+    throw Failure(shownName + ": " + what + ": " +
+                  (reason.empty()
+                       ? resultText(r, QXPCX_OP_SAVE)
+                       : reason + " (" + (qxpcx_result_name(r) ? qxpcx_result_name(r) : "result") +
+                             " " + std::to_string(r) + ")"));
 }
 
 }  // namespace qxtool

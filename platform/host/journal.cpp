@@ -402,7 +402,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) fail(folderOf(target_) + ": ", errno);
     bool created = false;
-    file_ = openLocked(target_, wait, /*create=*/true, created);
+    file_ = openLocked(target_, wait, /*create=*/kind != EditKind::Delete, created);
     if (file_ < 0) {
         if (errno == EWOULDBLOCK)
             fail(target_ + ": another process is editing it (without --no-wait, qxpcx waits): ",

@@ -79,8 +79,9 @@ class JournaledEdit {
   public:
     // Locks the file (waiting for another editor unless `wait` is false),
     // rolls back a journal left behind, works out the ranges the edit will
-    // overwrite, and writes and syncs the journal. A missing file is created
-    // empty (it is removed on rollback). Throws JournalError.
+    // overwrite, and writes and syncs the journal. A save into a missing file
+    // creates it empty (it is removed on rollback); a delete needs the file.
+    // Throws JournalError.
     JournaledEdit(const std::string& name, EditKind kind, uint32_t pageNumber, uint32_t saves,
                   bool wait, const RecoveryNotice& notice);
     // Rolls back unless committed.

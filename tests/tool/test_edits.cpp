@@ -1,0 +1,397 @@
+// The tool's page edits in place, end to end: the file keeps its identity,
+// concurrent edits keep every page, an edit that is killed, interrupted or
+// runs out of room leaves the file as it was, and the refusals of writes
+// over an input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Bytes readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string slurp(const std::string& name) {
+    const Bytes b = readFile(name);
+    return std::string(b.begin(), b.end());
+}
+
+bool exists(const std::string& name) {
+    struct stat st;
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+// The page count of a DCX file, from its directory.
+uint32_t dcxPages(const Bytes& b) {
+    auto word = [&b](size_t i) {
+        return i * 4 + 4 <= b.size()
+                   ? uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 |
+                         uint32_t(b[4 * i + 2]) << 16 | uint32_t(b[4 * i + 3]) << 24
+                   : 0u;
+    };
+    if (word(0) != 0x3ADE68B1u) return 0;
+    uint32_t n = 0;
+    while (n < 1023 && word(n + 1) != 0) ++n;
+    return n;
+}
+
+class Edits : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/qxpcx-edits-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    Result run(const std::string& args) {
+        const std::string out = path(".out"), err = path(".err");
+        const int raw =
+            std::system((std::string(QXPCX_TOOL) + " " + args + " >" + out + " 2>" + err).c_str());
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return r;
+    }
+    void ok(const std::string& args) {
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << "qxpcx " << args << "\n" << r.err;
+    }
+    // A w x h picture whose pixels come from `seed`.
+    std::string ppm(const std::string& name, int w, int h, int seed) {
+        std::ofstream f(path(name), std::ios::binary);
+        f << "P6\n" << w << " " << h << "\n255\n";
+        for (int i = 0; i < w * h * 3; ++i) f.put(char((i * 7 + seed * 31 + i / 97) % 253));
+        return path(name);
+    }
+    // What the folder holds besides the names given: no journal or
+    // temporary file may be left.
+    std::vector<std::string> others(std::vector<std::string> known) const {
+        std::vector<std::string> left;
+        const std::string cmd = "ls -A '" + dir + "'";
+        std::FILE* p = ::popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && std::fgets(line, sizeof line, p)) {
+            std::string n(line);
+            n.erase(n.find_last_not_of('\n') + 1);
+            if (std::find(known.begin(), known.end(), n) == known.end()) left.push_back(n);
+        }
+        if (p) ::pclose(p);
+        return left;
+    }
+    // A DCX file of `pages` pages made by the tool.
+    std::string album(const std::string& name, int pages) {
+        std::string inputs;
+        for (int i = 0; i < pages; ++i)
+            inputs += ppm("in" + std::to_string(i) + ".ppm", 23 + i, 11, i) + " ";
+        ok("add " + inputs + path(name));
+        for (int i = 0; i < pages; ++i)
+            std::remove(path("in" + std::to_string(i) + ".ppm").c_str());
+        return path(name);
+    }
+};
+
+TEST_F(Edits, AddAndDeleteKeepModeOwnerAndLinks) {
+    const std::string file = album("a.dcx", 3);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 0, 65534), 0);
+    }
+    ASSERT_EQ(::link(file.c_str(), path("hard.dcx").c_str()), 0);
+    ASSERT_EQ(::symlink("a.dcx", path("link.dcx").c_str()), 0);
+    struct stat was;
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    const std::string pic = ppm("p.ppm", 17, 9, 5);
+    const std::string commands[] = {"add " + pic + " " + path("link.dcx"),
+                                    "add " + pic + " " + path("hard.dcx") + " --insert 1",
+                                    "add " + pic + " " + path("link.dcx") + " --replace 2",
+                                    "delete " + path("link.dcx") + " --page 1",
+                                    "delete " + path("hard.dcx") + " --page last"};
+    uint32_t pages = 3;
+    for (const std::string& c : commands) {
+        SCOPED_TRACE(c);
+        ok(c);
+        if (c.rfind("add", 0) == 0 && c.find("--replace") == std::string::npos) ++pages;
+        if (c.rfind("delete", 0) == 0) --pages;
+        struct stat now, link;
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        ASSERT_EQ(::lstat(path("link.dcx").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+        EXPECT_EQ(now.st_gid, was.st_gid);
+        EXPECT_EQ(now.st_nlink, 2u);
+        EXPECT_EQ(dcxPages(readFile(path("hard.dcx"))), pages);
+        EXPECT_EQ(others({"a.dcx", "hard.dcx", "link.dcx", "p.ppm"}), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Edits, ConcurrentEditsKeepEveryChange) {
+    const std::string file = album("a.dcx", 2);
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += ppm("p" + std::to_string(i) + ".ppm", 19 + i, 7, i) + " ";
+    const std::string q = std::string(QXPCX_TOOL);
+    // Three adds of five pages and a delete at once.
+    const std::string script = q + " add " + five + file + " & " + q + " add " + five + file +
+                               " & " + q + " add " + five + file + " & " + q + " delete " + file +
+                               " --page 1 & wait";
+    ASSERT_EQ(std::system(("sh -c '" + script + "' 2>" + path(".err")).c_str()), 0);
+    EXPECT_EQ(slurp(path(".err")), "");
+    EXPECT_EQ(dcxPages(readFile(file)), 2u + 15u - 1u);
+    ok("info " + file);
+}
+
+TEST_F(Edits, ASecondEditWaitsOrFailsWithNoWait) {
+    const std::string file = album("a.dcx", 2);
+    const std::string pic = ppm("p.ppm", 17, 9, 5);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const Result refused = run("add --no-wait " + pic + " " + file);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("another process is editing it"), std::string::npos) << refused.err;
+    // Readers do not wait.
+    EXPECT_EQ(run("info " + file).status, 0);
+    // Without --no-wait the edit goes on once the lock is let go.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fd);
+        execl("/bin/sh", "sh", "-c", (std::string(QXPCX_TOOL) + " add " + pic + " " + file).c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(dcxPages(readFile(file)), 2u);
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dcxPages(readFile(file)), 3u);
+}
+
+// A real `qxpcx add` killed with SIGKILL at random moments of a growth (a
+// plain PCX file of some MB becomes a DCX file, every byte moved), then
+// `qxpcx info`: the file is the old one or the new one, and nothing is left.
+TEST_F(Edits, AKilledAddIsRolledBackByTheNextCommand) {
+    const std::string source = ppm("big.ppm", 1500, 1000, 3);
+    ok("import " + source + " -o " + path("big.pcx") + " --bpp 24");
+    const Bytes before = readFile(path("big.pcx"));
+    const std::string pic = ppm("p.ppm", 17, 9, 5);
+    ok("add " + pic + " " + path("big.pcx"));
+    const Bytes after = readFile(path("big.pcx"));
+    std::mt19937 random(15);
+    int rolledBack = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        {
+            std::ofstream out(path("big.pcx"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(QXPCX_TOOL, QXPCX_TOOL, "add", pic.c_str(), path("big.pcx").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (exists(path("big.pcx-journal"))) ++rolledBack;
+        const Result info = run("info " + path("big.pcx"));
+        EXPECT_EQ(info.status, 0) << info.err;
+        const Bytes now = readFile(path("big.pcx"));
+        EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
+        EXPECT_EQ(others({"big.pcx", "big.ppm", "p.ppm"}), std::vector<std::string>{});
+    }
+    std::printf("kill -9 trials 6, journals rolled back %d\n", rolledBack);
+}
+
+TEST_F(Edits, SigintAndSigtermRollBack) {
+    const std::string source = ppm("big.ppm", 1500, 1000, 3);
+    ok("import " + source + " -o " + path("big.pcx") + " --bpp 24");
+    const Bytes before = readFile(path("big.pcx"));
+    const std::string pic = ppm("p.ppm", 17, 9, 5);
+    for (int sig : {SIGINT, SIGTERM}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(QXPCX_TOOL, QXPCX_TOOL, "add", pic.c_str(), path("big.pcx").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Once the journal is there, the edit is under way.
+        for (int i = 0; i < 2000 && !exists(path("big.pcx-journal")); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            // Too late: the edit was done. Start again from the old file.
+            std::ofstream out(path("big.pcx"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_EQ(readFile(path("big.pcx")), before);
+        EXPECT_EQ(others({"big.pcx", "big.ppm", "p.ppm"}), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
+    const std::string file = album("a.dcx", 2);
+    const std::string pic = ppm("p.ppm", 17, 9, 5);
+    ok("export " + file + " -o " + path("p.png"));
+    ASSERT_EQ(::symlink("a.dcx", path("alias.dcx").c_str()), 0);
+    const struct {
+        const char* args;
+        const char* says;
+    } refusals[] = {
+        {"export {a} --format png -o {a}", "is also an input"},
+        {"export {a} --format png -o {alias}", "is also an input"},
+        {"import {png} -o {png}", "name it .pcx"},
+        {"import {a} -o {a}", "is also an input"},
+        {"import {png} -o {dir}/x.jpg", "name it .pcx"},
+        {"add {a} {alias}", "is also an input"},
+    };
+    const Bytes before = readFile(file);
+    for (const auto& r : refusals) {
+        std::string args = r.args;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{a}", file},
+                                         {"{alias}", path("alias.dcx")},
+                                         {"{png}", path("p.png")},
+                                         {"{dir}", dir}})
+            for (size_t at; (at = args.find(key)) != std::string::npos;)
+                args.replace(at, key.size(), value);
+        SCOPED_TRACE(args);
+        const Result res = run(args);
+        EXPECT_EQ(res.status, 2);
+        EXPECT_NE(res.err.find(r.says), std::string::npos) << res.err;
+        EXPECT_EQ(readFile(file), before);
+    }
+    EXPECT_FALSE(exists(path("x.jpg")));
+
+    // 1020 pages (one page listed over and over) and 4 more: refused before
+    // the first write.
+    Bytes full = before;
+    const uint32_t firstPage = uint32_t(full[4]) | uint32_t(full[5]) << 8 |
+                               uint32_t(full[6]) << 16 | uint32_t(full[7]) << 24;
+    for (size_t i = 1; i <= 1020; ++i)
+        for (int k = 0; k < 4; ++k) full[4 * i + size_t(k)] = uint8_t(firstPage >> (8 * k));
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(full.data()), std::streamsize(full.size()));
+    }
+    const Result res = run("add " + pic + " " + pic + " " + pic + " " + pic + " " + file);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("at most 1023"), std::string::npos) << res.err;
+    EXPECT_EQ(readFile(file), full);
+    ok("add " + pic + " " + pic + " " + pic + " " + file);
+    EXPECT_EQ(dcxPages(readFile(file)), 1023u);
+}
+
+// The tool on a tmpfs of 256 KiB (root only), filled to every level: a
+// failed add leaves the file byte for byte, and says why.
+TEST_F(Edits, AFullDiskLeavesTheFileAndSaysWhy) {
+    const std::string mnt = path("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no tmpfs to fill (mount: " << std::strerror(errno) << ")";
+    const std::string pic = ppm("p.ppm", 60, 40, 5);
+    ok("import " + ppm("src.ppm", 150, 100, 2) + " -o " + mnt + "/plain.pcx --bpp 24");
+    const Bytes plain = readFile(mnt + "/plain.pcx");
+    ok("add " + pic + " " + mnt + "/plain.pcx");
+    const Bytes dcx = readFile(mnt + "/plain.pcx");
+    std::remove((mnt + "/plain.pcx").c_str());
+    for (const Bytes* before : {&plain, &dcx}) {
+        int failures = 0;
+        for (long free = 0; free < 64; ++free) {
+            SCOPED_TRACE("free blocks " + std::to_string(free));
+            std::remove((mnt + "/filler").c_str());
+            {
+                std::ofstream out(mnt + "/f.dcx", std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(before->data()),
+                          std::streamsize(before->size()));
+            }
+            {
+                std::ofstream fill(mnt + "/filler", std::ios::binary);
+                const std::string block(4096, 'x');
+                while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
+                }
+            }
+            struct stat st;
+            ASSERT_EQ(::stat((mnt + "/filler").c_str(), &st), 0);
+            ASSERT_EQ(::truncate((mnt + "/filler").c_str(), st.st_size / 4096 * 4096 - free * 4096),
+                      0);
+            const Result r = run("add " + pic + " " + mnt + "/f.dcx");
+            if (r.status == 0) break;
+            ++failures;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+            EXPECT_EQ(readFile(mnt + "/f.dcx"), *before);
+            EXPECT_FALSE(exists(mnt + "/f.dcx-journal"));
+        }
+        EXPECT_GT(failures, 0);
+    }
+    // A file system mounted read-only says so.
+    ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const Result ro = run("add " + pic + " " + mnt + "/f.dcx");
+    EXPECT_EQ(ro.status, 1);
+    EXPECT_NE(ro.err.find("Read-only file system"), std::string::npos) << ro.err;
+    ::umount(mnt.c_str());
+}
+
+TEST_F(Edits, AReadOnlyFileIsRefusedWithItsReason) {
+    const std::string file = album("a.dcx", 2);
+    const std::string pic = ppm("p.ppm", 17, 9, 5);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(pic.c_str(), 0644), 0);
+    // Root may write any file: run as nobody when root.
+    const std::string as =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const Bytes before = readFile(file);
+    for (const std::string& c : {"add " + pic + " " + file, "delete " + file + " --page 1"}) {
+        const std::string cmd = as + QXPCX_TOOL + " " + c + " 2>" + path("err.txt");
+        const int raw = std::system(cmd.c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << c;
+        EXPECT_NE(slurp(path("err.txt")).find("Permission denied"), std::string::npos)
+            << slurp(path("err.txt"));
+        EXPECT_EQ(readFile(file), before);
+    }
+}
+
+}  // namespace

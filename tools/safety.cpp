@@ -1,0 +1,46 @@
+// safety.cpp - recovery, the refusal to overwrite an input, failure reasons.
+#include "tools/safety.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/journal.h"
+#include "platform/kernel/last_error.h"
+#include "tools/options.h"
+
+namespace qxtool {
+
+void recoverInterrupted(const std::string& file) {
+    try {
+        host::recoverFile(file, [](const std::string& notice) {
+            std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
+        });
+    } catch (const host::JournalError& e) {
+        throw Failure(e.what());
+    }
+}
+
+void refuseOverInput(const std::string& command, const std::string& input,
+                     const std::string& output) {
+    if (input == "-" || output == "-") return;
+    struct stat in, out;
+    const bool same =
+        input == output || (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+                            in.st_dev == out.st_dev && in.st_ino == out.st_ino);
+    if (same)
+        throw Usage(command + ": " + output + " is also an input (" + input +
+                    "); write to another file");
+}
+
+std::string kernelReason() {
+    const int error = krnLastError();
+    return error ? std::strerror(error) : "";
+}
+
+void clearKernelReason() {
+    krnClearLastError();
+}
+
+}  // namespace qxtool

@@ -1,0 +1,26 @@
+// safety.h - what keeps the tool's commands from losing a file: recovery of
+// an edit that was interrupted, the refusal to write over an input, and the
+// system's reason for a failure.
+#pragma once
+
+#include <string>
+
+namespace qxtool {
+
+// Rolls back an interrupted edit of `file` (a journal beside it that no
+// running edit holds), saying so on standard error. Never waits for a
+// running edit. Throws Failure when the rollback is needed and impossible.
+void recoverInterrupted(const std::string& file);
+
+// Throws Usage when `output` names the same file as `input` (through links
+// too): a command must not write over what it reads.
+void refuseOverInput(const std::string& command, const std::string& input,
+                     const std::string& output);
+
+// The operating system's reason for the kernel's last failed file call on
+// this thread ("No space left on device"), or empty.
+std::string kernelReason();
+// Forgets it, before the calls whose failure is to be explained.
+void clearKernelReason();
+
+}  // namespace qxtool
