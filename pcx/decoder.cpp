@@ -192,14 +192,19 @@ inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count,
     uint8_t* out = destination;
     uint8_t* const end = destination + count;
 
+    // Where the page's own bytes ran out, once they have in this call: the
+    // result then counts the bytes before it, as at the end of the file.
+    uint8_t* ownEnd = nullptr;
+
     // A run left over from the last plane-row comes first.
     if (s.PendingCount != 0) {
         const uint32_t room = static_cast<uint32_t>(count);
         const uint32_t take = s.PendingCount < room ? s.PendingCount : room;
+        if (s.PendingPastPage) ownEnd = out;
         std::memset(out, s.PendingValue, take);
         out += take;
         s.PendingCount -= take;
-        if (s.PendingCount != 0) return count;
+        if (s.PendingCount != 0) return static_cast<int32_t>((ownEnd ? ownEnd : end) - destination);
     }
 
     while (out < end) {
@@ -213,13 +218,17 @@ inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count,
         // page's end may come within it.
         if (s.Position >= s.Filled && !refill(file, s)) break;
         const bool own = s.Position < s.Usable;
+        if (!own && !ownEnd) ownEnd = out;
         const uint8_t byte = s.ReadBuffer[s.Position++];
         if (byte < kRleCountFlag) {
             *out++ = own ? byte : 0;
             continue;
         }
         if (s.Position >= s.Filled && !refill(file, s)) break;  // no value byte: nothing written
-        s.PendingValue = s.Position < s.Usable ? s.ReadBuffer[s.Position] : 0;
+        // A run whose value byte is past the page's end writes zeros.
+        s.PendingPastPage = s.Position >= s.Usable;
+        if (s.PendingPastPage && !ownEnd) ownEnd = out;
+        s.PendingValue = s.PendingPastPage ? 0 : s.ReadBuffer[s.Position];
         ++s.Position;
         const uint32_t runCount = byte & kRleCountMask;
         const uint32_t room = static_cast<uint32_t>(end - out);
@@ -230,7 +239,7 @@ inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count,
     }
     // Bytes the data did not reach are 0.
     if (out < end) std::memset(out, 0, static_cast<size_t>(end - out));
-    return static_cast<int32_t>(out - destination);
+    return static_cast<int32_t>((ownEnd ? ownEnd : out) - destination);
 }
 
 }  // namespace
@@ -245,6 +254,7 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
     state.PendingCount = 0;
     state.Usable = 0;
     state.PageLeft = pageBytes;
+    state.PendingPastPage = false;
 }
 
 int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& s) noexcept {

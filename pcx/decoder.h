@@ -21,9 +21,11 @@ struct RleDecodeState {
     // The page's own bytes: ReadBuffer[0, Usable) belongs to the page, and
     // PageLeft more bytes of it are still to be read. Bytes past the page are
     // read and taken as tokens all the same, so that the reads stay what they
-    // would be, but decode as zeros.
+    // would be, but decode as zeros and count as the end of the data does:
+    // a row is decoded as if the file ended with the page.
     uint32_t Usable;
     uint32_t PageLeft;
+    bool PendingPastPage;  // the pending run's value byte is past the page
 };
 
 constexpr uint32_t kRleUnbounded = UINT32_MAX;  // a page that runs to the end of the file

@@ -2,6 +2,7 @@
 // references of the format's rules, on random and adversarial inputs: every
 // output byte, every state field and every read asked of the kernel agree.
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "pcx/cpu.h"
@@ -23,12 +24,18 @@ struct RefState {
     uint32_t Filled, Position;
     uint8_t PendingValue;
     uint32_t PendingCount;
+    // For a page that ends before the stream: the stream's bytes taken so
+    // far, the page's length, and whether the pending run is past it.
+    uint64_t taken = 0;
+    uint64_t bound = UINT64_MAX;
+    bool pendingPast = false;
 };
 
 // Takes one byte; false when the data has ended.
 bool refTake(int32_t file, RefState& s, uint8_t& byte) {
     if (s.Position < s.Filled) {
         byte = s.ReadBuffer[s.Position++];
+        ++s.taken;
         return true;
     }
     const int32_t got = krnReadFile(file, s.ReadBuffer, s.Filled);
@@ -39,7 +46,43 @@ bool refTake(int32_t file, RefState& s, uint8_t& byte) {
     s.Filled = static_cast<uint32_t>(got);
     byte = s.ReadBuffer[0];
     s.Position = 1;
+    ++s.taken;
     return true;
+}
+
+// The reference for a page whose bytes end at s.bound in the stream: every
+// byte is taken as before, those past the bound decode as zeros, and the
+// result counts the bytes before the first of them, as if the data ended
+// there.
+int32_t refDecodeBounded(uint8_t* dst, int32_t file, int32_t n, RefState& s) {
+    if (n <= 0) return 0;
+    std::memset(dst, 0, size_t(n));
+    int32_t i = 0, own = -1;
+    auto run = [&] {
+        if (s.pendingPast && own < 0 && s.PendingCount) own = i;
+        for (; s.PendingCount && i < n; --s.PendingCount) dst[i++] = s.PendingValue;
+    };
+    run();
+    if (s.PendingCount) return own < 0 ? n : own;
+    while (i < n) {
+        uint8_t byte;
+        uint64_t at = s.taken;
+        if (!refTake(file, s, byte)) break;
+        const bool mine = at < s.bound;
+        if (!mine && own < 0) own = i;
+        if (byte < 0xC0) {
+            dst[i++] = mine ? byte : 0;
+            continue;
+        }
+        uint8_t value;
+        at = s.taken;
+        if (!refTake(file, s, value)) break;
+        s.pendingPast = at >= s.bound;
+        s.PendingValue = s.pendingPast ? 0 : value;
+        s.PendingCount = byte & 0x3F;
+        run();
+    }
+    return own < 0 ? i : own;
 }
 
 // The reference decoder over the kernel, refilling as the module does: a
@@ -139,18 +182,6 @@ struct DecodePlan {
     uint32_t bound = qx::kRleUnbounded;  // bytes of the stream that are the page's
 };
 
-// What a decoder bounded to the first `bound` bytes should make of `stream`:
-// the same tokens, those past the bound with their literals and run values 0.
-Bytes shadowed(const Bytes& stream, uint32_t bound) {
-    Bytes out = stream;
-    for (size_t i = 0; i < out.size();) {
-        const size_t value = stream[i] >= 0xC0 ? i + 1 : i;
-        if (value < out.size() && value >= bound) out[value] = 0;
-        i = value + 1;
-    }
-    return out;
-}
-
 constexpr size_t kGuard = 16;
 constexpr uint8_t kCanary = 0xA5;
 
@@ -228,9 +259,10 @@ class Differential : public KernelTest {
         static const std::vector<DecodePath> paths = decodePaths();
         Bytes refBuffer(plan.capacity + 1);
         RefState ref{refBuffer.data(), plan.capacity, plan.capacity + 1, 0, 0};
-        DecodePlan unbounded = plan;
-        unbounded.stream = shadowed(plan.stream, plan.bound);
-        const DecodeRun want = runDecode(kernel, unbounded, refDecode, ref);
+        ref.bound = plan.bound;
+        const DecodeRun want = plan.bound == qx::kRleUnbounded
+                                   ? runDecode(kernel, plan, refDecode, ref)
+                                   : runDecode(kernel, plan, refDecodeBounded, ref);
         for (const DecodePath& path : paths) {
             compareWith(path, plan, want, label);
             if (HasFatalFailure()) return;
