@@ -70,6 +70,10 @@ int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
     return static_cast<int32_t>(done);
 }
 
+// Write-through: every call goes to the system at once and its count is the
+// system's. No buffering here, however small the writes (a save makes one per
+// plane-row): krnCloseFile's result is not looked at by its callers, so a
+// write deferred to the close could fail without anyone hearing of it.
 int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
     if (count > INT32_MAX) count = INT32_MAX;
     uint32_t done = 0;

@@ -61,6 +61,8 @@ int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
     return n;
 }
 
+// Write-through, as on POSIX (kernel_posix.cpp says why a close must not be
+// left to carry a write).
 int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
     const unsigned asked = runtimeCount(count);
     const int n = ::_write(file, buffer, asked);
