@@ -1,4 +1,6 @@
-// bench_main.cpp - the codec's speed against memcpy and libavcodec's PCX codec.
+// bench_main.cpp - the codec's speed against memcpy, the write calls alone,
+// and the peers: libavcodec's PCX codec and FreeImage's PCX reader in
+// process, Pillow's in a process of its own (peer_pillow.py).
 //
 // Four kinds of page (photo, document, fax, 16-colour drawing; 8000 x 6000
 // unless QXPCX_BENCH_SIZE=WxH says otherwise) are made once and written to a
@@ -6,21 +8,25 @@
 // or /tmp. For each kind it times, single-threaded:
 //   load/K/ours      fltLoad through the stand-in kernel, file in the page
 //                    cache, ReceiveRow storing every row into a bitmap
-//   load/K/avcodec   reading the file and decoding it with libavcodec
 //   decode/K/ours    the decoder (and plane assembly) alone, data in memory
-//   decode/K/avcodec libavcodec decoding from memory
 //   save/K/ours      fltSave, FetchRow copying rows from memory, to a file
-//   save/K/avcodec   libavcodec encoding, the result written to a file
+//   save/K/floor     the same kernel calls as that save (open, each write of
+//                    the same size, close) with the coded bytes ready
 //   encode/K/ours    the row coder alone, plane-rows in memory
-//   encode/K/avcodec libavcodec encoding into memory
+//   load/K/P         peer P reading the file and decoding it
+//   decode/K/P       peer P decoding the file's bytes held in memory
+//   save/K/P         peer P coding the page and writing the file
+//   encode/K/P       peer P coding the page into memory
 //   memcpy/K         memcpy of the page's decoded bytes: the ceiling
 // Rates are MB/s (10^6 bytes) of decoded data: the bytes a host holds of the
-// page at its own depth. After the runs a table gives each case's rate, the
-// ratio to libavcodec and the ratio to memcpy, then the peak RSS of a
-// streaming load (a host that keeps no rows) of each kind. With
-// --benchmark_repetitions the table takes each case's best repetition.
+// page at its own depth. Every page is checked, ours and each peer's, before
+// anything is timed; a peer that decodes a page otherwise is left out of it.
+// Each case runs --benchmark_repetitions times (5 unless given); the tables
+// give the best, the median and the spread of the repetitions, the peak RSS
+// each case added to the process, and the ratios against the fastest peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,7 +44,7 @@
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"
 #include "pcx/planes.h"
-#ifdef QXPCX_BENCH_AVCODEC
+#if defined(QXPCX_BENCH_AVCODEC) || defined(QXPCX_BENCH_FREEIMAGE)
 #include "bench/peer.h"
 #endif
 
@@ -45,6 +52,7 @@ namespace bench {
 namespace {
 
 constexpr uint32_t kReadBufferSize = 64 * 1024;
+constexpr size_t kPcxHeaderBytes = 128;
 
 struct Page {
     Image image;
@@ -52,10 +60,17 @@ struct Page {
     std::string path;           // the PCX file in the temporary folder
     std::string savePath;       // where the save cases write
     std::vector<uint8_t> file;  // its bytes, for the in-memory cases
+    // What our save writes, and the size of each of its writes in turn.
+    std::vector<uint8_t> saved;
+    std::vector<uint32_t> writes;
+    // The peers that decode the page as made, and that code it so that it
+    // loads back as made.
+    std::vector<std::string> decoders, encoders;
 };
 
 std::string gFolder;
 std::vector<Page> gPages;
+int gRepetitions = 5;
 
 // ---- A host of the benchmark's own ----------------------------------------
 
@@ -237,78 +252,128 @@ void copyCeiling(benchmark::State& state, const Page& page) {
     setRate(state, page);
 }
 
-#ifdef QXPCX_BENCH_AVCODEC
 bool sameRows(const Image& image, const uint8_t* storage, int32_t stride, const char* what);
 
-// The peer must decode the same pixels, or its figures mean nothing. It gives
-// 1-bit and 16-colour pages one byte per pixel.
-bool checkPeer(const Page& page) {
-    PeerDecoder decoder;
-    std::vector<uint8_t> file(page.file.size() + 64, 0);
-    std::memcpy(file.data(), page.file.data(), page.file.size());
-    const Image& image = page.image;
-    bool same = decoder.decode(file.data(), page.file.size());
-    for (int32_t y = 0; same && y < image.height; ++y) {
-        const uint8_t* row = decoder.row(y);
-        if (image.depth < 8) {
-            const int32_t perByte = 8 / image.depth, mask = (1 << image.depth) - 1;
-            for (int32_t x = 0; same && x < image.width; ++x) {
-                const int32_t shift = (perByte - 1 - x % perByte) * image.depth;
-                same = row[x] == ((image.row(y)[x / perByte] >> shift) & mask);
-            }
-        } else {
-            same = std::memcmp(row, image.row(y), size_t(image.width * image.depth / 8)) == 0;
-        }
-    }
-    if (!same)
-        std::fprintf(stderr, "libavcodec does not decode the %s page as made\n",
-                     kindName(image.kind));
-    // And what it codes must load as the page.
-    PeerEncoder encoder(image);
-    if (same && encoder.ok()) {
-        HostBitmap bitmap(image);
-        same = encoder.encode(page.savePath.c_str()) &&
-               loadPage(page.savePath.c_str(), bitmap.handle, storeRow) == RESULT_SUCCESS &&
-               sameRows(image, bitmap.handle.Storage, image.rowBytes, "libavcodec's file");
-    }
-    return same;
-}
-
-bool readWhole(const std::string& path, uint8_t* into, size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, into + done, size - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-    return done == size;
-}
-
-void loadPeer(benchmark::State& state, const Page& page, bool fromFile) {
-    PeerDecoder decoder;
-    // libavcodec wants padding after the data it reads.
-    std::vector<uint8_t> file(page.file.size() + 64, 0);
-    std::memcpy(file.data(), page.file.data(), page.file.size());
+// The kernel calls of our save alone: the same open, writes of the same sizes
+// in the same order, the same close, with the coded bytes ready.
+void writeFloor(benchmark::State& state, const Page& page) {
+    constexpr int32_t kOpenNewFile =
+        KRN_OPEN_BINARY | KRN_OPEN_TRUNCATE | KRN_OPEN_CREATE | KRN_OPEN_READWRITE;
     for (auto _ : state) {
-        if (fromFile && !readWhole(page.path, file.data(), page.file.size()))
-            state.SkipWithError("read");
-        if (!decoder.decode(file.data(), page.file.size())) state.SkipWithError("avcodec decode");
+        const int32_t file = krnOpenFile(page.savePath.c_str(), kOpenNewFile, KRN_PERM_WRITE);
+        bool ok = file >= 0;
+        const uint8_t* at = page.saved.data();
+        for (const uint32_t size : page.writes) {
+            ok = ok && krnWriteFile(file, at, size) == int32_t(size);
+            at += size;
+        }
+        if (file >= 0) krnCloseFile(file);
+        if (!ok) state.SkipWithError("krnWriteFile");
     }
     setRate(state, page);
 }
 
-void savePeer(benchmark::State& state, const Page& page, bool toFile) {
-    PeerEncoder encoder(page.image);
-    if (!encoder.ok()) {
-        state.SkipWithError("no avcodec encoder for this depth");
-        return;
+// A peer's decoded rows against the page. libavcodec gives 1-bit and 16-colour
+// pages one byte per pixel; FreeImage keeps the packed bits and gives 24-bit
+// pixels as blue, green, red.
+template <typename RowOf>
+bool samePixels(const Image& image, RowOf rowOf, bool unpacked, bool bgr) {
+    const size_t bytes = size_t((image.width * image.depth + 7) / 8);
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = rowOf(y);
+        const uint8_t* want = image.row(y);
+        if (image.depth < 8 && unpacked) {
+            const int32_t perByte = 8 / image.depth, mask = (1 << image.depth) - 1;
+            for (int32_t x = 0; x < image.width; ++x) {
+                const int32_t shift = (perByte - 1 - x % perByte) * image.depth;
+                if (row[x] != ((want[x / perByte] >> shift) & mask)) return false;
+            }
+        } else if (image.depth == 24 && bgr) {
+            for (int32_t x = 0; x < image.width; ++x)
+                if (row[3 * x] != want[3 * x + 2] || row[3 * x + 1] != want[3 * x + 1] ||
+                    row[3 * x + 2] != want[3 * x])
+                    return false;
+        } else if (image.depth == 1 || image.depth == 4) {
+            // The bits past the width are the reader's own.
+            const int32_t full = image.width * image.depth / 8,
+                          rest = image.width * image.depth % 8;
+            if (std::memcmp(row, want, size_t(full)) != 0) return false;
+            const uint8_t keep = uint8_t(0xFF00 >> rest);
+            if (rest && ((row[full] ^ want[full]) & keep)) return false;
+        } else if (std::memcmp(row, want, bytes) != 0) {
+            return false;
+        }
     }
+    return true;
+}
+
+// A page saved by a peer must load back through our module as the page.
+bool loadsAsMade(const Page& page, const char* who) {
+    HostBitmap bitmap(page.image);
+    return loadPage(page.savePath.c_str(), bitmap.handle, storeRow) == RESULT_SUCCESS &&
+           sameRows(page.image, bitmap.handle.Storage, page.image.rowBytes, who);
+}
+
+void noteLeftOut(const Page& page, const char* who, const char* what) {
+    std::printf("%s: %s the %s page otherwise; its %s cases are left out\n", who, what,
+                kindName(page.image.kind), what[0] == 'd' ? "decode" : "encode");
+}
+
+#ifdef QXPCX_BENCH_AVCODEC
+void checkAvcodec(Page& page) {
+    const Image& image = page.image;
+    PeerDecoder decoder;
+    if (decoder.hold(page.file.data(), page.file.size()) && decoder.decodeHeld() &&
+        samePixels(
+            image, [&](int32_t y) { return decoder.row(y); }, true, false))
+        page.decoders.push_back("avcodec");
+    else
+        noteLeftOut(page, "libavcodec", "decodes");
+    PeerEncoder encoder(image);
+    if (!encoder.ok()) return;
+    if (encoder.encode(page.savePath.c_str()) && loadsAsMade(page, "libavcodec's file"))
+        page.encoders.push_back("avcodec");
+    else
+        noteLeftOut(page, "libavcodec", "encodes");
+}
+
+void decodeAvcodec(benchmark::State& state, const Page& page, bool fromFile) {
+    PeerDecoder decoder;
+    if (!decoder.hold(page.file.data(), page.file.size())) state.SkipWithError("av_new_packet");
+    for (auto _ : state)
+        if (!(fromFile ? decoder.decodeFile(page.path.c_str(), page.file.size())
+                       : decoder.decodeHeld()))
+            state.SkipWithError("avcodec decode");
+    setRate(state, page);
+}
+
+void encodeAvcodec(benchmark::State& state, const Page& page, bool toFile) {
+    PeerEncoder encoder(page.image);
     for (auto _ : state)
         if (!encoder.encode(toFile ? page.savePath.c_str() : nullptr))
             state.SkipWithError("avcodec encode");
+    setRate(state, page);
+}
+#endif
+
+#ifdef QXPCX_BENCH_FREEIMAGE
+void checkFreeImage(Page& page) {
+    const Image& image = page.image;
+    FreeImageDecoder decoder;
+    if (decoder.decode(page.file.data(), page.file.size()) && decoder.depth() == image.depth &&
+        samePixels(
+            image, [&](int32_t y) { return decoder.row(y); }, false, true))
+        page.decoders.push_back("freeimage");
+    else
+        noteLeftOut(page, "FreeImage", "decodes");
+}
+
+void decodeFreeImage(benchmark::State& state, const Page& page, bool fromFile) {
+    FreeImageDecoder decoder;
+    for (auto _ : state)
+        if (!(fromFile ? decoder.decodeFile(page.path.c_str())
+                       : decoder.decode(page.file.data(), page.file.size())))
+            state.SkipWithError("FreeImage decode");
     setRate(state, page);
 }
 #endif
@@ -325,72 +390,291 @@ bool sameRows(const Image& image, const uint8_t* storage, int32_t stride, const 
     return true;
 }
 
+// The plane-rows a save codes, in order, for one scanline: the three planes
+// of a 24-bit row, else the row itself (the drawing saved in one plane).
+int32_t planeRowsOf(const Image& image, int32_t y, uint8_t* into) {
+    const int32_t length = qx::pcxPlaneRowLength(image.width, image.depth);
+    if (image.depth == 24) {
+        splitPlanes(image, y, into);
+        return 3;
+    }
+    std::memcpy(into, image.row(y), size_t(length));
+    return 1;
+}
+
 // Our load must give back the generated pixels, and our save the generator's
-// coded bytes (both code by the same rules).
-bool checkOurs(const Page& page) {
-    HostBitmap bitmap(page.image);
+// coded bytes (both code by the same rules). The save's bytes and the size of
+// each of its writes (the header, one per plane-row, the trailer's marker and
+// colours) are kept for the write floor.
+bool checkOurs(Page& page) {
+    const Image& image = page.image;
+    HostBitmap bitmap(image);
     if (loadPage(page.path.c_str(), bitmap.handle, storeRow) != RESULT_SUCCESS ||
-        !sameRows(page.image, bitmap.handle.Storage, page.image.rowBytes, "fltLoad"))
+        !sameRows(image, bitmap.handle.Storage, image.rowBytes, "fltLoad"))
         return false;
-    SaveHost host(page.image);
+    SaveHost host(image);
     if (savePage(host, page.savePath.c_str()) != RESULT_SUCCESS) return false;
     FILE* f = std::fopen(page.savePath.c_str(), "rb");
-    std::vector<uint8_t> saved(page.file.size() + 1);
-    const size_t got = f ? std::fread(saved.data(), 1, saved.size(), f) : 0;
+    page.saved.assign(page.file.size() * 2 + 1024, 0);
+    const size_t got = f ? std::fread(page.saved.data(), 1, page.saved.size(), f) : 0;
     if (f) std::fclose(f);
+    page.saved.resize(got);
+
+    const int32_t length = qx::pcxPlaneRowLength(image.width, image.depth);
+    std::vector<uint8_t> rows(3 * size_t(length)), coded(qx::pcxEncodeBufferSize(image.width));
+    page.writes = {uint32_t(kPcxHeaderBytes)};
+    size_t total = kPcxHeaderBytes;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const int32_t planes = planeRowsOf(image, y, rows.data());
+        for (int32_t p = 0; p < planes; ++p) {
+            const int32_t n = qx::pcxEncodeScanline(rows.data() + size_t(p) * size_t(length),
+                                                    length, coded.data());
+            page.writes.push_back(uint32_t(n));
+            total += size_t(n);
+        }
+    }
+    if (image.depth == 8) {
+        page.writes.push_back(1);
+        page.writes.push_back(768);
+        total += 769;
+    }
+    if (total != got) {
+        std::fprintf(stderr, "fltSave: the %s page's writes are not the ones expected\n",
+                     kindName(image.kind));
+        return false;
+    }
     // The drawing is saved at 4 bits in one plane, not in the four planes of
     // its file.
-    if (page.image.depth == 4) return true;
+    if (image.depth == 4) return true;
     if (got != page.file.size() ||
-        std::memcmp(saved.data() + 128, page.file.data() + 128, got - 128) != 0) {
-        std::fprintf(stderr, "fltSave: %s page is not coded as expected\n",
-                     kindName(page.image.kind));
+        std::memcmp(page.saved.data() + 128, page.file.data() + 128, got - 128) != 0) {
+        std::fprintf(stderr, "fltSave: %s page is not coded as expected\n", kindName(image.kind));
         return false;
     }
     return true;
 }
 
-// ---- The table ----------------------------------------------------------------
+// ---- Pillow, in a process of its own -------------------------------------------
+
+bool has(const std::vector<std::string>& peers, const char* peer);
+
+std::string pillowCommand(const std::string& what, const Page& page, int repetitions) {
+    const Image& image = page.image;
+    const bool encode = image.depth != 4 && (what == "check" || has(page.encoders, "pillow"));
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, " %d %d %d %d %d %d", image.width, image.height,
+                  image.depth, image.rowBytes, repetitions, encode ? 1 : 0);
+    const std::string raw = page.path + ".raw";
+    return std::string(
+               "MALLOC_MMAP_THRESHOLD_=262144 MALLOC_TRIM_THRESHOLD_=262144 "
+               "/usr/bin/python3 '" QXPCX_BENCH_PILLOW_SCRIPT "' ") +
+           what + " " + kindName(image.kind) + " '" + page.path + "' '" + raw + "' '" +
+           page.savePath + "'" + numbers + (what == "check" ? " 2>&1" : "");
+}
+
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+bool pillowThere() {
+    return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
+}
+
+void checkPillow(Page& page) {
+    if (!writeFile(page.path + ".raw", page.image.pixels)) return;
+    FILE* child = ::popen(pillowCommand("check", page, 1).c_str(), "r");
+    if (!child) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, child)) std::fputs(line, stdout);
+    if (::pclose(child) != 0) {
+        noteLeftOut(page, "Pillow", "decodes");
+        return;
+    }
+    page.decoders.push_back("pillow");
+    if (page.image.depth == 4) return;
+    if (loadsAsMade(page, "Pillow's file"))
+        page.encoders.push_back("pillow");
+    else
+        noteLeftOut(page, "Pillow", "encodes");
+}
+
+// ---- Peak memory of each case -------------------------------------------------
+
+long statusKiB(const char* field) {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kib = std::strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    std::fclose(status);
+    return kib;
+}
+
+// name -> KiB: the most a case's run raised the process's peak RSS above the
+// RSS it started with (Linux resets the peak to the current RSS when 5 is
+// written to clear_refs).
+std::map<std::string, long> gPeakKiB;
+
+struct PeakScope {
+    std::string name;
+    long start = -1;
+    explicit PeakScope(std::string caseName) : name(std::move(caseName)) {
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+            start = statusKiB("VmRSS");
+        }
+    }
+    ~PeakScope() {
+        const long peak = statusKiB("VmHWM");
+        if (start >= 0 && peak >= 0) gPeakKiB[name] = std::max(gPeakKiB[name], peak - start);
+    }
+};
+
+// ---- The tables ----------------------------------------------------------------
 
 class TableReporter : public benchmark::ConsoleReporter {
   public:
-    // name -> MB/s, the best of the repetitions: other work on the machine
-    // only ever slows a run down.
-    std::map<std::string, double> rates;
+    // name -> MB/s of each repetition.
+    std::map<std::string, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
             if (run.error_occurred || it == run.counters.end() || run.run_type != Run::RT_Iteration)
                 continue;
-            double& best = rates[run.run_name.function_name];
-            best = std::max(best, it->second.value / 1e6);
+            rates[run.run_name.function_name].push_back(it->second.value / 1e6);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double rate(const std::string& name) const {
-        auto it = rates.find(name);
-        return it == rates.end() ? 0 : it->second;
-    }
 };
 
-void printTable(const TableReporter& reporter) {
-    std::printf("\n%-8s %-9s %12s %12s %8s %12s %9s\n", "case", "page", "ours MB/s", "avcodec MB/s",
-                "ratio", "memcpy MB/s", "of memcpy");
+struct Figures {
+    double best = 0, median = 0, spread = 0;  // spread: (highest - lowest) / median
+    bool there() const { return best > 0; }
+};
+
+std::map<std::string, std::vector<double>>* gRates = nullptr;
+
+Figures figures(const std::string& name) {
+    Figures f;
+    auto it = gRates->find(name);
+    if (it == gRates->end() || it->second.empty()) return f;
+    std::vector<double> r = it->second;
+    std::sort(r.begin(), r.end());
+    const size_t n = r.size();
+    f.best = r.back();
+    f.median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+    f.spread = f.median > 0 ? (r.back() - r.front()) / f.median : 0;
+    return f;
+}
+
+const char* const kPeers[] = {"avcodec", "freeimage", "pillow"};
+
+void printCases() {
+    std::printf("\n%-26s %10s %10s %8s %12s\n", "case (MB/s)", "best", "median", "spread",
+                "peak RSS MiB");
     for (const char* op : {"load", "decode", "save", "encode"})
         for (const Page& page : gPages) {
-            const std::string kind = kindName(page.image.kind);
-            const double ours = reporter.rate(std::string(op) + "/" + kind + "/ours");
-            const double peer = reporter.rate(std::string(op) + "/" + kind + "/avcodec");
-            const double copy = reporter.rate("memcpy/" + kind);
-            if (ours == 0) continue;
-            char ratio[32] = "-", peerText[32] = "-";
-            if (peer > 0) {
-                std::snprintf(ratio, sizeof ratio, "%.2fx", ours / peer);
-                std::snprintf(peerText, sizeof peerText, "%.0f", peer);
+            const std::string prefix = std::string(op) + "/" + kindName(page.image.kind) + "/";
+            std::vector<std::string> who = {"ours"};
+            if (std::strcmp(op, "save") == 0) who.push_back("floor");
+            for (const char* peer : kPeers) who.push_back(peer);
+            for (const std::string& w : who) {
+                const Figures f = figures(prefix + w);
+                if (!f.there()) continue;
+                const auto peak = gPeakKiB.find(prefix + w);
+                std::printf("%-26s %10.0f %10.0f %7.1f%% %12.1f\n", (prefix + w).c_str(), f.best,
+                            f.median, 100 * f.spread,
+                            peak == gPeakKiB.end() ? 0.0 : double(peak->second) / 1024);
             }
-            std::printf("%-8s %-9s %12.0f %12s %8s %12.0f %8.1f%%\n", op, kind.c_str(), ours,
-                        peerText, ratio, copy, copy > 0 ? 100 * ours / copy : 0);
         }
+}
+
+// The fastest peer of one case: the highest best repetition.
+std::string fastestPeer(const std::string& prefix) {
+    std::string fastest;
+    double best = 0;
+    for (const char* peer : kPeers) {
+        const Figures f = figures(prefix + peer);
+        if (f.best > best) best = f.best, fastest = peer;
+    }
+    return fastest;
+}
+
+void printAgainstPeers() {
+    std::printf(
+        "\nours (median, through the kernel, file to file) against the fastest peer's best:\n"
+        "%-9s %-9s %8s | %-9s %8s %8s %7s | %-9s %8s %7s\n",
+        "ours", "page", "median", "in memory", "best", "median", "ratio", "to file", "best",
+        "ratio");
+    const std::pair<const char*, const char*> pairs[] = {{"load", "decode"}, {"save", "encode"}};
+    for (const auto& [ours, memory] : pairs)
+        for (const Page& page : gPages) {
+            const std::string kind = kindName(page.image.kind);
+            const Figures o = figures(std::string(ours) + "/" + kind + "/ours");
+            const std::string memoryPrefix = std::string(memory) + "/" + kind + "/";
+            const std::string filePrefix = std::string(ours) + "/" + kind + "/";
+            const std::string inMemory = fastestPeer(memoryPrefix),
+                              toFile = fastestPeer(filePrefix);
+            if (!o.there() || inMemory.empty()) continue;
+            const Figures m = figures(memoryPrefix + inMemory), f = figures(filePrefix + toFile);
+            std::printf("%-9s %-9s %8.0f | %-9s %8.0f %8.0f %6.2fx | %-9s %8.0f %6.2fx\n", ours,
+                        kind.c_str(), o.median, inMemory.c_str(), m.best, m.median,
+                        o.median / m.best, toFile.c_str(), f.best,
+                        f.there() ? o.median / f.best : 0.0);
+        }
+}
+
+void printAgainstFloor() {
+    std::printf("\nsave (median) against its write floor (median): time over the floor's\n");
+    for (const Page& page : gPages) {
+        const std::string kind = kindName(page.image.kind);
+        const Figures o = figures("save/" + kind + "/ours"), f = figures("save/" + kind + "/floor");
+        if (!o.there() || !f.there()) continue;
+        std::printf("  %-9s %8.0f MB/s, floor %8.0f MB/s (%zu writes): %.2fx\n", kind.c_str(),
+                    o.median, f.median, page.writes.size(), f.median / o.median);
+    }
+}
+
+void printMemcpy() {
+    std::printf("\nof memcpy (medians):\n");
+    for (const Page& page : gPages) {
+        const std::string kind = kindName(page.image.kind);
+        const Figures c = figures("memcpy/" + kind);
+        if (!c.there()) continue;
+        std::printf("  %-9s memcpy %6.0f MB/s:", kind.c_str(), c.median);
+        for (const char* op : {"load", "decode", "save", "encode"}) {
+            const Figures o = figures(std::string(op) + "/" + kind + "/ours");
+            if (o.there()) std::printf("  %s %.1f%%", op, 100 * o.median / c.median);
+        }
+        std::printf("\n");
+    }
+}
+
+// Pillow's cases, each timed in a process of its own: its line is added to
+// the rates.
+void timePillow(const Page& page, const char* op) {
+    FILE* child =
+        ::popen(pillowCommand(std::string("time ") + op, page, gRepetitions).c_str(), "r");
+    if (!child) return;
+    char line[1024];
+    while (std::fgets(line, sizeof line, child)) {
+        char name[128];
+        long peak = 0;
+        int used = 0;
+        if (std::sscanf(line, "RESULT %127s %ld%n", name, &peak, &used) != 2) continue;
+        std::vector<double>& rates = (*gRates)[name];
+        gPeakKiB[name] = peak;
+        double rate;
+        int more = 0;
+        for (const char* at = line + used; std::sscanf(at, "%lf%n", &rate, &more) == 1; at += more)
+            rates.push_back(rate);
+        std::printf("%-26s %s", name, line + used);
+    }
+    ::pclose(child);
 }
 
 // Peak RSS of a process that only loads the page with a host that keeps no
@@ -465,6 +749,7 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 void removeFolder() {
     for (const Page& page : gPages) {
         std::remove(page.path.c_str());
+        std::remove((page.path + ".raw").c_str());
         std::remove(page.savePath.c_str());
     }
     if (!gFolder.empty()) ::rmdir(gFolder.c_str());
@@ -495,13 +780,26 @@ bool makePages(int32_t width, int32_t height) {
     return true;
 }
 
+std::string gFilter;  // --benchmark_filter, which Pillow's cases follow too
+
+bool wanted(const std::string& name) {
+    return gFilter.empty() || gFilter == "all" || std::regex_search(name, std::regex(gFilter));
+}
+
+bool has(const std::vector<std::string>& peers, const char* peer) {
+    return std::find(peers.begin(), peers.end(), peer) != peers.end();
+}
+
 void registerCases() {
     for (const Page& page : gPages) {
         const std::string kind = kindName(page.image.kind);
         const Page* p = &page;
         auto add = [&](const std::string& name, auto fn) {
             benchmark::RegisterBenchmark(name.c_str(),
-                                         [p, fn](benchmark::State& state) { fn(state, *p); })
+                                         [p, fn, name](benchmark::State& state) {
+                                             PeakScope peak(name);
+                                             fn(state, *p);
+                                         })
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         };
@@ -509,17 +807,28 @@ void registerCases() {
         add("load/" + kind + "/ours", loadOurs);
         add("decode/" + kind + "/ours", decodeOurs);
         add("save/" + kind + "/ours", saveOurs);
+        add("save/" + kind + "/floor", writeFloor);
         add("encode/" + kind + "/ours", encodeOurs);
 #ifdef QXPCX_BENCH_AVCODEC
-        add("load/" + kind + "/avcodec",
-            [](benchmark::State& s, const Page& pg) { loadPeer(s, pg, true); });
-        add("decode/" + kind + "/avcodec",
-            [](benchmark::State& s, const Page& pg) { loadPeer(s, pg, false); });
-        if (page.image.depth != 4) {
+        if (has(page.decoders, "avcodec")) {
+            add("load/" + kind + "/avcodec",
+                [](benchmark::State& s, const Page& pg) { decodeAvcodec(s, pg, true); });
+            add("decode/" + kind + "/avcodec",
+                [](benchmark::State& s, const Page& pg) { decodeAvcodec(s, pg, false); });
+        }
+        if (has(page.encoders, "avcodec")) {
             add("save/" + kind + "/avcodec",
-                [](benchmark::State& s, const Page& pg) { savePeer(s, pg, true); });
+                [](benchmark::State& s, const Page& pg) { encodeAvcodec(s, pg, true); });
             add("encode/" + kind + "/avcodec",
-                [](benchmark::State& s, const Page& pg) { savePeer(s, pg, false); });
+                [](benchmark::State& s, const Page& pg) { encodeAvcodec(s, pg, false); });
+        }
+#endif
+#ifdef QXPCX_BENCH_FREEIMAGE
+        if (has(page.decoders, "freeimage")) {
+            add("load/" + kind + "/freeimage",
+                [](benchmark::State& s, const Page& pg) { decodeFreeImage(s, pg, true); });
+            add("decode/" + kind + "/freeimage",
+                [](benchmark::State& s, const Page& pg) { decodeFreeImage(s, pg, false); });
         }
 #endif
     }
@@ -531,7 +840,26 @@ void registerCases() {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--stream-load") == 0)
         return bench::streamLoad(argc > 2 ? argv[2] : nullptr);
-    benchmark::Initialize(&argc, argv);
+    // Every block of 256 KiB or more mapped afresh and unmapped when freed,
+    // so that a case's peak RSS counts what it allocates, not what the heap
+    // kept from the cases before (Pillow's processes are started the same way).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    // Medians need repetitions: 5 unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    static char fiveRepetitions[] = "--benchmark_repetitions=5";
+    bool repetitionsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0) {
+            repetitionsGiven = true;
+            bench::gRepetitions = std::max(1, std::atoi(argv[i] + 24));
+        }
+        if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0) bench::gFilter = argv[i] + 19;
+    }
+    if (!repetitionsGiven) args.push_back(fiveRepetitions);
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     int32_t width = 8000, height = 6000;
     if (const char* size = std::getenv("QXPCX_BENCH_SIZE"))
         std::sscanf(size, "%dx%d", &width, &height);
@@ -539,19 +867,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxpcx_bench: cannot make the pages\n");
         return 1;
     }
-    for (const bench::Page& page : bench::gPages) {
+    const bool pillow = bench::pillowThere();
+    if (!pillow) std::printf("Pillow not found (python3-pil): no Pillow cases\n");
+    for (bench::Page& page : bench::gPages) {
         if (!bench::checkOurs(page)) return 1;
 #ifdef QXPCX_BENCH_AVCODEC
-        if (!bench::checkPeer(page)) return 1;
+        bench::checkAvcodec(page);
 #endif
+#ifdef QXPCX_BENCH_FREEIMAGE
+        bench::checkFreeImage(page);
+#endif
+        if (pillow) bench::checkPillow(page);
     }
 #ifndef QXPCX_BENCH_AVCODEC
-    std::printf("libavcodec not built in: no peer cases\n");
+    std::printf("libavcodec not built in: no libavcodec cases\n");
+#endif
+#ifndef QXPCX_BENCH_FREEIMAGE
+    std::printf("FreeImage not built in: no FreeImage cases\n");
 #endif
     bench::registerCases();
     bench::TableReporter reporter;
+    bench::gRates = &reporter.rates;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::printTable(reporter);
+    for (const bench::Page& page : bench::gPages) {
+        const std::string kind = bench::kindName(page.image.kind);
+        for (const char* op : {"load", "decode", "save", "encode"}) {
+            const bool decodes = op[0] == 'l' || op[0] == 'd';
+            if (bench::wanted(op + ("/" + kind) + "/pillow") &&
+                bench::has(decodes ? page.decoders : page.encoders, "pillow"))
+                bench::timePillow(page, op);
+        }
+    }
+    bench::printCases();
+    bench::printAgainstPeers();
+    bench::printAgainstFloor();
+    bench::printMemcpy();
     bench::printRss();
     benchmark::Shutdown();
     return 0;

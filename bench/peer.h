@@ -8,6 +8,8 @@
 
 #include "bench/pages.h"
 
+struct AVPacket;
+
 namespace bench {
 
 // A decoder context opened once (one thread) and used for many pages.
@@ -18,12 +20,17 @@ class PeerDecoder {
     PeerDecoder(const PeerDecoder&) = delete;
     PeerDecoder& operator=(const PeerDecoder&) = delete;
     bool ok() const;
-    // Decodes one whole PCX file held in memory. False on any error.
-    bool decode(const uint8_t* file, size_t size);
+    // Keeps a copy of one whole PCX file in a refcounted buffer; decodeHeld
+    // decodes it. False on any error.
+    bool hold(const uint8_t* file, size_t size);
+    bool decodeHeld();
+    // Reads the file of `size` bytes at `path` and decodes it.
+    bool decodeFile(const char* path, size_t size);
     // The last decoded frame's rows of decoded bytes, for a check.
     const uint8_t* row(int32_t y) const;
 
   private:
+    bool send(::AVPacket* packet);
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -44,6 +51,31 @@ class PeerEncoder {
   private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+}  // namespace bench
+
+namespace bench {
+
+// FreeImage's PCX reader (it has no PCX writer). Built only where
+// libfreeimage's development files are present.
+class FreeImageDecoder {
+  public:
+    FreeImageDecoder();
+    ~FreeImageDecoder();
+    FreeImageDecoder(const FreeImageDecoder&) = delete;
+    FreeImageDecoder& operator=(const FreeImageDecoder&) = delete;
+    // Decodes a whole PCX file from memory (the bytes are borrowed, not
+    // copied) or from a file. False on any error.
+    bool decode(const uint8_t* file, size_t size);
+    bool decodeFile(const char* path);
+    // The last decoded bitmap's row y, counted from the top, and its depth
+    // (24-bit pixels blue, green, red).
+    const uint8_t* row(int32_t y) const;
+    int32_t depth() const;
+
+  private:
+    void* bitmap_ = nullptr;
 };
 
 }  // namespace bench

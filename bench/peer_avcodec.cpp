@@ -17,6 +17,7 @@ namespace bench {
 struct PeerDecoder::State {
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
+    AVPacket* held = nullptr;  // the in-memory file, refcounted
     AVFrame* frame = nullptr;
 };
 
@@ -34,6 +35,7 @@ PeerDecoder::PeerDecoder() : state_(new State) {
 
 PeerDecoder::~PeerDecoder() {
     av_frame_free(&state_->frame);
+    av_packet_free(&state_->held);
     av_packet_free(&state_->packet);
     avcodec_free_context(&state_->context);
 }
@@ -42,13 +44,45 @@ bool PeerDecoder::ok() const {
     return state_->context && state_->packet && state_->frame;
 }
 
-bool PeerDecoder::decode(const uint8_t* file, size_t size) {
-    // The packet borrows the file's bytes; the decoder does not keep them.
-    state_->packet->data = const_cast<uint8_t*>(file);
-    state_->packet->size = static_cast<int>(size);
+// As libavcodec's users feed it: a refcounted packet (what av_read_frame
+// gives), which the decoder references instead of copying.
+bool PeerDecoder::send(AVPacket* packet) {
     av_frame_unref(state_->frame);
-    if (avcodec_send_packet(state_->context, state_->packet) < 0) return false;
-    return avcodec_receive_frame(state_->context, state_->frame) == 0;
+    const bool sent = avcodec_send_packet(state_->context, packet) >= 0;
+    av_packet_unref(packet);
+    return sent && avcodec_receive_frame(state_->context, state_->frame) == 0;
+}
+
+bool PeerDecoder::hold(const uint8_t* file, size_t size) {
+    av_packet_free(&state_->held);
+    state_->held = av_packet_alloc();
+    if (!state_->held || av_new_packet(state_->held, static_cast<int>(size)) < 0) return false;
+    std::memcpy(state_->held->data, file, size);
+    return true;
+}
+
+// Each call sends a new reference to the held file's bytes.
+bool PeerDecoder::decodeHeld() {
+    if (!state_->held || av_packet_ref(state_->packet, state_->held) < 0) return false;
+    return send(state_->packet);
+}
+
+bool PeerDecoder::decodeFile(const char* path, size_t size) {
+    // Read into a new refcounted packet, as a demuxer hands one over.
+    if (av_new_packet(state_->packet, static_cast<int>(size)) < 0) return false;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    size_t done = 0;
+    while (fd >= 0 && done < size) {
+        const ssize_t n = ::read(fd, state_->packet->data + done, size - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    if (fd >= 0) ::close(fd);
+    if (done != size) {
+        av_packet_unref(state_->packet);
+        return false;
+    }
+    return send(state_->packet);
 }
 
 const uint8_t* PeerDecoder::row(int32_t y) const {
