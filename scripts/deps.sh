@@ -8,10 +8,10 @@ pkgs=""
 need_i386=0
 for group in "$@"; do
     case "$group" in
-    base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev binutils clang-format" ;;
+    base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libdeflate-dev binutils clang-format" ;;
     m32) pkgs="$pkgs g++-multilib" ;;
     # The 32-bit tool and host conversions: their libraries for i386.
-    m32host) pkgs="$pkgs libpng-dev:i386 libimagequant-dev:i386 libtiff-dev:i386 libturbojpeg0-dev:i386 libhpdf-dev:i386"; need_i386=1 ;;
+    m32host) pkgs="$pkgs libpng-dev:i386 libdeflate-dev:i386 libimagequant-dev:i386 libtiff-dev:i386 libturbojpeg0-dev:i386 libhpdf-dev:i386"; need_i386=1 ;;
     valgrind32) pkgs="$pkgs valgrind libc6-dbg:i386"; need_i386=1 ;;
     clang) pkgs="$pkgs clang libclang-rt-14-dev llvm" ;;
     quant) pkgs="$pkgs libimagequant-dev" ;;

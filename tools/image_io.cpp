@@ -1,6 +1,8 @@
-// image_io.cpp - PNG through libpng's simplified interface, PNM by hand.
+// image_io.cpp - PNG read through libpng's simplified interface and written
+// here with libdeflate; PNM by hand.
 #include "tools/image_io.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -50,8 +52,7 @@ std::vector<uint32_t> greyRamp(uint32_t levels) {
 // ---- PNG ------------------------------------------------------------------
 
 constexpr size_t kPngSignatureSize = 8;
-constexpr size_t kPngIhdrChunkSize = 25;  // length, type, 13 data bytes, CRC
-constexpr int32_t kMaxDpi = 32767;        // what a PCX header's resolution holds
+constexpr int32_t kMaxDpi = 32767;  // what a PCX header's resolution holds
 
 // Alpha composed over white on the stored (sRGB) values, as browsers and the
 // common image tools show it; libpng's own composition works in linear light
@@ -69,15 +70,6 @@ void putBe32(uint8_t* p, uint32_t v) {
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
-}
-
-uint32_t crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
 }
 
 // pHYs counts pixels per metre; an inch is 0.0254 m.
@@ -170,51 +162,150 @@ Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
     return p;
 }
 
+// PNG files are written here chunk by chunk, their image data compressed by
+// libdeflate in one call: several times faster than zlib for the same size.
+// Level 3, and the Up filter on rows of whole-byte samples (none on packed
+// rows of 1, 2 or 4 bits), were chosen by measuring pages of every kind
+// (scanned text, drawings, noisy photos): higher levels cost far more time
+// than they save bytes, and the adaptive filter choice costs time without
+// beating Up on these pictures.
+constexpr int kDeflateLevel = 3;
+constexpr uint8_t kFilterNone = 0, kFilterUp = 2;
+
+class PngChunks {
+  public:
+    PngChunks(FILE* out, const std::string& name) : out_(out), name_(name) {}
+    void signature() {
+        static const uint8_t bytes[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        put(bytes, sizeof bytes);
+    }
+    void chunk(const char* type, const uint8_t* data, size_t size) {
+        uint8_t head[8];
+        putBe32(head, uint32_t(size));
+        std::memcpy(head + 4, type, 4);
+        put(head, 8);
+        put(data, size);
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        // (libdeflate takes a null buffer as asking for the initial value.)
+        if (size) crc = libdeflate_crc32(crc, data, size);
+        uint8_t tail[4];
+        putBe32(tail, crc);
+        put(tail, 4);
+    }
+
+  private:
+    void put(const uint8_t* data, size_t size) {
+        if (size && std::fwrite(data, 1, size, out_) != size)
+            fail(name_, std::string("cannot write PNG: ") + std::strerror(errno));
+    }
+    FILE* out_;
+    const std::string& name_;
+};
+
+struct DeflateCompressor {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(kDeflateLevel);
+    ~DeflateCompressor() { libdeflate_free_compressor(c); }
+};
+
+// The bits of a palette index: the fewest that hold every entry.
+int pngIndexBits(size_t entries) {
+    return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+}
+
+// Indices of `bits` bits packed into bytes, the left pixel in the high bits.
+template <int bits>
+void packIndicesOf(const uint8_t* row, size_t width, uint8_t* to) {
+    constexpr size_t perByte = 8 / bits;
+    constexpr unsigned mask = (1u << bits) - 1;
+    size_t x = 0;
+    for (; x + perByte <= width; x += perByte) {
+        unsigned byte = 0;
+        for (size_t k = 0; k < perByte; ++k) byte = byte << bits | (row[x + k] & mask);
+        *to++ = uint8_t(byte);
+    }
+    if (x < width) {
+        unsigned byte = 0;
+        for (size_t k = 0; k < perByte; ++k)
+            byte = byte << bits | (x + k < width ? row[x + k] & mask : 0);
+        *to = uint8_t(byte);
+    }
+}
+
+void packIndices(const uint8_t* row, size_t width, int bits, uint8_t* to) {
+    if (bits == 1)
+        packIndicesOf<1>(row, width, to);
+    else if (bits == 2)
+        packIndicesOf<2>(row, width, to);
+    else
+        packIndicesOf<4>(row, width, to);
+}
+
 void writePng(const Picture& p, FILE* out, const std::string& name) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = uint32_t(p.width);
-    image.height = uint32_t(p.height);
-    std::vector<uint8_t> map;
-    if (p.kind == Picture::Kind::Indexed) {
-        image.format = PNG_FORMAT_RGB_COLORMAP;
-        image.colormap_entries = uint32_t(std::max<size_t>(1, p.palette.size()));
-        map.assign(size_t(image.colormap_entries) * 3, 0);
-        for (size_t i = 0; i < p.palette.size(); ++i) {
+    if (p.width <= 0 || p.height <= 0) fail(name, "cannot write PNG: the picture is empty");
+    const bool indexed = p.kind == Picture::Kind::Indexed;
+    const size_t entries = std::max<size_t>(1, std::min<size_t>(256, p.palette.size()));
+    const int bits = indexed ? pngIndexBits(entries) : 8;
+    const size_t width = size_t(p.width), height = size_t(p.height);
+    const size_t rowBytes = indexed ? (width * size_t(bits) + 7) / 8 : width * 3;
+    const uint8_t filter = bits == 8 ? kFilterUp : kFilterNone;
+
+    // Each row: its filter byte, then the row, packed (left pixel in the high
+    // bits) and filtered.
+    std::vector<uint8_t> filtered((rowBytes + 1) * height);
+    const size_t sourceBytes = width * p.channels();
+    for (size_t y = 0; y < height; ++y) {
+        uint8_t* to = filtered.data() + y * (rowBytes + 1);
+        const uint8_t* row = p.pixels.data() + y * sourceBytes;
+        to[0] = filter;
+        if (bits < 8) {
+            packIndices(row, width, bits, to + 1);
+        } else if (y == 0) {
+            std::memcpy(to + 1, row, rowBytes);
+        } else {
+            const uint8_t* above = row - sourceBytes;
+            for (size_t x = 0; x < rowBytes; ++x) to[1 + x] = uint8_t(row[x] - above[x]);
+        }
+    }
+
+    DeflateCompressor compressor;
+    if (!compressor.c) fail(name, "cannot write PNG: out of memory");
+    std::vector<uint8_t> data(libdeflate_zlib_compress_bound(compressor.c, filtered.size()));
+    const size_t coded = libdeflate_zlib_compress(compressor.c, filtered.data(), filtered.size(),
+                                                  data.data(), data.size());
+    if (coded == 0) fail(name, "cannot write PNG: the data do not compress");
+    std::vector<uint8_t>().swap(filtered);
+
+    PngChunks png(out, name);
+    png.signature();
+    uint8_t header[13];
+    putBe32(header, uint32_t(p.width));
+    putBe32(header + 4, uint32_t(p.height));
+    header[8] = uint8_t(bits);
+    header[9] = indexed ? 3 : 2;               // palette, or red, green, blue
+    header[10] = header[11] = header[12] = 0;  // deflate, filters of method 0, no interlace
+    png.chunk("IHDR", header, sizeof header);
+    if (p.xDpi > 0 && p.yDpi > 0) {
+        uint8_t resolution[9];
+        putBe32(resolution, pixelsPerMetreOfDpi(p.xDpi));
+        putBe32(resolution + 4, pixelsPerMetreOfDpi(p.yDpi));
+        resolution[8] = PNG_RESOLUTION_METER;
+        png.chunk("pHYs", resolution, sizeof resolution);
+    }
+    const uint8_t perceptual = 0;  // sRGB, rendering intent perceptual
+    png.chunk("sRGB", &perceptual, 1);
+    if (indexed) {
+        uint8_t map[256 * 3] = {};
+        for (size_t i = 0; i < entries && i < p.palette.size(); ++i) {
             map[3 * i] = uint8_t(p.palette[i] >> 16);
             map[3 * i + 1] = uint8_t(p.palette[i] >> 8);
             map[3 * i + 2] = uint8_t(p.palette[i]);
         }
-    } else {
-        image.format = PNG_FORMAT_RGB;
+        png.chunk("PLTE", map, entries * 3);
     }
-    const void* colormap = map.empty() ? nullptr : map.data();
-    png_alloc_size_t size = 0;
-    std::vector<uint8_t> file;
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, p.pixels.data(), 0, colormap)) {
-        file.resize(size);
-        if (!png_image_write_to_memory(&image, file.data(), &size, 0, p.pixels.data(), 0, colormap))
-            file.clear();
-    }
-    if (file.empty() || size < kPngSignatureSize + kPngIhdrChunkSize)
-        fail(name, std::string("cannot write PNG: ") + image.message);
-    file.resize(size);
-    // libpng's simplified writer has no resolution: the pHYs chunk goes in
-    // right after IHDR, where the format wants it (before IDAT).
-    if (p.xDpi > 0 && p.yDpi > 0) {
-        uint8_t chunk[21];
-        putBe32(chunk, 9);
-        std::memcpy(chunk + 4, "pHYs", 4);
-        putBe32(chunk + 8, pixelsPerMetreOfDpi(p.xDpi));
-        putBe32(chunk + 12, pixelsPerMetreOfDpi(p.yDpi));
-        chunk[16] = PNG_RESOLUTION_METER;
-        putBe32(chunk + 17, crc32(chunk + 4, 13));
-        file.insert(file.begin() + kPngSignatureSize + kPngIhdrChunkSize, chunk,
-                    chunk + sizeof chunk);
-    }
-    if (std::fwrite(file.data(), 1, file.size(), out) != file.size())
-        fail(name, "cannot write PNG");
+    constexpr size_t kIdatPiece = size_t(1) << 20;
+    for (size_t at = 0; at < coded; at += kIdatPiece)
+        png.chunk("IDAT", data.data() + at, std::min(kIdatPiece, coded - at));
+    png.chunk("IEND", nullptr, 0);
 }
 
 // ---- PNM ------------------------------------------------------------------

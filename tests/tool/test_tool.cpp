@@ -2,6 +2,7 @@
 // fresh folder and compares the pixels that come out with those put in.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -593,6 +594,61 @@ TEST_F(Tool, ExportsEveryFormat) {
     EXPECT_EQ(r.out.size(), 13 + 50 * 30 * 3u);
     EXPECT_EQ(run("export " + sample + " -o -").out.rfind("\x89PNG", 0), 0u);
     EXPECT_EQ(run("export " + sample + " -o " + path("o.gif")).status, 2);
+}
+
+// Every chunk's CRC right, up to IEND (libpng's reader stops at the image
+// data, other readers check every chunk).
+void expectSoundChunks(const std::string& file) {
+    const std::string bytes = slurp(file);
+    ASSERT_GT(bytes.size(), 8u);
+    size_t at = 8;
+    std::string last;
+    while (at + 12 <= bytes.size()) {
+        const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
+        const uint32_t length =
+            uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        ASSERT_LE(length, bytes.size() - at - 12);
+        const uint8_t* c = b + 8 + length;
+        const uint32_t crc =
+            uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+        last.assign(bytes, at + 4, 4);
+        EXPECT_EQ(crc, uint32_t(libdeflate_crc32(0, b + 4, 4 + length))) << last;
+        at += 12 + length;
+    }
+    EXPECT_EQ(last, "IEND");
+    EXPECT_EQ(at, bytes.size());
+}
+
+// The PNG writer packs indices into 1, 2, 4 or 8 bits by the palette's size
+// and filters rows of whole bytes: every palette size at each packing's edge,
+// widths that leave each part of a last byte, and RGB rows, read back by libpng.
+TEST_F(Tool, PngWriterPacksAndFiltersEveryKind) {
+    for (const size_t entries : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 256u})
+        for (const int width : {1, 3, 5, 7, 8, 9}) {
+            SCOPED_TRACE(std::to_string(entries) + " colours, " + std::to_string(width) + " wide");
+            Picture p;
+            p.kind = Picture::Kind::Indexed;
+            p.width = width;
+            p.height = 3;
+            for (size_t i = 0; i < entries; ++i) p.palette.push_back(uint32_t(0x10305 * i + 7));
+            for (int i = 0; i < width * 3; ++i) p.pixels.push_back(uint8_t((i * 7 + 3) % entries));
+            qxtool::writePictureFile(p, qxtool::FileFormat::Png, path("p.png"));
+            expectSoundChunks(path("p.png"));
+            const Picture back = qxtool::readPicture(path("p.png"));
+            ASSERT_EQ(back.width, width);
+            ASSERT_EQ(back.height, 3);
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < width; ++x) EXPECT_EQ(back.colour(x, y), p.colour(x, y));
+        }
+    Picture rgb;
+    rgb.width = 5;
+    rgb.height = 4;
+    for (int i = 0; i < 5 * 4 * 3; ++i) rgb.pixels.push_back(uint8_t(i * 37 + (i / 15) * 101));
+    qxtool::writePictureFile(rgb, qxtool::FileFormat::Png, path("rgb.png"));
+    expectSoundChunks(path("rgb.png"));
+    const Picture back = qxtool::readPicture(path("rgb.png"));
+    ASSERT_EQ(back.kind, Picture::Kind::Rgb);
+    EXPECT_EQ(back.pixels, rgb.pixels);
 }
 
 }  // namespace
