@@ -62,15 +62,16 @@ int run(int argc, char** argv) {
     // Every page to add, in order: pictures, and the pages of PCX or DCX inputs.
     struct Source {
         std::string file;
-        int32_t page;  // 0 for a picture file
+        int32_t page;                    // 0 for a picture file
+        std::shared_ptr<PcxFile> pages;  // the open PCX or DCX file the page is of
     };
     std::vector<Source> sources;
     for (const std::string& in : inputs) {
         if (qxpcx_sniff(in.c_str()) != QXPCX_KIND_OTHER) {
-            const uint32_t n = pageCount(in);
-            for (uint32_t p = 1; p <= n; ++p) sources.push_back({in, int32_t(p)});
+            const auto f = std::make_shared<PcxFile>(in);
+            for (uint32_t p = 1; p <= f->pageCount(); ++p) sources.push_back({in, int32_t(p), f});
         } else {
-            sources.push_back({in, 0});
+            sources.push_back({in, 0, nullptr});
         }
     }
     if (mode == QXPCX_SAVE_REPLACE && uint32_t(at) + sources.size() - 1 > existing)
@@ -112,7 +113,7 @@ int run(int argc, char** argv) {
                                   what + " at ";
         if (s.page) {
             // A page is saved again as the module loaded it, at its own depth.
-            const auto image = PcxFile(s.file).loadImage(uint32_t(s.page));
+            const auto image = s.pages->loadImage(uint32_t(s.page));
             if (!bpp) bpp = image->bits_per_pixel;
             applyResolution(dpi, *image);
             savePage(target, *image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
