@@ -1,10 +1,17 @@
-// temp_file.cpp - mkstemp beside the target, rename onto it.
+// temp_file.cpp - mkstemp beside the target, rename onto it; removed on
+// SIGINT, SIGTERM and SIGHUP, and found and removed by the next command on
+// the same target when a SIGKILL left it.
 #include "tools/temp_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,16 +19,108 @@
 
 namespace qxtool {
 
-TempFile::TempFile(const std::string& target) : target_(target), path_(target + ".XXXXXX") {
-    const int fd = ::mkstemp(&path_[0]);
-    if (fd < 0)
+namespace {
+
+// The part of a temporary name after the target's: mkstemp fills the X's.
+constexpr char kSuffix[] = ".qxpcx-XXXXXX";
+constexpr size_t kSuffixLength = sizeof kSuffix - 1;
+
+// The temporary files alive in this process, for the signal handler: fixed
+// slots, as a handler may not allocate.
+constexpr int kSlots = 8;
+char live[kSlots][PATH_MAX];
+volatile sig_atomic_t used[kSlots];
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[3];
+bool installed = false;
+
+void onSignal(int sig) {
+    for (int i = 0; i < kSlots; ++i)
+        if (used[i]) ::unlink(live[i]);
+    for (size_t i = 0; i < 3; ++i)
+        if (kSignals[i] == sig) sigaction(sig, &previous[i], nullptr);
+    ::raise(sig);
+}
+
+void install() {
+    if (installed) return;
+    installed = true;
+    for (size_t i = 0; i < 3; ++i) {
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kSignals[i], &action, &previous[i]);
+        // A signal the caller ignores stays ignored (nohup).
+        if (previous[i].sa_handler == SIG_IGN) sigaction(kSignals[i], &previous[i], nullptr);
+    }
+}
+
+int claimSlot(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (used[i]) continue;
+        std::memcpy(live[i], path.c_str(), path.size() + 1);
+        used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+// Removes the temporary files of `target` that no running command holds:
+// each is locked by the command writing it, until it is renamed or removed.
+void removeLeftovers(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    const std::string prefix = base + std::string(kSuffix, kSuffixLength - 6);
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != base.size() + kSuffixLength ||
+            name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string path = (slash == std::string::npos ? "" : folder) + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& target) : target_(target), path_(target + kSuffix) {
+    removeLeftovers(target);
+    install();
+    // Signals wait while the name is made and recorded.
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : kSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    fd_ = ::mkostemp(&path_[0], O_CLOEXEC);
+    const int error = errno;
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_EX);
+        slot_ = claimSlot(path_);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd_ < 0)
         throw std::runtime_error(target +
-                                 ": cannot create a file beside it: " + std::strerror(errno));
-    ::close(fd);
+                                 ": cannot create a file beside it: " + std::strerror(error));
 }
 
 TempFile::~TempFile() {
     if (!committed_) ::unlink(path_.c_str());
+    release();
+}
+
+void TempFile::release() {
+    if (slot_ >= 0) used[slot_] = 0;
+    slot_ = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void TempFile::commit() {
@@ -31,6 +130,7 @@ void TempFile::commit() {
     if (std::rename(path_.c_str(), target_.c_str()) != 0)
         throw std::runtime_error(target_ + ": " + std::strerror(errno));
     committed_ = true;
+    release();
 }
 
 }  // namespace qxtool

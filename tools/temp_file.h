@@ -1,5 +1,7 @@
 // temp_file.h - a file written under a temporary name beside its target and
 // renamed onto it when done, so that a failure leaves no half-written file.
+// SIGINT, SIGTERM and SIGHUP remove it; one that a SIGKILL left is removed by
+// the next TempFile of the same target.
 #pragma once
 
 #include <string>
@@ -8,8 +10,8 @@ namespace qxtool {
 
 class TempFile {
   public:
-    // Creates an empty file `target` + ".XXXXXX"; throws std::runtime_error
-    // naming the target when it cannot.
+    // Creates an empty file `target` + ".qxpcx-XXXXXX", locked while this
+    // lives; throws std::runtime_error naming the target when it cannot.
     explicit TempFile(const std::string& target);
     // Removes the file unless it was committed.
     ~TempFile();
@@ -22,7 +24,11 @@ class TempFile {
     void commit();
 
   private:
+    void release();
+
     std::string target_, path_;
+    int fd_ = -1;
+    int slot_ = -1;  // in the signal handler's list
     bool committed_ = false;
 };
 

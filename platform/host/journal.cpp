@@ -190,7 +190,9 @@ void onSignal(int sig) {
     if (active.state != kIdle && active.folder >= 0) ::fsync(active.folder);
     active.state = kIdle;
     errno = saved;
-    ::signal(sig, SIG_DFL);
+    // On to whatever handled the signal before the edit (by default, death).
+    for (size_t i = 0; i < 3; ++i)
+        if (kGuarded[i] == sig) sigaction(sig, &previous[i], nullptr);
     ::raise(sig);
 }
 
@@ -441,6 +443,8 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         sigaction(kGuarded[i], &action, &previous[i]);
+        // A signal the caller ignores stays ignored (nohup).
+        if (previous[i].sa_handler == SIG_IGN) sigaction(kGuarded[i], &previous[i], nullptr);
     }
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     auto abandon = [this, created](const std::string& what, int e) {

@@ -271,6 +271,26 @@ TEST_F(Edits, SigintAndSigtermRollBack) {
     }
 }
 
+// A temporary file that a killed export or import left beside its output
+// is removed by the next command writing that output; one that a running
+// command holds (locked) is not.
+TEST_F(Edits, TemporaryFilesOfAKilledCommandAreRemovedByTheNext) {
+    const std::string file = album("a.dcx", 2);
+    const std::string stale = path("out.png.qxpcx-Ab12Cd"), held = path("out.png.qxpcx-Zz99Yy");
+    for (const std::string& name : {stale, held}) std::ofstream(name) << "partial";
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ok("export " + file + " -o " + path("out.png"));
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(held));
+    ::close(fd);
+    ok("import " + path("out.png") + " -o " + path("out.pcx"));
+    std::ofstream(path("out.pcx.qxpcx-Qq11Rr")) << "partial";
+    ok("import " + path("out.png") + " -o " + path("out.pcx"));
+    EXPECT_FALSE(exists(path("out.pcx.qxpcx-Qq11Rr")));
+}
+
 TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
     const std::string file = album("a.dcx", 2);
     const std::string pic = ppm("p.ppm", 17, 9, 5);
