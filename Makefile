@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web web-times
+.PHONY: all run test test-baseline build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web web-times
 
 all: build
 
@@ -23,6 +23,13 @@ run: build
 test: build
 	@./scripts/deps.sh formatpeers
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The module's suite with the codec built for its baseline path alone (no
+# SSSE3 kernels), so that path runs as the module's only one.
+test-baseline: deps
+	cmake -S . -B build-baseline -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQXPCX_BASELINE_ONLY=ON -DQXPCX_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-baseline -j $(JOBS) --target qxpcx_tests
+	build-baseline/tests/qxpcx_tests --gtest_brief=1
 
 # The same suite built for 32-bit x86, where the host records have their
 # exact byte layout.

@@ -43,6 +43,8 @@
 #include "kernel/kernel.h"
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"
+#include "pcx/io.h"
+#include "pcx/paths.h"
 #include "pcx/planes.h"
 #if defined(QXPCX_BENCH_AVCODEC) || defined(QXPCX_BENCH_FREEIMAGE)
 #include "bench/peer.h"
@@ -189,6 +191,9 @@ void decodeOurs(benchmark::State& state, const Page& page) {
     const int32_t product = planes * page.layout.bitsPerPlane;
     std::vector<uint8_t> decoded(size_t(planeBytes) * size_t(planes) + 8);
     std::vector<uint8_t> packed(size_t(planeBytes) * size_t(planes) + 20 + size_t(planeBytes));
+    // Nothing beyond the buffer: the refill at the data's end reads 0 bytes.
+    qx::MemoryReader nothing(nullptr, 0);
+    const qx::StreamReader none = nothing.reader();
     for (auto _ : state) {
         qx::RleDecodeState s{};
         s.ReadBuffer = coded.data();
@@ -199,7 +204,7 @@ void decodeOurs(benchmark::State& state, const Page& page) {
         for (int32_t y = 0; y < page.image.height; ++y) {
             int32_t n = 0;
             for (int32_t p = 0; p < planes; ++p)
-                n = qx::pcxDecodeScanline(decoded.data() + size_t(p) * size_t(planeBytes), -1,
+                n = qx::pcxDecodeScanline(decoded.data() + size_t(p) * size_t(planeBytes), none,
                                           planeBytes, s);
             if (planes > 1)
                 qx::pcxAssemblePlanes(decoded.data(), planeBytes, n, product, packed.data());

@@ -35,7 +35,7 @@ macro(qxpcx_add_windows_dlls)
   # stdcall name undecorated by --kill-at.
   add_library(QXPCX10N SHARED $<TARGET_OBJECTS:qxpcx_module> filter/QXPCX10N.def)
   target_include_directories(QXPCX10N PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(QXPCX10N PRIVATE ${QXKRN_ORDINALS_LIB})
+  target_link_libraries(QXPCX10N PRIVATE qxpcx_codec ${QXKRN_ORDINALS_LIB})
   target_link_options(QXPCX10N PRIVATE -Wl,--kill-at)
   add_dependencies(QXPCX10N qxkrn10n_ordinals)
   set_target_properties(QXPCX10N PROPERTIES PREFIX "" LINK_DEPENDS ${QXKRN_ORDINALS_LIB})

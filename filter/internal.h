@@ -5,12 +5,18 @@
 #include <cstdint>
 
 #include "filter/qxpcx.h"
+#include "pcx/page.h"
 
 namespace qx {
 
-int32_t pcxInfo(FilterInfoRequest& request) noexcept;          // pcx/probe.cpp
-int32_t pcxLoad(FilterLoadRequest& request) noexcept;          // pcx/loader.cpp
-int32_t pcxSave(FilterSaveRequest& request) noexcept;          // pcx/saver.cpp
-int32_t dcxDeletePage(FilterDeleteRequest& request) noexcept;  // dcx/delete.cpp
+int32_t pcxInfo(FilterInfoRequest& request) noexcept;          // filter/probe.cpp
+int32_t pcxLoad(FilterLoadRequest& request) noexcept;          // filter/load.cpp
+int32_t pcxSave(FilterSaveRequest& request) noexcept;          // filter/save.cpp
+int32_t dcxDeletePage(FilterDeleteRequest& request) noexcept;  // filter/delete.cpp
+
+// Locates page `page` of an open kernel file (see dcxLocatePage) with a
+// directory block from the kernel, freed before the return. RESULT_SUCCESS,
+// or RESULT_NO_MEMORY without touching `extent` or the file.
+int32_t locatePage(int32_t file, uint32_t page, PageExtent& extent) noexcept;  // filter/locate.cpp
 
 }  // namespace qx

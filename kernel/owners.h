@@ -17,6 +17,13 @@ class KernelFile {
     KernelFile(const KernelFile&) = delete;
     KernelFile& operator=(const KernelFile&) = delete;
     KernelFile(KernelFile&& other) noexcept : handle_(other.release()) {}
+    KernelFile& operator=(KernelFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
     ~KernelFile() { close(); }
 
     static KernelFile open(const char* name, int32_t flags, int32_t permission) {

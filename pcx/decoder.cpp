@@ -1,21 +1,23 @@
+// decoder.cpp - the run-length decoder: the scanline driver and refills
+// shared by every path, then the token loops of the baseline and of SSSE3,
+// each in its own section.
 #include "pcx/decoder.h"
 
+#include <cstddef>
 #include <cstring>
-
-#include "kernel/kernel.h"
-#include "pcx/blocks.h"
-#include "pcx/cpu.h"
 
 namespace qx {
 
 namespace {
 
+// ---- Shared by every path -------------------------------------------------------
+
 // Refills the read buffer. A refill asks for as many bytes as the last one
 // delivered, not for the capacity: after a short read the buffer is only
 // known to hold that many. Nothing delivered ends the data for good (Filled
 // stays 0, so every later refill asks for 0 bytes).
-bool refill(int32_t file, RleDecodeState& s) noexcept {
-    const int32_t got = krnReadFile(file, s.ReadBuffer, s.Filled);
+bool refill(const StreamReader& source, RleDecodeState& s) noexcept {
+    const int32_t got = source.read(source.context, s.ReadBuffer, s.Filled);
     // A kernel that reports more than it was asked for is held to the ask
     // (and a refill that asked for nothing delivers nothing).
     if (got <= 0 || s.Filled == 0) {
@@ -29,6 +31,68 @@ bool refill(int32_t file, RleDecodeState& s) noexcept {
     if (s.PageLeft != kRleUnbounded) s.PageLeft -= s.Usable;
     return true;
 }
+
+using DecodeTokens = uint8_t* (*)(const uint8_t*&, const uint8_t*, uint8_t*, uint8_t*,
+                                  uint8_t&) noexcept;
+
+// The scanline decoder with a given token loop; see pcxDecodeScanline.
+inline int32_t decodeScanline(uint8_t* destination, const StreamReader& source, int32_t count,
+                              RleDecodeState& s, DecodeTokens tokens) noexcept {
+    if (count <= 0) return 0;
+    uint8_t* out = destination;
+    uint8_t* const end = destination + count;
+
+    // Where the page's own bytes ran out, once they have in this call: the
+    // result then counts the bytes before it, as at the end of the file.
+    uint8_t* ownEnd = nullptr;
+
+    // A run left over from the last plane-row comes first.
+    if (s.PendingCount != 0) {
+        const uint32_t room = static_cast<uint32_t>(count);
+        const uint32_t take = s.PendingCount < room ? s.PendingCount : room;
+        if (s.PendingPastPage) ownEnd = out;
+        std::memset(out, s.PendingValue, take);
+        out += take;
+        s.PendingCount -= take;
+        if (s.PendingCount != 0) return static_cast<int32_t>((ownEnd ? ownEnd : end) - destination);
+    }
+
+    while (out < end) {
+        if (s.Position < s.Usable) {
+            const uint8_t* in = s.ReadBuffer + s.Position;
+            out = tokens(in, s.ReadBuffer + s.Usable, out, end, s.PendingValue);
+            s.Position = static_cast<uint32_t>(in - s.ReadBuffer);
+            if (out == end) break;
+        }
+        // One token by the plain rules, where a refill, the row's end or the
+        // page's end may come within it.
+        if (s.Position >= s.Filled && !refill(source, s)) break;
+        const bool own = s.Position < s.Usable;
+        if (!own && !ownEnd) ownEnd = out;
+        const uint8_t byte = s.ReadBuffer[s.Position++];
+        if (byte < kRleCountFlag) {
+            *out++ = own ? byte : 0;
+            continue;
+        }
+        if (s.Position >= s.Filled && !refill(source, s)) break;  // no value byte: nothing written
+        // A run whose value byte is past the page's end writes zeros.
+        s.PendingPastPage = s.Position >= s.Usable;
+        if (s.PendingPastPage && !ownEnd) ownEnd = out;
+        s.PendingValue = s.PendingPastPage ? 0 : s.ReadBuffer[s.Position];
+        ++s.Position;
+        const uint32_t runCount = byte & kRleCountMask;
+        const uint32_t room = static_cast<uint32_t>(end - out);
+        const uint32_t take = runCount < room ? runCount : room;
+        std::memset(out, s.PendingValue, take);
+        out += take;
+        s.PendingCount = runCount - take;  // what does not fit goes to the next plane-row
+    }
+    // Bytes the data did not reach are 0.
+    if (out < end) std::memset(out, 0, static_cast<size_t>(end - out));
+    return static_cast<int32_t>((ownEnd ? ownEnd : out) - destination);
+}
+
+// ---- Baseline: blocks of the build's own instruction set --------------------------
 
 // Decodes whole tokens from [in, inEnd) into [out, end) for as long as every
 // store of the next one stays inside both. The runs of a 64-byte window of
@@ -47,15 +111,15 @@ constexpr ptrdiff_t kSlowIn = kWindow + 16;
 // more than kSlowOut bytes of room). Returns how far it took the input.
 inline uint32_t decodeWindow(const uint8_t* p, uint8_t*& output, const uint8_t* end,
                              uint8_t& last) noexcept {
-    constexpr uint32_t kStep = blocks::kBlockBytes;
+    constexpr uint32_t kStep = simd::kBlockBytes;
     uint8_t* out = output;
-    uint64_t runs = blocks::runStarts(blocks::countBytes64(p));
+    uint64_t runs = simd::runStarts(simd::countBytes64(p));
     uint32_t at = 0;
     for (;;) {
-        const uint32_t k = runs ? blocks::lowestBit(runs) : kWindow;
-        blocks::store(out, blocks::load(p + at));  // most spans fit one block, many are empty
+        const uint32_t k = runs ? simd::lowestBit(runs) : kWindow;
+        simd::store(out, simd::load(p + at));  // most spans fit one block, many are empty
         for (uint32_t lit = at + kStep; lit < k; lit += kStep)
-            blocks::store(out + (lit - at), blocks::load(p + lit));
+            simd::store(out + (lit - at), simd::load(p + lit));
         out += k - at;
         // The window's end, a run whose value is past it, or a run too
         // near the row's end for its pattern.
@@ -65,8 +129,8 @@ inline uint32_t decodeWindow(const uint8_t* p, uint8_t*& output, const uint8_t* 
         }
         const uint32_t runCount = p[k] & kRleCountMask;
         const uint8_t value = p[k + 1];
-        const blocks::Block wide = blocks::splat(blocks::repeated(value));
-        for (uint32_t w = 0; w < kMaxRunStore; w += kStep) blocks::store(out + w, wide);
+        const simd::Block wide = simd::splat(simd::repeated(value));
+        for (uint32_t w = 0; w < kMaxRunStore; w += kStep) simd::store(out + w, wide);
         out += runCount;
         last = value;
         at = k + 2;
@@ -87,10 +151,12 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
     return out;
 }
 
+// ---- SSSE3 -------------------------------------------------------------------------
+
 #if QX_SSSE3_PATH
 
 // Keeps the bytes that are not C1 counts.
-constexpr ShuffleTable kCompact{false};
+constexpr simd::ShuffleTable kCompact{false};
 
 // decodeTokens with SSSE3, a window of 64 bytes of input a step. In a photo
 // most runs are C1 or C2 and a value (a single high value, or a pair): up to
@@ -126,9 +192,9 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
                   << (16 * k);
             c2 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block[k], two)))}
                   << (16 * k);
-            if (k == 0 && (blocks::runStarts(high) & ~c1 & ~c2 & 0xFFFF)) break;
+            if (k == 0 && (simd::runStarts(high) & ~c1 & ~c2 & 0xFFFF)) break;
         }
-        const uint64_t starts = blocks::runStarts(high);
+        const uint64_t starts = simd::runStarts(high);
         const uint64_t ones = starts & c1, twos = starts & c2;
         const uint64_t others = starts & ~ones & ~twos;
         if (others & 0xFFFF) {  // runs and spans, as in a document
@@ -140,7 +206,7 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
         // Taken: the bytes before another run, and before a run whose value
         // is past the window.
         const uint64_t stop = others | (starts & (uint64_t{1} << 63));
-        const uint32_t n = stop ? blocks::lowestBit(stop) : 64;
+        const uint32_t n = stop ? simd::lowestBit(stop) : 64;
         const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
         const uint64_t dropped = ones & taken;
         for (uint32_t k = 0; k < 4; ++k) {
@@ -159,7 +225,7 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
                     reinterpret_cast<__m128i*>(out),
                     _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(
                                                 kCompact.shuffle[mask]))));
-                out += (left < 8 ? left : 8) - blocks::kBitCounts.of[mask];
+                out += (left < 8 ? left : 8) - simd::kBitCounts.of[mask];
             }
         }
         const uint64_t runs = starts & taken;
@@ -182,66 +248,6 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
 
 #endif
 
-using DecodeTokens = uint8_t* (*)(const uint8_t*&, const uint8_t*, uint8_t*, uint8_t*,
-                                  uint8_t&) noexcept;
-
-// The scanline decoder with a given token loop; see pcxDecodeScanline.
-inline int32_t decodeScanline(uint8_t* destination, int32_t file, int32_t count, RleDecodeState& s,
-                              DecodeTokens tokens) noexcept {
-    if (count <= 0) return 0;
-    uint8_t* out = destination;
-    uint8_t* const end = destination + count;
-
-    // Where the page's own bytes ran out, once they have in this call: the
-    // result then counts the bytes before it, as at the end of the file.
-    uint8_t* ownEnd = nullptr;
-
-    // A run left over from the last plane-row comes first.
-    if (s.PendingCount != 0) {
-        const uint32_t room = static_cast<uint32_t>(count);
-        const uint32_t take = s.PendingCount < room ? s.PendingCount : room;
-        if (s.PendingPastPage) ownEnd = out;
-        std::memset(out, s.PendingValue, take);
-        out += take;
-        s.PendingCount -= take;
-        if (s.PendingCount != 0) return static_cast<int32_t>((ownEnd ? ownEnd : end) - destination);
-    }
-
-    while (out < end) {
-        if (s.Position < s.Usable) {
-            const uint8_t* in = s.ReadBuffer + s.Position;
-            out = tokens(in, s.ReadBuffer + s.Usable, out, end, s.PendingValue);
-            s.Position = static_cast<uint32_t>(in - s.ReadBuffer);
-            if (out == end) break;
-        }
-        // One token by the plain rules, where a refill, the row's end or the
-        // page's end may come within it.
-        if (s.Position >= s.Filled && !refill(file, s)) break;
-        const bool own = s.Position < s.Usable;
-        if (!own && !ownEnd) ownEnd = out;
-        const uint8_t byte = s.ReadBuffer[s.Position++];
-        if (byte < kRleCountFlag) {
-            *out++ = own ? byte : 0;
-            continue;
-        }
-        if (s.Position >= s.Filled && !refill(file, s)) break;  // no value byte: nothing written
-        // A run whose value byte is past the page's end writes zeros.
-        s.PendingPastPage = s.Position >= s.Usable;
-        if (s.PendingPastPage && !ownEnd) ownEnd = out;
-        s.PendingValue = s.PendingPastPage ? 0 : s.ReadBuffer[s.Position];
-        ++s.Position;
-        const uint32_t runCount = byte & kRleCountMask;
-        const uint32_t room = static_cast<uint32_t>(end - out);
-        const uint32_t take = runCount < room ? runCount : room;
-        std::memset(out, s.PendingValue, take);
-        out += take;
-        s.PendingCount = runCount - take;  // what does not fit goes to the next plane-row
-    }
-    // Bytes the data did not reach are 0.
-    if (out < end) std::memset(out, 0, static_cast<size_t>(end - out));
-    return static_cast<int32_t>((ownEnd ? ownEnd : out) - destination);
-}
-
 }  // namespace
 
 void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
@@ -257,30 +263,23 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
     state.PendingPastPage = false;
 }
 
-int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& s) noexcept {
+int32_t pcxDecodeEndedScanline(const StreamReader& source, int32_t count,
+                               RleDecodeState& s) noexcept {
     if (count <= 0) return 0;
-    refill(file, s);
+    refill(source, s);
     return 0;
 }
 
-int32_t pcxDecodeScanlinePlain(uint8_t* destination, int32_t file, int32_t count,
-                               RleDecodeState& state) noexcept {
-    return decodeScanline(destination, file, count, state, decodeTokens);
+int32_t pcxDecodeScanlineBaseline(uint8_t* destination, const StreamReader& source, int32_t count,
+                                  RleDecodeState& state) noexcept {
+    return decodeScanline(destination, source, count, state, decodeTokens);
 }
 
 #if QX_SSSE3_PATH
-int32_t pcxDecodeScanlineSsse3(uint8_t* destination, int32_t file, int32_t count,
+int32_t pcxDecodeScanlineSsse3(uint8_t* destination, const StreamReader& source, int32_t count,
                                RleDecodeState& state) noexcept {
-    return decodeScanline(destination, file, count, state, decodeTokensSsse3);
+    return decodeScanline(destination, source, count, state, decodeTokensSsse3);
 }
 #endif
-
-int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
-                          RleDecodeState& state) noexcept {
-#if QX_SSSE3_PATH
-    if (cpuHasSsse3()) return pcxDecodeScanlineSsse3(destination, file, count, state);
-#endif
-    return pcxDecodeScanlinePlain(destination, file, count, state);
-}
 
 }  // namespace qx

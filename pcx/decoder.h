@@ -1,13 +1,15 @@
 // decoder.h - the run-length decoder of PCX image data, one plane-row at a
-// time, reading the file through a caller-owned read buffer.
+// time, reading the file through a caller-owned read buffer and a borrowed
+// reader.
 #pragma once
 
 #include <cstdint>
 
-namespace qx {
+#include "pcx/format.h"
+#include "pcx/io.h"
+#include "pcx/simd.h"
 
-constexpr uint8_t kRleCountFlag = 0xC0;  // both top bits set: a count byte
-constexpr uint8_t kRleCountMask = 0x3F;  // its low six bits: the repeat count
+namespace qx {
 
 // What the decoder carries from one plane-row to the next of one page: a run
 // may cross plane-rows and scanlines, and the read buffer is refilled as it
@@ -40,20 +42,17 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
                   uint32_t pageBytes = kRleUnbounded) noexcept;
 
 // Decodes up to `count` bytes into destination[0, count) from the file's
-// current position. Returns the bytes written, which is `count` unless the
-// data ended (a refill delivered nothing or failed); the rest of the
-// destination is then 0. A count of 0 or less writes nothing and leaves the
-// state as it was. Reads the file only through krnReadFile.
-int32_t pcxDecodeScanline(uint8_t* destination, int32_t file, int32_t count,
-                          RleDecodeState& state) noexcept;
-
-// The same decoding by one path each: pcxDecodeScanline takes the SSSE3 one
-// where the processor has it (see pcx/cpu.h), else the plain one. Exposed
-// so that tests run both on any machine that can.
-int32_t pcxDecodeScanlinePlain(uint8_t* destination, int32_t file, int32_t count,
+// reader's current position. Returns the bytes written, which is `count`
+// unless the data ended (a refill delivered nothing or failed); the rest of
+// the destination is then 0. A count of 0 or less writes nothing and leaves
+// the state as it was. Reads only through `source.read`, one call a refill.
+// One function per instruction-set path (see pcx/simd.h); pcx/paths.h picks.
+int32_t pcxDecodeScanlineBaseline(uint8_t* destination, const StreamReader& source, int32_t count,
+                                  RleDecodeState& state) noexcept;
+#if QX_SSSE3_PATH
+int32_t pcxDecodeScanlineSsse3(uint8_t* destination, const StreamReader& source, int32_t count,
                                RleDecodeState& state) noexcept;
-int32_t pcxDecodeScanlineSsse3(uint8_t* destination, int32_t file, int32_t count,
-                               RleDecodeState& state) noexcept;
+#endif
 
 // True once the data has ended with no run pending. It stays true: every
 // later call makes one empty refill and writes only zeros.
@@ -61,9 +60,10 @@ inline bool rleDataEnded(const RleDecodeState& state) noexcept {
     return state.Filled == 0 && state.PendingCount == 0;
 }
 
-// pcxDecodeScanline for a state whose data has ended, into a destination
+// A scanline decode for a state whose data has ended, into a destination
 // that already holds `count` zeros: the same refill and result, without
 // writing the zeros again.
-int32_t pcxDecodeEndedScanline(int32_t file, int32_t count, RleDecodeState& state) noexcept;
+int32_t pcxDecodeEndedScanline(const StreamReader& source, int32_t count,
+                               RleDecodeState& state) noexcept;
 
 }  // namespace qx

@@ -1,52 +1,25 @@
-// encoder.cpp - run-length coding of plane-rows, and scanline output.
+// encoder.cpp - run-length coding of plane-rows: the emitters shared by
+// every path, then the baseline's and SSSE3's loops, each in its own
+// section, and the 24-bit plane split of each path.
 #include "pcx/encoder.h"
 
+#include <cstddef>
 #include <cstring>
 
-#include "filter/qxpcx.h"
-#include "kernel/io.h"
-#include "kernel/kernel.h"
-#include "pcx/blocks.h"
-#include "pcx/cpu.h"
+#include "pcx/simd.h"
 
 namespace qx {
 
 namespace {
 
-constexpr uint8_t kCountFlag = 0xC0;  // count bytes are 0xC0 + count
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
+using simd::kHighs;
+using simd::load8;
+using simd::lowestByte;
+using simd::zeroBytes;
 
-// Eight bytes as a number whose lowest byte is p[0], on any byte order.
-inline uint64_t load8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
+constexpr uint8_t kCountFlag = kRleCountFlag;  // count bytes are 0xC0 + count
 
-// Index of the lowest non-zero byte of x, which is not 0.
-inline int lowestByte(uint64_t x) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(x) >> 3;
-#else
-    int i = 0;
-    while (!(x & 0xFF)) {
-        x >>= 8;
-        ++i;
-    }
-    return i;
-#endif
-}
-
-// The high bit of each zero byte of x. Exact up to and including the lowest
-// zero byte; bytes above it may be marked falsely, so only the lowest mark is
-// used.
-inline uint64_t zeroBytes(uint64_t x) {
-    return (x - kOnes) & ~x & kHighs;
-}
+// ---- Shared by every path -------------------------------------------------------
 
 // One byte alone: a literal, or C1 and the value for 0xC0 and above. The
 // count byte is stored either way and kept only where needed, so that mixed
@@ -75,27 +48,19 @@ inline uint8_t* emitRun(uint8_t* out, uint8_t v, size_t n) {
 // The first position after p whose byte differs from *p, or end.
 inline const uint8_t* runEnd(const uint8_t* p, const uint8_t* end) {
     const uint8_t v = *p++;
-    const blocks::Block pattern = blocks::splat(blocks::repeated(v));
+    const simd::Block pattern = simd::splat(simd::repeated(v));
     for (; end - p >= 64; p += 64) {  // long runs: 64 bytes a step, then the block that differs
-        uint32_t same = blocks::kAllBytes;
-        for (uint32_t at = 0; at < 64; at += blocks::kBlockBytes)
-            same &= blocks::equalBytes(blocks::load(p + at), pattern);
-        if (same != blocks::kAllBytes) break;
+        uint32_t same = simd::kAllBytes;
+        for (uint32_t at = 0; at < 64; at += simd::kBlockBytes)
+            same &= simd::equalBytes(simd::load(p + at), pattern);
+        if (same != simd::kAllBytes) break;
     }
-    for (; end - p >= ptrdiff_t{blocks::kBlockBytes}; p += blocks::kBlockBytes) {
-        const uint32_t same = blocks::equalBytes(blocks::load(p), pattern);
-        if (same != blocks::kAllBytes) return p + blocks::lowestBit(~same & blocks::kAllBytes);
+    for (; end - p >= ptrdiff_t{simd::kBlockBytes}; p += simd::kBlockBytes) {
+        const uint32_t same = simd::equalBytes(simd::load(p), pattern);
+        if (same != simd::kAllBytes) return p + simd::lowestBit(~same & simd::kAllBytes);
     }
     while (p < end && *p == v) ++p;
     return p;
-}
-
-// A word whose lowest byte is p[0], on any byte order.
-inline void storeWord(uint8_t* p, uint64_t word) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    blocks::store8(p, word);
 }
 
 // Up to four singles p[0, n), n from 1 to 4, gathered in a word (a count byte
@@ -111,7 +76,7 @@ inline uint8_t* emitFourSingles(uint8_t* out, const uint8_t* p, uint32_t n) {
         shift += 8 + 8 * flagged;
         advance = i < n ? shift : advance;
     }
-    storeWord(out, word);
+    simd::store8(out, word);
     return out + advance / 8;
 }
 
@@ -120,8 +85,8 @@ inline uint8_t* emitFourSingles(uint8_t* out, const uint8_t* p, uint32_t n) {
 // a time, the pointer advanced only past the first n.
 inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t high) {
     if (!high) {
-        for (uint32_t at = 0; at < n; at += blocks::kBlockBytes)
-            blocks::store(out + at, blocks::load(p + at));
+        for (uint32_t at = 0; at < n; at += simd::kBlockBytes)
+            simd::store(out + at, simd::load(p + at));
         return out + n;
     }
     if (n <= 4) return emitFourSingles(out, p, n);
@@ -132,7 +97,7 @@ inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t
 #pragma GCC unroll 16
 #endif
         for (uint32_t i = 0; i < 16; ++i) o = emitSingle(o, p[at + i]);
-        out += take + blocks::bitCount(static_cast<uint32_t>(high >> at) & ((1u << take) - 1));
+        out += take + simd::bitCount(static_cast<uint32_t>(high >> at) & ((1u << take) - 1));
     }
     return out;
 }
@@ -148,96 +113,18 @@ inline uint8_t* emitLongRun(uint8_t* out, uint8_t v, size_t n) {
     }
     const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
     for (; n > 8 * kFull; n -= 8 * kFull, out += 16) {
-        storeWord(out, pairs);
-        storeWord(out + 8, pairs);
+        simd::store8(out, pairs);
+        simd::store8(out + 8, pairs);
     }
     // The whole pairs left, up to eight, in one store; a run of 63 or more
     // has room for it.
     const size_t whole = n / kFull;
-    storeWord(out, pairs);
-    storeWord(out + 8, pairs);
+    simd::store8(out, pairs);
+    simd::store8(out + 8, pairs);
     out += 2 * whole;
     n -= kFull * whole;
     return n == 0 ? out : emitRun(out, v, n);
 }
-
-// Masks of a 64-byte window at p: bit i of `equal` is set where p[i] equals
-// p[i + 1], bit i of `high` where p[i] is 0xC0 or above. Reads p[0, 65).
-inline void windowMasks(const uint8_t* p, uint64_t& equal, uint64_t& high) {
-    equal = high = 0;
-    for (uint32_t at = 0; at < 64; at += blocks::kBlockBytes) {
-        const blocks::Block here = blocks::load(p + at);
-        equal |= uint64_t{blocks::equalBytes(here, blocks::load(p + at + 1))} << at;
-        high |= uint64_t{blocks::countBytes(here)} << at;
-    }
-}
-
-// Codes whole items from p while at least a window and a block are left, so
-// that every store (up to 32 bytes past the output, whose room is twice the
-// input left) stays within the output. Returns where it stopped, at an item's
-// start.
-const uint8_t* encodeWindows(const uint8_t* p, const uint8_t* end, uint8_t*& output) {
-    uint8_t* out = output;
-    while (end - p > 64 + 16) {
-        uint64_t equal, high;
-        windowMasks(p, equal, high);
-        uint32_t at = 0;  // the next item's start in the window
-        for (;;) {
-            if (!equal) {  // singles to the window's end
-                if (at < 64) out = emitSingles(out, p + at, 64 - at, high >> at);
-                at = 64;
-                break;
-            }
-            const uint32_t first = blocks::lowestBit(equal);  // a run starts here
-            const uint64_t below = (uint64_t{1} << first) - 1;
-            out = emitSingles(out, p + at, first - at, (high & below) >> at);
-            const uint64_t stop = ~equal & ~below & ~(uint64_t{1} << first);
-            if (!stop) {  // the run reaches past the window
-                const uint8_t* next = runEnd(p + first, end);
-                out = emitLongRun(out, p[first], size_t(next - (p + first)));
-                at = uint32_t(next - p);
-                break;
-            }
-            const uint32_t last = blocks::lowestBit(stop);  // its last byte
-            out = emitLongRun(out, p[first], last + 1 - first);
-            at = last + 1;
-            equal &= ~((uint64_t{2} << last) - 1);
-        }
-        p += at;
-    }
-    output = out;
-    return p;
-}
-
-}  // namespace
-
-int32_t pcxPlaneRowLength(int32_t width, int32_t depth) noexcept {
-    if (width <= 0) return 0;
-    const int64_t w = width;
-    int64_t bytes;
-    switch (depth) {
-        case 1:
-            bytes = (w + 7) / 8;
-            break;
-        case 4:
-            bytes = (w + 1) / 2;
-            break;
-        case 8:
-        case 24:
-            bytes = w;
-            break;
-        default:
-            return 0;
-    }
-    bytes += bytes & 1;
-    return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
-}
-
-uint32_t pcxEncodeBufferSize(int32_t width) noexcept {
-    return 2u * static_cast<uint32_t>(width) + 4u;
-}
-
-namespace {
 
 // Codes [p, end) from an item's start with no window of its own: eight
 // neighbour pairs compared at once; where all eight differ, the eight bytes
@@ -269,10 +156,117 @@ uint8_t* encodeRest(const uint8_t* p, const uint8_t* end, uint8_t* out) {
     return out;
 }
 
+}  // namespace
+
+int32_t pcxPlaneRowLength(int32_t width, int32_t depth) noexcept {
+    if (width <= 0) return 0;
+    const int64_t w = width;
+    int64_t bytes;
+    switch (depth) {
+        case 1:
+            bytes = (w + 7) / 8;
+            break;
+        case 4:
+            bytes = (w + 1) / 2;
+            break;
+        case 8:
+        case 24:
+            bytes = w;
+            break;
+        default:
+            return 0;
+    }
+    bytes += bytes & 1;
+    return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+}
+
+uint32_t pcxEncodeBufferSize(int32_t width) noexcept {
+    return 2u * static_cast<uint32_t>(width) + 4u;
+}
+
+// ---- Baseline: blocks of the build's own instruction set --------------------------
+
+namespace {
+
+// Masks of a 64-byte window at p: bit i of `equal` is set where p[i] equals
+// p[i + 1], bit i of `high` where p[i] is 0xC0 or above. Reads p[0, 65).
+inline void windowMasks(const uint8_t* p, uint64_t& equal, uint64_t& high) {
+    equal = high = 0;
+    for (uint32_t at = 0; at < 64; at += simd::kBlockBytes) {
+        const simd::Block here = simd::load(p + at);
+        equal |= uint64_t{simd::equalBytes(here, simd::load(p + at + 1))} << at;
+        high |= uint64_t{simd::countBytes(here)} << at;
+    }
+}
+
+// Codes whole items from p while at least a window and a block are left, so
+// that every store (up to 32 bytes past the output, whose room is twice the
+// input left) stays within the output. Returns where it stopped, at an item's
+// start.
+const uint8_t* encodeWindows(const uint8_t* p, const uint8_t* end, uint8_t*& output) {
+    uint8_t* out = output;
+    while (end - p > 64 + 16) {
+        uint64_t equal, high;
+        windowMasks(p, equal, high);
+        uint32_t at = 0;  // the next item's start in the window
+        for (;;) {
+            if (!equal) {  // singles to the window's end
+                if (at < 64) out = emitSingles(out, p + at, 64 - at, high >> at);
+                at = 64;
+                break;
+            }
+            const uint32_t first = simd::lowestBit(equal);  // a run starts here
+            const uint64_t below = (uint64_t{1} << first) - 1;
+            out = emitSingles(out, p + at, first - at, (high & below) >> at);
+            const uint64_t stop = ~equal & ~below & ~(uint64_t{1} << first);
+            if (!stop) {  // the run reaches past the window
+                const uint8_t* next = runEnd(p + first, end);
+                out = emitLongRun(out, p[first], size_t(next - (p + first)));
+                at = uint32_t(next - p);
+                break;
+            }
+            const uint32_t last = simd::lowestBit(stop);  // its last byte
+            out = emitLongRun(out, p[first], last + 1 - first);
+            at = last + 1;
+            equal &= ~((uint64_t{2} << last) - 1);
+        }
+        p += at;
+    }
+    output = out;
+    return p;
+}
+
+}  // namespace
+
+int32_t pcxEncodeScanlineBaseline(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+    const uint8_t* const end = source + (length > 0 ? length : 0);
+    uint8_t* out = output;
+    const uint8_t* p = encodeWindows(source, end, out);
+    return static_cast<int32_t>(encodeRest(p, end, out) - output);
+}
+
+void pcxSplitPlaneBaseline(const uint8_t* row, int32_t plane, int32_t width,
+                           uint8_t* out) noexcept {
+    const uint8_t* samples = row + plane;
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8, samples += 24) {
+        const uint64_t word = uint64_t{samples[0]} | uint64_t{samples[3]} << 8 |
+                              uint64_t{samples[6]} << 16 | uint64_t{samples[9]} << 24 |
+                              uint64_t{samples[12]} << 32 | uint64_t{samples[15]} << 40 |
+                              uint64_t{samples[18]} << 48 | uint64_t{samples[21]} << 56;
+        simd::store8(out + x, word);
+    }
+    for (; x < width; ++x, samples += 3) out[x] = *samples;
+}
+
+// ---- SSSE3 -------------------------------------------------------------------------
+
 #if QX_SSSE3_PATH
 
+namespace {
+
 // Puts a C1 before each single that needs one.
-constexpr ShuffleTable kExpand{true};
+constexpr simd::ShuffleTable kExpand{true};
 
 // Codes from p, an item's start, 16 bytes a step while a window and a block
 // are left (so every store stays inside the output, as in encodeWindows).
@@ -297,7 +291,7 @@ QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t
         // Taken: up to the first run of three, else 16 bytes less a pair
         // that reaches past them. A pair's first byte is never the second of
         // another: that would be a run of three.
-        const uint32_t n = triple ? blocks::lowestBit(triple) : 16 - (equal >> 15);
+        const uint32_t n = triple ? simd::lowestBit(triple) : 16 - (equal >> 15);
         const uint32_t taken = (1u << n) - 1;
         const uint32_t pairs = equal & taken;
         const uint32_t high =
@@ -312,16 +306,16 @@ QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t
             _mm_shuffle_epi8(
                 _mm_unpacklo_epi64(coded, singleCount),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[low]))));
-        out += lowTaken + blocks::kBitCounts.of[low];
+        out += lowTaken + simd::kBitCounts.of[low];
         _mm_storeu_si128(
             reinterpret_cast<__m128i*>(out),
             _mm_shuffle_epi8(
                 _mm_unpackhi_epi64(coded, singleCount),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[upper]))));
-        out += n - lowTaken + blocks::kBitCounts.of[upper];
+        out += n - lowTaken + simd::kBitCounts.of[upper];
         if (triple) {  // its end from the mask, unless it reaches past the block
             const uint32_t stop = ~equal & ~taken & 0xFFFF;
-            const uint8_t* next = stop ? p + blocks::lowestBit(stop) + 1 : runEnd(p + 16, end);
+            const uint8_t* next = stop ? p + simd::lowestBit(stop) + 1 : runEnd(p + 16, end);
             out = emitLongRun(out, p[n], size_t(next - (p + n)));
             p = next;
         } else {
@@ -331,49 +325,6 @@ QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t
     output = out;
     return p;
 }
-
-#endif
-
-}  // namespace
-
-int32_t pcxEncodeScanlinePlain(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
-    const uint8_t* const end = source + (length > 0 ? length : 0);
-    uint8_t* out = output;
-    const uint8_t* p = encodeWindows(source, end, out);
-    return static_cast<int32_t>(encodeRest(p, end, out) - output);
-}
-
-#if QX_SSSE3_PATH
-int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
-    const uint8_t* const end = source + (length > 0 ? length : 0);
-    uint8_t* out = output;
-    const uint8_t* p = encodeBlocksSsse3(source, end, out);
-    return static_cast<int32_t>(encodeRest(p, end, out) - output);
-}
-#endif
-
-int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
-#if QX_SSSE3_PATH
-    if (cpuHasSsse3()) return pcxEncodeScanlineSsse3(source, length, output);
-#endif
-    return pcxEncodeScanlinePlain(source, length, output);
-}
-
-void pcxSplitPlanePlain(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept {
-    const uint8_t* samples = row + plane;
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8, samples += 24) {
-        const uint64_t word = uint64_t{samples[0]} | uint64_t{samples[3]} << 8 |
-                              uint64_t{samples[6]} << 16 | uint64_t{samples[9]} << 24 |
-                              uint64_t{samples[12]} << 32 | uint64_t{samples[15]} << 40 |
-                              uint64_t{samples[18]} << 48 | uint64_t{samples[21]} << 56;
-        storeWord(out + x, word);
-    }
-    for (; x < width; ++x, samples += 3) out[x] = *samples;
-}
-
-#if QX_SSSE3_PATH
-namespace {
 
 // For each plane, the shuffles that take its samples of 16 pixels out of the
 // three blocks of 16 bytes that hold them.
@@ -392,6 +343,12 @@ constexpr SplitTable kSplit{};
 
 }  // namespace
 
+int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+    const uint8_t* const end = source + (length > 0 ? length : 0);
+    uint8_t* out = output;
+    const uint8_t* p = encodeBlocksSsse3(source, end, out);
+    return static_cast<int32_t>(encodeRest(p, end, out) - output);
+}
 QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width,
                                         uint8_t* out) noexcept {
     const __m128i* const take = reinterpret_cast<const __m128i*>(kSplit.shuffle[plane]);
@@ -413,25 +370,5 @@ QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32
         out[x] = *samples;
 }
 #endif
-
-int32_t pcxWriteRow(int32_t file, const uint8_t* row, int32_t depth, int32_t width,
-                    int32_t planeLength, uint8_t* planeBuffer, uint8_t* encodeBuffer) noexcept {
-    const int planes = depth == 24 ? 3 : 1;
-    for (int plane = 0; plane < planes; ++plane) {
-        const uint8_t* source = row;
-        if (depth == 24) {
-#if QX_SSSE3_PATH
-            if (cpuHasSsse3())
-                pcxSplitPlaneSsse3(row, plane, width, planeBuffer);
-            else
-#endif
-                pcxSplitPlanePlain(row, plane, width, planeBuffer);
-            source = planeBuffer;
-        }
-        const int32_t coded = pcxEncodeScanline(source, planeLength, encodeBuffer);
-        if (!writeAll(file, encodeBuffer, static_cast<uint32_t>(coded))) return RESULT_WRITE_FAILED;
-    }
-    return RESULT_SUCCESS;
-}
 
 }  // namespace qx

@@ -1,12 +1,12 @@
-// encoder.h - run-length coding of plane-rows and the output of one scanline.
+// encoder.h - run-length coding of plane-rows, and the 24-bit plane split.
 #pragma once
 
 #include <cstdint>
 
-namespace qx {
+#include "pcx/format.h"
+#include "pcx/simd.h"
 
-// The longest run one count byte can carry.
-constexpr int32_t kPcxMaxRun = 63;
+namespace qx {
 
 // Bytes of one plane-row (the header's PlaneBytesPerLine) for a width and an
 // output depth of 1, 4, 8 or 24: the bytes that hold one plane of the pixels,
@@ -22,26 +22,18 @@ uint32_t pcxEncodeBufferSize(int32_t width) noexcept;
 // for 2 x length bytes, and returns the number of bytes stored. Runs of 2 to
 // 63 equal bytes become a count byte and the value; a single byte below 0xC0
 // stands for itself, one of 0xC0 or above is coded as C1 and the value. No
-// state is kept between calls.
-int32_t pcxEncodeScanline(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
-
-// The same coding by one path each: pcxEncodeScanline takes the SSSE3 one
-// where the processor has it (see pcx/cpu.h), else the plain one. Exposed
-// so that tests run both on any machine that can.
-int32_t pcxEncodeScanlinePlain(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+// state is kept between calls. One function per instruction-set path (see
+// pcx/simd.h); pcx/paths.h picks.
+int32_t pcxEncodeScanlineBaseline(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+#if QX_SSSE3_PATH
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+#endif
 
 // Sample `plane` (0 to 2) of each of `width` pixels of three bytes at `row`
 // into out[0, width), by one path each as above. Reads row[0, 3 x width).
-void pcxSplitPlanePlain(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
+void pcxSplitPlaneBaseline(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
+#if QX_SSSE3_PATH
 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
-
-// Codes and writes one scanline: for depths 1, 4 and 8 the first planeLength
-// bytes of `row`; for depth 24 three plane-rows (red, green, blue) taken out
-// of `width` pixels of three bytes each, through `planeBuffer` (planeLength
-// bytes, whose bytes from `width` on are 0). One krnWriteFile call per
-// plane-row. RESULT_SUCCESS, or RESULT_WRITE_FAILED at the first short write.
-int32_t pcxWriteRow(int32_t file, const uint8_t* row, int32_t depth, int32_t width,
-                    int32_t planeLength, uint8_t* planeBuffer, uint8_t* encodeBuffer) noexcept;
+#endif
 
 }  // namespace qx

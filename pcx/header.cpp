@@ -24,4 +24,23 @@ PcxHeader PcxHeader::parse(const uint8_t* b) {
     return h;
 }
 
+PageDepth pcxPageDepth(int32_t planeProduct) noexcept {
+    switch (planeProduct) {
+        case 1:
+            return {1, 2};
+        case 2:
+        case 3:
+        case 4:
+            return {4, 16};
+        case 8:
+            return {8, 256};
+        default:
+            return {24, 0};
+    }
+}
+
+int32_t pcxMergeProduct(const PcxHeader& h) noexcept {
+    return h.PlaneCount == 2 && h.BitsPerPlane == 1 ? 4 : h.planeProduct();
+}
+
 }  // namespace qx

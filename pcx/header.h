@@ -1,35 +1,12 @@
-// header.h - the 128-byte PCX page header and the 256-colour palette trailer.
+// header.h - the 128-byte PCX page header as the probe and the loader read
+// it, and the depth a page loads at.
 #pragma once
 
 #include <cstdint>
 
+#include "pcx/format.h"
+
 namespace qx {
-
-constexpr uint32_t kPcxHeaderSize = 128;
-constexpr uint8_t kPcxManufacturer = 0x0A;
-constexpr uint8_t kPcxMaxVersion = 5;
-constexpr uint32_t kPaletteTrailerSize = 769;  // marker byte and 256 RGB triples
-constexpr uint8_t kPaletteTrailerMarker = 0x0C;
-constexpr uint32_t kPaletteTrailerColours = 768;
-
-// Byte offsets of the header's fields.
-namespace pcxoff {
-constexpr int kManufacturer = 0;
-constexpr int kVersion = 1;
-constexpr int kEncoding = 2;
-constexpr int kBitsPerPlane = 3;
-constexpr int kXMin = 4;
-constexpr int kYMin = 6;
-constexpr int kXMax = 8;
-constexpr int kYMax = 10;
-constexpr int kHorizontalDpi = 12;
-constexpr int kVerticalDpi = 14;
-constexpr int kColorMap = 16;  // 16 entries of red, green, blue
-constexpr int kReserved = 64;
-constexpr int kPlaneCount = 65;
-constexpr int kPlaneBytesPerLine = 66;
-constexpr int kPaletteInfo = 68;
-}  // namespace pcxoff
 
 // The header's fields as the probe and the loader read them: 8-bit and 16-bit
 // fields sign-extended, where the format makes them signed.
@@ -52,5 +29,20 @@ struct PcxHeader {
     // PlaneCount x BitsPerPlane as signed integers.
     int32_t planeProduct() const { return int32_t{PlaneCount} * BitsPerPlane; }
 };
+
+// The bitmap a page loads into, by plane product: its bits per pixel and
+// the colours of its palette (0 for none).
+struct PageDepth {
+    int32_t bitsPerPixel;
+    int32_t colours;
+};
+PageDepth pcxPageDepth(int32_t planeProduct) noexcept;
+
+// The plane merge a multi-plane page gets (see pcx/planes.h). Two 1-bit
+// planes are bit-merged like four with planes 2 and 3 empty, which gives the
+// 4-bit pixels 0 to 3 that the page's depth calls for; every other page gets
+// the merge its plane product selects, planes that the page lacks reading
+// as zero.
+int32_t pcxMergeProduct(const PcxHeader& h) noexcept;
 
 }  // namespace qx

@@ -1,13 +1,11 @@
 #include "pcx/planes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "pcx/bytes.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "pcx/simd.h"
 
 namespace qx {
 
@@ -77,7 +75,27 @@ void interleave(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint32_
     }
 }
 
+constexpr int64_t kDecodeSlack = 8;  // bytes beyond the plane-rows in the decode buffer
+constexpr int64_t kRowSlack = 20;    // ... beyond the row in the packed-row and row buffers
+
 }  // namespace
+
+ScanlineSizes pcxScanlineSizes(const PcxHeader& h, int32_t bytesPerLine) noexcept {
+    const int64_t planes = h.PlaneCount;
+    const int64_t planeBytes = h.PlaneBytesPerLine;
+    const int64_t hostRow = std::max<int64_t>(bytesPerLine, 0);
+    if (planes <= 1) {
+        const int64_t formula =
+            std::max(planes * bytesPerLine + kRowSlack, planes * planeBytes + kRowSlack);
+        return {std::max({formula, planeBytes, hostRow, kRowSlack}), 0};
+    }
+    const int64_t rowBytes = std::max<int64_t>(planeBytes, 0);
+    const int32_t merge = pcxMergeProduct(h);
+    const int64_t decoded = std::max<int64_t>(planes, pcxMergedPlanes(merge)) * rowBytes;
+    const int64_t packed = planes * rowBytes + kRowSlack + (h.planeProduct() == 3 ? rowBytes : 0);
+    return {decoded + kDecodeSlack,
+            std::max({packed, pcxMergedBytesPerIndex(merge) * rowBytes, hostRow})};
+}
 
 void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count,
                        int32_t planeProduct, uint8_t* packed) noexcept {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "pcx/header.h"
+
 namespace qx {
 
 // Bytes one merge reads from each plane per byte index, by plane product:
@@ -26,6 +28,18 @@ constexpr int32_t pcxMergedBytesPerIndex(int32_t planeProduct) {
 //   other:     bytes plane0[j], plane1[j], plane2[j] for each j
 // Bit merge: byte j of each plane holds 8 pixels, leftmost in bit 7; they
 // become output bytes 4j to 4j + 3, two per byte, the left one high.
+// The scanline buffers a page's rows are decoded and merged in, sized in
+// 64 bits from the signed header fields and the bitmap's BytesPerLine. Each
+// is at least the format's size for it and at least what its users touch:
+// the decoder writes PlaneBytesPerLine bytes per plane-row, a merge reads and
+// writes the planes and bytes of pcxMergedPlanes and pcxMergedBytesPerIndex,
+// and a host reads BytesPerLine bytes of every row it is given.
+struct ScanlineSizes {
+    int64_t decode;  // decode buffer (multi-plane) or row buffer (single plane)
+    int64_t packed;  // packed-row buffer (multi-plane only)
+};
+ScanlineSizes pcxScanlineSizes(const PcxHeader& h, int32_t bytesPerLine) noexcept;
+
 void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count,
                        int32_t planeProduct, uint8_t* packed) noexcept;
 

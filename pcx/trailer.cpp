@@ -1,8 +1,7 @@
 #include "pcx/trailer.h"
 
-#include "kernel/kernel.h"
-#include "pcx/blocks.h"
-#include "pcx/decoder.h"
+#include "pcx/format.h"
+#include "pcx/simd.h"
 
 namespace qx {
 
@@ -22,12 +21,12 @@ constexpr uint64_t kWindowMost = 64 * 64;
 const uint8_t* takeTokens(const uint8_t* p, const uint8_t* e, uint64_t& left,
                           bool& valueNext) noexcept {
     while (left > kWindowMost && e - p > 64) {
-        const uint64_t runs = blocks::runStarts(blocks::countBytes64(p));
+        const uint64_t runs = simd::runStarts(simd::countBytes64(p));
         const uint32_t last = static_cast<uint32_t>(runs >> 63);
         uint32_t runCount = 0;
         for (uint32_t at = 0; at < 64; at += 16)
-            runCount += blocks::bitCount(static_cast<uint32_t>(runs >> at) & 0xFFFF);
-        left -= 64 + last - 2 * runCount + blocks::countSum64(p, runs);
+            runCount += simd::bitCount(static_cast<uint32_t>(runs >> at) & 0xFFFF);
+        left -= 64 + last - 2 * runCount + simd::countSum64(p, runs);
         p += 64 + last;
     }
     while (left != 0 && p < e) {
@@ -49,8 +48,8 @@ const uint8_t* takeTokens(const uint8_t* p, const uint8_t* e, uint64_t& left,
 
 }  // namespace
 
-bool pcxCodedDataEnd(int32_t file, uint32_t from, uint32_t limit, uint64_t decoded, uint8_t* buffer,
-                     uint32_t capacity, uint32_t& end) noexcept {
+bool pcxCodedDataEnd(const StreamReader& source, uint32_t from, uint32_t limit, uint64_t decoded,
+                     uint8_t* buffer, uint32_t capacity, uint32_t& end) noexcept {
     if (limit < from) return false;
     uint64_t left = decoded;
     uint32_t base = from;  // file offset of buffer[0]
@@ -62,7 +61,7 @@ bool pcxCodedDataEnd(int32_t file, uint32_t from, uint32_t limit, uint64_t decod
             const uint32_t room = limit - base;
             const uint32_t want = room < capacity ? room : capacity;
             if (want == 0) return false;
-            const int32_t got = krnReadFile(file, buffer, want);
+            const int32_t got = source.read(source.context, buffer, want);
             if (got <= 0) return false;
             filled = static_cast<uint32_t>(got) < want ? static_cast<uint32_t>(got) : want;
             at = 0;

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "pcx/io.h"
+
 namespace qx {
 
-// Takes the run-length tokens that decode to `decoded` bytes, reading the
-// file from its current position, which is the file offset `from`, through
+// Takes the run-length tokens that decode to `decoded` bytes, reading
+// `source` from its current position, which is the file offset `from`, through
 // `buffer` (`capacity` bytes), and never at or past the offset `limit`.
 // Tokens are counted as the decoder takes them: a run whose count reaches
 // past the last byte still has its value byte taken, and nothing is taken
@@ -15,7 +17,7 @@ namespace qx {
 // token taken. False, with `end` untouched, when the data ends first: the
 // file, `limit`, or a count byte without its value byte. Reads at most
 // limit - from bytes, whatever `decoded` asks for.
-bool pcxCodedDataEnd(int32_t file, uint32_t from, uint32_t limit, uint64_t decoded, uint8_t* buffer,
-                     uint32_t capacity, uint32_t& end) noexcept;
+bool pcxCodedDataEnd(const StreamReader& source, uint32_t from, uint32_t limit, uint64_t decoded,
+                     uint8_t* buffer, uint32_t capacity, uint32_t& end) noexcept;
 
 }  // namespace qx

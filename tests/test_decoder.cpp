@@ -2,7 +2,9 @@
 // the data and the refill rule.
 #include <random>
 
+#include "kernel/io.h"
 #include "pcx/decoder.h"
+#include "pcx/paths.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;
@@ -31,7 +33,7 @@ class Decoder : public KernelTest {
     // One call into a destination pre-filled with 0xEE.
     Bytes decode(int32_t n, int32_t* result = nullptr) {
         Bytes out(n > 0 ? size_t(n) : 4, 0xEE);
-        const int32_t r = qx::pcxDecodeScanline(out.data(), file, n, state);
+        const int32_t r = qx::pcxDecodeScanline(out.data(), qx::kernelReader(file), n, state);
         if (result) *result = r;
         return out;
     }
@@ -102,7 +104,7 @@ TEST_F(Decoder, CountOfZeroOrLessTouchesNothing) {
     const uint64_t calls = kernel.callCount();
     for (int32_t n : {0, -1, INT32_MIN}) {
         Bytes out(4, 0xEE);
-        EXPECT_EQ(qx::pcxDecodeScanline(out.data(), file, n, state), 0);
+        EXPECT_EQ(qx::pcxDecodeScanline(out.data(), qx::kernelReader(file), n, state), 0);
         EXPECT_EQ(out, Bytes(4, 0xEE));
         EXPECT_EQ(state.PendingCount, before.PendingCount);
         EXPECT_EQ(state.Position, before.Position);
@@ -167,8 +169,8 @@ TEST_F(Decoder, EndedScanlineMakesTheSameRefill) {
     ASSERT_TRUE(qx::rleDataEnded(state));
     kernel.clearLog();
     EXPECT_EQ(decode(3), Bytes(3, 0));
-    EXPECT_EQ(qx::pcxDecodeEndedScanline(file, 3, state), 0);
-    EXPECT_EQ(qx::pcxDecodeEndedScanline(file, 0, state), 0);
+    EXPECT_EQ(qx::pcxDecodeEndedScanline(qx::kernelReader(file), 3, state), 0);
+    EXPECT_EQ(qx::pcxDecodeEndedScanline(qx::kernelReader(file), 0, state), 0);
     EXPECT_EQ(kernel.trace(), (std::vector<std::string>{"read(0)=0", "read(0)=0"}));
     EXPECT_TRUE(qx::rleDataEnded(state));
 }

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <random>
 
-#include "pcx/cpu.h"
+#include "kernel/io.h"
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"
+#include "pcx/paths.h"
 #include "pcx/planes.h"
+#include "pcx/simd.h"
+#include "pcx/writer.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;
@@ -233,14 +236,19 @@ struct Path {
     Function run;
 };
 template <typename Function>
-std::vector<Path<Function>> pathsOf(Function chosen, Function plain, Function ssse3) {
-    std::vector<Path<Function>> paths{{"plain", plain}};
+std::vector<Path<Function>> pathsOf(Function chosen, Function baseline, Function ssse3) {
+    std::vector<Path<Function>> paths{{"baseline", baseline}};
     if (chosen) paths.push_back({"chosen", chosen});
-    if (QX_SSSE3_PATH && qx::cpuHasSsse3()) paths.push_back({"ssse3", ssse3});
+#if QX_SSSE3_PATH
+    if (qx::simd::cpuHasSsse3()) paths.push_back({"ssse3", ssse3});
+#else
+    (void)ssse3;
+#endif
     return paths;
 }
 
-using Decode = int32_t (*)(uint8_t*, int32_t, int32_t, qx::RleDecodeState&) noexcept;
+using Decode = int32_t (*)(uint8_t*, const qx::StreamReader&, int32_t,
+                           qx::RleDecodeState&) noexcept;
 using DecodePath = Path<Decode>;
 std::vector<DecodePath> decodePaths() {
 #if QX_SSSE3_PATH
@@ -248,7 +256,7 @@ std::vector<DecodePath> decodePaths() {
 #else
     Decode ssse3 = nullptr;
 #endif
-    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlinePlain, ssse3);
+    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlineBaseline, ssse3);
 }
 
 class Differential : public KernelTest {
@@ -274,7 +282,10 @@ class Differential : public KernelTest {
         Bytes fastBuffer(plan.capacity + 1);
         qx::RleDecodeState fast{};
         qx::rleBeginPage(fast, fastBuffer.data(), plan.capacity, plan.bound);
-        const DecodeRun got = runDecode(kernel, plan, path.run, fast);
+        const auto onKernel = [&path](uint8_t* d, int32_t file, int32_t n, qx::RleDecodeState& st) {
+            return path.run(d, qx::kernelReader(file), n, st);
+        };
+        const DecodeRun got = runDecode(kernel, plan, onKernel, fast);
         ASSERT_EQ(got.reads, want.reads) << path.name << " " << label;
         for (size_t k = 0; k < plan.counts.size(); ++k) {
             const std::string at = std::string(path.name) + " " + label + ", call " +
@@ -359,7 +370,7 @@ std::vector<EncodePath> encodePaths() {
 #else
     Encode ssse3 = nullptr;
 #endif
-    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlinePlain, ssse3);
+    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlineBaseline, ssse3);
 }
 
 void expectEncodesAsReference(const Bytes& row, const std::string& label) {
@@ -429,7 +440,7 @@ TEST_F(Differential, PlaneSplitOnEveryPath) {
     Split ssse3 = nullptr;
 #endif
     std::mt19937 rng(17);
-    for (const Path<Split>& path : pathsOf<Split>(nullptr, qx::pcxSplitPlanePlain, ssse3))
+    for (const Path<Split>& path : pathsOf<Split>(nullptr, qx::pcxSplitPlaneBaseline, ssse3))
         for (int32_t width : {1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 641})
             for (int32_t plane = 0; plane < 3; ++plane) {
                 Bytes row(3 * size_t(width)), got(size_t(width) + kGuard, kCanary);
@@ -456,9 +467,8 @@ TEST_F(Differential, WriteRowMatchesReferenceForEveryDepth) {
             Bytes want;
             for (int y = 0; y < 6; ++y) {
                 const Bytes row = randomRow(rng, int32_t(rowBytes));
-                ASSERT_EQ(qx::pcxWriteRow(file, row.data(), depth, width, length, plane.data(),
-                                          encode.data()),
-                          RESULT_SUCCESS);
+                ASSERT_TRUE(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), row.data(),
+                                            depth, width, length, plane.data(), encode.data()));
                 for (int p = 0; p < (depth == 24 ? 3 : 1); ++p) {
                     Bytes source(size_t(length), 0);
                     for (int32_t x = 0; x < (depth == 24 ? width : length); ++x)

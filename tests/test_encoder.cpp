@@ -2,7 +2,10 @@
 #include <random>
 
 #include "filter/qxpcx.h"
+#include "kernel/io.h"
 #include "pcx/encoder.h"
+#include "pcx/paths.h"
+#include "pcx/writer.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;
@@ -136,10 +139,12 @@ TEST_F(WriteRow, PaddingByteComesFromTheRow) {
     Bytes encodeBuffer(qx::pcxEncodeBufferSize(3));
     const int32_t length = qx::pcxPlaneRowLength(3, 8);
     const Bytes rowA{0x01, 0x02, 0x03, 0x03, 0x99}, rowB{0x01, 0x02, 0x03, 0x07, 0x99};
-    ASSERT_EQ(qx::pcxWriteRow(file, rowA.data(), 8, 3, length, nullptr, encodeBuffer.data()),
-              RESULT_SUCCESS);
-    ASSERT_EQ(qx::pcxWriteRow(file, rowB.data(), 8, 3, length, nullptr, encodeBuffer.data()),
-              RESULT_SUCCESS);
+    ASSERT_EQ(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), rowA.data(), 8, 3,
+                              length, nullptr, encodeBuffer.data()),
+              true);
+    ASSERT_EQ(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), rowB.data(), 8, 3,
+                              length, nullptr, encodeBuffer.data()),
+              true);
     EXPECT_EQ(written(), (Bytes{0x01, 0x02, 0xC2, 0x03, 0x01, 0x02, 0x03, 0x07}));
     EXPECT_EQ(writes(), (std::vector<std::string>{"write(4)=4", "write(4)=4"}));
 }
@@ -147,8 +152,9 @@ TEST_F(WriteRow, PaddingByteComesFromTheRow) {
 TEST_F(WriteRow, TrueColourIsThreePlanes) {
     Bytes encodeBuffer(qx::pcxEncodeBufferSize(3)), planeBuffer(12, 0);
     const Bytes row{0x10, 0x20, 0x30, 0x10, 0x20, 0x30, 0x10, 0x20, 0x30};
-    ASSERT_EQ(qx::pcxWriteRow(file, row.data(), 24, 3, 4, planeBuffer.data(), encodeBuffer.data()),
-              RESULT_SUCCESS);
+    ASSERT_EQ(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), row.data(), 24, 3, 4,
+                              planeBuffer.data(), encodeBuffer.data()),
+              true);
     EXPECT_EQ(written(), (Bytes{0xC3, 0x10, 0x00, 0xC3, 0x20, 0x00, 0xC3, 0x30, 0x00}));
     EXPECT_EQ(writes(), (std::vector<std::string>{"write(3)=3", "write(3)=3", "write(3)=3"}));
 }
@@ -157,8 +163,9 @@ TEST_F(WriteRow, TrueColourIsThreePlanes) {
 TEST_F(WriteRow, NoRunAcrossPlanes) {
     Bytes encodeBuffer(qx::pcxEncodeBufferSize(4)), planeBuffer(12, 0);
     const Bytes row(12, 0x44);
-    ASSERT_EQ(qx::pcxWriteRow(file, row.data(), 24, 4, 4, planeBuffer.data(), encodeBuffer.data()),
-              RESULT_SUCCESS);
+    ASSERT_EQ(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), row.data(), 24, 4, 4,
+                              planeBuffer.data(), encodeBuffer.data()),
+              true);
     EXPECT_EQ(written(), (Bytes{0xC4, 0x44, 0xC4, 0x44, 0xC4, 0x44}));
 }
 
@@ -169,9 +176,9 @@ TEST_F(WriteRow, ShortWriteStopsTheScanline) {
         Bytes encodeBuffer(qx::pcxEncodeBufferSize(3)), planeBuffer(12, 0);
         kernel.clearLog();
         kernel.failNth(Op::Write, uint64_t(failing), Fault::Short);
-        EXPECT_EQ(
-            qx::pcxWriteRow(file, row.data(), 24, 3, 4, planeBuffer.data(), encodeBuffer.data()),
-            RESULT_WRITE_FAILED);
+        EXPECT_EQ(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), row.data(), 24, 3, 4,
+                                  planeBuffer.data(), encodeBuffer.data()),
+                  false);
         EXPECT_EQ(kernel.count(Op::Write), size_t(failing)) << "no later plane-row is written";
         kernel.reset();
         file = krnOpenFile("out", KRN_OPEN_BINARY | KRN_OPEN_CREATE | KRN_OPEN_READWRITE,
@@ -179,8 +186,9 @@ TEST_F(WriteRow, ShortWriteStopsTheScanline) {
     }
     Bytes encodeBuffer(qx::pcxEncodeBufferSize(8));
     kernel.failNth(Op::Write, 1, Fault::Error);
-    EXPECT_EQ(qx::pcxWriteRow(file, row.data(), 8, 8, 8, nullptr, encodeBuffer.data()),
-              RESULT_WRITE_FAILED);
+    EXPECT_EQ(qx::pcxWriteRow(qx::kernelWriter(file), qx::pcxChoosePath(), row.data(), 8, 8, 8,
+                              nullptr, encodeBuffer.data()),
+              false);
 }
 
 }  // namespace

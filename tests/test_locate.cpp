@@ -1,5 +1,6 @@
 // The page locator: page bounds in DCX directories and plain files.
 #include "dcx/directory.h"
+#include "filter/internal.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;
@@ -26,7 +27,7 @@ class Locate : public KernelTest {
         kernel.putFile("f", file);
         const int32_t h = kernel.openForHost("f");
         qx::PageExtent e{111, 222, 333};
-        const int32_t r = qx::dcxLocatePage(h, page, e);
+        const int32_t r = qx::locatePage(h, page, e);
         if (result)
             *result = r;
         else

@@ -1,10 +1,11 @@
-// dcxPrepareSave: the directory entered, the growth of a short directory
+// prepareMultiPageSave: the directory entered, the growth of a short directory
 // area, the kernel calls in order and every failure path.
 #include <string>
 #include <vector>
 
 #include "dcx/directory.h"
-#include "dcx/multipage.h"
+#include "filter/internal.h"
+#include "filter/multipage.h"
 #include "tests/support/host_test.h"
 
 using fixtures::Bytes;
@@ -91,14 +92,16 @@ class PrepareSave : public KernelTest {
         request.QueryFileExists = queryExists;
     }
 
-    // Runs dcxPrepareSave; on success checks that the file is open at its
+    // Runs prepareMultiPageSave; on success checks that the file is open at its
     // end, then closes it.
     int32_t prepare(uint32_t pageFlags, int32_t pageNumber, uint32_t saveFlags = 0) {
         request.PageFlags = pageFlags;
         request.PageNumber = pageNumber;
         request.SaveFlags = saveFlags;
         file = -1;
-        const int32_t r = qx::dcxPrepareSave(request, file);
+        qx::PreparedPage prepared = qx::prepareMultiPageSave(request);
+        const int32_t r = prepared.result;
+        file = prepared.file.release();
         EXPECT_EQ(reservedSeen, 0);
         if (r == RESULT_SUCCESS) {
             EXPECT_GE(file, 0);
@@ -532,7 +535,7 @@ class MultiPageSave : public HostTest {
     Bytes page(uint32_t number) {
         const int32_t h = kernel.openForHost("f");
         qx::PageExtent e{};
-        EXPECT_EQ(qx::dcxLocatePage(h, number, e), RESULT_SUCCESS);
+        EXPECT_EQ(qx::locatePage(h, number, e), RESULT_SUCCESS);
         krnCloseFile(h);
         const Bytes f = kernel.file("f");
         return Bytes(f.begin() + e.StartOffset, f.begin() + e.EndOffset);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <random>
 
+#include "kernel/io.h"
 #include "pcx/decoder.h"
+#include "pcx/paths.h"
 #include "pcx/trailer.h"
 #include "tests/support/kernel_test.h"
 
@@ -32,8 +34,8 @@ class CodedDataEnd : public KernelTest {
         kernel.clearLog();
         Bytes buffer(capacity);
         uint32_t end = 0xDEAD;
-        const bool found =
-            qx::pcxCodedDataEnd(h, kFrom, kFrom + limit, decoded, buffer.data(), capacity, end);
+        const bool found = qx::pcxCodedDataEnd(qx::kernelReader(h), kFrom, kFrom + limit, decoded,
+                                               buffer.data(), capacity, end);
         if (bytesRead) {
             *bytesRead = 0;
             for (const auto& c : kernel.calls())
@@ -55,7 +57,8 @@ class CodedDataEnd : public KernelTest {
         qx::RleDecodeState state{};
         qx::rleBeginPage(state, buffer.data(), uint32_t(buffer.size()));
         Bytes out(decoded);
-        const int32_t made = qx::pcxDecodeScanline(out.data(), h, int32_t(decoded), state);
+        const int32_t made =
+            qx::pcxDecodeScanline(out.data(), qx::kernelReader(h), int32_t(decoded), state);
         krnCloseFile(h);
         return uint64_t(made) == decoded ? int64_t(state.Position) : -1;
     }

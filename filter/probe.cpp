@@ -1,9 +1,8 @@
 // probe.cpp - fltInfo: is the requested page a PCX page, and what is it.
 #include <cstring>
 
-#include "dcx/directory.h"
 #include "filter/internal.h"
-#include "kernel/kernel.h"
+#include "kernel/io.h"
 #include "pcx/header.h"
 
 namespace qx {
@@ -23,21 +22,22 @@ uint32_t paddedImageSize(int32_t width, int32_t bitsPerPixel, int32_t height) {
 
 int32_t pcxInfo(FilterInfoRequest& request) noexcept {
     const int32_t file = request.FileHandle;
-    krnSeekFile(file, 0, KRN_SEEK_SET);
+    // Unexamined: the locator reads from 0 after a seek of its own.
+    seekUnexamined(file, 0);
 
     uint32_t totalPages = 0;
     if (request.Options && (request.Options->OptionFlags & OPTFLAG_COUNT_PAGES)) {
         PageExtent all;
-        if (dcxLocatePage(file, kCountPagesRequest, all) != RESULT_SUCCESS)
+        if (locatePage(file, kCountPagesRequest, all) != RESULT_SUCCESS)
             return RESULT_NOT_RECOGNISED;
         totalPages = all.PageFound;
     }
 
     PageExtent page;
-    if (dcxLocatePage(file, request.PageNumber, page) != RESULT_SUCCESS)
-        return RESULT_NOT_RECOGNISED;
+    if (locatePage(file, request.PageNumber, page) != RESULT_SUCCESS) return RESULT_NOT_RECOGNISED;
 
-    krnSeekFile(file, page.StartOffset, KRN_SEEK_SET);
+    // Unexamined: a seek that misses gives a short read or no manufacturer byte.
+    seekUnexamined(file, page.StartOffset);
     uint8_t bytes[kPcxHeaderSize];
     if (krnReadFile(file, bytes, kPcxHeaderSize) != static_cast<int32_t>(kPcxHeaderSize))
         return RESULT_NOT_RECOGNISED;
@@ -50,7 +50,6 @@ int32_t pcxInfo(FilterInfoRequest& request) noexcept {
     info.Width = header.width();
     info.Height = header.height();
     int32_t bpp = header.planeProduct();
-    info.BitsPerPixel = bpp;
     if (bpp == 2 || bpp == 3) bpp = 4;
     info.BitsPerPixel = bpp;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return RESULT_BAD_FORMAT;

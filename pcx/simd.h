@@ -1,20 +1,69 @@
-// blocks.h - a few bytes at a time: the coder's hot loops look at a block of
-// kBlockBytes bytes at once and get one mask bit per byte (bit i for byte i).
-// SSE2 where the target has it (every x86-64), else eight bytes in a 64-bit
-// word.
+// simd.h - the word and vector helpers of the codec's hot loops, and the
+// run-time choice of instruction set, in one place.
+//
+// Three levels:
+//   words     eight bytes in a 64-bit integer, on every target;
+//   blocks    the build's baseline: SSE2 where the target has it (every
+//             x86-64), else words; one mask bit per byte (bit i for byte i);
+//   SSSE3     byte shuffles, compiled for that instruction set alone
+//             (QX_TARGET_SSSE3) and run only where the processor reports
+//             it. Declared only where it is defined: on other targets a call
+//             is a compile error. The build option QXPCX_BASELINE_ONLY
+//             (QX_BASELINE_ONLY) leaves it out everywhere.
+// A further instruction set goes the same way: its QX_..._PATH switch and
+// target attribute here, its kernels in their own section of each coder,
+// and its entry in the path table of pcx/paths.h.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#include "pcx/decoder.h"
+#include "pcx/format.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(QX_BASELINE_ONLY)
+#define QX_SSSE3_PATH 1
+#define QX_TARGET_SSSE3 __attribute__((target("ssse3")))
+#include <tmmintrin.h>
+#else
+#define QX_SSSE3_PATH 0
+#endif
+
 namespace qx {
-namespace blocks {
+namespace simd {
+
+// ---- Words --------------------------------------------------------------------
+
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Fu;
+
+// Eight bytes as a number whose lowest byte is p[0], on any byte order.
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+// Stores a word so that its lowest byte lands at p[0], on any byte order.
+inline void store8(uint8_t* p, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(p, &word, 8);
+}
+
+// Eight copies of a byte (the same on any byte order).
+inline uint64_t repeated(uint8_t v) {
+    return kOnes * v;
+}
 
 // Index of the lowest set bit of a 32-bit or 64-bit mask, which is not 0.
 template <typename Mask>
@@ -32,8 +81,20 @@ inline uint32_t lowestBit(Mask mask) {
 #endif
 }
 
-// Set bits of a 16-bit mask, from a table (no population-count instruction
-// is baseline on x86-64).
+// Index of the lowest non-zero byte of x, which is not 0.
+inline uint32_t lowestByte(uint64_t x) {
+    return lowestBit(x) >> 3;
+}
+
+// The high bit of each zero byte of x. Exact up to and including the lowest
+// zero byte; bytes above it may be marked falsely, so only the lowest mark is
+// used.
+inline uint64_t zeroBytes(uint64_t x) {
+    return (x - kOnes) & ~x & kHighs;
+}
+
+// Set bits of an 8-bit or 16-bit mask, from a table (no population-count
+// instruction is baseline on x86-64).
 struct BitCounts {
     uint8_t of[256];
     constexpr BitCounts() : of() {
@@ -45,13 +106,7 @@ inline uint32_t bitCount(uint32_t mask16) {
     return kBitCounts.of[mask16 & 0xFF] + kBitCounts.of[mask16 >> 8];
 }
 
-// Eight copies of a byte, for stores of runs.
-inline uint64_t repeated(uint8_t v) {
-    return 0x0101010101010101u * v;
-}
-inline void store8(uint8_t* p, uint64_t v) {
-    std::memcpy(p, &v, 8);
-}
+// ---- Blocks: the baseline -----------------------------------------------------
 
 #if defined(__SSE2__)
 
@@ -80,22 +135,13 @@ inline uint32_t equalBytes(Block a, Block b) {
 
 constexpr uint32_t kBlockBytes = 8;
 using Block = uint64_t;
-constexpr uint64_t kHighs = 0x8080808080808080u, kLows = 0x7F7F7F7F7F7F7F7Fu;
 
 // Byte i of p in bits 8i to 8i + 7, on any byte order.
 inline Block load(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
+    return load8(p);
 }
 inline void store(uint8_t* p, Block b) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    b = __builtin_bswap64(b);
-#endif
-    std::memcpy(p, &b, 8);
+    store8(p, b);
 }
 inline Block splat(uint64_t repeatedByte) {
     return repeatedByte;
@@ -163,5 +209,37 @@ inline uint32_t countSum64(const uint8_t* p, uint64_t marks) {
 #endif
 }
 
-}  // namespace blocks
+// ---- SSSE3: chosen at run time --------------------------------------------------
+
+#if QX_SSSE3_PATH
+
+// True when the SSSE3 kernels can run here. The answer is the compiler
+// runtime's, set up once; the module keeps no state of its own.
+inline bool cpuHasSsse3() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+
+// Shuffles for eight source bytes (0 to 7) by a mask of 8 bits, one row of
+// 16 indices per mask, in order: a marked byte is dropped, or, where
+// `insert`, kept after source byte 8 (the caller's count byte); others are kept.
+// The rest of a row gives zeros.
+struct alignas(16) ShuffleTable {
+    uint8_t shuffle[256][16];
+    constexpr explicit ShuffleTable(bool insert) : shuffle() {
+        for (uint32_t m = 0; m < 256; ++m) {
+            uint32_t k = 0;
+            for (uint8_t j = 0; j < 8; ++j) {
+                const bool marked = m >> j & 1;
+                if (marked && insert) shuffle[m][k++] = 8;
+                if (!marked || insert) shuffle[m][k++] = j;
+            }
+            for (; k < 16; ++k) shuffle[m][k] = 0x80;
+        }
+    }
+};
+
+#endif
+
+}  // namespace simd
 }  // namespace qx

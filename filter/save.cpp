@@ -1,15 +1,18 @@
 // saver.cpp - fltSave: one page of the host's bitmap, converted by the host,
 // written as a new PCX file or handed to the multi-page path.
 #include <cstring>
+#include <utility>
 
-#include "dcx/multipage.h"
 #include "filter/internal.h"
+#include "filter/multipage.h"
 #include "kernel/io.h"
 #include "kernel/kernel.h"
 #include "kernel/owners.h"
 #include "pcx/bytes.h"
 #include "pcx/encoder.h"
-#include "pcx/header.h"
+#include "pcx/format.h"
+#include "pcx/paths.h"
+#include "pcx/writer.h"
 
 namespace qx {
 
@@ -162,16 +165,16 @@ int32_t pcxSave(FilterSaveRequest& request) noexcept {
         std::memset(planeBuffer.data(), 0, planeBuffer.size());
     }
 
-    int32_t handle = -1;
+    KernelFile file;
     if (multiPage(request)) {
-        const int32_t prepared = dcxPrepareSave(request, handle);
-        if (prepared != RESULT_SUCCESS) return prepared;
+        PreparedPage prepared = prepareMultiPageSave(request);
+        if (prepared.result != RESULT_SUCCESS) return prepared.result;
+        file = std::move(prepared.file);
         result = RESULT_SUCCESS;
     } else {
-        handle = krnOpenFile(request.FileName, kOpenNewFile, KRN_PERM_WRITE);
-        if (handle < 0) return RESULT_CREATE_FAILED;
+        file = KernelFile::open(request.FileName, kOpenNewFile, KRN_PERM_WRITE);
+        if (!file.valid()) return RESULT_CREATE_FAILED;
     }
-    KernelFile file(handle);
 
     uint8_t header[kPcxHeaderSize];
     composeHeader(header, depth, view, planeLength);
@@ -179,14 +182,21 @@ int32_t pcxSave(FilterSaveRequest& request) noexcept {
         putHeaderPalette(header + pcxoff::kColorMap, depth, view.BitsPerPixel, *conversion.palette);
     if (!writeAll(file.get(), header, kPcxHeaderSize)) return RESULT_WRITE_FAILED;
 
+    // The header carries the view's height, but the rows are counted by the
+    // bitmap's: FetchRow numbers rows of the host's bitmap (bottom-up ones
+    // from the bitmap's own last row), and a conversion gives its view the
+    // bitmap's height. A host whose view had another height would still have
+    // the bitmap's rows fetched; that count is kept as it always was.
     const int32_t height = request.Bitmap->Height;
     const bool bottomUp = request.Bitmap->ViewPerspective == kBottomUp;
+    const CodecPath& path = pcxChoosePath();
+    const StreamWriter out = kernelWriter(file.get());
     for (int32_t i = 0; i < height; ++i) {
         result = conversion.fetch(bottomUp ? height - 1 - i : i);
         if (result != RESULT_SUCCESS) return result;
         if (invert) complement(conversion.row, view.BytesPerLine);
-        if (pcxWriteRow(file.get(), conversion.row, depth, width, planeLength, planeBuffer.data(),
-                        encodeBuffer.data()) != RESULT_SUCCESS)
+        if (!pcxWriteRow(out, path, conversion.row, depth, width, planeLength, planeBuffer.data(),
+                         encodeBuffer.data()))
             return RESULT_WRITE_FAILED;
     }
     if (depth == 8) result = writeTrailer(file.get(), *conversion.palette);
