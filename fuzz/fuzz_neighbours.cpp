@@ -40,8 +40,8 @@ struct Loaded {
     }
 };
 
-int32_t QX_CALL receive(void*, BitmapHandle* bitmap, const uint8_t* row, int32_t, int32_t,
-                        int32_t, void* user) {
+int32_t QX_CALL receive(void*, BitmapHandle* bitmap, const uint8_t* row, int32_t, int32_t, int32_t,
+                        void* user) {
     Loaded& l = *static_cast<Loaded*>(user);
     const int32_t n = bitmap->BytesPerLine > 0 ? bitmap->BytesPerLine : 0;
     for (int32_t i = 0; i < n; ++i) l.digest = (l.digest ^ row[i]) * 1099511628211u;
@@ -112,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static constexpr int32_t depths[] = {1, 4, 8, 24};
             const int32_t depth = depths[picture & 3];
             host.reset();
-            host.serve(testhost::makeImage(depth, 1 + (picture >> 2) % 16, 1 + (picture >> 6),
-                                           [](int32_t x, int32_t y) { return uint32_t(x * 37 + y); }));
+            host.serve(
+                testhost::makeImage(depth, 1 + (picture >> 2) % 16, 1 + (picture >> 6),
+                                    [](int32_t x, int32_t y) { return uint32_t(x * 37 + y); }));
             FilterSaveRequest request = host.request(kName, depth);
             request.PageNumber = pageNumber;
             request.SaveFlags = kind == 0 ? SAVEFLAG_APPEND_PAGE : 0;
@@ -135,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint32_t offset = word(file, p);
             const uint32_t directoryFaults =
                 qx::kFaultOffsetPastEnd | qx::kFaultOffsetInDirectory | qx::kFaultOffsetRepeated;
-            if (before[p - 1].result != RESULT_SUCCESS && before[p - 1].result != kRefused) continue;
+            if (before[p - 1].result != RESULT_SUCCESS && before[p - 1].result != kRefused)
+                continue;
             if (page.faults & directoryFaults || integrity.terminatorMissing) continue;
             if (takesAnOffset && (!page.whole() || page.trailer == qx::TrailerPlace::AtPageEnd))
                 continue;
