@@ -5,9 +5,10 @@
 //
 //     qxpcx_decode_times FOLDER [REPEATS]
 //
-// Prints one line per page: kind, file, milliseconds: the fastest of REPEATS
-// loads at the page's own depth into one buffer allocated beforehand, so
-// that the figure is the decode and not the system's page faults.
+// Prints one line per page: kind, file, and two figures in milliseconds, each
+// the fastest of REPEATS loads at the page's own depth: through the embedding
+// library into one caller buffer (qxpcx_load, as the page loads), and by the
+// module alone into one bitmap (qxw_time_decode in timing.cpp).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 #include "bench/pages.h"
 #include "embed/qxpcx_embed.h"
+
+extern "C" double qxw_time_decode(const char* path, int32_t repeats);
 
 namespace {
 
@@ -65,12 +68,13 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        const double ms = fastestLoad(path, repeats);
-        if (ms < 0) {
+        const double load = fastestLoad(path, repeats);
+        const double decode = qxw_time_decode(path.c_str(), repeats);
+        if (load < 0 || decode < 0) {
             std::fprintf(stderr, "qxpcx_decode_times: %s: the load failed\n", path.c_str());
             return 1;
         }
-        std::printf("%s %s %.2f\n", bench::kindName(kind), path.c_str(), ms);
+        std::printf("%s %s %.2f %.2f\n", bench::kindName(kind), path.c_str(), load, decode);
     }
     return 0;
 }

@@ -404,14 +404,18 @@ const ops = {
   async dcxBytes(msg) {
     postMessage({ type: 'done', seq: msg.seq, bytes: fileBytes(ASSEMBLY) });
   },
-  // The fastest of `repeats` decodes of each page, in milliseconds.
+  // For each file, the fastest of `repeats` loads of its page 1, in
+  // milliseconds: through the embedding library as the page loads, and by the
+  // module alone into one bitmap (timing.cpp).
   async timeLoads(msg) {
     const times = [];
     for (let i = 0; i < msg.files.length; ++i) {
       const path = `/work/timing-${i}.pcx`;
       M.FS.writeFile(path, new Uint8Array(msg.files[i]));
       try {
-        times.push(timeLoad(path, msg.repeats));
+        const decode = withScratch((s) => M._qxw_time_decode(s.str(path), msg.repeats));
+        if (decode < 0) throw new Failure(`${path}: the module's load failed`);
+        times.push({ load: timeLoad(path, msg.repeats), decode });
       } finally {
         M.FS.unlink(path);
       }

@@ -254,7 +254,10 @@ describe('the page in Chromium', () => {
     await clickButton(dcxCards[0], '\u2192');
     await show('#dcx-pages', 2, 'DCX file, page 2');
     assertSamePixels(await viewPixels(), first, 'the moved page');
-    await page.screenshot({ path: path.join(shots, 'assembled.png') });
+    // The picture for the README: a sample page in the large view.
+    await show(`#files .file:nth-child(${sampleFiles.indexOf('album.dcx') + 1}) .thumbs`, 4, 'album.dcx, page 4');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(shots, 'page.png') });
   });
 
   test('a many-colour picture saved at 4 and 8 bits fits the depth', async () => {
@@ -281,6 +284,36 @@ describe('the page in Chromium', () => {
       const mean = total / (got.width * got.height * 3);
       assert.ok(mean < (bits === 4 ? 40 : 12), `${bits} bits: mean error ${mean}`);
     }
+  });
+
+  test('a 50-page fax opens in the worker while the page goes on answering', async () => {
+    // Text-like lines on white, at fax width.
+    const png = path.join(tmp, 'fax.png');
+    fs.writeFileSync(png, encodePng(1728, 1100, (x, y) =>
+      ((y % 40 < 12) && ((x >> 3) % 7 !== 0) && x > 100 && x < 1600 ? [0, 0, 0] : [255, 255, 255])));
+    const fax = path.join(tmp, 'fax.dcx');
+    qxpcx('add', ...Array(50).fill(png), fax, '--bpp', '1');
+    const before = (await page.$$('#files .file')).length;
+    const input = await page.$('#choose');
+    await input.uploadFile(fax);
+    // While the worker decodes, the page's own thread answers and shows
+    // progress: the bar takes several values before the work is done.
+    const seen = new Set();
+    for (;;) {
+      const state = await page.evaluate(() => ({
+        busy: document.body.getAttribute('aria-busy'),
+        shown: !document.getElementById('progress').hidden,
+        value: document.getElementById('progress').value,
+        files: document.querySelectorAll('#files .file').length,
+      }));
+      if (state.busy === 'true' && state.shown) seen.add(state.value);
+      if (state.busy === 'false' && state.files > before) break;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    assert.ok(seen.size >= 3, `progress values seen: ${[...seen]}`);
+    const cards = await page.$$('#files .file:last-child .thumbs > li');
+    assert.equal(cards.length, 50);
+    assert.equal(await page.$$eval('#files .file:last-child .error', (e) => e.length), 0);
   });
 
   test('damaged files: the module refusal, file by file and page by page', async () => {

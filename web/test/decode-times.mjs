@@ -1,7 +1,9 @@
 // The time to decode the benchmark's four 8000 x 6000 pages in Chromium
-// (the wasm build, in the page's worker) and natively (the same calls), side
-// by side. Each figure is the fastest of REPEATS loads of the page into a
-// new bitmap at its own depth.
+// (the wasm build, in the page's worker) and natively, side by side, as a
+// Markdown table. Each figure is the fastest of REPEATS loads of the page at
+// its own depth: by the module alone into one bitmap allocated beforehand
+// (decode), and through the embedding library's qxpcx_load into one caller
+// buffer, as the page loads.
 //
 //     node web/test/decode-times.mjs [REPEATS]
 // Environment as for browser.test.mjs, and QXPCX_DECODE_TIMES (default
@@ -24,8 +26,9 @@ let server, browser;
 try {
   const lines = execFileSync(native, [folder, String(repeats)], { encoding: 'utf8' }).trim().split('\n');
   const pages = lines.map((l) => {
-    const [kind, file, ms] = l.split(' ');
-    return { kind, name: path.basename(file), native: Number(ms), bytes: fs.statSync(file).size };
+    const [kind, file, load, decode] = l.split(' ');
+    return { kind, name: path.basename(file), native: { load: Number(load), decode: Number(decode) },
+      bytes: fs.statSync(file).size };
   });
   server = await startServer(site, { '/bench/': folder });
   browser = await puppeteer.launch({
@@ -41,14 +44,16 @@ try {
       const answer = await ask('timeLoads', { files: [bytes], repeats: n }, [bytes]);
       return answer.times[0];
     }, p.name, repeats);
-    if (!(p.browser > 0)) throw new Error(`${p.name}: the load in the browser failed (${p.browser})`);
   }
   const version = await browser.version();
-  console.log(`8000 x 6000 pages, fastest of ${repeats} loads, ms (${version}; native: ${os.cpus()[0].model})`);
-  console.log('page       coded MB   native   Chromium   ratio');
+  const f = (v, w) => v.toFixed(1).padStart(w);
+  console.log(`8000 x 6000 pages, fastest of ${repeats} loads, ms (${version}; ${os.cpus()[0].model})`);
+  console.log('');
+  console.log('| page | coded MB | decode: native | decode: Chromium | ratio | qxpcx_load: native | qxpcx_load: Chromium |');
+  console.log('|---|---:|---:|---:|---:|---:|---:|');
   for (const p of pages) {
-    console.log(`${p.kind.padEnd(9)} ${(p.bytes / 1e6).toFixed(1).padStart(9)} ${p.native.toFixed(1).padStart(8)} `
-      + `${p.browser.toFixed(1).padStart(10)} ${(p.browser / p.native).toFixed(2).padStart(7)}`);
+    console.log(`| ${p.kind} | ${f(p.bytes / 1e6, 0)} | ${f(p.native.decode, 0)} | ${f(p.browser.decode, 0)} | `
+      + `${(p.browser.decode / p.native.decode).toFixed(2)} | ${f(p.native.load, 0)} | ${f(p.browser.load, 0)} |`);
   }
 } finally {
   await browser?.close();
