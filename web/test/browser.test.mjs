@@ -79,6 +79,18 @@ async function openFiles(files) {
   await settled(async () => (await page.$('#choose')).uploadFile(...files));
 }
 
+// Drops the files on the page's drop area, as a drag from the desktop does.
+async function dropFiles(files) {
+  const items = files.map((f) => ({ name: path.basename(f), data: fs.readFileSync(f).toString('base64') }));
+  await settled(() => page.$eval('#drop', (zone, list) => {
+    const transfer = new DataTransfer();
+    for (const { name, data } of list)
+      transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
+    zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, items));
+}
+
 // Does `action` and waits until the page has finished the work it started:
 // the body's data-finished count goes up and nothing is under way.
 async function settled(action) {
@@ -323,7 +335,7 @@ describe('the page in Chromium', () => {
     album.writeUInt32LE(album.length + 1000, 8); // page 2 past the end of the file
     const bad = path.join(tmp, 'bad-page.dcx');
     fs.writeFileSync(bad, album);
-    await openFiles([cut, bad]);
+    await dropFiles([cut, bad]);
 
     const blocks = await page.$$('#files .file');
     const [cutBlock, badBlock] = blocks.slice(-2);
