@@ -145,6 +145,30 @@ TEST_F(Embed, PagesAppendedInsertedReplacedAndDeleted) {
     EXPECT_EQ(widths(), (std::vector<int32_t>{40}));
 }
 
+// The page before a replaced page's unlisted bytes: its own trailer, right
+// after its data, named as such and handed over by the palette query.
+TEST_F(Embed, PaletteSourceOfAPageBeforeUnlistedBytes) {
+    const std::string dcx = path("a.dcx");
+    qxpcx::File wheel(kSamples + "/wheel-8bit.pcx");
+    const qxpcx::Image own = wheel.load(1);
+    qxpcx::save(dcx, *own, 8, QXPCX_SAVE_APPEND);
+    qxpcx::save(dcx, *qxpcx::File(kSamples + "/bilevel-1bit.pcx").load(1), 1, QXPCX_SAVE_APPEND);
+    qxpcx::save(dcx, *qxpcx::File(kSamples + "/bars-4bit.pcx").load(1), 4, QXPCX_SAVE_REPLACE, 2);
+    qxpcx::File file(dcx);
+    ASSERT_EQ(file.pageCount(), 2u);
+    const qxpcx_page_info first = file.describe(1);
+    EXPECT_EQ(first.palette_source, uint32_t(QXPCX_PALETTE_TRAILER_AFTER_DATA));
+    EXPECT_EQ(wheel.describe(1).palette_source, uint32_t(QXPCX_PALETTE_TRAILER));
+    EXPECT_EQ(file.describe(2).palette_source, uint32_t(QXPCX_PALETTE_HEADER_16));
+    EXPECT_LT(first.page_offset, first.page_end);
+    uint8_t colours[768];
+    uint32_t count = 0;
+    ASSERT_EQ(qxpcx_palette(file.get(), 1, colours, &count), QXPCX_OK);
+    ASSERT_EQ(count, 256u);
+    EXPECT_EQ(std::vector<uint8_t>(colours, colours + 768),
+              std::vector<uint8_t>(own->palette, own->palette + 768));
+}
+
 TEST_F(Embed, EachMisuseHasItsResult) {
     std::ofstream(path("text.pcx")) << "not a picture\n";
     qxpcx_file* f = nullptr;

@@ -558,6 +558,26 @@ TEST_F(Tool, OptionValuesAfterAnEqualsSign) {
     }
 }
 
+// A 256-colour page followed by the unlisted bytes of a replaced page keeps
+// its own trailer: info names the palette that export uses.
+TEST_F(Tool, InfoReportsThePaletteTheLoaderUses) {
+    const std::string samples = QXPCX_SAMPLES;
+    ok("add " + samples + "/wheel-8bit.pcx " + samples + "/bilevel-1bit.pcx " + path("a.dcx"));
+    ok("add --replace 2 " + samples + "/bars-4bit.pcx " + path("a.dcx"));
+    const Result info = run("info --json " + path("a.dcx"));
+    ASSERT_EQ(info.status, 0) << info.err;
+    const size_t page2 = info.out.find("\"page\": 2");
+    ASSERT_NE(page2, std::string::npos) << info.out;
+    EXPECT_NE(info.out.substr(0, page2).find("\"palette\": \"256-colour trailer\""),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("\"palette\": \"16-colour header\"", page2), std::string::npos)
+        << info.out;
+    ok("export " + samples + "/wheel-8bit.pcx -o " + path("wheel.pam"));
+    ok("export " + path("a.dcx") + " --page 1 -o " + path("page1.pam"));
+    EXPECT_EQ(slurp(path("page1.pam")), slurp(path("wheel.pam")));
+}
+
 TEST_F(Tool, InfoAndHelp) {
     const Result text = run("info " + std::string(QXPCX_SAMPLES) + "/album.dcx");
     ASSERT_EQ(text.status, 0);
