@@ -39,6 +39,7 @@ using qxembed::Module;
 
 constexpr uint32_t kReadBufferSize = 1u << 16;
 constexpr int32_t kDefaultDpi = 72;
+constexpr uint64_t kPcxHeaderBytes = 128;  // a page's image data follow its header
 
 // Runs a call's body; what it throws becomes a result.
 template <typename F>
@@ -328,6 +329,20 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
             rgb[3 * i + 2] = palette[i].Blue;
         }
         *count = uint32_t(palette.size());
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start, uint64_t* end,
+                               int32_t* complete) {
+    if (!start || !end || !complete) return QXPCX_E_ARGUMENT;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    return guarded([&]() -> qxpcx_result {
+        const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
+        if (!facts.haveHeader) return QXPCX_BAD_FORMAT;
+        *start = facts.start + kPcxHeaderBytes;
+        *end = facts.dataEnd;
+        *complete = facts.dataComplete ? 1 : 0;
         return QXPCX_OK;
     });
 }

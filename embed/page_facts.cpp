@@ -83,6 +83,8 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
     facts.bitsPerPlane = found.header.BitsPerPlane;
     facts.planes = found.header.PlaneCount;
     facts.palette = sourceOf(found.palette.source);
+    facts.dataComplete = found.hasDataEnd;
+    facts.dataEnd = found.hasDataEnd ? found.dataEnd : facts.end;
     return facts;
 }
 

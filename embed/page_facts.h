@@ -14,6 +14,8 @@ struct PageFacts {
     uint64_t start = 0, end = 0;
     int32_t version = 0, encoding = 0, bitsPerPlane = 0, planes = 0;
     qxpcx_palette_source palette = QXPCX_PALETTE_NONE;
+    bool dataComplete = false;  // the coded data end before the page's end
+    uint64_t dataEnd = 0;       // just past them when complete, else the page's end
 };
 
 // Page `page` (1-based) of the file; the bounds are 0, 0 when the directory

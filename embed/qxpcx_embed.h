@@ -165,6 +165,13 @@ QXPCX_EMBED_API qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxp
 QXPCX_EMBED_API qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb,
                                            uint32_t* count);
 
+/* Where the page's coded data lie: from just after its 128-byte header to
+ * just past the run-length tokens that decode to the whole page, as the
+ * loader's trailer search scans them. `complete` is 0 when the data reach
+ * the page's end first (a short page); `end` is then the page's end. */
+QXPCX_EMBED_API qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
+                                               uint64_t* end, int32_t* complete);
+
 /* ---- Loading ------------------------------------------------------------- */
 /* How loaded pixels are laid out: rows top first, `stride` bytes apart. */
 typedef enum qxpcx_layout {

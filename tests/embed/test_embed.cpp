@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,37 @@ TEST_F(Embed, PaletteSourceOfAPageBeforeUnlistedBytes) {
     ASSERT_EQ(count, 256u);
     EXPECT_EQ(std::vector<uint8_t>(colours, colours + 768),
               std::vector<uint8_t>(own->palette, own->palette + 768));
+}
+
+// The coded data of a single-page file end where the file does, or where its
+// 256-colour trailer begins; a file cut short ends them early.
+TEST_F(Embed, DataExtentOfEveryPcxSample) {
+    for (const char* name : {"bars-4bit.pcx", "bars-4planes.pcx", "bilevel-1bit.pcx",
+                             "gradient-24bit.pcx", "wheel-8bit.pcx"}) {
+        const std::string sample = kSamples + "/" + name;
+        std::ifstream in(sample, std::ios::binary | std::ios::ate);
+        const uint64_t size = uint64_t(in.tellg());
+        qxpcx::File file(sample);
+        const uint64_t trailer = file.describe(1).bits_per_pixel == 8 ? 769 : 0;
+        uint64_t start = 0, end = 0;
+        int32_t complete = -1;
+        ASSERT_EQ(qxpcx_data_extent(file.get(), 1, &start, &end, &complete), QXPCX_OK) << name;
+        EXPECT_EQ(start, 128u) << name;
+        EXPECT_EQ(end, size - trailer) << name;
+        EXPECT_EQ(complete, 1) << name;
+    }
+    std::string bytes;
+    {
+        std::ifstream in(kSamples + "/gradient-24bit.pcx", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(path("short.pcx"), std::ios::binary) << bytes.substr(0, 500);
+    qxpcx::File cut(path("short.pcx"));
+    uint64_t start = 0, end = 0;
+    int32_t complete = -1;
+    ASSERT_EQ(qxpcx_data_extent(cut.get(), 1, &start, &end, &complete), QXPCX_OK);
+    EXPECT_EQ(end, 500u);
+    EXPECT_EQ(complete, 0);
 }
 
 TEST_F(Embed, EachMisuseHasItsResult) {
