@@ -166,7 +166,15 @@ function pageCard(label, page, onShow, extraButtons = []) {
   if (page.thumb) {
     const c = thumbCanvas(page.thumb);
     c.title = `Show ${label}`;
+    c.tabIndex = 0;
+    c.setAttribute('role', 'button');
     c.addEventListener('click', () => onShow(card));
+    c.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        onShow(card);
+      }
+    });
     card.append(c);
   }
   card.append(el('div', { textContent: label }));
