@@ -1,67 +1,211 @@
-// cmd_export.cpp - qxpcx export: pages to PNG, PBM, PGM, PPM or PAM.
+// cmd_export.cpp - qxpcx export: pages of PCX and DCX files to PNG, PNM,
+// JPEG, or TIFF and PDF files of many pages; many inputs, page lists, and
+// pages loaded and written on several threads.
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/batch.h"
 #include "tools/commands.h"
-#include "tools/image_io.h"
+#include "tools/inputs.h"
 #include "tools/options.h"
-#include "tools/pages.h"
 #include "tools/progress.h"
 #include "tools/safety.h"
+#include "tools/temp_file.h"
 
 namespace qxtool {
 namespace {
 
-// OUT with "-N" before its extension.
-std::string numberedName(const std::string& out, int32_t page) {
-    const size_t slash = out.rfind('/');
-    const size_t dot = out.rfind('.');
-    const std::string n = "-" + std::to_string(page);
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-        return out + n;
-    return out.substr(0, dot) + n + out.substr(dot);
+// One page to export, and where it goes.
+struct Job {
+    size_t input;
+    uint32_t page;
+    std::string out;  // single-page formats
+};
+
+// The pages of a many-page output, in order, into one writer.
+struct Group {
+    std::string out;
+    std::vector<Job> jobs;
+};
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-int run(int argc, char** argv) {
-    const Args a = parse("export", argc, argv, {{"-o", "--page", "--format"}, {"--all"}});
-    if (a.positional.size() != 1) throw Usage("export: give one FILE");
-    if (!a.has("-o")) throw Usage("export: no output given (-o OUT)");
-    if (a.flag("--all") && a.has("--page"))
-        throw Usage("export: --page and --all exclude each other");
-    const std::string file = a.positional[0], out = a.value("-o");
-    FileFormat format = a.has("--format") ? formatOfWord(a.value("--format")) : formatOfName(out);
-    if (out == "-" && !a.has("--format")) format = FileFormat::Png;
-    if (format == FileFormat::Unknown || format == FileFormat::Pcx || format == FileFormat::Dcx)
-        throw Usage("export: " + out + ": write .png, .pbm, .pgm, .ppm or .pam (or give --format)");
-    if (a.flag("--all") && out == "-")
-        throw Usage("export: --all writes several files; '-' is one");
-
-    recoverInterrupted(file);
-    const PcxFile source(file);
-    const uint32_t count = source.pageCount();
-    std::vector<int32_t> pages;
-    if (a.flag("--all")) {
-        for (uint32_t p = 1; p <= count; ++p) pages.push_back(int32_t(p));
-    } else {
-        const int32_t page =
-            a.has("--page") ? number("export", "--page", a.value("--page"), 1, 1023) : 1;
-        if (uint32_t(page) > count)
-            throw Failure(file + ": there is no page " + std::to_string(page) + " (the file has " +
-                          std::to_string(count) + ")");
-        pages.push_back(page);
+class ManyPageWriter {
+  public:
+    ManyPageWriter(const OutputFormat& format, const std::string& name) {
+        if (format.kind == OutputFormat::Kind::Tiff)
+            tiff_.reset(new TiffWriter(name));
+        else
+            pdf_.reset(new PdfWriter(name));
     }
-    for (int32_t p : pages)
-        refuseOverInput("export", file, a.flag("--all") ? numberedName(out, p) : out);
-    Progress progress("exporting page", pages.size());
-    for (size_t i = 0; i < pages.size(); ++i) {
-        progress.step(i + 1);
-        const Picture picture = source.load(uint32_t(pages[i]));
-        const std::string name = a.flag("--all") ? numberedName(out, pages[i]) : out;
+    void add(const Picture& p) {
+        if (tiff_)
+            tiff_->add(p, storedDepth(p));
+        else
+            pdf_->add(p);
+    }
+    void close() {
+        if (tiff_)
+            tiff_->close();
+        else
+            pdf_->close();
+    }
+
+  private:
+    std::unique_ptr<TiffWriter> tiff_;
+    std::unique_ptr<PdfWriter> pdf_;
+};
+
+int run(int argc, char** argv) {
+    const Args a =
+        parse("export", argc, argv,
+              {{"-o", "-d", "--page", "--pages", "--format", "--quality", "-j"}, {"--all"}});
+    if (a.positional.empty()) throw Usage("export: no FILE given");
+    if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
+    if (int(a.flag("--all")) + int(a.has("--page")) + int(a.has("--pages")) > 1)
+        throw Usage("export: --page, --pages and --all exclude each other");
+    const std::string out = a.value("-o"), dir = a.value("-d");
+    OutputFormat format;
+    if (a.has("--format")) {
+        format = outputFormatOfWord(a.value("--format"));
+        if (format.kind == OutputFormat::Kind::Unknown)
+            throw Usage("export: --format: write png, pbm, pgm, ppm, pam, tiff, jpeg or pdf");
+    } else if (a.has("-d") || out == "-") {
+        format = outputFormatOfWord("png");
+    } else {
+        format = outputFormatOfName(out);
+        if (format.kind == OutputFormat::Kind::Unknown)
+            throw Usage("export: " + out +
+                        ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf (or give --format)");
+    }
+    const int quality = a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
+    const unsigned jobs = jobsOption("export", a);
+
+    // The inputs, each read once (standard input and pipes into a temporary file).
+    std::vector<Spooled> inputs;
+    std::vector<uint32_t> counts;
+    for (const std::string& name : a.positional) {
+        if (!needsSpool(name)) recoverInterrupted(name);
+        inputs.emplace_back(name);
+        if (!inputs.back().isPcx() && inputs.back().kind() != FileKind::Unknown)
+            throw Failure(name + ": not a PCX or DCX file (import makes one)");
+        counts.push_back(PageSource(inputs.back(), /*pcxOnly=*/true).pageCount());
+    }
+    const bool all = a.flag("--all") ||
+                     (!a.has("--page") && !a.has("--pages") &&
+                      (format.manyPages() || a.has("-d") || inputs.size() > 1));
+    std::vector<std::vector<uint32_t>> selected(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
         try {
-            writePictureFile(picture, format, name);
-        } catch (const std::runtime_error& e) {
-            throw Failure(pageName(file, pages[i]) + ": " + e.what());
+            if (all)
+                selected[i] = parsePageList("1-", counts[i]);
+            else
+                selected[i] = parsePageList(a.has("--pages") ? a.value("--pages") : a.value("--page", "1"),
+                                            counts[i]);
+        } catch (const std::invalid_argument& e) {
+            throw Failure(inputs[i].name() + ": " + e.what());
         }
+    }
+    size_t total = 0;
+    for (const auto& s : selected) total += s.size();
+
+    // Where each page goes.
+    std::vector<Group> groups;  // many-page formats
+    std::vector<Job> singles;   // the others
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
+        if (format.manyPages()) {
+            if (a.has("-o") && groups.empty()) groups.push_back({out, {}});
+            if (a.has("-d")) groups.push_back({joinPath(dir, stem + format.extension), {}});
+            for (uint32_t p : selected[i]) groups.back().jobs.push_back({i, p, ""});
+            continue;
+        }
+        for (uint32_t p : selected[i]) {
+            std::string name;
+            if (a.has("-d"))
+                name = counts[i] == 1 ? joinPath(dir, stem + format.extension)
+                                      : numberedName(joinPath(dir, stem + format.extension), p, counts[i]);
+            else if (total == 1)
+                name = out;
+            else if (inputs.size() > 1)
+                throw Usage("export: several inputs to one-page files: give -d DIR");
+            else if (out == "-")
+                throw Usage("export: several pages to '-': give one page, or write TIFF or PDF");
+            else
+                name = numberedName(out, p, counts[i]);
+            singles.push_back({i, p, name});
+        }
+    }
+    for (const Spooled& in : inputs) {
+        if (needsSpool(in.name())) continue;
+        for (const Job& j : singles) refuseOverInput("export", in.name(), j.out);
+        for (const Group& g : groups) refuseOverInput("export", in.name(), g.out);
+    }
+    std::set<std::string> names;
+    for (const Job& j : singles)
+        if (!names.insert(j.out).second) throw Failure(j.out + ": two pages would be written to it");
+    for (const Group& g : groups)
+        if (!names.insert(g.out).second) throw Failure(g.out + ": two inputs would be written to it");
+
+    if (a.has("-d")) ::mkdir(dir.c_str(), 0777);  // an existing folder is fine
+    processUmask();  // before the threads
+    Progress progress("exporting page", total);
+    std::mutex progressLock;
+    size_t done = 0;
+    const auto stepped = [&] {
+        std::lock_guard<std::mutex> lock(progressLock);
+        progress.step(++done);
+    };
+    // Each worker opens the input itself: the module keeps no state, so
+    // handles on different threads are independent.
+    const auto load = [&](const Job& j) { return PageSource(inputs[j.input], true).page(j.page); };
+
+    forEachParallel(singles.size(), jobs, [&](size_t k) {
+        const Job& j = singles[k];
+        const Picture picture = load(j);
+        try {
+            writeOutput(picture, format, j.out, quality);
+        } catch (const std::runtime_error& e) {
+            throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+        }
+        note("wrote " + j.out);
+        stepped();
+    });
+
+    // Many-page files: pages loaded in windows on every thread, added in order.
+    for (const Group& g : groups) {
+        ManyPageWriter writer(format, g.out);
+        const size_t window = std::max<size_t>(jobs * 2, 1);
+        std::vector<Picture> pictures;
+        for (size_t start = 0; start < g.jobs.size(); start += window) {
+            const size_t n = std::min(window, g.jobs.size() - start);
+            pictures.assign(n, Picture());
+            forEachParallel(n, jobs, [&](size_t k) { pictures[k] = load(g.jobs[start + k]); });
+            for (size_t k = 0; k < n; ++k) {
+                const Job& j = g.jobs[start + k];
+                try {
+                    writer.add(pictures[k]);
+                } catch (const std::runtime_error& e) {
+                    throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+                }
+                pictures[k] = Picture();
+                stepped();
+            }
+        }
+        try {
+            writer.close();
+        } catch (const std::runtime_error& e) {
+            throw Failure(e.what());
+        }
+        note("wrote " + g.out + " (" + std::to_string(g.jobs.size()) + " page" +
+             (g.jobs.size() == 1 ? "" : "s") + ")");
     }
     return 0;
 }
@@ -70,14 +214,25 @@ int run(int argc, char** argv) {
 
 const Command kExportCommand = {
     "export",
-    "usage: qxpcx export FILE [--page N | --all] -o OUT [--format F]\n"
+    "usage: qxpcx export FILE... (-o OUT | -d DIR) [--page N | --pages LIST | --all]\n"
+    "                [--format F] [--quality Q] [-j N]\n"
     "\n"
-    "Writes page N (default 1) of FILE to OUT, as PNG or as PBM, PGM, PPM or PAM\n"
-    "by OUT's extension, or by --format png|pbm|pgm|ppm|pam. OUT '-' writes to\n"
-    "standard output (PNG unless --format says otherwise). --all writes every\n"
-    "page, each to OUT with '-N' (the page number) before its extension.\n"
-    "PNG files carry the page's resolution.\n"
-    "The file appears complete or not at all.\n",
+    "Writes pages of PCX and DCX files as PNG, PBM, PGM, PPM, PAM, TIFF, JPEG or\n"
+    "PDF, by OUT's extension or --format png|pbm|pgm|ppm|pam|tiff|jpeg|pdf.\n"
+    "A TIFF or PDF file holds every page exported into it: 1-bit pages as CCITT\n"
+    "Group 4, others LZW-compressed (palette TIFF at 4 and 8 bits); PDF pages\n"
+    "have the page's size at its resolution. The other formats hold one page:\n"
+    "several pages go to OUT with '-NN' before its extension, or in place of %d\n"
+    "in OUT, the number zero-padded to the page count. -d DIR writes DIR/STEM.EXT\n"
+    "for each FILE (numbered when it has several pages; PNG unless --format).\n"
+    "--pages takes numbers and ranges: 1-3,7 or 5- or last. Without a page\n"
+    "option one FILE exported to a one-page format gives its page 1, and every\n"
+    "page is exported otherwise. JPEG suits 24-bit and grey pages (--quality,\n"
+    "default 90). Every format carries the page's resolution.\n"
+    "FILE '-' reads standard input; OUT '-' writes to standard output (PNG\n"
+    "unless --format says otherwise). -j N loads and writes pages on N threads\n"
+    "(default: the processor count); the files are the same for any N.\n"
+    "Each file appears complete or not at all.\n",
     run,
 };
 

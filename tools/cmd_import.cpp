@@ -1,13 +1,21 @@
-// cmd_import.cpp - qxpcx import: a new single-page PCX file from PNG or PNM.
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <string>
+// cmd_import.cpp - qxpcx import: PCX files from PNG, PNM, TIFF and JPEG
+// files; a DCX file when there are several pages (a multi-page TIFF, or
+// several inputs); many inputs into a folder on several threads.
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/batch.h"
 #include "tools/commands.h"
-#include "tools/image_io.h"
+#include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
+#include "tools/progress.h"
 #include "tools/safety.h"
 #include "tools/temp_file.h"
 
@@ -15,38 +23,115 @@ namespace qxtool {
 
 namespace {
 
+struct Page {
+    size_t input;
+    uint32_t page;
+};
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
+    return true;
+}
+
+// Writes the pages, in order, as one PCX file (a single page saved as new)
+// or a DCX file; pages are loaded `jobs` at a time on as many threads.
+void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pages, bool dcx,
+                const std::string& out, int32_t bppOption, const Resolution& dpi, unsigned jobs,
+                Progress* progress) {
+    OutputSpool file(out);
+    const size_t window = std::max<size_t>(size_t(jobs) * 2, 1);
+    std::vector<Picture> pictures;
+    for (size_t start = 0; start < pages.size(); start += window) {
+        const size_t n = std::min(window, pages.size() - start);
+        pictures.assign(n, Picture());
+        forEachParallel(n, jobs, [&](size_t k) {
+            const Page& p = pages[start + k];
+            pictures[k] = PageSource(inputs[p.input]).page(p.page);
+        });
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = start + k;
+            const Picture& picture = pictures[k];
+            const int32_t bpp = bppOption ? bppOption : depthByContent(picture).bitsPerPixel;
+            qxpcx_image image = imageOf(picture);
+            applyResolution(dpi, image);
+            const Spooled& in = inputs[pages[i].input];
+            const std::string source = in.kind() == FileKind::Tiff || in.isPcx()
+                                           ? pageName(in.name(), int32_t(pages[i].page))
+                                           : in.name();
+            savePage(file.path(), image, bpp, dcx ? QXPCX_SAVE_APPEND : QXPCX_SAVE_NEW, 0, out,
+                     "page " + std::to_string(i + 1) + ": saving " + source + " at " +
+                         std::to_string(bpp) + " bits");
+            pictures[k] = Picture();
+            if (progress) progress->step(i + 1);
+        }
+    }
+    try {
+        file.commit();
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    note("wrote " + out + " (" + std::to_string(pages.size()) + " page" +
+         (pages.size() == 1 ? "" : "s") + ")");
+}
+
 int run(int argc, char** argv) {
-    const Args a = parse("import", argc, argv, {{"-o", "--bpp", "--dpi"}, {}});
-    if (a.positional.size() != 1) throw Usage("import: give one IN");
-    if (!a.has("-o")) throw Usage("import: no output given (-o OUT.pcx)");
-    const std::string in = a.positional[0], out = a.value("-o");
-    const FileFormat outFormat = formatOfName(out);
-    if (out != "-" && outFormat != FileFormat::Pcx && outFormat != FileFormat::Dcx)
-        throw Usage("import: " + out +
-                    ": the output is a PCX file: name it .pcx (or .dcx), or '-'");
-    refuseOverInput("import", in, out);
-    int32_t bpp = depthOption("import", a);
+    const Args a = parse("import", argc, argv, {{"-o", "-d", "--bpp", "--dpi", "-j"}, {}});
+    if (a.positional.empty()) throw Usage("import: no IN given");
+    if (a.has("-o") == a.has("-d")) throw Usage("import: give one of -o OUT and -d DIR");
+    const int32_t bpp = depthOption("import", a);
     const Resolution dpi = dpiOption("import", a);
-    const Picture picture = readInput(in);
-    if (!bpp) bpp = naturalDepth(picture);
-    qxpcx_image image = imageOf(picture);
-    applyResolution(dpi, image);
-    const std::string doing = "page 1: saving " + in + " at " + std::to_string(bpp) + " bits";
-    if (out == "-") {
-        // The module writes files: the page goes through one in the
-        // temporary folder, then to standard output.
-        const char* tmp = std::getenv("TMPDIR");
-        TempFile temp(std::string(tmp && *tmp ? tmp : "/tmp") + "/qxpcx-import");
-        savePage(temp.path(), image, bpp, QXPCX_SAVE_NEW, 0, "standard output", doing);
-        std::ifstream saved(temp.path(), std::ios::binary);
-        std::cout << saved.rdbuf();
-        std::cout.flush();
-        if (!std::cout) throw Failure("standard output: cannot be written");
+    const unsigned jobs = jobsOption("import", a);
+    const std::string out = a.value("-o"), dir = a.value("-d");
+    if (a.has("-o") && out != "-" && !endsWith(out, ".pcx") && !endsWith(out, ".dcx"))
+        throw Usage("import: " + out + ": the output is a PCX or DCX file: name it .pcx or .dcx, or '-'");
+
+    std::vector<Spooled> inputs;
+    std::vector<uint32_t> counts;
+    for (const std::string& name : a.positional) {
+        inputs.emplace_back(name);
+        counts.push_back(PageSource(inputs.back()).pageCount());
+    }
+    processUmask();  // before the threads
+
+    if (a.has("-o")) {
+        for (const std::string& name : a.positional)
+            if (!needsSpool(name) && out != "-") refuseOverInput("import", name, out);
+        std::vector<Page> pages;
+        for (size_t i = 0; i < inputs.size(); ++i)
+            for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
+        const bool dcx = pages.size() > 1 || endsWith(out, ".dcx");
+        if (pages.size() > 1 && endsWith(out, ".pcx"))
+            throw Usage("import: " + out + ": " + std::to_string(pages.size()) +
+                        " pages make a DCX file; name it .dcx");
+        Progress progress("importing page", pages.size());
+        writePages(inputs, pages, dcx, out, bpp, dpi, jobs, &progress);
         return 0;
     }
-    TempFile temp(out);
-    savePage(temp.path(), image, bpp, QXPCX_SAVE_NEW, 0, out, doing);
-    temp.commit();
+
+    // Into a folder: each input its own file, the inputs on the threads.
+    ::mkdir(dir.c_str(), 0777);
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
+        names.push_back((dir.back() == '/' ? dir : dir + "/") + stem + (counts[i] > 1 ? ".dcx" : ".pcx"));
+        if (!seen.insert(names.back()).second) throw Failure(names.back() + ": two inputs would be written to it");
+    }
+    for (const Spooled& in : inputs)
+        if (!needsSpool(in.name()))
+            for (const std::string& name : names) refuseOverInput("import", in.name(), name);
+    Progress progress("importing file", inputs.size());
+    std::mutex lock;
+    size_t done = 0;
+    forEachParallel(inputs.size(), jobs, [&](size_t i) {
+        std::vector<Page> pages;
+        for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
+        writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr);
+        std::lock_guard<std::mutex> g(lock);
+        progress.step(++done);
+    });
     return 0;
 }
 
@@ -54,18 +139,22 @@ int run(int argc, char** argv) {
 
 const Command kImportCommand = {
     "import",
-    "usage: qxpcx import IN -o OUT.pcx [--bpp 1|4|8|24] [--dpi X[,Y]]\n"
+    "usage: qxpcx import IN... (-o OUT | -d DIR) [--bpp 1|4|8|24] [--dpi X[,Y]] [-j N]\n"
     "\n"
-    "Makes a new single-page PCX file from a PNG (any colour type, palette,\n"
-    "grey, 16-bit, alpha composed over white) or PNM file (P1-P7); IN '-' reads\n"
-    "standard input. Without --bpp the depth follows the picture: 1, 4 or 8 bits\n"
-    "for a palette of up to 2, 16 or 256 colours, 8 for grey, 24 otherwise.\n"
-    "Pictures that fit the depth are kept exactly; others are quantized with\n"
-    "dithering (4 and 8 bits) or dithered to black and white (1 bit).\n"
-    "The resolution is the PNG file's (pHYs), else 72 dpi; --dpi X or X,Y sets\n"
-    "it (1 to 32767 dots per inch).\n"
-    "OUT must be named .pcx (or .dcx), or be '-' for standard output, and may\n"
-    "not be IN. The file appears complete or not at all.\n",
+    "Makes PCX files from PNG (any colour type, palette, grey, 16-bit, alpha\n"
+    "composed over white), PNM (P1-P7), TIFF (every page) and JPEG files. A\n"
+    "single page makes OUT a PCX file; several pages (a multi-page TIFF, or\n"
+    "several INs) make it a DCX file, which must not be named .pcx. -d DIR makes\n"
+    "DIR/STEM.pcx for each IN (STEM.dcx for several pages), on N threads (-j;\n"
+    "default: the processor count). IN '-' reads standard input, OUT '-' writes\n"
+    "to standard output.\n"
+    "Without --bpp the depth follows the content: all black and white, 1 bit; at\n"
+    "most 16 colours, 4; grey or at most 256 colours, 8; otherwise 24. Pictures\n"
+    "that fit the depth are kept exactly; others are quantized with dithering (4\n"
+    "and 8 bits) or dithered to black and white (1 bit).\n"
+    "The resolution is the input's (PNG pHYs, TIFF, JPEG density), else 72 dpi;\n"
+    "--dpi X or X,Y sets it (1 to 32767 dots per inch).\n"
+    "The file appears complete or not at all.\n",
     run,
 };
 

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "embed/qxpcx_embed.h"
 #include "tools/commands.h"
+#include "tools/formats/formats.h"
 #include "tools/options.h"
 
 namespace qxtool {
@@ -36,6 +39,23 @@ const Command* const kCommands[] = {
 };
 
 int run(int argc, char** argv) {
+    // -q and -v, wherever they stand before "--", are the tool's own.
+    std::vector<char*> words;
+    bool ended = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string w = argv[i];
+        if (i > 0 && !ended && w == "-q") {
+            verbosity = Verbosity::Quiet;
+        } else if (i > 0 && !ended && w == "-v") {
+            verbosity = Verbosity::Verbose;
+        } else {
+            ended = ended || w == "--";
+            words.push_back(argv[i]);
+        }
+    }
+    argc = int(words.size());
+    words.push_back(nullptr);
+    argv = words.data();
     if (argc < 2) {
         std::fputs(kToolHelp, stderr);
         return 2;
@@ -45,11 +65,18 @@ int run(int argc, char** argv) {
         std::fputs(kToolHelp, stdout);
         return 0;
     }
+    if (name == "--version") {
+        std::printf("qxpcx %s (libtiff %s, libjpeg-turbo %s, libharu %s)\n", qxpcx_version(),
+                    formatLibraryVersions().tiff.c_str(), formatLibraryVersions().jpeg.c_str(),
+                    formatLibraryVersions().pdf.c_str());
+        return 0;
+    }
     const Command* command = nullptr;
     for (const Command* c : kCommands)
         if (name == c->name) command = c;
     if (!command) throw Usage("unknown command '" + name + "' (see qxpcx --help)");
     for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(command->help, stdout);
             return 0;

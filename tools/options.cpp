@@ -1,11 +1,28 @@
 // options.cpp - the shared option parser.
 #include "tools/options.h"
 
+#include "tools/batch.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qxtool {
+
+Verbosity verbosity = Verbosity::Normal;
+
+unsigned jobsOption(const std::string& command, const Args& a) {
+    return a.has("-j") ? unsigned(number(command, "-j", a.value("-j"), 1, 256)) : defaultJobs();
+}
+
+void note(const std::string& line) {
+    if (verbosity == Verbosity::Verbose) std::fprintf(stderr, "qxpcx: %s\n", line.c_str());
+}
+
+void warn(const std::string& line) {
+    if (verbosity != Verbosity::Quiet) std::fprintf(stderr, "qxpcx: warning: %s\n", line.c_str());
+}
 
 std::string Args::value(const std::string& option, const std::string& fallback) const {
     auto it = values.find(option);

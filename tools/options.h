@@ -49,6 +49,18 @@ int32_t number(const std::string& command, const std::string& option, const std:
 int32_t depthOption(const std::string& command, const Args& a);
 
 // --dpi X or X,Y: the resolution to save, in place of the picture's own.
+// How much the tool says besides its output: -q nothing but failures, -v
+// also each file it writes. Set once by main before any work starts.
+enum class Verbosity { Quiet, Normal, Verbose };
+extern Verbosity verbosity;
+// A line on standard error under -v.
+void note(const std::string& line);
+// A warning on standard error unless -q.
+void warn(const std::string& line);
+
+// -j N (1 to 256), or the processor count when not given.
+unsigned jobsOption(const std::string& command, const Args& a);
+
 struct Resolution {
     int32_t x = 0, y = 0;  // 0: the picture's own
 };

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace qxtool {
@@ -55,8 +56,12 @@ void install() {
     }
 }
 
+// Slots are claimed from any thread (exports on several threads).
+std::mutex slotLock;
+
 int claimSlot(const std::string& path) {
     if (path.size() >= PATH_MAX) return -1;
+    std::lock_guard<std::mutex> lock(slotLock);
     for (int i = 0; i < kSlots; ++i) {
         if (used[i]) continue;
         std::memcpy(live[i], path.c_str(), path.size() + 1);
@@ -91,6 +96,17 @@ void removeLeftovers(const std::string& target) {
 
 }  // namespace
 
+mode_t processUmask() {
+    // Asked once: umask() both reads and sets the mask, which would race with
+    // threads creating files.
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
 TempFile::TempFile(const std::string& target) : target_(target), path_(target + kSuffix) {
     removeLeftovers(target);
     install();
@@ -124,8 +140,7 @@ void TempFile::release() {
 }
 
 void TempFile::commit() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    const mode_t mask = processUmask();
     ::chmod(path_.c_str(), 0666 & ~mask);
     if (std::rename(path_.c_str(), target_.c_str()) != 0)
         throw std::runtime_error(target_ + ": " + std::strerror(errno));

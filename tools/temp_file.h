@@ -4,9 +4,15 @@
 // the next TempFile of the same target.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qxtool {
+
+// The process's file mode creation mask, read once; the first call is best
+// made before threads start.
+mode_t processUmask();
 
 class TempFile {
   public:

@@ -99,6 +99,11 @@ ContentDepth depthByContent(const Picture& p) {
     return d;
 }
 
+const LibraryVersions& formatLibraryVersions() {
+    static const LibraryVersions v = {tiffVersion(), jpegVersion(), pdfVersion()};
+    return v;
+}
+
 FileKind fileKindOf(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     uint8_t b[8] = {};

@@ -118,6 +118,15 @@ class PdfWriter {
     std::string name_;
 };
 
+// The versions of the libraries these formats use.
+struct LibraryVersions {
+    std::string tiff, jpeg, pdf;
+};
+const LibraryVersions& formatLibraryVersions();
+std::string tiffVersion();  // each from its own unit
+std::string jpegVersion();
+std::string pdfVersion();
+
 // ---- By name ---------------------------------------------------------------
 
 // The file's kind from its first bytes: Tiff, Jpeg, Pdf, Pcx, Dcx or what

@@ -1,5 +1,6 @@
 // jpeg.cpp - JPEG files through libjpeg-turbo's TurboJPEG interface; the
 // resolution travels in the JFIF segment, read and patched here.
+#include <jconfig.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -59,7 +60,18 @@ size_t findJfif(const uint8_t* b, size_t size) {
     return 0;
 }
 
+#define QXPCX_TEXT(x) #x
+#define QXPCX_VALUE_TEXT(x) QXPCX_TEXT(x)
+
 }  // namespace
+
+std::string jpegVersion() {
+#ifdef LIBJPEG_TURBO_VERSION
+    return QXPCX_VALUE_TEXT(LIBJPEG_TURBO_VERSION);
+#else
+    return "?";
+#endif
+}
 
 Picture readJpeg(const std::string& name) {
     std::ifstream in(name, std::ios::binary);

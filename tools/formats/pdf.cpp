@@ -34,6 +34,10 @@ void keepError(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
 
 }  // namespace
 
+std::string pdfVersion() {
+    return HPDF_GetVersion();
+}
+
 struct PdfWriter::Handle {
     Errors errors;
     HPDF_Doc pdf = nullptr;

@@ -1,6 +1,8 @@
 // spool.cpp - temporary files for inputs and outputs given by name.
 #include "tools/formats/spool.h"
 
+#include "tools/temp_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,17 +60,6 @@ bool copyAll(int from, int to) {
 }
 
 }  // namespace
-
-mode_t processUmask() {
-    // Asked once: umask() both reads and sets the mask, which would race with
-    // threads creating files.
-    static const mode_t mask = [] {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }();
-    return mask;
-}
 
 bool needsSpool(const std::string& name) {
     if (name == "-") return true;

@@ -4,15 +4,9 @@
 // or standard output, only when it is complete.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 namespace qxtool {
-
-// The process's file mode creation mask, read once (call it before starting
-// threads).
-mode_t processUmask();
 
 // True for "-" and for names that are not regular files (pipes, /dev/stdin).
 bool needsSpool(const std::string& name);

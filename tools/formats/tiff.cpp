@@ -68,6 +68,15 @@ bool blackAndWhite(const Picture& p) {
 
 }  // namespace
 
+std::string tiffVersion() {
+    // "LIBTIFF, Version 4.5.0\nCopyright ...": the number.
+    const std::string v = TIFFGetVersion();
+    const size_t at = v.find("Version ");
+    if (at == std::string::npos) return "?";
+    const size_t end = v.find_first_of("\n ", at + 8);
+    return v.substr(at + 8, end == std::string::npos ? end : end - at - 8);
+}
+
 int32_t storedDepth(const Picture& p) {
     if (p.kind == Picture::Kind::Rgb) return 24;
     if (p.palette.size() <= 2) return 1;

@@ -1,0 +1,115 @@
+// inputs.cpp - inputs of every kind, spooled when they are not regular files.
+#include "tools/inputs.h"
+
+#include <cctype>
+
+#include "tools/options.h"
+
+namespace qxtool {
+
+Spooled::Spooled(const std::string& name) : name_(name) {
+    try {
+        spool_ = std::make_shared<InputSpool>(name);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    kind_ = fileKindOf(spool_->path());
+}
+
+PageSource::PageSource(const Spooled& input, bool pcxOnly)
+    : name_(input.name()), path_(input.path()), kind_(input.kind()) {
+    try {
+        if (input.isPcx() || (pcxOnly && kind_ == FileKind::Unknown)) {
+            pcx_.reset(new PcxFile(path_));
+            count_ = pcx_->pageCount();
+        } else if (kind_ == FileKind::Tiff) {
+            tiff_.reset(new TiffReader(path_));
+            count_ = tiff_->pageCount();
+        }
+    } catch (const std::runtime_error& e) {
+        // The libraries name the file they opened: a spooled input's temporary copy.
+        std::string what = e.what();
+        if (path_ != name_ && what.compare(0, path_.size(), path_) == 0)
+            what = name_ + what.substr(path_.size());
+        throw Failure(what);
+    }
+}
+
+PageSource::~PageSource() = default;
+PageSource::PageSource(PageSource&&) noexcept = default;
+
+Picture PageSource::page(uint32_t number) {
+    const auto rename = [this](const std::runtime_error& e) {
+        std::string what = e.what();
+        if (path_ != name_ && what.compare(0, path_.size(), path_) == 0)
+            what = name_ + what.substr(path_.size());
+        return Failure(what);
+    };
+    try {
+        if (pcx_) return pcx_->load(number);
+        if (tiff_) return tiff_->page(number);
+        if (number != 1) throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");
+        if (kind_ == FileKind::Jpeg) return readJpeg(path_);
+        return readPicture(path_);
+    } catch (const std::runtime_error& e) {
+        throw rename(e);
+    }
+}
+
+OutputFormat outputFormatOfWord(const std::string& word) {
+    std::string w;
+    for (char c : word) w += char(std::tolower(static_cast<unsigned char>(c)));
+    OutputFormat f;
+    if (w == "tif" || w == "tiff") {
+        f.kind = OutputFormat::Kind::Tiff;
+        f.extension = ".tif";
+    } else if (w == "jpg" || w == "jpeg") {
+        f.kind = OutputFormat::Kind::Jpeg;
+        f.extension = ".jpg";
+    } else if (w == "pdf") {
+        f.kind = OutputFormat::Kind::Pdf;
+        f.extension = ".pdf";
+    } else {
+        const FileFormat p = formatOfWord(w);
+        if (p != FileFormat::Unknown && p != FileFormat::Pcx && p != FileFormat::Dcx) {
+            f.kind = OutputFormat::Kind::Picture;
+            f.picture = p;
+            f.extension = "." + w;
+        }
+    }
+    return f;
+}
+
+OutputFormat outputFormatOfName(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return OutputFormat{};
+    return outputFormatOfWord(name.substr(dot + 1));
+}
+
+void writeOutput(const Picture& picture, const OutputFormat& format, const std::string& name,
+                 int jpegQuality) {
+    switch (format.kind) {
+        case OutputFormat::Kind::Picture:
+            writePictureFile(picture, format.picture, name);
+            return;
+        case OutputFormat::Kind::Jpeg:
+            writeJpeg(picture, name, jpegQuality);
+            return;
+        case OutputFormat::Kind::Tiff: {
+            TiffWriter w(name);
+            w.add(picture, storedDepth(picture));
+            w.close();
+            return;
+        }
+        case OutputFormat::Kind::Pdf: {
+            PdfWriter w(name);
+            w.add(picture);
+            w.close();
+            return;
+        }
+        default:
+            throw std::runtime_error(name + ": no format to write");
+    }
+}
+
+}  // namespace qxtool

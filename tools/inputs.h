@@ -1,0 +1,84 @@
+// inputs.h - every file the tool takes pages from, by one interface: PCX and
+// DCX files through the embedding library, PNG and PNM files, TIFF files of
+// any number of pages, and JPEG files. Standard input ("-"), pipes and
+// devices are first copied into a temporary file (Spooled), since the module
+// and libtiff read by name; a spooled input is then opened as often as
+// needed, once by each worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/formats/formats.h"
+#include "tools/formats/spool.h"
+#include "tools/image_io.h"
+#include "tools/pages.h"
+
+namespace qxtool {
+
+// An input named on the command line, ready to be opened by name.
+class Spooled {
+  public:
+    // Throws Failure when standard input or the pipe cannot be read.
+    explicit Spooled(const std::string& name);
+    // The name to show: the given one.
+    const std::string& name() const { return name_; }
+    // The name to open: the file itself or its temporary copy.
+    const std::string& path() const { return spool_->path(); }
+    // The kind the file's first bytes say (FileKind::Unknown when unreadable).
+    FileKind kind() const { return kind_; }
+    bool isPcx() const { return kind_ == FileKind::Pcx || kind_ == FileKind::Dcx; }
+
+  private:
+    std::string name_;
+    std::shared_ptr<InputSpool> spool_;
+    FileKind kind_;
+};
+
+// One opened input. Not to be shared between threads: open one each.
+class PageSource {
+  public:
+    // Throws Failure naming the input when it is missing, unreadable or of no
+    // kind the tool reads. With pcxOnly, anything but a TIFF, JPEG, PNG or PNM
+    // file is opened as a PCX file, for the module to say what is wrong.
+    explicit PageSource(const Spooled& input, bool pcxOnly = false);
+    ~PageSource();
+    PageSource(PageSource&&) noexcept;
+
+    uint32_t pageCount() const { return count_; }
+    // Page 1 to pageCount(): PCX and DCX pages at their own depth, pictures
+    // as their files hold them. Throws Failure naming the input and page.
+    Picture page(uint32_t number);
+    // The PCX or DCX file, or null for pictures.
+    const PcxFile* pcx() const { return pcx_.get(); }
+
+  private:
+    std::string name_, path_;
+    FileKind kind_;
+    uint32_t count_ = 1;
+    std::unique_ptr<PcxFile> pcx_;
+    std::unique_ptr<TiffReader> tiff_;
+};
+
+// What an output is written as: a picture format of image_io (PNG, PNM), a
+// JPEG file, or a TIFF or PDF file, which holds any number of pages.
+struct OutputFormat {
+    enum class Kind { Unknown, Picture, Jpeg, Tiff, Pdf };
+    Kind kind = Kind::Unknown;
+    FileFormat picture = FileFormat::Unknown;  // for Kind::Picture
+    std::string extension;                     // ".png", ".tif", …
+    bool manyPages() const { return kind == Kind::Tiff || kind == Kind::Pdf; }
+};
+// "png", "pbm", "pgm", "ppm", "pam", "tif", "tiff", "jpg", "jpeg", "pdf"
+// (case ignored); Kind::Unknown for anything else, "pcx" and "dcx" too.
+OutputFormat outputFormatOfWord(const std::string& word);
+// The format the name's extension says.
+OutputFormat outputFormatOfName(const std::string& name);
+
+// Writes one picture as a file of the format, a TIFF or PDF file of one
+// page included; "-" is standard output. Throws std::runtime_error.
+void writeOutput(const Picture& picture, const OutputFormat& format, const std::string& name,
+                 int jpegQuality);
+
+}  // namespace qxtool
