@@ -1,6 +1,7 @@
 // cmd_add.cpp - qxpcx add: pictures and pages into a DCX file.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "platform/host/journal.h"
 #include "tools/commands.h"
 #include "tools/image_io.h"
+#include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/progress.h"
@@ -35,17 +37,31 @@ host::EditKind editKind(qxpcx_save_mode mode) {
 
 int run(int argc, char** argv) {
     const Args a =
-        parse("add", argc, argv, {{"--insert", "--replace", "--bpp", "--dpi"}, {"--no-wait"}});
+        parse("add", argc, argv, {{"--insert", "--replace", "--bpp", "--dpi"}, {"--no-wait", "--force"}});
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
     if (a.has("--insert") && a.has("--replace"))
         throw Usage("add: --insert and --replace exclude each other");
     const std::string dcx = a.positional.back();
-    const std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - 1);
+    // Adding turns a PCX file into a DCX file, which its name would then belie.
+    if (dcx.size() >= 4 && !a.flag("--force")) {
+        std::string tail = dcx.substr(dcx.size() - 4);
+        for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (tail == ".pcx")
+            throw Usage("add: " + dcx +
+                        " would become a DCX file under a .pcx name; name it .dcx, or give --force");
+    }
+    // "-" as FILE.dcx: a new DCX file of the pages, written to standard output.
+    const bool toStdout = dcx == "-";
     const int32_t bppOption = depthOption("add", a);
     const Resolution dpi = dpiOption("add", a);
-    for (const std::string& in : inputs) refuseOverInput("add", in, dcx);
-    recoverInterrupted(dcx);
-    const uint32_t existing = fileExists(dcx) ? pageCount(dcx, /*emptyIsNone=*/true) : 0;
+    std::vector<Spooled> inputs;
+    for (auto it = a.positional.begin(); it != a.positional.end() - 1; ++it) {
+        if (!toStdout && !needsSpool(*it)) refuseOverInput("add", *it, dcx);
+        inputs.emplace_back(*it);
+    }
+    if (!toStdout) recoverInterrupted(dcx);
+    const uint32_t existing =
+        !toStdout && fileExists(dcx) ? pageCount(dcx, /*emptyIsNone=*/true) : 0;
     int32_t at = 0;
     qxpcx_save_mode mode = QXPCX_SAVE_APPEND;
     if (a.has("--insert")) {
@@ -59,19 +75,21 @@ int run(int argc, char** argv) {
         mode = QXPCX_SAVE_REPLACE;
     }
 
-    // Every page to add, in order: pictures, and the pages of PCX or DCX inputs.
+    // Every page to add, in order: pictures, and the pages of PCX, DCX and
+    // TIFF inputs.
     struct Source {
         std::string file;
-        int32_t page;                    // 0 for a picture file
-        std::shared_ptr<PcxFile> pages;  // the open PCX or DCX file the page is of
+        int32_t page;                       // 0 for a one-picture file
+        std::shared_ptr<PageSource> pages;  // the open input the page is of
     };
     std::vector<Source> sources;
-    for (const std::string& in : inputs) {
-        if (qxpcx_sniff(in.c_str()) != QXPCX_KIND_OTHER) {
-            const auto f = std::make_shared<PcxFile>(in);
-            for (uint32_t p = 1; p <= f->pageCount(); ++p) sources.push_back({in, int32_t(p), f});
+    for (const Spooled& in : inputs) {
+        const auto f = std::make_shared<PageSource>(in);
+        if (in.isPcx() || in.kind() == FileKind::Tiff) {
+            for (uint32_t p = 1; p <= f->pageCount(); ++p)
+                sources.push_back({in.name(), int32_t(p), f});
         } else {
-            sources.push_back({in, 0, nullptr});
+            sources.push_back({in.name(), 0, f});
         }
     }
     if (mode == QXPCX_SAVE_REPLACE && uint32_t(at) + sources.size() - 1 > existing)
@@ -90,14 +108,17 @@ int run(int argc, char** argv) {
     // any page fails, when the command is stopped, or, after a crash, at the
     // next command on it.
     std::unique_ptr<host::JournaledEdit> edit;
+    std::unique_ptr<OutputSpool> piped;
+    if (toStdout) piped.reset(new OutputSpool("-"));
     try {
-        edit = std::make_unique<host::JournaledEdit>(
+        if (!toStdout)
+            edit = std::make_unique<host::JournaledEdit>(
             dcx, editKind(mode), uint32_t(at), uint32_t(sources.size()), !a.flag("--no-wait"),
             [](const std::string& notice) { std::fprintf(stderr, "qxpcx: %s\n", notice.c_str()); });
     } catch (const host::JournalError& e) {
         throw Failure(e.what());
     }
-    const std::string target = edit->target();
+    const std::string target = piped ? piped->path() : edit->target();
     Progress progress("adding page", sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
         progress.step(i + 1);
@@ -111,25 +132,28 @@ int run(int argc, char** argv) {
         const std::string doing = place + ": " +
                                   (mode == QXPCX_SAVE_REPLACE ? "replacing it with " : "adding ") +
                                   what + " at ";
-        if (s.page) {
+        if (s.page && s.pages->pcx()) {
             // A page is saved again as the module loaded it, at its own depth.
-            const auto image = s.pages->loadImage(uint32_t(s.page));
+            const auto image = s.pages->pcx()->loadImage(uint32_t(s.page));
             if (!bpp) bpp = image->bits_per_pixel;
             applyResolution(dpi, *image);
             savePage(target, *image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
         } else {
-            const Picture picture = readInput(s.file);
-            if (!bpp) bpp = naturalDepth(picture);
+            const Picture picture = s.pages->page(s.page ? uint32_t(s.page) : 1);
+            if (!bpp) bpp = depthByContent(picture).bitsPerPixel;
             qxpcx_image image = imageOf(picture);
             applyResolution(dpi, image);
             savePage(target, image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
         }
     }
     try {
-        edit->commit();
-    } catch (const host::JournalError& e) {
+        if (edit) edit->commit();
+        if (piped) piped->commit();
+    } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    note("wrote " + dcx + " (" + std::to_string(sources.size()) + " page" +
+         (sources.size() == 1 ? "" : "s") + " added)");
     return 0;
 }
 
@@ -138,11 +162,14 @@ int run(int argc, char** argv) {
 const Command kAddCommand = {
     "add",
     "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--bpp 1|4|8|24]\n"
-    "                [--dpi X[,Y]] [--no-wait]\n"
+    "                [--dpi X[,Y]] [--no-wait] [--force]\n"
     "\n"
-    "Adds each IN (PNG, PNM, or every page of a PCX or DCX file) as a page of\n"
-    "FILE.dcx, which is made when missing and turned into a DCX file when it is\n"
-    "a plain PCX file. Pages are appended by default; --insert N puts them in as\n"
+    "Adds each IN (PNG, PNM, JPEG, or every page of a TIFF, PCX or DCX file) as a\n"
+    "page of FILE.dcx, which is made when missing and turned into a DCX file when\n"
+    "it is a plain PCX file; a FILE named .pcx takes --force. IN '-' reads\n"
+    "standard input; FILE '-' writes a new DCX file of the pages to standard\n"
+    "output. Without --bpp the depth follows the content, as for import. Pages\n"
+    "are appended by default; --insert N puts them in as\n"
     "pages N, N+1, ...; --replace N replaces pages N, N+1, ... Each page keeps its\n"
     "resolution (a PNG file's pHYs, else 72 dpi) unless --dpi X[,Y] sets it.\n"
     "The file is edited in place and keeps its permissions, owner and links\n"

@@ -6,6 +6,7 @@
 
 #include "tools/commands.h"
 #include "tools/options.h"
+#include "tools/inputs.h"
 #include "tools/pages.h"
 #include "tools/safety.h"
 
@@ -20,6 +21,19 @@ int run(int argc, char** argv) {
     const int32_t page = a.value("--page") == "last"
                              ? QXPCX_LAST_PAGE
                              : number("delete", "--page", a.value("--page"), 1, 1023);
+    if (needsSpool(file)) {
+        // "-" or a pipe: the file read from it, edited, and written to
+        // standard output.
+        const Spooled in(file);
+        OutputSpool edited("-");
+        copyFileBytes(in.path(), edited.path());
+        const qxpcx_result r = qxpcx_delete_page(edited.path().c_str(), page);
+        if (r != QXPCX_OK)
+            throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
+                          resultText(r, QXPCX_OP_DELETE));
+        edited.commit();
+        return 0;
+    }
     // Only the directory changes, in place, its old bytes kept in a journal.
     try {
         host::JournaledEdit edit(
@@ -48,7 +62,9 @@ const Command kDeleteCommand = {
     "Removes page N, or the last page, from the directory of a DCX file of two or\n"
     "more pages. The page data stay in the file. The directory is rewritten in\n"
     "place, its old bytes first kept in a journal beside the file; another edit\n"
-    "of the file is waited for unless --no-wait is given.\n",
+    "of the file is waited for unless --no-wait is given. qxpcx compact drops the\n"
+    "bytes of deleted pages. FILE '-' reads the file from standard input and\n"
+    "writes it, edited, to standard output.\n",
     run,
 };
 

@@ -82,10 +82,16 @@ int run(int argc, char** argv) {
     } else {
         format = outputFormatOfName(out);
         if (format.kind == OutputFormat::Kind::Unknown)
-            throw Usage("export: " + out +
-                        ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf (or give --format)");
+            throw Usage(
+                "export: " + out +
+                ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf (or give --format)");
     }
-    const int quality = a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
+    const std::string pageList =
+        a.has("--pages")  ? a.value("--pages")
+        : a.has("--page") ? std::to_string(number("export", "--page", a.value("--page"), 1, 1023))
+                          : "1";
+    const int quality =
+        a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
     const unsigned jobs = jobsOption("export", a);
 
     // The inputs, each read once (standard input and pipes into a temporary file).
@@ -98,17 +104,16 @@ int run(int argc, char** argv) {
             throw Failure(name + ": not a PCX or DCX file (import makes one)");
         counts.push_back(PageSource(inputs.back(), /*pcxOnly=*/true).pageCount());
     }
-    const bool all = a.flag("--all") ||
-                     (!a.has("--page") && !a.has("--pages") &&
-                      (format.manyPages() || a.has("-d") || inputs.size() > 1));
+    const bool all = a.flag("--all") || (!a.has("--page") && !a.has("--pages") &&
+                                         (format.manyPages() || a.has("-d") || inputs.size() > 1));
     std::vector<std::vector<uint32_t>> selected(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         try {
             if (all)
                 selected[i] = parsePageList("1-", counts[i]);
             else
-                selected[i] = parsePageList(a.has("--pages") ? a.value("--pages") : a.value("--page", "1"),
-                                            counts[i]);
+                selected[i] = parsePageList(
+                    a.has("--pages") ? a.value("--pages") : a.value("--page", "1"), counts[i]);
         } catch (const std::invalid_argument& e) {
             throw Failure(inputs[i].name() + ": " + e.what());
         }
@@ -130,8 +135,9 @@ int run(int argc, char** argv) {
         for (uint32_t p : selected[i]) {
             std::string name;
             if (a.has("-d"))
-                name = counts[i] == 1 ? joinPath(dir, stem + format.extension)
-                                      : numberedName(joinPath(dir, stem + format.extension), p, counts[i]);
+                name = counts[i] == 1
+                           ? joinPath(dir, stem + format.extension)
+                           : numberedName(joinPath(dir, stem + format.extension), p, counts[i]);
             else if (total == 1)
                 name = out;
             else if (inputs.size() > 1)
@@ -150,12 +156,14 @@ int run(int argc, char** argv) {
     }
     std::set<std::string> names;
     for (const Job& j : singles)
-        if (!names.insert(j.out).second) throw Failure(j.out + ": two pages would be written to it");
+        if (!names.insert(j.out).second)
+            throw Failure(j.out + ": two pages would be written to it");
     for (const Group& g : groups)
-        if (!names.insert(g.out).second) throw Failure(g.out + ": two inputs would be written to it");
+        if (!names.insert(g.out).second)
+            throw Failure(g.out + ": two inputs would be written to it");
 
     if (a.has("-d")) ::mkdir(dir.c_str(), 0777);  // an existing folder is fine
-    processUmask();  // before the threads
+    processUmask();                               // before the threads
     Progress progress("exporting page", total);
     std::mutex progressLock;
     size_t done = 0;
@@ -193,7 +201,8 @@ int run(int argc, char** argv) {
                 try {
                     writer.add(pictures[k]);
                 } catch (const std::runtime_error& e) {
-                    throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+                    throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
+                                  e.what());
                 }
                 pictures[k] = Picture();
                 stepped();

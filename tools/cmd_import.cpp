@@ -31,7 +31,8 @@ struct Page {
 bool endsWith(const std::string& s, const std::string& tail) {
     if (s.size() < tail.size()) return false;
     for (size_t i = 0; i < tail.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i])
+            return false;
     return true;
 }
 
@@ -116,8 +117,10 @@ int run(int argc, char** argv) {
     std::set<std::string> seen;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
-        names.push_back((dir.back() == '/' ? dir : dir + "/") + stem + (counts[i] > 1 ? ".dcx" : ".pcx"));
-        if (!seen.insert(names.back()).second) throw Failure(names.back() + ": two inputs would be written to it");
+        names.push_back((dir.back() == '/' ? dir : dir + "/") + stem +
+                        (counts[i] > 1 ? ".dcx" : ".pcx"));
+        if (!seen.insert(names.back()).second)
+            throw Failure(names.back() + ": two inputs would be written to it");
     }
     for (const Spooled& in : inputs)
         if (!needsSpool(in.name()))

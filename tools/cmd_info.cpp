@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/safety.h"
@@ -44,8 +45,9 @@ int run(int argc, char** argv) {
         std::vector<PageLine> pages;
         bool dcx = false;
         try {
-            recoverInterrupted(file);
-            const PcxFile f(file);
+            if (!needsSpool(file)) recoverInterrupted(file);
+            const Spooled input(file);  // "-" and pipes through a temporary file
+            const PcxFile f(input.path());
             dcx = f.isDcx();
             for (uint32_t p = 1; p <= f.pageCount(); ++p) {
                 PageLine line{f.describe(p), "", ""};

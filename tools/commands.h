@@ -16,5 +16,7 @@ extern const Command kExportCommand;
 extern const Command kImportCommand;
 extern const Command kAddCommand;
 extern const Command kDeleteCommand;
+extern const Command kSheetCommand;
+extern const Command kCompactCommand;
 
 }  // namespace qxtool

@@ -2,6 +2,7 @@
 #include "tools/inputs.h"
 
 #include <cctype>
+#include <fstream>
 
 #include "tools/options.h"
 
@@ -48,12 +49,23 @@ Picture PageSource::page(uint32_t number) {
     try {
         if (pcx_) return pcx_->load(number);
         if (tiff_) return tiff_->page(number);
-        if (number != 1) throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");
+        if (number != 1)
+            throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");
         if (kind_ == FileKind::Jpeg) return readJpeg(path_);
         return readPicture(path_);
     } catch (const std::runtime_error& e) {
         throw rename(e);
     }
+}
+
+void copyFileBytes(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) throw Failure(from + ": cannot be read");
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.flush();
+    if (in.bad()) throw Failure(from + ": cannot be read");
+    if (!out) throw Failure(to + ": cannot be written");
 }
 
 OutputFormat outputFormatOfWord(const std::string& word) {

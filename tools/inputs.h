@@ -61,6 +61,9 @@ class PageSource {
     std::unique_ptr<TiffReader> tiff_;
 };
 
+// Copies a file's bytes; throws Failure naming the one that fails.
+void copyFileBytes(const std::string& from, const std::string& to);
+
 // What an output is written as: a picture format of image_io (PNG, PNM), a
 // JPEG file, or a TIFF or PDF file, which holds any number of pages.
 struct OutputFormat {

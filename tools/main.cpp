@@ -17,25 +17,31 @@ namespace qxtool {
 namespace {
 
 const char* const kToolHelp =
-    "usage: qxpcx COMMAND [OPTIONS] ...\n"
+    "usage: qxpcx [-q|-v] COMMAND [OPTIONS] ...\n"
     "\n"
     "A PCX/DCX utility built on the filter module QXPCX10N.\n"
     "\n"
     "commands:\n"
     "  info FILE...                       every page's size, depth, resolution, palette\n"
-    "  export FILE [--page N|--all] -o OUT  pages to PNG, PBM, PGM, PPM or PAM\n"
-    "  import IN -o OUT.pcx [--bpp B] [--dpi X[,Y]]\n"
-    "                                     a new single-page PCX file from PNG or PNM\n"
-    "  add IN... FILE.dcx [--insert N|--replace N] [--bpp B] [--dpi X[,Y]]\n"
+    "  export FILE... (-o OUT|-d DIR) [--page N|--pages LIST|--all] [-j N]\n"
+    "                                     pages to PNG, PNM, TIFF, JPEG or PDF\n"
+    "  import IN... (-o OUT|-d DIR) [--bpp B] [--dpi X[,Y]] [-j N]\n"
+    "                                     PCX or DCX files from PNG, PNM, TIFF or JPEG\n"
+    "  add IN... FILE.dcx [--insert N|--replace N] [--bpp B] [--dpi X[,Y]] [--force]\n"
     "                                     pages into a DCX file (appended by default)\n"
     "  delete FILE.dcx --page N|last      one page out of a DCX file\n"
+    "  compact FILE.dcx [-o OUT]          the file without the bytes of dropped pages\n"
+    "  sheet FILE... -o OUT [--size PX]   a contact sheet of every page\n"
     "\n"
-    "'qxpcx COMMAND --help' describes a command. Options that take a value take\n"
-    "it as the next word or after '=' (--page=2). Exit status: 0 success,\n"
-    "1 failure, 2 misuse.\n";
+    "'-' reads standard input or writes standard output in every command. -q says\n"
+    "nothing but failures, -v names each file written; --version prints the\n"
+    "versions. 'qxpcx COMMAND --help' describes a command. Options that take a\n"
+    "value take it as the next word or after '=' (--page=2). Exit status:\n"
+    "0 success, 1 failure, 2 misuse.\n";
 
 const Command* const kCommands[] = {
-    &kInfoCommand, &kExportCommand, &kImportCommand, &kAddCommand, &kDeleteCommand,
+    &kInfoCommand,   &kExportCommand,  &kImportCommand, &kAddCommand,
+    &kDeleteCommand, &kCompactCommand, &kSheetCommand,
 };
 
 int run(int argc, char** argv) {

@@ -14,7 +14,9 @@ namespace qxtool {
 class Progress {
   public:
     Progress(const char* verb, size_t total)
-        : verb_(verb), total_(total), shown_(total > 1 && verbosity == Verbosity::Normal && isatty(2)) {}
+        : verb_(verb),
+          total_(total),
+          shown_(total > 1 && verbosity == Verbosity::Normal && isatty(2)) {}
     ~Progress() {
         if (shown_ && started_) std::fputc('\n', stderr);
     }

@@ -481,9 +481,14 @@ TEST_F(Tool, AddInsertReplaceDelete) {
     expectPages({&blue, &red});
     ok("delete " + path("f.dcx") + " --page last");
     expectPages({&blue});
-    // A plain PCX file given to add becomes the first page of the DCX file.
+    // A plain PCX file given to add becomes the first page of the DCX file,
+    // which its .pcx name would belie: that takes --force.
     ok("import " + path("green.ppm") + " -o " + path("g.pcx"));
-    ok("add " + path("red.ppm") + " " + path("g.pcx"));
+    const Result refused = run("add " + path("red.ppm") + " " + path("g.pcx"));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    ASSERT_EQ(pageCount("g.pcx"), 1);
+    ok("add " + path("red.ppm") + " " + path("g.pcx") + " --force");
     ASSERT_EQ(pageCount("g.pcx"), 2);
     EXPECT_EQ(difference(green, exported("g.pcx", 1)), 0);
     EXPECT_EQ(difference(red, exported("g.pcx", 2)), 0);
@@ -548,7 +553,7 @@ TEST_F(Tool, OptionValuesAfterAnEqualsSign) {
         std::string args, mentions;
     } misuse[] = {
         {"info --json=1 " + album, "--json takes no value"},
-        {"export " + album + " --pages=3 -o " + path("x.png"), "unknown option --pages"},
+        {"export " + album + " --pagez=3 -o " + path("x.png"), "unknown option --pagez"},
         {"export " + album + " --page= -o " + path("x.png"), "--page takes a number"},
     };
     for (const auto& m : misuse) {

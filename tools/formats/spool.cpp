@@ -109,6 +109,14 @@ void OutputSpool::commit() {
         return;  // the destructor removes the temporary file
     }
     ::chmod(path_.c_str(), 0666 & ~processUmask());  // as an ordinary new file, not mkstemp's 0600
+    commitKeepingMode();
+}
+
+void OutputSpool::commitKeepingMode() {
+    if (name_ == "-") {
+        commit();
+        return;
+    }
     if (std::rename(path_.c_str(), name_.c_str()) != 0) fail(name_, std::strerror(errno));
     done_ = true;
 }

@@ -42,6 +42,9 @@ class OutputSpool {
 
     const std::string& path() const { return path_; }
     void commit();
+    // Renames without touching the temporary file's mode, which the caller
+    // has set.
+    void commitKeepingMode();
 
   private:
     std::string name_, path_;

@@ -1,0 +1,88 @@
+// cmd_compact.cpp - qxpcx compact: a DCX file rewritten with only its listed
+// pages, so that the bytes of replaced and deleted pages go.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/commands.h"
+#include "tools/inputs.h"
+#include "tools/options.h"
+#include "tools/pages.h"
+#include "tools/progress.h"
+
+namespace qxtool {
+namespace {
+
+uint64_t sizeOf(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+int run(int argc, char** argv) {
+    const Args a = parse("compact", argc, argv, {{"-o"}, {}});
+    if (a.positional.size() != 1) throw Usage("compact: give one FILE.dcx");
+    const std::string file = a.positional[0];
+    const std::string out = a.has("-o") ? a.value("-o") : needsSpool(file) ? "-" : file;
+    const Spooled input(file);
+    const PcxFile source(input.path());
+    if (!source.isDcx()) throw Failure(file + ": not a DCX file (a PCX file has nothing to drop)");
+    const uint32_t count = source.pageCount();
+    struct stat original;
+    const bool inPlace = out == file;
+    if (inPlace && ::stat(file.c_str(), &original) != 0) throw Failure(file + ": " + std::strerror(errno));
+
+    // Every listed page, loaded as the module gives it and saved again at its
+    // own depth: exact, and nothing of the unlisted bytes comes along.
+    OutputSpool temp(out);
+    Progress progress("compacting page", count);
+    for (uint32_t p = 1; p <= count; ++p) {
+        progress.step(p);
+        const auto image = source.loadImage(p);
+        savePage(temp.path(), *image, image->bits_per_pixel, QXPCX_SAVE_APPEND, 0, out,
+                 "page " + std::to_string(p) + ": saving " + pageName(file, int32_t(p)) + " again");
+    }
+    const uint64_t before = sizeOf(input.path()), after = sizeOf(temp.path());
+    if (inPlace) {
+        // The new file takes the old one's mode and, where allowed, its owner.
+        ::chmod(temp.path().c_str(), original.st_mode & 07777);
+        if (::chown(temp.path().c_str(), original.st_uid, original.st_gid) != 0 && errno != EPERM)
+            throw Failure(file + ": cannot give the new file its owner: " + std::strerror(errno));
+    }
+    try {
+        if (inPlace)
+            temp.commitKeepingMode();
+        else
+            temp.commit();
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    if (verbosity != Verbosity::Quiet) {
+        FILE* report = out == "-" ? stderr : stdout;
+        const int64_t reclaimed = int64_t(before) - int64_t(after);
+        std::fprintf(report, "%s: %u page%s, %llu bytes before, %llu after: %lld bytes reclaimed\n",
+                     file.c_str(), count, count == 1 ? "" : "s", static_cast<unsigned long long>(before),
+                     static_cast<unsigned long long>(after), static_cast<long long>(reclaimed));
+    }
+    return 0;
+}
+
+}  // namespace
+
+const Command kCompactCommand = {
+    "compact",
+    "usage: qxpcx compact FILE.dcx [-o OUT]\n"
+    "\n"
+    "Rewrites the pages listed in the directory of a DCX file into a new file,\n"
+    "leaving out the bytes that replaced and deleted pages leave behind, and\n"
+    "reports the bytes reclaimed. Each page is saved again at its own depth,\n"
+    "pixel for pixel. Without -o the new file replaces FILE, with FILE's mode and\n"
+    "owner; -o OUT writes it to OUT instead ('-': standard output, as for FILE\n"
+    "'-'). The file is replaced as a whole or not at all.\n",
+    run,
+};
+
+}  // namespace qxtool
