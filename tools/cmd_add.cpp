@@ -36,8 +36,8 @@ host::EditKind editKind(qxpcx_save_mode mode) {
 }
 
 int run(int argc, char** argv) {
-    const Args a =
-        parse("add", argc, argv, {{"--insert", "--replace", "--bpp", "--dpi"}, {"--no-wait", "--force"}});
+    const Args a = parse("add", argc, argv,
+                         {{"--insert", "--replace", "--bpp", "--dpi"}, {"--no-wait", "--force"}});
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
     if (a.has("--insert") && a.has("--replace"))
         throw Usage("add: --insert and --replace exclude each other");
@@ -47,8 +47,9 @@ int run(int argc, char** argv) {
         std::string tail = dcx.substr(dcx.size() - 4);
         for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (tail == ".pcx")
-            throw Usage("add: " + dcx +
-                        " would become a DCX file under a .pcx name; name it .dcx, or give --force");
+            throw Usage(
+                "add: " + dcx +
+                " would become a DCX file under a .pcx name; name it .dcx, or give --force");
     }
     // "-" as FILE.dcx: a new DCX file of the pages, written to standard output.
     const bool toStdout = dcx == "-";
@@ -113,8 +114,10 @@ int run(int argc, char** argv) {
     try {
         if (!toStdout)
             edit = std::make_unique<host::JournaledEdit>(
-            dcx, editKind(mode), uint32_t(at), uint32_t(sources.size()), !a.flag("--no-wait"),
-            [](const std::string& notice) { std::fprintf(stderr, "qxpcx: %s\n", notice.c_str()); });
+                dcx, editKind(mode), uint32_t(at), uint32_t(sources.size()), !a.flag("--no-wait"),
+                [](const std::string& notice) {
+                    std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
+                });
     } catch (const host::JournalError& e) {
         throw Failure(e.what());
     }

@@ -33,7 +33,8 @@ int run(int argc, char** argv) {
     const uint32_t count = source.pageCount();
     struct stat original;
     const bool inPlace = out == file;
-    if (inPlace && ::stat(file.c_str(), &original) != 0) throw Failure(file + ": " + std::strerror(errno));
+    if (inPlace && ::stat(file.c_str(), &original) != 0)
+        throw Failure(file + ": " + std::strerror(errno));
 
     // Every listed page, loaded as the module gives it and saved again at its
     // own depth: exact, and nothing of the unlisted bytes comes along.
@@ -53,18 +54,18 @@ int run(int argc, char** argv) {
             throw Failure(file + ": cannot give the new file its owner: " + std::strerror(errno));
     }
     try {
-        if (inPlace)
-            temp.commitKeepingMode();
-        else
-            temp.commit();
+        temp.commit();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    // The rename gave it an ordinary new file's mode: the old one's again.
+    if (inPlace) ::chmod(file.c_str(), original.st_mode & 07777);
     if (verbosity != Verbosity::Quiet) {
         FILE* report = out == "-" ? stderr : stdout;
         const int64_t reclaimed = int64_t(before) - int64_t(after);
         std::fprintf(report, "%s: %u page%s, %llu bytes before, %llu after: %lld bytes reclaimed\n",
-                     file.c_str(), count, count == 1 ? "" : "s", static_cast<unsigned long long>(before),
+                     file.c_str(), count, count == 1 ? "" : "s",
+                     static_cast<unsigned long long>(before),
                      static_cast<unsigned long long>(after), static_cast<long long>(reclaimed));
     }
     return 0;

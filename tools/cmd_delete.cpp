@@ -5,8 +5,8 @@
 #include "platform/host/journal.h"
 
 #include "tools/commands.h"
-#include "tools/options.h"
 #include "tools/inputs.h"
+#include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/safety.h"
 

@@ -86,7 +86,8 @@ int run(int argc, char** argv) {
     const unsigned jobs = jobsOption("import", a);
     const std::string out = a.value("-o"), dir = a.value("-d");
     if (a.has("-o") && out != "-" && !endsWith(out, ".pcx") && !endsWith(out, ".dcx"))
-        throw Usage("import: " + out + ": the output is a PCX or DCX file: name it .pcx or .dcx, or '-'");
+        throw Usage("import: " + out +
+                    ": the output is a PCX or DCX file: name it .pcx or .dcx, or '-'");
 
     std::vector<Spooled> inputs;
     std::vector<uint32_t> counts;

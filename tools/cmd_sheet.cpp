@@ -20,8 +20,10 @@ int run(int argc, char** argv) {
     if (a.positional.empty()) throw Usage("sheet: no FILE given");
     if (!a.has("-o")) throw Usage("sheet: no output given (-o OUT)");
     const std::string out = a.value("-o");
-    const int32_t box = a.has("--size") ? number("sheet", "--size", a.value("--size"), 16, 1024) : 160;
-    const int32_t columns = a.has("--columns") ? number("sheet", "--columns", a.value("--columns"), 1, 1000) : 0;
+    const int32_t box =
+        a.has("--size") ? number("sheet", "--size", a.value("--size"), 16, 1024) : 160;
+    const int32_t columns =
+        a.has("--columns") ? number("sheet", "--columns", a.value("--columns"), 1, 1000) : 0;
     const unsigned jobs = jobsOption("sheet", a);
     OutputFormat format = out == "-" ? outputFormatOfWord("png") : outputFormatOfName(out);
     if (format.kind == OutputFormat::Kind::Unknown)
@@ -47,8 +49,9 @@ int run(int argc, char** argv) {
         const Cell& c = order[i];
         // Each page is loaded, scaled down and let go: only thumbnails are kept.
         cells[i].thumb = thumbnail(PageSource(inputs[c.input], true).page(c.page), box);
-        cells[i].label = inputs.size() > 1 ? std::to_string(c.input + 1) + ":" + std::to_string(c.page)
-                                           : std::to_string(c.page);
+        cells[i].label = inputs.size() > 1
+                             ? std::to_string(c.input + 1) + ":" + std::to_string(c.page)
+                             : std::to_string(c.page);
         std::lock_guard<std::mutex> g(lock);
         progress.step(++done);
     });
@@ -58,8 +61,8 @@ int run(int argc, char** argv) {
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
-    note("wrote " + out + " (" + std::to_string(cells.size()) + " pages, " + std::to_string(sheet.width) +
-         " x " + std::to_string(sheet.height) + ")");
+    note("wrote " + out + " (" + std::to_string(cells.size()) + " pages, " +
+         std::to_string(sheet.width) + " x " + std::to_string(sheet.height) + ")");
     return 0;
 }
 

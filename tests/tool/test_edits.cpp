@@ -209,7 +209,7 @@ TEST_F(Edits, AKilledAddIsRolledBackByTheNextCommand) {
     ok("import " + source + " -o " + path("big.pcx") + " --bpp 24");
     const Bytes before = readFile(path("big.pcx"));
     const std::string pic = ppm("p.ppm", 17, 9, 5);
-    ok("add " + pic + " " + path("big.pcx"));
+    ok("add " + pic + " " + path("big.pcx") + " --force");
     const Bytes after = readFile(path("big.pcx"));
     std::mt19937 random(15);
     int rolledBack = 0;
@@ -222,7 +222,7 @@ TEST_F(Edits, AKilledAddIsRolledBackByTheNextCommand) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            execl(QXPCX_TOOL, QXPCX_TOOL, "add", pic.c_str(), path("big.pcx").c_str(),
+            execl(QXPCX_TOOL, QXPCX_TOOL, "add", pic.c_str(), path("big.pcx").c_str(), "--force",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -249,7 +249,7 @@ TEST_F(Edits, SigintAndSigtermRollBack) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            execl(QXPCX_TOOL, QXPCX_TOOL, "add", pic.c_str(), path("big.pcx").c_str(),
+            execl(QXPCX_TOOL, QXPCX_TOOL, "add", pic.c_str(), path("big.pcx").c_str(), "--force",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -353,7 +353,7 @@ TEST_F(Edits, AFullDiskLeavesTheFileAndSaysWhy) {
     const std::string pic = ppm("p.ppm", 60, 40, 5);
     ok("import " + ppm("src.ppm", 150, 100, 2) + " -o " + mnt + "/plain.pcx --bpp 24");
     const Bytes plain = readFile(mnt + "/plain.pcx");
-    ok("add " + pic + " " + mnt + "/plain.pcx");
+    ok("add " + pic + " " + mnt + "/plain.pcx --force");
     const Bytes dcx = readFile(mnt + "/plain.pcx");
     std::remove((mnt + "/plain.pcx").c_str());
     for (const Bytes* before : {&plain, &dcx}) {

@@ -89,36 +89,25 @@ InputSpool::~InputSpool() {
     if (temporary_) ::unlink(path_.c_str());
 }
 
-OutputSpool::OutputSpool(const std::string& name) : name_(name) {
-    std::string temp = name == "-" ? tempFolder() + "/qxpcx-out-XXXXXX" : name + ".XXXXXX";
-    ::close(makeTemp(temp, name == "-" ? "standard output" : name));
-    path_ = temp;
-}
+OutputSpool::OutputSpool(const std::string& name)
+    : name_(name), temp_(new TempFile(name == "-" ? tempFolder() + "/qxpcx-out" : name)) {}
 
-OutputSpool::~OutputSpool() {
-    if (!done_) ::unlink(path_.c_str());
+OutputSpool::~OutputSpool() = default;
+
+const std::string& OutputSpool::path() const {
+    return temp_->path();
 }
 
 void OutputSpool::commit() {
-    if (name_ == "-") {
-        const int fd = ::open(path_.c_str(), O_RDONLY);
-        const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO);
-        if (fd >= 0) ::close(fd);
-        if (!copied)
-            fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
-        return;  // the destructor removes the temporary file
-    }
-    ::chmod(path_.c_str(), 0666 & ~processUmask());  // as an ordinary new file, not mkstemp's 0600
-    commitKeepingMode();
-}
-
-void OutputSpool::commitKeepingMode() {
-    if (name_ == "-") {
-        commit();
+    if (name_ != "-") {
+        temp_->commit();
         return;
     }
-    if (std::rename(path_.c_str(), name_.c_str()) != 0) fail(name_, std::strerror(errno));
-    done_ = true;
+    const int fd = ::open(temp_->path().c_str(), O_RDONLY);
+    const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO);
+    if (fd >= 0) ::close(fd);
+    if (!copied) fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
+    // The temporary file goes with temp_.
 }
 
 }  // namespace qxtool

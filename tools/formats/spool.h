@@ -4,7 +4,10 @@
 // or standard output, only when it is complete.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "tools/temp_file.h"
 
 namespace qxtool {
 
@@ -30,9 +33,10 @@ class InputSpool {
 };
 
 // An output by name: written to a temporary file beside it (or in the
-// temporary folder for "-"), which commit() renames to the name (with the
-// mode of an ordinary new file) or copies to standard output. Without
-// commit() the temporary file is removed.
+// temporary folder for "-"), which commit() renames to the name, with the
+// mode of an ordinary new file, or copies to standard output. Without
+// commit() the temporary file is removed; see TempFile for signals and
+// leftovers.
 class OutputSpool {
   public:
     explicit OutputSpool(const std::string& name);
@@ -40,15 +44,12 @@ class OutputSpool {
     OutputSpool(const OutputSpool&) = delete;
     OutputSpool& operator=(const OutputSpool&) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const;
     void commit();
-    // Renames without touching the temporary file's mode, which the caller
-    // has set.
-    void commitKeepingMode();
 
   private:
-    std::string name_, path_;
-    bool done_ = false;
+    std::string name_;
+    std::unique_ptr<TempFile> temp_;
 };
 
 }  // namespace qxtool
