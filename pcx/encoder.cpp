@@ -17,8 +17,6 @@ using simd::load8;
 using simd::lowestByte;
 using simd::zeroBytes;
 
-constexpr uint8_t kCountFlag = kRleCountFlag;  // count bytes are 0xC0 + count
-
 // ---- Shared by every path -------------------------------------------------------
 
 // One byte alone: a literal, or C1 and the value for 0xC0 and above. The
@@ -26,7 +24,7 @@ constexpr uint8_t kCountFlag = kRleCountFlag;  // count bytes are 0xC0 + count
 // literals cost no branch.
 inline uint8_t* emitSingle(uint8_t* out, uint8_t v) {
     const uint32_t flagged = (uint32_t{v} + 0x40u) >> 8;
-    out[0] = kCountFlag | 1;
+    out[0] = kRleCountFlag | 1;
     out[flagged] = v;
     return out + 1 + flagged;
 }
@@ -35,12 +33,12 @@ inline uint8_t* emitSingle(uint8_t* out, uint8_t v) {
 // last item.
 inline uint8_t* emitRun(uint8_t* out, uint8_t v, size_t n) {
     for (; n > size_t(kPcxMaxRun); n -= kPcxMaxRun) {
-        out[0] = kCountFlag | kPcxMaxRun;
+        out[0] = kRleCountFlag | kPcxMaxRun;
         out[1] = v;
         out += 2;
     }
     if (n == 1) return emitSingle(out, v);
-    out[0] = static_cast<uint8_t>(kCountFlag | n);
+    out[0] = static_cast<uint8_t>(kRleCountFlag | n);
     out[1] = v;
     return out + 2;
 }
@@ -72,7 +70,7 @@ inline uint8_t* emitFourSingles(uint8_t* out, const uint8_t* p, uint32_t n) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint64_t v = p[i];
         const uint32_t flagged = static_cast<uint32_t>((v + 0x40u) >> 8);
-        word |= ((v << (8 * flagged)) | (uint64_t{kCountFlag | 1} * flagged)) << shift;
+        word |= ((v << (8 * flagged)) | (uint64_t{kRleCountFlag | 1} * flagged)) << shift;
         shift += 8 + 8 * flagged;
         advance = i < n ? shift : advance;
     }
@@ -107,11 +105,11 @@ inline uint8_t* emitSingles(uint8_t* out, const uint8_t* p, uint32_t n, uint64_t
 inline uint8_t* emitLongRun(uint8_t* out, uint8_t v, size_t n) {
     constexpr size_t kFull = size_t(kPcxMaxRun);
     if (n < kFull) {  // most runs: one pair
-        out[0] = static_cast<uint8_t>(kCountFlag | n);
+        out[0] = static_cast<uint8_t>(kRleCountFlag | n);
         out[1] = v;
         return out + 2;
     }
-    const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kCountFlag | kPcxMaxRun));
+    const uint64_t pairs = 0x0001000100010001u * (uint64_t{v} << 8 | (kRleCountFlag | kPcxMaxRun));
     for (; n > 8 * kFull; n -= 8 * kFull, out += 16) {
         simd::store8(out, pairs);
         simd::store8(out + 8, pairs);
@@ -278,8 +276,8 @@ QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t
                                                  uint8_t*& output) {
     uint8_t* out = output;
     const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i pairCount = _mm_set1_epi8(static_cast<char>(kCountFlag | 2));
-    const __m128i singleCount = _mm_set1_epi8(static_cast<char>(kCountFlag | 1));
+    const __m128i pairCount = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
+    const __m128i singleCount = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 1));
     while (end - p > 64 + 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                       b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)),

@@ -172,14 +172,10 @@ class Converter {
     // An indexed bitmap whose used indices all fit the output depth keeps its
     // indices and palette as they are.
     bool keepIndices() {
-        std::array<bool, 256> used{};
         for (int32_t y = 0; y < s_.height(); ++y) {
             const uint8_t* in = s_.row(y);
-            for (int32_t x = 0; x < s_.width(); ++x) {
-                const uint32_t i = s_.index(in, x);
-                if (int32_t(i) >= colourLimit()) return false;
-                used[i] = true;
-            }
+            for (int32_t x = 0; x < s_.width(); ++x)
+                if (int32_t(s_.index(in, x)) >= colourLimit()) return false;
         }
         for (int32_t i = 0; i < std::min(colourLimit(), 256); ++i)
             out_.palette.Entries[i] = i < s_.paletteCount() ? entry(s_.paletteColour(i)) : entry(0);
