@@ -38,10 +38,14 @@ DcxGrowth dcxGrowDirectory(const StreamReader& in, const StreamWriter& out, uint
         // 32-bit position would reach its new end.
         if (size > UINT32_MAX - distance) return DcxGrowth::SeekFailed;
         const uint32_t end = size + distance;
-        // Extend the file first, so that every later write lands inside it.
-        if (!seekExactly(in, end - 1)) return DcxGrowth::SeekFailed;
-        const uint8_t zero = 0;
-        if (!writeAll(out, &zero, 1)) return DcxGrowth::WriteFailed;
+        // Extend the file first with real bytes, all `distance` of them: the
+        // file system then holds every block the move below writes, so a full
+        // disk stops the growth here, before any byte has moved. (A hole
+        // would be filled only by the move, which could fail part-way with
+        // the page data half overwritten.)
+        if (!seekExactly(in, size)) return DcxGrowth::SeekFailed;
+        std::memset(buffer, 0, capacity);
+        if (!writeZeros(out, buffer, capacity, distance)) return DcxGrowth::WriteFailed;
 
         // From the top down: each piece is read before anything is written
         // over it, as the target lies above the source.

@@ -173,8 +173,8 @@ TEST_F(PrepareSave, PlainFileBecomesPageOne) {
                                          "seek(0,2)=" + size,
                                          "alloc(32768)=1",
                                          "seek(0,2)=" + size,
-                                         seekTo(s + 4099),
-                                         "write(1)=1",
+                                         seekTo(s),
+                                         "write(4100)=4100",
                                          "seek(0,0)=0",
                                          call("read", s),
                                          seekTo(4100),
@@ -234,13 +234,14 @@ TEST_F(PrepareSave, ShortHeaderGrowsThroughASmallWorkBuffer) {
                    "seek(0,2)=4216"};
     for (uint32_t size = 32768; size > 2048; size -= 1024)
         expected.push_back("alloc(" + std::to_string(size) + ")=0");
-    const Trace rest{"alloc(2048)=1", "seek(0,2)=4216", seekTo(s + d - 1), "write(1)=1",
-                     // 2048 bytes from 2168, 2048 from 120, the last 100 from 20
-                     seekTo(2168), "read(2048)=2048", seekTo(2168 + d), "write(2048)=2048",
-                     seekTo(120), "read(2048)=2048", seekTo(120 + d), "write(2048)=2048",
-                     seekTo(20), "read(100)=100", seekTo(4100), "write(100)=100", seekTo(20),
-                     "write(2048)=2048", "write(2032)=2032", "free", "seek(0,0)=0", "write(24)=24",
-                     "free", "seek(0,2)=8296", "close"};
+    // The extension first: D zero bytes from the end, a WorkBuffer at a time.
+    const Trace rest{
+        "alloc(2048)=1", "seek(0,2)=4216", seekTo(s), "write(2048)=2048", "write(2032)=2032",
+        // 2048 bytes from 2168, 2048 from 120, the last 100 from 20
+        seekTo(2168), "read(2048)=2048", seekTo(2168 + d), "write(2048)=2048", seekTo(120),
+        "read(2048)=2048", seekTo(120 + d), "write(2048)=2048", seekTo(20), "read(100)=100",
+        seekTo(4100), "write(100)=100", seekTo(20), "write(2048)=2048", "write(2032)=2032", "free",
+        "seek(0,0)=0", "write(24)=24", "free", "seek(0,2)=8296", "close"};
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(kernel.trace(), expected);
 
@@ -426,9 +427,11 @@ TEST_F(PrepareSave, EveryFailureClosesTheFileAndFreesItsBlocks) {
         {5, Fault::SeekFail, RESULT_SEEK_FAILED, true},  // the file's size
         // The growth's size from a failed seek: no 32-bit end to extend to.
         {7, Fault::SeekFail, RESULT_SEEK_FAILED, true},
-        {8, Fault::SeekElsewhere, RESULT_SEEK_FAILED, true},  // to S + D - 1
+        {8, Fault::SeekElsewhere, RESULT_SEEK_FAILED, true},  // to S, the end
         {8, Fault::SeekFail, RESULT_SEEK_FAILED, true},
-        {9, Fault::Zero, RESULT_WRITE_FAILED, false},           // the byte that extends the file
+        // The extension: nothing has moved when it comes up short (the
+        // zeros that were written stay past the old end; see below).
+        {9, Fault::Zero, RESULT_WRITE_FAILED, true},
         {10, Fault::SeekElsewhere, RESULT_SEEK_FAILED, false},  // to the piece
         {11, Fault::Short, RESULT_READ_FAILED, false},
         {11, Fault::Error, RESULT_READ_FAILED, false},
@@ -449,6 +452,25 @@ TEST_F(PrepareSave, EveryFailureClosesTheFileAndFreesItsBlocks) {
         if (c.untouched) {
             EXPECT_EQ(result(), old) << "call " << c.call;
         }
+        expectClean();
+    }
+}
+
+// A growth whose extension comes up short, as on a full disk, has moved
+// nothing: the old bytes stand where they were, followed by what part of the
+// zeros was written.
+TEST_F(PrepareSave, AShortExtensionMovesNothing) {
+    for (const Bytes& old : {pattern(302, 3), dcxFile(9000, {20, 1000, 3000})}) {
+        kernel.reset();
+        kernel.putFile("f", old);
+        kernel.failNth(Op::Write, 1, Fault::Short);
+        EXPECT_EQ(prepare(0, 0, SAVEFLAG_APPEND_PAGE), RESULT_WRITE_FAILED);
+        const Bytes f = result();
+        EXPECT_EQ(kernel.count(Op::Write), 1u);
+        EXPECT_EQ(kernel.count(Op::Read), 1u) << "only the directory was read";
+        ASSERT_EQ(f.size(), old.size() + 4100 - (old[0] == 0xB1 ? 20 : 0) - 1);
+        EXPECT_EQ(Bytes(f.begin(), f.begin() + long(old.size())), old);
+        EXPECT_TRUE(allZero(f, old.size(), f.size()));
         expectClean();
     }
 }
