@@ -237,10 +237,20 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
         f->handle = krnOpenFile(path, KRN_OPEN_BINARY, KRN_PERM_READ);
         if (f->handle < 0) return QXPCX_OPEN_FAILED;
         FileInfo info{};
-        const int32_t r = probe(*m, f->handle, 1, true, info);
+        int32_t r = probe(*m, f->handle, 1, true, info);
+        f->dcx = qxembed::sniff(f->path) == QXPCX_KIND_DCX;
+        // A DCX file whose first page is damaged still has its others: the
+        // count comes with the first page that the probe recognises.
+        constexpr uint32_t kMostPages = 1023;
+        for (uint32_t page = 2; r != RESULT_SUCCESS && f->dcx && page <= kMostPages; ++page) {
+            FileInfo other{};
+            if (probe(*m, f->handle, page, true, other) == RESULT_SUCCESS) {
+                r = RESULT_SUCCESS;
+                info = other;
+            }
+        }
         if (r != RESULT_SUCCESS) return r;
         f->pages = info.TotalPages;
-        f->dcx = qxembed::sniff(f->path) == QXPCX_KIND_DCX;
         *file = f.release();
         return QXPCX_OK;
     });

@@ -94,8 +94,11 @@ PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t en
     page.end = end;
     uint8_t bytes[kPcxHeaderSize];
     if (end < start + kPcxHeaderSize) page.faults |= kFaultHeaderCut;
-    if (reader.read(reader.context, start, bytes, kPcxHeaderSize) != int32_t{kPcxHeaderSize}) {
-        page.faults |= kFaultHeaderCut;
+    const int32_t got = reader.read(reader.context, start, bytes, kPcxHeaderSize);
+    if (got != int32_t{kPcxHeaderSize}) {
+        // What there is of a header that is no PCX header says so first.
+        page.faults |= got > 0 && bytes[0] != kPcxManufacturer ? kFaultNotPcx : kFaultHeaderCut;
+        page.header.Manufacturer = got > 0 ? bytes[0] : 0;
         return page;
     }
     page.headerRead = true;

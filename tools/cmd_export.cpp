@@ -3,6 +3,9 @@
 // pages loaded and written on several threads.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +14,7 @@
 
 #include "tools/batch.h"
 #include "tools/commands.h"
+#include "tools/damage.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/progress.h"
@@ -63,10 +67,23 @@ class ManyPageWriter {
     std::unique_ptr<PdfWriter> pdf_;
 };
 
+// The rows from `from` on, blanked: index 0, or black.
+void blankFrom(Picture& picture, int64_t from) {
+    if (from >= picture.height) return;
+    const size_t row = size_t(picture.width) * picture.channels();
+    std::fill(picture.pixels.begin() + std::ptrdiff_t(size_t(from) * row), picture.pixels.end(), 0);
+}
+
+// Faults that no salvage mends: there is no page, or no pixels, to read.
+constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd | qx::kFaultHeaderCut |
+                                 qx::kFaultNotPcx | qx::kFaultWidth | qx::kFaultHeight |
+                                 qx::kFaultVersion;
+
 int run(int argc, char** argv) {
     const Args a =
         parse("export", argc, argv,
-              {{"-o", "-d", "--page", "--pages", "--format", "--quality", "-j"}, {"--all"}});
+              {{"-o", "-d", "--page", "--pages", "--format", "--quality", "-j", "--max-pixels"},
+               {"--all", "--salvage"}});
     if (a.positional.empty()) throw Usage("export: no FILE given");
     if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
     if (int(a.flag("--all")) + int(a.has("--page")) + int(a.has("--pages")) > 1)
@@ -93,16 +110,22 @@ int run(int argc, char** argv) {
     const int quality =
         a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
     const unsigned jobs = jobsOption("export", a);
+    maxPixelsOption("export", a);
+    const bool salvage = a.flag("--salvage");
 
     // The inputs, each read once (standard input and pipes into a temporary file).
+    // Each read through first for its damage: its pages are the ones its
+    // directory lists, whether or not they can be loaded.
     std::vector<Spooled> inputs;
     std::vector<uint32_t> counts;
+    std::vector<qx::FileIntegrity> integrity;
     for (const std::string& name : a.positional) {
         if (!needsSpool(name)) recoverInterrupted(name);
         inputs.emplace_back(name);
         if (!inputs.back().isPcx() && inputs.back().kind() != FileKind::Unknown)
             throw Failure(name + ": not a PCX or DCX file (import makes one)");
-        counts.push_back(PageSource(inputs.back(), /*pcxOnly=*/true).pageCount());
+        integrity.push_back(readIntegrity(inputs.back().path()));
+        counts.push_back(uint32_t(integrity.back().pages.size()));
     }
     const bool all = a.flag("--all") || (!a.has("--page") && !a.has("--pages") &&
                                          (format.manyPages() || a.has("-d") || inputs.size() > 1));
@@ -173,17 +196,52 @@ int run(int argc, char** argv) {
     };
     // Each worker opens the input itself: the module keeps no state, so
     // handles on different threads are independent.
-    const auto load = [&](const Job& j) { return PageSource(inputs[j.input], true).page(j.page); };
+    // A damaged page is refused, naming its fault, unless --salvage asks for
+    // the rows its data covers; a page above the budget is refused unloaded.
+    std::atomic<bool> failed{false}, salvaged{false};
+    std::mutex reportLock;
+    const auto report = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(reportLock);
+        std::fprintf(stderr, "qxpcx: %s\n", message.c_str());
+        failed = true;
+    };
+    const auto load = [&](const Job& j) {
+        const std::string where = pageName(inputs[j.input].name(), int32_t(j.page));
+        const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
+        const std::vector<std::string> faults = pageFaults(integrity[j.input], j.page);
+        if (!faults.empty() && (!salvage || (facts.faults & kUnreadable)))
+            throw Failure(where + ": " + joined(faults));
+        const std::string over = overBudget(facts.width, facts.height);
+        if (!over.empty()) throw Failure(where + ": " + over);
+        Picture picture = PageSource(inputs[j.input], true).page(j.page);
+        if (!faults.empty()) {
+            const int64_t blank = firstBlankRow(facts);
+            blankFrom(picture, blank);
+            std::lock_guard<std::mutex> lock(reportLock);
+            std::fprintf(stderr, "qxpcx: warning: %s: salvaged (%s)%s\n", where.c_str(),
+                         joined(faults).c_str(),
+                         blank < picture.height ? (": rows " + std::to_string(blank + 1) + " to " +
+                                                   std::to_string(picture.height) + " are blank")
+                                                      .c_str()
+                                                : "");
+            salvaged = true;
+        }
+        return picture;
+    };
 
     forEachParallel(singles.size(), jobs, [&](size_t k) {
         const Job& j = singles[k];
-        const Picture picture = load(j);
         try {
-            writeOutput(picture, format, j.out, quality);
-        } catch (const std::runtime_error& e) {
-            throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+            const Picture picture = load(j);
+            try {
+                writeOutput(picture, format, j.out, quality);
+            } catch (const std::runtime_error& e) {
+                throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+            }
+            note("wrote " + j.out);
+        } catch (const Failure& e) {
+            report(e.what());  // the other pages still go out
         }
-        note("wrote " + j.out);
         stepped();
     });
 
@@ -195,9 +253,18 @@ int run(int argc, char** argv) {
         for (size_t start = 0; start < g.jobs.size(); start += window) {
             const size_t n = std::min(window, g.jobs.size() - start);
             pictures.assign(n, Picture());
-            forEachParallel(n, jobs, [&](size_t k) { pictures[k] = load(g.jobs[start + k]); });
+            std::vector<char> loaded(n, 0);
+            forEachParallel(n, jobs, [&](size_t k) {
+                try {
+                    pictures[k] = load(g.jobs[start + k]);
+                    loaded[k] = 1;
+                } catch (const Failure& e) {
+                    report(e.what());  // the file goes out without the page
+                }
+            });
             for (size_t k = 0; k < n; ++k) {
                 const Job& j = g.jobs[start + k];
+                if (!loaded[k]) continue;
                 try {
                     writer.add(pictures[k]);
                 } catch (const std::runtime_error& e) {
@@ -216,7 +283,7 @@ int run(int argc, char** argv) {
         note("wrote " + g.out + " (" + std::to_string(g.jobs.size()) + " page" +
              (g.jobs.size() == 1 ? "" : "s") + ")");
     }
-    return 0;
+    return failed ? 1 : salvaged ? kSalvagedStatus : 0;
 }
 
 }  // namespace
@@ -224,7 +291,7 @@ int run(int argc, char** argv) {
 const Command kExportCommand = {
     "export",
     "usage: qxpcx export FILE... (-o OUT | -d DIR) [--page N | --pages LIST | --all]\n"
-    "                [--format F] [--quality Q] [-j N]\n"
+    "                [--format F] [--quality Q] [-j N] [--salvage] [--max-pixels N]\n"
     "\n"
     "Writes pages of PCX and DCX files as PNG, PBM, PGM, PPM, PAM, TIFF, JPEG or\n"
     "PDF, by OUT's extension or --format png|pbm|pgm|ppm|pam|tiff|jpeg|pdf.\n"
@@ -241,7 +308,13 @@ const Command kExportCommand = {
     "FILE '-' reads standard input; OUT '-' writes to standard output (PNG\n"
     "unless --format says otherwise). -j N loads and writes pages on N threads\n"
     "(default: the processor count); the files are the same for any N.\n"
-    "Each file appears complete or not at all.\n",
+    "Each file appears complete or not at all.\n"
+    "A damaged page (see qxpcx check) is refused, naming its fault, and nothing\n"
+    "is written for it; the other pages are still written, and the exit status\n"
+    "is 1. --salvage writes such a page with the rows its data covers and the\n"
+    "rest blank, warns, and exits with status 3. A page that declares more\n"
+    "pixels than the budget is refused before it is loaded: --max-pixels N sets\n"
+    "it (default 67108864; QXPCX_MAX_PIXELS in the environment; 0 for none).\n",
     run,
 };
 

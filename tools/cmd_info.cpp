@@ -1,9 +1,11 @@
 // cmd_info.cpp - qxpcx info: every page's size, depth, resolution, palette.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/damage.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
@@ -15,24 +17,8 @@ namespace {
 struct PageLine {
     qxpcx_page_info info;
     std::string palette, compression;
+    std::string error;  // set for a page that is damaged or cannot be described
 };
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 int run(int argc, char** argv) {
     const Args a = parse("info", argc, argv, {{}, {"--json"}});
@@ -43,29 +29,67 @@ int run(int argc, char** argv) {
     if (json) std::printf("[");
     for (const std::string& file : a.positional) {
         std::vector<PageLine> pages;
+        std::vector<std::string> fileErrors;
         bool dcx = false;
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
             const Spooled input(file);  // "-" and pipes through a temporary file
-            const PcxFile f(input.path());
-            dcx = f.isDcx();
-            for (uint32_t p = 1; p <= f.pageCount(); ++p) {
-                PageLine line{f.describe(p), "", ""};
-                line.palette = paletteName(line.info.palette_source);
-                line.compression = line.info.compression;
+            const qx::FileIntegrity integrity = readIntegrity(input.path());
+            dcx = integrity.isDcx;
+            // A damaged page is reported, and the file's other pages still
+            // described.
+            std::unique_ptr<PcxFile> f;
+            std::string unopened;
+            try {
+                f = std::make_unique<PcxFile>(input.path());
+            } catch (const Failure& e) {
+                unopened = e.what();
+            }
+            for (const std::string& d : directoryFaults(integrity))
+                fileErrors.push_back(file + ": " + d);
+            for (uint32_t p = 1; p <= integrity.pages.size(); ++p) {
+                PageLine line{};
+                const std::vector<std::string> faults = pageFaults(integrity, p);
+                if (!faults.empty()) {
+                    line.error = pageName(file, int32_t(p)) + ": " + joined(faults);
+                } else if (!f) {
+                    line.error = unopened;
+                } else {
+                    try {
+                        line.info = f->describe(p);
+                        line.palette = paletteName(line.info.palette_source);
+                        line.compression = line.info.compression;
+                    } catch (const Failure& e) {
+                        line.error = e.what();
+                    }
+                }
+                line.info.page = p;
                 pages.push_back(line);
             }
         } catch (const std::runtime_error& e) {
-            std::fprintf(stderr, "qxpcx: %s\n", e.what());
             status = 1;
+            if (json)
+                std::printf("%s\n  {\"file\": %s, \"error\": %s}", firstFile ? "" : ",",
+                            jsonString(file).c_str(), jsonString(e.what()).c_str());
+            else
+                std::fprintf(stderr, "qxpcx: %s\n", e.what());
+            firstFile = false;
             continue;
         }
+        for (const PageLine& line : pages)
+            if (!line.error.empty()) fileErrors.push_back(line.error);
+        if (!fileErrors.empty()) status = 1;
         if (json) {
             std::printf("%s\n  {\"file\": %s, \"format\": \"%s\", \"pages\": %zu, \"page_list\": [",
                         firstFile ? "" : ",", jsonString(file).c_str(), dcx ? "DCX" : "PCX",
                         pages.size());
             for (size_t i = 0; i < pages.size(); ++i) {
                 const qxpcx_page_info& p = pages[i].info;
+                if (!pages[i].error.empty()) {
+                    std::printf("%s\n    {\"page\": %u, \"error\": %s}", i ? "," : "", p.page,
+                                jsonString(pages[i].error).c_str());
+                    continue;
+                }
                 std::printf(
                     "%s\n    {\"page\": %u, \"width\": %d, \"height\": %d, \"bits_per_pixel\": %d, "
                     "\"planes\": %d, \"bits_per_plane\": %d, \"x_dpi\": %d, \"y_dpi\": %d, "
@@ -74,12 +98,23 @@ int run(int argc, char** argv) {
                     p.bits_per_plane, p.x_dpi, p.y_dpi, jsonString(pages[i].palette).c_str(),
                     jsonString(pages[i].compression).c_str(), p.image_size);
             }
-            std::printf("]}");
+            std::printf("]");
+            if (!fileErrors.empty()) {
+                std::printf(", \"errors\": [");
+                for (size_t i = 0; i < fileErrors.size(); ++i)
+                    std::printf("%s%s", i ? ", " : "", jsonString(fileErrors[i]).c_str());
+                std::printf("]");
+            }
+            std::printf("}");
         } else {
             std::printf("%s: %s, %zu page%s\n", file.c_str(), dcx ? "DCX" : "PCX", pages.size(),
                         pages.size() == 1 ? "" : "s");
             for (const PageLine& line : pages) {
                 const qxpcx_page_info& p = line.info;
+                if (!line.error.empty()) {
+                    std::printf("  page %u: damaged (see below)\n", p.page);
+                    continue;
+                }
                 std::printf(
                     "  page %u: %d x %d, %d bit%s (%d plane%s x %d bit%s), %d x %d dpi, %s "
                     "palette, %s\n",
@@ -88,6 +123,7 @@ int run(int argc, char** argv) {
                     p.bits_per_plane == 1 ? "" : "s", p.x_dpi, p.y_dpi,
                     line.palette == "none" ? "no" : line.palette.c_str(), line.compression.c_str());
             }
+            for (const std::string& e : fileErrors) std::fprintf(stderr, "qxpcx: %s\n", e.c_str());
         }
         firstFile = false;
     }
@@ -103,7 +139,10 @@ const Command kInfoCommand = {
     "\n"
     "Lists every page of each PCX or DCX file: its number, size, depth (planes\n"
     "x bits per plane), resolution, palette kind and compression, and the page\n"
-    "count. --json prints the same as one JSON array for scripts.\n",
+    "count. --json prints the same as one JSON array for scripts. A damaged page\n"
+    "(see qxpcx check) is not described: its fault is reported on standard\n"
+    "error (in --json, as the page's \"error\"), the other pages are described,\n"
+    "and the exit status is 1.\n",
     run,
 };
 

@@ -18,5 +18,6 @@ extern const Command kAddCommand;
 extern const Command kDeleteCommand;
 extern const Command kSheetCommand;
 extern const Command kCompactCommand;
+extern const Command kCheckCommand;
 
 }  // namespace qxtool

@@ -23,6 +23,7 @@ const char* const kToolHelp =
     "\n"
     "commands:\n"
     "  info FILE...                       every page's size, depth, resolution, palette\n"
+    "  check FILE...                      whether every page is whole, or what is wrong\n"
     "  export FILE... (-o OUT|-d DIR) [--page N|--pages LIST|--all] [-j N]\n"
     "                                     pages to PNG, PNM, TIFF, JPEG or PDF\n"
     "  import IN... (-o OUT|-d DIR) [--bpp B] [--dpi X[,Y]] [-j N]\n"
@@ -41,7 +42,7 @@ const char* const kToolHelp =
 
 const Command* const kCommands[] = {
     &kInfoCommand,   &kExportCommand,  &kImportCommand, &kAddCommand,
-    &kDeleteCommand, &kCompactCommand, &kSheetCommand,
+    &kDeleteCommand, &kCompactCommand, &kSheetCommand,  &kCheckCommand,
 };
 
 int run(int argc, char** argv) {

@@ -516,9 +516,14 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         std::string mentions;
     } cases[] = {
         {"export " + path("missing.pcx") + " -o " + path("o.png"), 1, "missing.pcx"},
-        {"export " + path("text.pcx") + " -o " + path("o.png"), 1, "RESULT_NOT_RECOGNISED"},
+        {"export " + path("text.pcx") + " -o " + path("o.png"), 1, "not a PCX page"},
         {"export " + path("short.pcx") + " -o " + path("o.png"), 1, "short.pcx"},
-        {"export " + path("huge.pcx") + " -o " + path("o.png"), 1, "too large for memory"},
+        {"export " + path("huge.pcx") + " -o " + path("o.png"), 1,
+         "the data ends in row 1 of 30000"},
+        {"export " + path("huge.pcx") + " -o " + path("o.png") + " --salvage", 1,
+         "30000 x 30000 is 900000000 pixels, above the budget"},
+        {"export " + path("huge.pcx") + " -o " + path("o.png") + " --salvage --max-pixels 0", 1,
+         "too large for memory"},
         {"export " + path("inverted.pcx") + " -o " + path("o.png"), 1, "no pixels"},
         {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
         {"import " + path("text.pcx") + " -o " + path("o.pcx"), 1, "text.pcx"},
@@ -674,6 +679,187 @@ TEST_F(Tool, PngWriterPacksAndFiltersEveryKind) {
     const Picture back = qxtool::readPicture(path("rgb.png"));
     ASSERT_EQ(back.kind, Picture::Kind::Rgb);
     EXPECT_EQ(back.pixels, rgb.pixels);
+}
+
+// ---- Damaged files ----------------------------------------------------------
+
+std::string bytesOf(const std::string& file) {
+    return slurp(file);
+}
+
+void put16(std::string& b, size_t at, uint32_t v) {
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char(v >> 8);
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(v >> (8 * i));
+}
+uint32_t get32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+    return v;
+}
+
+// A header of `planes` planes of `bits` bits, `width` x `height`.
+std::string header(int width, int height, int bits, int planes, int stride) {
+    std::string h(128, '\0');
+    h[0] = 0x0A, h[1] = 5, h[2] = 1, h[3] = char(bits), h[65] = char(planes);
+    put16(h, 8, uint32_t(width - 1));
+    put16(h, 10, uint32_t(height - 1));
+    put16(h, 66, uint32_t(stride));
+    return h;
+}
+
+// Each damaged file with what check names, and the statuses of check,
+// export, export --salvage and info; a whole file for contrast.
+TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
+    const std::string samples = QXPCX_SAMPLES;
+    const std::string gradient = bytesOf(samples + "/gradient-24bit.pcx");
+    const std::string wheel = bytesOf(samples + "/wheel-8bit.pcx");
+    std::string album = bytesOf(samples + "/album.dcx");
+    std::string inverted = bytesOf(samples + "/bilevel-1bit.pcx");
+    put16(inverted, 8, 65534);
+    std::string pastEnd = album;
+    put32(pastEnd, 8, 999999);
+    std::ofstream(path("cut.pcx"), std::ios::binary) << gradient.substr(0, 3000);
+    std::ofstream(path("trailer.pcx"), std::ios::binary) << wheel.substr(0, wheel.size() - 200);
+    std::ofstream(path("header.pcx"), std::ios::binary) << gradient.substr(0, 128);
+    std::ofstream(path("inverted.pcx"), std::ios::binary) << inverted;
+    std::ofstream(path("pastend.dcx"), std::ios::binary) << pastEnd;
+    std::ofstream(path("cut.dcx"), std::ios::binary) << album.substr(0, album.size() - 500);
+    std::ofstream(path("whole.dcx"), std::ios::binary) << album;
+    const struct {
+        const char* file;
+        std::string fault;
+        int check, exported, salvaged, info;
+    } cases[] = {
+        {"whole.dcx", "page 4: ok", 0, 0, 0, 0},
+        {"cut.pcx", "page 1: damaged: the data ends in row 17 of 45", 1, 1, 3, 1},
+        {"trailer.pcx", "the 256-colour palette trailer is missing", 1, 1, 3, 1},
+        {"header.pcx", "the data ends in row 1 of 45", 1, 1, 3, 1},
+        {"inverted.pcx", "XMax 65534 reads as -2: the page has no pixels", 1, 1, 1, 1},
+        {"pastend.dcx", "page 2: damaged: its offset 999999 is past the end of the file", 1, 1, 1,
+         1},
+        {"cut.dcx", "page 4: damaged: the data ends in row", 1, 1, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Result checked = run(std::string("check ") + path(c.file));
+        EXPECT_EQ(checked.status, c.check);
+        EXPECT_NE(checked.out.find(c.fault), std::string::npos) << checked.out;
+        const std::string all = " --all -o " + path("o.png");
+        const Result strict = run(std::string("export ") + path(c.file) + all);
+        EXPECT_EQ(strict.status, c.exported) << strict.err;
+        if (c.exported) {
+            EXPECT_NE(strict.err.find(c.fault.substr(c.fault.rfind(": ") + 2)), std::string::npos)
+                << strict.err;
+        }
+        const Result salvaged = run(std::string("export ") + path(c.file) + all + " --salvage");
+        EXPECT_EQ(salvaged.status, c.salvaged) << salvaged.err;
+        if (c.salvaged == 3) {
+            EXPECT_NE(salvaged.err.find("warning"), std::string::npos);
+        }
+        EXPECT_EQ(run(std::string("info ") + path(c.file)).status, c.info);
+        std::system(("rm -f " + path("o-*.png")).c_str());
+    }
+    // Strict, nothing is written for a damaged page.
+    EXPECT_EQ(run("export " + path("cut.pcx") + " -o " + path("cut.png")).status, 1);
+    EXPECT_FALSE(std::ifstream(path("cut.png")).good());
+}
+
+// A DCX file with a bad page still shows and exports its good pages, and
+// --json gives the bad page as an error object.
+TEST_F(Tool, GoodPagesOfADcxWithABadOne) {
+    for (uint32_t bad : {1u, 2u}) {
+        SCOPED_TRACE("page " + std::to_string(bad));
+        std::string album = bytesOf(std::string(QXPCX_SAMPLES) + "/album.dcx");
+        put32(album, 4 * bad, 999999);
+        std::ofstream(path("bad.dcx"), std::ios::binary) << album;
+        const Result info = run("info " + path("bad.dcx"));
+        EXPECT_EQ(info.status, 1);
+        EXPECT_NE(info.out.find("page 3: 64 x 48, 8 bits"), std::string::npos) << info.out;
+        EXPECT_NE(info.err.find("page " + std::to_string(bad) + ": its offset 999999 is past"),
+                  std::string::npos)
+            << info.err;
+        const Result json = run("info --json " + path("bad.dcx") + " " + path("missing.pcx"));
+        EXPECT_NE(json.out.find("{\"page\": " + std::to_string(bad) + ", \"error\": "),
+                  std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find("\"page\": 4, \"width\": 67"), std::string::npos);
+        EXPECT_NE(json.out.find("missing.pcx\", \"error\": "), std::string::npos);
+        const Result exported = run("export " + path("bad.dcx") + " --all -o " + path("p.png"));
+        EXPECT_EQ(exported.status, 1);
+        std::vector<std::string> want = {"bad.dcx"};
+        for (uint32_t p = 1; p <= 4; ++p)
+            if (p != bad) want.push_back("p-" + std::to_string(p) + ".png");
+        EXPECT_EQ(files(), want);
+        std::system(("rm -f " + path("p-*.png")).c_str());
+    }
+}
+
+// --salvage keeps the rows the data covers and blanks the rest.
+TEST_F(Tool, SalvageKeepsTheDecodedRows) {
+    const std::string gradient = bytesOf(std::string(QXPCX_SAMPLES) + "/gradient-24bit.pcx");
+    std::ofstream(path("whole.pcx"), std::ios::binary) << gradient;
+    std::ofstream(path("cut.pcx"), std::ios::binary) << gradient.substr(0, 3000);
+    ok("export " + path("whole.pcx") + " -o " + path("whole.pam"));
+    const Result r = run("export " + path("cut.pcx") + " -o " + path("cut.pam") + " --salvage");
+    ASSERT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("rows 17 to 45 are blank"), std::string::npos) << r.err;
+    const Picture whole = qxtool::readPicture(path("whole.pam"));
+    const Picture cut = qxtool::readPicture(path("cut.pam"));
+    ASSERT_EQ(cut.height, whole.height);
+    for (int y = 0; y < cut.height; ++y)
+        for (int x = 0; x < cut.width; ++x)
+            ASSERT_EQ(cut.colour(x, y), y < 16 ? whole.colour(x, y) : 0u) << x << ", " << y;
+}
+
+// The pixel budget: its default, the environment and the option, 0 for none;
+// a page above it is refused before it is loaded, the message naming its size.
+TEST_F(Tool, PixelBudget) {
+    // A whole 1-bit page of 8200 x 8200, just above the default.
+    std::string page = header(8200, 8200, 1, 1, 1026);
+    std::string row;
+    for (int i = 0; i < 16; ++i) row.append("\xFF\x00", 2);
+    row.append("\xD2\x00", 2);  // 16 x 63 + 18 = 1026 bytes
+    for (int y = 0; y < 8200; ++y) page += row;
+    std::ofstream(path("big.pcx"), std::ios::binary) << page;
+    ok("check " + path("big.pcx"));
+    const Result refused = run("export " + path("big.pcx") + " -o " + path("big.png"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("8200 x 8200 is 67240000 pixels, above the budget of 67108864"),
+              std::string::npos)
+        << refused.err;
+    const std::string small = std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx -o " + path("w.png");
+    EXPECT_EQ(run("export " + small + " --max-pixels 3071").status, 1);
+    ok("export " + small + " --max-pixels 3072");
+    EXPECT_EQ(run("export " + small + " --max-pixels=-1").status, 2);
+    setenv("QXPCX_MAX_PIXELS", "3071", 1);
+    EXPECT_EQ(run("export " + small).status, 1);
+    ok("export " + small + " --max-pixels 0");  // the option over the environment
+    unsetenv("QXPCX_MAX_PIXELS");
+    ok("export " + small);
+}
+
+// A short page keeps its pixels when a page is appended after it: its rows
+// come from its own bytes only.
+TEST_F(Tool, AppendingKeepsAShortPageItsPixels) {
+    std::string dcx(4100, '\0');
+    put32(dcx, 0, 0x3ADE68B1u);
+    put32(dcx, 4, 4100);
+    dcx += header(4, 4, 8, 1, 4) + "\x0A\x14\x1E\x28";
+    std::ofstream(path("short.dcx"), std::ios::binary) << dcx;
+    writePpm("red.ppm", 7, 5, pureRed);
+    const std::string exportPage1 = "export " + path("short.dcx") + " --salvage -o ";
+    ASSERT_EQ(run(exportPage1 + path("before.pam")).status, 3);
+    ok("add " + path("red.ppm") + " " + path("short.dcx"));
+    EXPECT_EQ(get32(bytesOf(path("short.dcx")), 4), 4100u);
+    ASSERT_EQ(run(exportPage1 + path("after.pam")).status, 3);
+    const Picture before = qxtool::readPicture(path("before.pam"));
+    const Picture after = qxtool::readPicture(path("after.pam"));
+    EXPECT_EQ(difference(before, after), 0);
+    EXPECT_EQ(after.colour(3, 0), 0x282828u);  // grey ramp: index 40
+    EXPECT_EQ(after.colour(0, 1), 0u);
 }
 
 }  // namespace
