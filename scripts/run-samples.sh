@@ -1,7 +1,9 @@
 #!/bin/sh
 # run-samples.sh BUILD - the tool's main job on the bundled samples: the
 # pages described, every page exported to PNG, a PNG imported at each depth,
-# a DCX file assembled, a page deleted, and the result described again.
+# a DCX file assembled, a page deleted, and the result described again; the
+# album as a multi-page TIFF, a PDF and a contact sheet, and the TIFF back
+# into a DCX file.
 set -e
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +11,7 @@ tool="$build/qxpcx"
 [ -x "$tool" ] || { echo "run-samples.sh: $tool is not built (make build)" >&2; exit 1; }
 out="$(cd "$build" && pwd)/samples-out"
 rm -rf "$out"
-mkdir -p "$out/pages" "$out/imported"
+mkdir -p "$out/pages" "$out/imported" "$out/album"
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -40,4 +42,12 @@ dcx="$out/assembled.dcx"
 "$tool" info "$dcx"
 "$tool" export "$dcx" --all -o "$out/pages/assembled.png"
 
-say "the pictures are in $out/pages and $out/imported"
+say "the album as TIFF (Group 4 for 1-bit pages), PDF and a contact sheet in $out/album"
+album="$here/samples/album.dcx"
+"$tool" -v export "$album" -o "$out/album/album.tif"
+"$tool" -v export "$album" -o "$out/album/album.pdf"
+"$tool" -v sheet "$album" "$here"/samples/*.pcx -o "$out/album/sheet.png"
+"$tool" -v import "$out/album/album.tif" -o "$out/album/from-tiff.dcx"
+"$tool" info "$out/album/from-tiff.dcx"
+
+say "the pictures are in $out/pages, $out/imported and $out/album"

@@ -32,7 +32,7 @@ int run(int argc, char** argv) {
     if (!source.isDcx()) throw Failure(file + ": not a DCX file (a PCX file has nothing to drop)");
     const uint32_t count = source.pageCount();
     struct stat original;
-    const bool inPlace = out == file;
+    const bool inPlace = !a.has("-o") && !needsSpool(file);
     if (inPlace && ::stat(file.c_str(), &original) != 0)
         throw Failure(file + ": " + std::strerror(errno));
 

@@ -161,8 +161,8 @@ int run(int argc, char** argv) {
                 name = counts[i] == 1
                            ? joinPath(dir, stem + format.extension)
                            : numberedName(joinPath(dir, stem + format.extension), p, counts[i]);
-            else if (total == 1)
-                name = out;
+            else if (total == 1 && !a.flag("--all") && !a.has("--pages"))
+                name = out;  // --all and --pages always number the names
             else if (inputs.size() > 1)
                 throw Usage("export: several inputs to one-page files: give -d DIR");
             else if (out == "-")

@@ -27,8 +27,8 @@ _qxpcx() {
     info) opts="--json --help" ;;
     export) opts="-o -d --page --pages --all --format --quality -j --help" ;;
     import) opts="-o -d --bpp --dpi -j --help" ;;
-    add) opts="--insert --replace --bpp --dpi --force --help" ;;
-    delete) opts="--page --help" ;;
+    add) opts="--insert --replace --bpp --dpi --force --no-wait --help" ;;
+    delete) opts="--page --no-wait --help" ;;
     compact) opts="-o --help" ;;
     sheet) opts="-o --size --columns -j --help" ;;
     esac
