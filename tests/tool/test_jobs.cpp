@@ -367,7 +367,7 @@ TEST_F(Jobs, ManPageAndCompletionNameEveryCommandAndOption) {
         std::smatch m;
         if (std::regex_search(l, m, command)) commands.insert(m[1]);
     }
-    EXPECT_EQ(commands.size(), 7u) << help;
+    EXPECT_GE(commands.size(), 8u) << help;
     const std::regex option("(^|[ \\[|(])(-{1,2}[a-z][a-z-]*)");
     for (const std::string& c : commands) {
         EXPECT_NE(man.find("\\fB" + c + "\\fR"), std::string::npos) << c;

@@ -11,7 +11,7 @@ _qxpcx() {
         esac
     done
     if [[ -z "$cmd" ]]; then
-        COMPREPLY=($(compgen -W "info export import add delete compact sheet --version --help -q -v" -- "$cur"))
+        COMPREPLY=($(compgen -W "info check export import add delete compact sheet --version --help -q -v" -- "$cur"))
         return
     fi
     case "$prev" in
@@ -20,12 +20,13 @@ _qxpcx() {
     --format) COMPREPLY=($(compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur")); return ;;
     --bpp) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
     --page) COMPREPLY=($(compgen -W "last" -- "$cur")); return ;;
-    --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns) return ;;
+    --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels) return ;;
     esac
     local opts
     case "$cmd" in
     info) opts="--json --help" ;;
-    export) opts="-o -d --page --pages --all --format --quality -j --help" ;;
+    check) opts="--json --help" ;;
+    export) opts="-o -d --page --pages --all --format --quality -j --salvage --max-pixels --help" ;;
     import) opts="-o -d --bpp --dpi -j --help" ;;
     add) opts="--insert --replace --bpp --dpi --force --no-wait --help" ;;
     delete) opts="--page --no-wait --help" ;;
