@@ -103,8 +103,8 @@ test-windows:
 	./scripts/ci-windows.sh
 
 # The module, the stand-in kernel and the host conversions built for
-# WebAssembly, with the page around them in build-web/site/ (serve that folder
-# from any static server, e.g. python3 -m http.server -d build-web/site).
+# WebAssembly, with the page around them in build-web/site/ (open its
+# index.html in a browser, or serve the folder from any static server).
 # Debian's emcc needs Debian's node modules whatever node is first on PATH.
 EMENV = NODE_PATH=/usr/share/nodejs
 web:

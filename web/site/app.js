@@ -4,7 +4,10 @@
 'use strict';
 
 const $ = (id) => document.getElementById(id);
-const worker = new Worker('worker.js');
+// The worker comes as a string (worker-bundle.js), so that it starts from a
+// file: address too, where a worker script cannot be fetched.
+const worker = new Worker(URL.createObjectURL(
+  new Blob([self.QXPCX_WORKER_SOURCE], { type: 'text/javascript' })));
 const waiting = new Map();
 let seq = 0;
 

@@ -2,8 +2,9 @@
 // thread. The files live in the wasm program's in-memory file system; nothing
 // is sent anywhere. Requests are {op, seq, ...}; every answer carries the
 // request's seq, and long work posts {type: 'progress'} on the way.
+// It runs as one script with the wasm program (createQxpcx) and the
+// quantizer before it (web/bundle.mjs).
 'use strict';
-importScripts('qxpcx.js', 'quantize.js');
 
 const QXPCX_OK = 1;
 const OP_INFO = 1, OP_LOAD = 2, OP_SAVE = 3, OP_DELETE = 4;

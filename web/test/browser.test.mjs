@@ -40,7 +40,7 @@ function qxpcxFailure(...args) {
 }
 
 before(async () => {
-  assert.ok(fs.existsSync(path.join(site, 'qxpcx.wasm')), `no wasm build in ${site} (make web)`);
+  assert.ok(fs.existsSync(path.join(site, 'worker-bundle.js')), `no wasm build in ${site} (make web)`);
   assert.ok(fs.existsSync(tool), `no native tool at ${tool} (make build)`);
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qxpcx-web-'));
   downloads = path.join(tmp, 'downloads');
@@ -326,6 +326,26 @@ describe('the page in Chromium', () => {
     const cards = await page.$$('#files .file:last-child .thumbs > li');
     assert.equal(cards.length, 50);
     assert.equal(await page.$$eval('#files .file:last-child .error', (e) => e.length), 0);
+  });
+
+  test('opened as a file: address, without a server, the page works the same', async () => {
+    const served = page;
+    page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    try {
+      await page.goto(`file://${path.join(site, 'index.html')}`, { waitUntil: 'load' });
+      await openFiles([path.join(samples, 'album.dcx')]);
+      const out = path.join(tmp, 'from-file.ppm');
+      qxpcx('export', path.join(samples, 'album.dcx'), '--page', '3', '-o', out);
+      await show('#files .file:nth-child(1) .thumbs', 3, 'album.dcx, page 3');
+      assertSamePixels(await viewPixels(), readPpm(fs.readFileSync(out)), 'album.dcx page 3');
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+      page = served;
+    }
   });
 
   test('damaged files: the module refusal, file by file and page by page', async () => {
