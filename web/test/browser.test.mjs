@@ -172,8 +172,6 @@ describe('the page in Chromium', () => {
     assert.equal(blocks.length, sampleFiles.length);
     for (let f = 0; f < sampleFiles.length; ++f) {
       const name = sampleFiles[f];
-      const out = path.join(tmp, `${path.parse(name).name}.ppm`);
-      qxpcx('export', path.join(samples, name), '--all', '-o', out);
       const count = (await blocks[f].$$('.thumbs > li')).length;
       const pages = JSON.parse(qxpcx('info', '--json', path.join(samples, name)))[0].page_list;
       assert.equal(count, pages.length, `${name}: pages`);
@@ -187,7 +185,9 @@ describe('the page in Chromium', () => {
         assert.match(info.Planes, new RegExp(`^${n.planes} of ${n.bits_per_plane} bit`), `${name} page ${p}`);
         assert.equal(info.Resolution, `${n.x_dpi} x ${n.y_dpi} dpi`, `${name} page ${p}`);
         if (n.bits_per_pixel !== 24) assert.match(info.Palette, new RegExp(`, ${n.palette.replace(/[()]/g, '\\$&')}$`), `${name} page ${p}`);
-        const native = readPpm(fs.readFileSync(out.replace(/\.ppm$/, `-${p}.ppm`)));
+        const out = path.join(tmp, `${path.parse(name).name}-${p}.ppm`);
+        qxpcx('export', path.join(samples, name), '--page', String(p), '-o', out);
+        const native = readPpm(fs.readFileSync(out));
         assertSamePixels(await viewPixels(), native, `${name} page ${p}`);
       }
     }
