@@ -187,12 +187,27 @@ function pageCard(label, page, onShow, extraButtons = []) {
   return card;
 }
 
+// What the integrity reading says of a file, as qxpcx check says it: one
+// line per damaged page, then the directory's damage and notes.
+function checkReport(check) {
+  const list = el('ul', { className: 'check' });
+  if (!check) return list;
+  if (check.error) list.append(el('li', { className: 'error', textContent: `check: ${check.error}` }));
+  for (const p of check.pages || []) {
+    if (!p.whole) list.append(el('li', { className: 'error', textContent: `page ${p.page}: damaged: ${p.faults.join('; ')}` }));
+  }
+  for (const d of check.directory_faults || []) list.append(el('li', { className: 'error', textContent: `damaged: ${d}` }));
+  for (const n of check.notes || []) list.append(el('li', { className: 'note', textContent: `note: ${n}` }));
+  return list;
+}
+
 async function openPcx(file) {
   const bytes = await file.arrayBuffer();
   const answer = await ask('open', { name: file.name, bytes }, [bytes]);
   openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
   const box = el('div', { className: 'file' }, el('h3', { textContent: answer.name }));
   if (answer.error) box.append(el('p', { className: 'error', textContent: answer.error }));
+  box.append(checkReport(answer.check));
   const list = el('ul', { className: 'thumbs' });
   for (const page of answer.pages) {
     const target = { kind: 'file', file: answer.id, page: page.page };

@@ -155,8 +155,28 @@ function progress(seq, done, total, label) {
   postMessage({ type: 'progress', seq, done, total, label });
 }
 
-// Every page of a file: its info, a thumbnail, or what is wrong with it.
+// The file's integrity reading in the words of qxpcx check: {whole, pages:
+// [{page, whole, faults}], directory_faults, notes}, or {error}.
+function checkFile(path) {
+  return withScratch((s) => {
+    const p = M._qxw_check(s.str(path));
+    if (!p) return { error: 'out of memory' };
+    try {
+      return JSON.parse(M.UTF8ToString(p));
+    } finally {
+      M._free(p);
+    }
+  });
+}
+
+// Every page of a file: its info, a thumbnail, or what is wrong with it, with
+// what the integrity reading says of it.
 function pagesOf(seq, path, label) {
+  const check = checkFile(path);
+  return { ...pagesLoaded(seq, path, label), check };
+}
+
+function pagesLoaded(seq, path, label) {
   return withFile(path, (r, file, s) => {
     if (r !== QXPCX_OK) return { error: `the file cannot be read: ${resultText(r, OP_INFO)}`, pages: [] };
     const count = M._qxpcx_page_count(file);

@@ -348,31 +348,45 @@ describe('the page in Chromium', () => {
     }
   });
 
-  test('damaged files: the module refusal, file by file and page by page', async () => {
+  test('damaged files: what qxpcx check says of each page, and the module refusal', async () => {
     const cut = path.join(tmp, 'cut.pcx');
     fs.writeFileSync(cut, fs.readFileSync(path.join(samples, 'bars-4bit.pcx')).subarray(0, 100));
+    const short = path.join(tmp, 'short.pcx'); // the data ends early, the trailer is gone
+    fs.writeFileSync(short, fs.readFileSync(path.join(samples, 'wheel-8bit.pcx')).subarray(0, 1500));
     const album = Buffer.from(fs.readFileSync(path.join(samples, 'album.dcx')));
     album.writeUInt32LE(album.length + 1000, 8); // page 2 past the end of the file
     const bad = path.join(tmp, 'bad-page.dcx');
     fs.writeFileSync(bad, album);
-    await dropFiles([cut, bad]);
+    await dropFiles([cut, short, bad]);
 
-    const blocks = await page.$$('#files .file');
-    const [cutBlock, badBlock] = blocks.slice(-2);
-    const cutMessage = await cutBlock.$eval('.error', (e) => e.textContent);
-    const nativeCut = qxpcxFailure('info', cut);
-    const code = (s) => s.match(/RESULT_\w+ \(-?\d+\)/)?.[0];
-    assert.ok(code(nativeCut), nativeCut);
-    assert.equal(code(cutMessage), code(nativeCut));
+    const blocks = (await page.$$('#files .file')).slice(-3);
+    const files = [cut, short, bad];
+    for (let i = 0; i < files.length; ++i) {
+      // qxpcx check's lines but "ok", without the file name before them.
+      let native;
+      try {
+        native = qxpcx('check', files[i]);
+        assert.fail(`qxpcx check ${files[i]} finds nothing`);
+      } catch (e) {
+        native = e.stdout;
+      }
+      const want = native.split('\n').filter((l) => l && !l.endsWith(': ok'))
+        .map((l) => l.slice(files[i].length + 2));
+      assert.ok(want.length > 0, native);
+      const got = await blocks[i].$$eval('.check li', (items) => items.map((e) => e.textContent));
+      assert.deepEqual(got, want, path.basename(files[i]));
+    }
 
-    const errors = await badBlock.$$eval('.thumbs > li', (cards) =>
+    // The module refuses the cut file and the page past the end; it loads
+    // the short page, rows and all.
+    assert.match(await blocks[0].$eval('p.error', (e) => e.textContent), /RESULT_\w+ \(-?\d+\)/);
+    assert.equal((await blocks[1].$$('.thumbs > li canvas')).length, 1);
+    const errors = await blocks[2].$$eval('.thumbs > li', (cards) =>
       cards.map((c) => c.querySelector('.error')?.textContent ?? null));
     assert.equal(errors.length, 4);
     assert.deepEqual(errors.map((e) => e === null), [true, false, true, true]);
-    const nativeBad = qxpcxFailure('info', bad);
-    assert.match(nativeBad, /page 2/);
-    assert.equal(code(errors[1]), code(nativeBad));
-    assert.match(errors[1], /^page 2: /);
+    assert.match(errors[1], /^page 2: RESULT_\w+ \(-?\d+\)/);
+    await blocks[0].evaluate((e) => e.scrollIntoView());
     await page.screenshot({ path: path.join(shots, 'damaged.png') });
   });
 });
