@@ -298,6 +298,41 @@ describe('the page in Chromium', () => {
     }
   });
 
+  test('a JPEG picture saved as a 24-bit PCX keeps the pixels the browser decodes', async () => {
+    // A JPEG made and decoded by the browser itself: the reference is its
+    // own decode, on the page's thread.
+    const { jpeg, rgb } = await page.evaluate(async () => {
+      const c = new OffscreenCanvas(45, 29);
+      const g = c.getContext('2d');
+      const fill = g.createLinearGradient(0, 0, 45, 29);
+      fill.addColorStop(0, '#c03010');
+      fill.addColorStop(1, '#10a0f0');
+      g.fillStyle = fill;
+      g.fillRect(0, 0, 45, 29);
+      g.fillStyle = '#ffffff';
+      g.fillRect(10, 8, 12, 9);
+      const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.85 });
+      const bitmap = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+      const d = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+      d.drawImage(bitmap, 0, 0);
+      const px = d.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      const bin = (bytes) => { let t = ''; for (const b of bytes) t += String.fromCharCode(b); return btoa(t); };
+      return { jpeg: bin(new Uint8Array(await blob.arrayBuffer())), rgb: bin(px.filter((_, i) => i % 4 !== 3)) };
+    });
+    const file = path.join(tmp, 'photo.jpg');
+    fs.writeFileSync(file, Buffer.from(jpeg, 'base64'));
+    await openFiles([file]);
+    const cards = await page.$$('#pictures .thumbs > li');
+    await page.select('#depth', '24');
+    const start = Date.now();
+    await clickButton(cards[cards.length - 1], 'Save as PCX');
+    const pcx = path.join(tmp, 'photo.pcx');
+    fs.writeFileSync(pcx, await nextDownload('photo.pcx', start - 1000));
+    qxpcx('export', pcx, '-o', path.join(tmp, 'photo.ppm'));
+    assertSamePixels(readPpm(fs.readFileSync(path.join(tmp, 'photo.ppm'))),
+      { width: 45, height: 29, rgb: Buffer.from(rgb, 'base64') }, 'photo.jpg');
+  });
+
   test('a 50-page fax opens in the worker while the page goes on answering', async () => {
     // Text-like lines on white, at fax width.
     const png = path.join(tmp, 'fax.png');
