@@ -69,7 +69,8 @@ constexpr struct {
     const char* text;
 } kSpecific[] = {
     {QXPCX_BAD_FORMAT, QXPCX_OP_SAVE,
-     "the picture does not fit a PCX page (1 to 32768 pixels wide and high)"},
+     "the picture does not fit a PCX page (up to 32768 pixels high, and wide: 32768 at 1 and 4 "
+     "bits, 32766 at 8 and 24 bits)"},
     {QXPCX_BAD_FORMAT, QXPCX_OP_INFO, "the page's planes and bits per plane are not a PCX depth"},
     {QXPCX_WRITE_FAILED, QXPCX_OP_SAVE,
      "the file could not be written, or the DCX directory is full"},

@@ -9,6 +9,7 @@
 
 #include "platform/host/journal.h"
 #include "tools/commands.h"
+#include "tools/damage.h"
 #include "tools/image_io.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
@@ -36,8 +37,10 @@ host::EditKind editKind(qxpcx_save_mode mode) {
 }
 
 int run(int argc, char** argv) {
-    const Args a = parse("add", argc, argv,
-                         {{"--insert", "--replace", "--bpp", "--dpi"}, {"--no-wait", "--force"}});
+    const Args a = parse(
+        "add", argc, argv,
+        {{"--insert", "--replace", "--bpp", "--dpi", "--max-pixels"}, {"--no-wait", "--force"}});
+    maxPixelsOption("add", a);
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
     if (a.has("--insert") && a.has("--replace"))
         throw Usage("add: --insert and --replace exclude each other");

@@ -12,6 +12,7 @@
 
 #include "tools/batch.h"
 #include "tools/commands.h"
+#include "tools/damage.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
@@ -78,7 +79,9 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
 }
 
 int run(int argc, char** argv) {
-    const Args a = parse("import", argc, argv, {{"-o", "-d", "--bpp", "--dpi", "-j"}, {}});
+    const Args a =
+        parse("import", argc, argv, {{"-o", "-d", "--bpp", "--dpi", "-j", "--max-pixels"}, {}});
+    maxPixelsOption("import", a);
     if (a.positional.empty()) throw Usage("import: no IN given");
     if (a.has("-o") == a.has("-d")) throw Usage("import: give one of -o OUT and -d DIR");
     const int32_t bpp = depthOption("import", a);

@@ -40,19 +40,6 @@ std::string emptyWindow(const char* minName, int16_t min, const char* maxName, i
            std::to_string(min) + ": the page has no pixels";
 }
 
-uint64_t& budget() {
-    static uint64_t pixels = [] {
-        const char* env = std::getenv("QXPCX_MAX_PIXELS");
-        if (!env || !*env) return kDefaultMaxPixels;
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(env, &end, 10);
-        if (*end || env[0] == '-')
-            throw Usage("QXPCX_MAX_PIXELS: give a number of pixels (0 for no limit)");
-        return uint64_t(v);
-    }();
-    return pixels;
-}
-
 }  // namespace
 
 qx::FileIntegrity readIntegrity(const std::string& file) {
@@ -164,14 +151,6 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-uint64_t pixelBudget() {
-    return budget();
-}
-
-void setPixelBudget(uint64_t pixels) {
-    budget() = pixels;
-}
-
 void maxPixelsOption(const std::string& command, const Args& a) {
     if (!a.has("--max-pixels")) return;
     const std::string text = a.value("--max-pixels");
@@ -180,16 +159,6 @@ void maxPixelsOption(const std::string& command, const Args& a) {
     if (text.empty() || *end || text[0] == '-')
         throw Usage(command + ": --max-pixels takes a number of pixels (0 for no limit)");
     setPixelBudget(uint64_t(v));
-}
-
-std::string overBudget(int64_t width, int64_t height) {
-    const uint64_t limit = pixelBudget();
-    if (limit == 0 || width <= 0 || height <= 0) return "";
-    const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    if (pixels <= limit) return "";
-    return std::to_string(width) + " x " + std::to_string(height) + " is " +
-           std::to_string(pixels) + " pixels, above the budget of " + std::to_string(limit) +
-           " (--max-pixels N or QXPCX_MAX_PIXELS; 0 for none)";
 }
 
 }  // namespace qxtool

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dcx/integrity.h"
+#include "tools/budget.h"
 
 namespace qxtool {
 
@@ -29,15 +30,6 @@ std::string joined(const std::vector<std::string>& phrases);
 // Pages the damage leaves a page's rows short of: the first row the data
 // does not cover in full (0-based), or the height when it covers them all.
 int64_t firstBlankRow(const qx::PageIntegrity& page);
-
-// The most pixels a page may declare before it is refused unloaded:
-// --max-pixels, else QXPCX_MAX_PIXELS, else kDefaultMaxPixels; 0 for none.
-constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 26;  // 67108864, a 8192 x 8192 page
-uint64_t pixelBudget();
-void setPixelBudget(uint64_t pixels);
-// "12000 x 12000 = 144000000 pixels, above the budget of 67108864 ..." when
-// width x height exceeds the budget, else empty.
-std::string overBudget(int64_t width, int64_t height);
 
 // The exit status of a command that wrote a damaged page by --salvage.
 constexpr int kSalvagedStatus = 3;

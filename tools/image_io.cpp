@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/budget.h"
 #include "tools/temp_file.h"
 
 namespace qxtool {
@@ -20,14 +21,24 @@ namespace {
     throw std::runtime_error(name + ": " + what);
 }
 
+// The file's bytes, up to what the pixel budget reads: an endless input
+// (the zero device) stops there.
 std::vector<uint8_t> readAll(const std::string& name) {
     FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
     if (!f) fail(name, std::strerror(errno));
+    const uint64_t limit = inputByteBudget();
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (limit && bytes.size() + n > limit) {
+            if (f != stdin) std::fclose(f);
+            fail(name, "more than " + std::to_string(limit) +
+                           " bytes, above what the pixel budget reads (--max-pixels N or "
+                           "QXPCX_MAX_PIXELS; 0 for none)");
+        }
         bytes.insert(bytes.end(), chunk, chunk + n);
+    }
     const bool bad = std::ferror(f);
     if (f != stdin) std::fclose(f);
     if (bad) fail(name, "cannot be read");
@@ -104,6 +115,8 @@ void readResolution(const std::vector<uint8_t>& bytes, Picture& p) {
     }
 }
 
+constexpr uint32_t kDeflateMostRatio = 1032;
+
 Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
     png_image image;
     std::memset(&image, 0, sizeof image);
@@ -118,6 +131,21 @@ Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
         uint64_t(image.width) * image.height > (uint64_t(1) << 30)) {
         png_image_free(&image);
         fail(name, "the picture is too large");
+    }
+    // Before anything is allocated: the declared size against the budget,
+    // and against what the file's bytes can hold (deflate codes at most
+    // 1032 bytes in one; each row carries a filter byte).
+    const std::string over = overBudget(image.width, image.height);
+    if (!over.empty()) {
+        png_image_free(&image);
+        fail(name, over);
+    }
+    if ((uint64_t(image.width) / 8 + 1) * image.height >
+        uint64_t(kDeflateMostRatio) * bytes.size()) {
+        png_image_free(&image);
+        fail(name, "its " + std::to_string(bytes.size()) + " bytes cannot hold a " +
+                       std::to_string(image.width) + " x " + std::to_string(image.height) +
+                       " picture");
     }
     const bool mapped = image.format & PNG_FORMAT_FLAG_COLORMAP;
     const bool colour = image.format & PNG_FORMAT_FLAG_COLOR;
@@ -327,6 +355,16 @@ class PnmReader {
         const bool plain = kind <= '3';
         if (!plain) ++at_;  // the single white-space byte before the raster
         const uint32_t channels = (kind == '3' || kind == '6') ? 3 : 1;
+        // The raster must be there before anything is allocated for it:
+        // raw samples of 1 or 2 bytes, rows of bits, or plain numbers of at
+        // least one character (bits) or two (a digit and a space).
+        const uint64_t pixels = uint64_t(width) * height;
+        const uint64_t sampleBytes = maxval > 255 ? 2 : 1;
+        const uint64_t least = kind == '4'   ? (uint64_t(width) + 7) / 8 * height
+                               : kind == '1' ? pixels
+                               : plain       ? 2 * pixels * channels - 1
+                                             : pixels * channels * sampleBytes;
+        requireRaster(width, height, least);
         Picture p = start(width, height, channels);
         if (kind == '1' || kind == '4') {
             p.palette = {0xFFFFFF, 0x000000};  // PBM: 1 is black
@@ -338,6 +376,20 @@ class PnmReader {
     }
 
   private:
+    // Refuses a size above the budget, or a raster of `least` bytes that the
+    // rest of the file cannot hold.
+    void requireRaster(uint32_t width, uint32_t height, uint64_t least) {
+        if (width == 0 || height == 0) fail(name_, "bad or too large picture size");
+        const std::string over = overBudget(width, height);
+        if (!over.empty()) fail(name_, over);
+        const uint64_t left = at_ <= b_.size() ? b_.size() - at_ : 0;
+        if (least > left)
+            fail(name_, "the raster is truncated: a " + std::to_string(width) + " x " +
+                            std::to_string(height) + " picture needs at least " +
+                            std::to_string(least) + " bytes, and the file holds " +
+                            std::to_string(left));
+    }
+
     Picture start(uint32_t width, uint32_t height, uint32_t channels) {
         if (width == 0 || height == 0 || width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF / 4 ||
             uint64_t(width) * height > (uint64_t(1) << 30))
@@ -457,6 +509,7 @@ class PnmReader {
         ++at_;
         if (depth < 1 || depth > 4 || maxval == 0 || maxval > 65535)
             fail(name_, "unsupported PAM depth or maximum value");
+        requireRaster(width, height, uint64_t(width) * height * depth * (maxval > 255 ? 2 : 1));
         Picture p = start(width, height, depth >= 3 ? 3 : 1);
         readSamples(p, depth, maxval, false);
         if (tupltype.rfind("BLACKANDWHITE", 0) == 0) p.grey = true;

@@ -198,6 +198,15 @@ void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, q
     clearKernelReason();
     const qxpcx_result r = qxpcx_save(path.c_str(), &image, bits, mode, page);
     if (r == QXPCX_OK) return;
+    // A plane-row holds at most 32766 bytes (an even count in a signed 16-bit
+    // field), a byte a pixel at 8 and 24 bits; the window, 32768 pixels.
+    if (r == QXPCX_BAD_FORMAT) {
+        const int32_t widest = bits >= 8 ? 32766 : 32768;
+        throw Failure(shownName + ": " + what + ": a " + std::to_string(image.width) + " x " +
+                      std::to_string(image.height) + " picture does not fit a PCX page at " +
+                      std::to_string(bits) + " bits (1 to " + std::to_string(widest) +
+                      " pixels wide, up to 32768 high)");
+    }
     // The system's reason, when a file call failed, says more than the
     // module's code ("No space left on device" for a short write).
     const std::string reason = kernelReason();

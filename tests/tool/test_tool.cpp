@@ -841,6 +841,49 @@ TEST_F(Tool, PixelBudget) {
     ok("export " + small);
 }
 
+// The readers believe no declared size: it is checked against the budget and
+// against the bytes present before anything is allocated, and an endless
+// input stops at what the budget reads.
+TEST_F(Tool, ReadersCheckTheDeclaredSize) {
+    std::ofstream(path("huge.ppm"), std::ios::binary) << "P6 32768 32768 255 ";
+    std::ofstream(path("cut.pgm"), std::ios::binary) << "P5 400 300 255\n"
+                                                     << std::string(5000, 'x');
+    // A 69-byte PNG declaring 32768 x 32768 RGB.
+    const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+        0x44, 0x52, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 0x00, 0x08, 0x02, 0x00, 0x00,
+        0x00, 0x4b, 0x1e, 0x34, 0x28, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+        0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x01, 0x86, 0x64, 0x3c,
+        0x35, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(path("huge.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png), sizeof png);
+    std::ofstream(path("wide.pgm"), std::ios::binary) << "P5 32767 1 255\n"
+                                                      << std::string(32767, '\x40');
+    const struct {
+        std::string args;
+        std::string mentions;
+    } cases[] = {
+        {"import " + path("huge.ppm") + " -o " + path("o.pcx"),
+         "32768 x 32768 is 1073741824 pixels, above the budget of 67108864"},
+        {"import " + path("huge.ppm") + " -o " + path("o.pcx") + " --max-pixels 0",
+         "the raster is truncated: a 32768 x 32768 picture needs at least 3221225472 bytes"},
+        {"import " + path("cut.pgm") + " -o " + path("o.pcx"), "the raster is truncated"},
+        {"import " + path("huge.png") + " -o " + path("o.pcx"), "above the budget"},
+        {"import " + path("huge.png") + " -o " + path("o.pcx") + " --max-pixels 0",
+         "its 69 bytes cannot hold a 32768 x 32768 picture"},
+        {"import /dev/zero -o " + path("o.pcx") + " --max-pixels 1000",
+         "more than 67116864 bytes, above what the pixel budget reads"},
+        {"import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 8",
+         "a 32767 x 1 picture does not fit a PCX page at 8 bits (1 to 32766 pixels wide"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.args << "\n" << r.err;
+    }
+    ok("import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 4");
+}
+
 // A short page keeps its pixels when a page is appended after it: its rows
 // come from its own bytes only.
 TEST_F(Tool, AppendingKeepsAShortPageItsPixels) {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tools/budget.h"
 #include "tools/formats/formats.h"
 #include "tools/formats/spool.h"
 
@@ -18,6 +19,7 @@ namespace qxtool {
 namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
+constexpr uint64_t kBlockPixels = 64;
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
     throw std::runtime_error(name + ": " + what);
@@ -87,6 +89,11 @@ Picture readJpeg(const std::string& name) {
         fail(name, "not a readable JPEG file: " + tj.error());
     if (width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) > kMaxPixels)
         fail(name, "bad or too large picture size");
+    if (const std::string over = overBudget(width, height); !over.empty()) fail(name, over);
+    // An 8 x 8 block takes at least a bit of coded data.
+    if (uint64_t(width) * uint64_t(height) / (kBlockPixels * 8) > bytes.size())
+        fail(name, "its " + std::to_string(bytes.size()) + " bytes cannot hold a " +
+                       std::to_string(width) + " x " + std::to_string(height) + " picture");
     Picture p;
     p.width = width;
     p.height = height;

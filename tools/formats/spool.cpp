@@ -1,6 +1,8 @@
 // spool.cpp - temporary files for inputs and outputs given by name.
 #include "tools/formats/spool.h"
 
+#include "tools/budget.h"
+
 #include "tools/temp_file.h"
 
 #include <fcntl.h>
@@ -45,14 +47,22 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Copies everything from one descriptor to another; false on a failure.
-bool copyAll(int from, int to) {
+// Copies everything from one descriptor to another, up to `limit` bytes
+// (0: no limit); false on a failure, with `overLimit` set when the input
+// went past the limit (an endless one, such as the zero device).
+bool copyAll(int from, int to, uint64_t limit, bool& overLimit) {
     char buffer[1 << 16];
+    uint64_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof buffer);
         if (n == 0) return true;
         if (n < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        copied += uint64_t(n);
+        if (limit && copied > limit) {
+            overLimit = true;
             return false;
         }
         if (!writeAll(to, buffer, size_t(n))) return false;
@@ -74,11 +84,17 @@ InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
     if (in < 0) fail(name, std::strerror(errno));
     std::string temp = tempFolder() + "/qxpcx-in-XXXXXX";
     const int fd = makeTemp(temp, shown_);
-    const bool copied = copyAll(in, fd);
+    bool overLimit = false;
+    const uint64_t limit = inputByteBudget();
+    const bool copied = copyAll(in, fd, limit, overLimit);
     const int e = errno;
     if (in != STDIN_FILENO) ::close(in);
     if (::close(fd) != 0 || !copied) {
         ::unlink(temp.c_str());
+        if (overLimit)
+            fail(shown_, "more than " + std::to_string(limit) +
+                             " bytes, above what the pixel budget reads (--max-pixels N or "
+                             "QXPCX_MAX_PIXELS; 0 for none)");
         fail(shown_, std::string("cannot be read: ") + std::strerror(e));
     }
     path_ = temp;
@@ -104,7 +120,8 @@ void OutputSpool::commit() {
         return;
     }
     const int fd = ::open(temp_->path().c_str(), O_RDONLY);
-    const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO);
+    bool overLimit = false;
+    const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO, 0, overLimit);
     if (fd >= 0) ::close(fd);
     if (!copied) fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
     // The temporary file goes with temp_.

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "tools/formats/formats.h"
+
+#include "tools/budget.h"
 #include "tools/formats/spool.h"
 
 namespace qxtool {
@@ -129,6 +131,7 @@ Picture TiffReader::page(uint32_t number) {
     if (width == 0 || height == 0 || width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF / 4 ||
         uint64_t(width) * height > kMaxPixels)
         fail(where, "bad or too large picture size");
+    if (const std::string over = overBudget(width, height); !over.empty()) fail(where, over);
 
     Picture p;
     p.width = int32_t(width);

@@ -1,0 +1,26 @@
+// budget.h - the pixel budget: how large a picture or page the tool will
+// allocate for, and so how many bytes of input it will read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qxtool {
+
+// The most pixels a page or picture may declare before it is refused, before
+// anything is allocated: --max-pixels, else QXPCX_MAX_PIXELS, else the default;
+// 0 for no limit.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 26;  // 67108864, a 8192 x 8192 page
+uint64_t pixelBudget();
+void setPixelBudget(uint64_t pixels);
+
+// The most bytes of one input the tool reads: what the budget's largest
+// picture takes in any format it reads (16-bit samples of three channels,
+// with room for a plain PNM file's spaces), plus 64 MiB; 0 for no limit.
+uint64_t inputByteBudget();
+
+// "12000 x 12000 is 144000000 pixels, above the budget of 67108864 (...)"
+// when width x height exceeds the budget, else empty.
+std::string overBudget(int64_t width, int64_t height);
+
+}  // namespace qxtool
