@@ -145,6 +145,16 @@ async function showPage(target, title, info, card) {
   });
 }
 
+function clearView() {
+  shown = null;
+  const canvas = $('view');
+  canvas.width = canvas.height = 0;
+  $('view-title').textContent = 'No page chosen';
+  $('info').replaceChildren();
+  $('export-page').disabled = true;
+  $('export-all').disabled = true;
+}
+
 async function exportPng(all) {
   if (!shown) return;
   await work('Writing PNG', async () => {
@@ -286,7 +296,8 @@ async function editDcx(edits) {
       : 'No pages yet: add pictures or pages of open files.';
     $('dcx-download').disabled = n === 0;
     $('dcx-new').disabled = state.size === 0;
-    if (shown && shown.kind === 'dcx') shown = null;
+    // A page of the DCX file in the large view may have moved or gone.
+    if (shown && shown.kind === 'dcx') clearView();
     if (state.editError) throw new Error(state.editError);
   });
 }
