@@ -13,8 +13,8 @@ using Trace = std::vector<std::string>;
 
 namespace {
 
-int32_t QX_CALL keepRow(void*, BitmapHandle* bitmap, const uint8_t* row, int32_t, int32_t,
-                        int32_t, void* user) {
+int32_t QX_CALL keepRow(void*, BitmapHandle* bitmap, const uint8_t* row, int32_t, int32_t, int32_t,
+                        void* user) {
     auto& rows = *static_cast<std::vector<Bytes>*>(user);
     rows.emplace_back(row, row + std::max(bitmap->BytesPerLine, 0));
     return RESULT_SUCCESS;
@@ -144,8 +144,8 @@ TEST_F(Layouts, StoredRowsCutShortOrReadInPieces) {
     for (const Kind& k : kKinds) {
         Bytes literals = k.stored;
         for (uint8_t& b : literals) b &= 0x3F;
-        for (size_t cut : {literals.size(), literals.size() - 1, literals.size() / 2, size_t{1},
-                           size_t{0}}) {
+        for (size_t cut :
+             {literals.size(), literals.size() - 1, literals.size() / 2, size_t{1}, size_t{0}}) {
             for (uint32_t readBuffer : {4096u, 3u, 1u, 0u}) {
                 SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(cut) + " bytes, buffer " +
                              std::to_string(readBuffer));

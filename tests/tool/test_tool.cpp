@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "tools/image_io.h"
 
 namespace {
@@ -387,6 +388,74 @@ TEST_F(Tool, KeepsTheResolution) {
         EXPECT_EQ(
             run("import " + path("in.ppm") + " -o " + path("in.pcx") + " --dpi " + bad).status, 2)
             << bad;
+}
+
+TEST_F(Tool, PagesOtherWritersMake) {
+    // Rows stored without run-length coding (bytes from 0xC0 up among
+    // them), one plane of 2 bits, four planes of 8 bits (red, green, blue,
+    // alpha): each described and exported as its writer meant it.
+    using fixtures::Bytes;
+    using fixtures::Header;
+    const struct {
+        const char* name;
+        int bits, planes, encoding, plane;
+        Bytes data;
+        std::string info;
+        std::vector<uint32_t> colours;  // 2 x 2 pixels, rows top first
+    } cases[] = {
+        {"stored 24 bits",
+         8,
+         3,
+         0,
+         2,
+         {0xC1, 0xC2, 0xD1, 0xD2, 0xE1, 0xE2, 1, 2, 3, 4, 5, 6},
+         "24 bits (3 planes x 8 bits), 72 x 72 dpi, no palette, Uncompressed",
+         {0xC1D1E1, 0xC2D2E2, 0x010305, 0x020406}},
+        {"stored 8 bits",
+         8,
+         1,
+         0,
+         2,
+         {0xC0, 0xFF, 0xC3, 0x01},
+         "8 bits (1 plane x 8 bits), 72 x 72 dpi, grey ramp (no trailer) palette, Uncompressed",
+         {0xC0C0C0, 0xFFFFFF, 0xC3C3C3, 0x010101}},
+        {"1 plane of 2 bits",
+         2,
+         1,
+         1,
+         1,
+         {0x40, 0xB0},
+         "4 bits (1 plane x 2 bits), 72 x 72 dpi, 16-colour header palette, Run Length",
+         {0x0000FF, 0x000000, 0xFF0000, 0xFFFFFF}},
+        {"4 planes of 8 bits",
+         8,
+         4,
+         1,
+         2,
+         {0xC1, 0x11, 0xC2, 0x22, 0xC3, 0x33, 0x80, 0x80, 1, 2, 3, 4, 5, 6, 0, 0},
+         "24 bits (4 planes x 8 bits), 72 x 72 dpi, no palette, Run Length",
+         {0x112233, 0x223333, 0x010305, 0x020406}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Header h;
+        h.size(2, 2).depth(c.bits, c.planes).stride(c.plane);
+        h.encoding = uint8_t(c.encoding);
+        h.colour(1, 0, 0, 255).colour(2, 255, 0, 0).colour(3, 255, 255, 255);
+        Bytes file = fixtures::concat({h.bytes(), c.data});
+        if (c.bits * c.planes == 8) file.resize(file.size() + 800, 0);  // no trailer
+        std::ofstream(path("in.pcx"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+        const Result info = run("info " + path("in.pcx"));
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("2 x 2, "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(c.info), std::string::npos) << info.out;
+        const Picture back = exported("in.pcx", 1);
+        ASSERT_EQ(back.width, 2);
+        ASSERT_EQ(back.height, 2);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(back.colour(i % 2, i / 2), c.colours[size_t(i)]) << "pixel " << i;
+    }
 }
 
 TEST_F(Tool, ImportsEveryPnmKind) {
