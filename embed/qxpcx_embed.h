@@ -138,7 +138,7 @@ typedef struct qxpcx_page_info {
     uint32_t palette_count;  /* colours: 2, 16, 256, or 0 */
     uint64_t page_offset;    /* where the page's header begins in the file */
     uint64_t page_end;       /* where the page ends: the next listed page or the file's end */
-    char compression[24];    /* as the module names it: "Run Length" */
+    char compression[24];    /* as the module names it: "Run Length", "Uncompressed" */
 } qxpcx_page_info;
 
 /* Opens a PCX or DCX file for reading: counts its pages. The file is read

@@ -83,7 +83,9 @@ bool setUpPalette(const FilterLoadRequest& request, int32_t file, const PageExte
                   const PcxHeader& header, BitmapHandle& bitmap, uint32_t& dataLimit) {
     const int32_t colours = pcxPageDepth(header.planeProduct()).colours;
     KernelBlock scanBuffer;
-    if (colours == kMaxColours && page.InDirectory) scanBuffer = readBuffer(request.ReadBufferSize);
+    // Stored rows need no scan: their end follows from the header.
+    if (colours == kMaxColours && page.InDirectory && !header.stored())
+        scanBuffer = readBuffer(request.ReadBufferSize);
     PagePalette found;
     const bool sought = pcxPagePalette(kernelReader(file), page, header, scanBuffer.data(),
                                        scanBuffer.size(), found);
@@ -152,6 +154,10 @@ int32_t deliverRows(FilterLoadRequest& request, int32_t file, const PageExtent& 
     uint8_t* const scan = buffers.scan.data();
     uint8_t* const packed = buffers.packed.data();
     const uint8_t* row = planar ? packed : scan;
+    const auto decode = header.stored() ? pcxCopyScanline : path.decode;
+    // 2-bit pixels are decoded after the room their widened row takes.
+    const bool widen = header.twoBitPixels();
+    uint8_t* const firstPlane = scan + (widen ? planeStride : 0);
     // Once a whole row has been decoded after the end of the data, its
     // plane-rows are all zero and every later row decodes the same: the
     // decoder then only makes its empty refills, without clearing the rows
@@ -165,8 +171,9 @@ int32_t deliverRows(FilterLoadRequest& request, int32_t file, const PageExtent& 
         int32_t last = 0;
         for (int32_t p = 0; p < planes; ++p)
             last = zeroRows ? pcxDecodeEndedScanline(in, planeBytes, state)
-                            : path.decode(scan + p * planeStride, in, planeBytes, state);
+                            : decode(firstPlane + p * planeStride, in, planeBytes, state);
         if (planar) pcxAssemblePlanes(scan, planeBytes, last, merge, packed);
+        if (widen && !zeroRows) pcxWidenTwoBitPixels(scan, planeBytes);
         zeroRows = ended;
         result = request.ReceiveRow(request.HostContext, &bitmap, row, rowFlags(r, bitmap.Height),
                                     r, 1, request.UserData);

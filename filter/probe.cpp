@@ -51,6 +51,9 @@ int32_t pcxInfo(FilterInfoRequest& request) noexcept {
     info.Height = header.height();
     int32_t bpp = header.planeProduct();
     if (bpp == 2 || bpp == 3) bpp = 4;
+    // Red, green, blue and alpha planes: the loader makes a 24-bit page of
+    // the first three.
+    if (header.PlaneCount == 4 && header.BitsPerPlane == 8) bpp = 24;
     info.BitsPerPixel = bpp;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return RESULT_BAD_FORMAT;
 
@@ -59,9 +62,14 @@ int32_t pcxInfo(FilterInfoRequest& request) noexcept {
     info.YResolution = header.VerticalDpi;
     info.Reserved3C = 0;
     info.Reserved40 = 0;
-    static constexpr char kCompression[] = "Run Length";
-    static_assert(sizeof kCompression == 11, "the name and its terminator");
-    std::memcpy(info.Compression, kCompression, sizeof kCompression);
+    static constexpr char kRunLength[] = "Run Length";
+    static constexpr char kStored[] = "Uncompressed";
+    static_assert(sizeof kRunLength == 11 && sizeof kStored <= sizeof info.Compression,
+                  "the names and their terminators fit the field");
+    if (header.stored())
+        std::memcpy(info.Compression, kStored, sizeof kStored);
+    else
+        std::memcpy(info.Compression, kRunLength, sizeof kRunLength);
     info.PageNumber = page.PageFound;
     info.TotalPages = totalPages;
     return RESULT_SUCCESS;

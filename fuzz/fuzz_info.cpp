@@ -28,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == RESULT_SUCCESS) {
         fuzz::require(info.PageNumber >= 1 && info.PageNumber <= 1023, "page found",
                       long(info.PageNumber));
-        fuzz::require(std::strcmp(info.Compression, "Run Length") == 0, "compression name");
+        // Encoding 0 is the only one named otherwise (told here for a
+        // single-page file, whose header is the file's first bytes).
+        const bool stored = std::strcmp(info.Compression, "Uncompressed") == 0;
+        fuzz::require(stored || std::strcmp(info.Compression, "Run Length") == 0,
+                      "compression name");
+        const std::vector<uint8_t>& file = input.file();
+        if (file[0] == 0x0A) fuzz::require(stored == (file[2] == 0), "compression of Encoding");
     }
     if (result == RESULT_NOT_RECOGNISED) {
         FileInfo blank;

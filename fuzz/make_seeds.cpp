@@ -20,7 +20,7 @@ Bytes page(Header h, int height, bool trailer = false) {
     for (int y = 0; y < height; ++y)
         for (int i = 0; i < h.planes * h.bytesPerLine; ++i)
             raw.push_back(uint8_t((i / 3 + y) * 37));
-    Bytes out = fixtures::concat({h.bytes(), fixtures::rle(raw)});
+    Bytes out = fixtures::concat({h.bytes(), h.encoding == 0 ? raw : fixtures::rle(raw)});
     if (trailer) {
         const Bytes t = fixtures::trailer([](int i) { return uint32_t(i * 0x010203); });
         out.insert(out.end(), t.begin(), t.end());
@@ -52,6 +52,18 @@ std::vector<Bytes> pages() {
     Header twoBit;
     twoBit.size(8, 2).depth(2, 4).stride(2);
     out.push_back(page(twoBit, 2));
+    // As other writers make them: rows stored as they stand, one plane of 2
+    // bits, red, green, blue and alpha planes.
+    Header stored = indexed;
+    stored.encoding = 0;
+    out.push_back(page(stored, 3, true));
+    Header packed;
+    packed.size(7, 2).depth(2, 1).stride(2);
+    out.push_back(page(packed, 2));
+    Header alpha;
+    alpha.size(3, 2).depth(8, 4).stride(4);
+    alpha.encoding = 0;
+    out.push_back(page(alpha, 2));
     return out;
 }
 
@@ -61,6 +73,7 @@ std::vector<Bytes> files() {
     out.push_back(fixtures::dcx({p[0], p[4], p[5]}));
     out.push_back(fixtures::dcx({p[1], p[2], p[3]}, 20, {0, 2, 1}));
     out.push_back(fixtures::dcx({p[4]}));
+    out.push_back(fixtures::dcx({p[7], p[8], p[7]}, 20));
     out.push_back(fixtures::dcx({}, 8));
     out.push_back(Bytes{0xB1, 0x68, 0xDE, 0x3A});
     out.push_back(Bytes(127, 0x0A));

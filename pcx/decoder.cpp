@@ -263,6 +263,31 @@ void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
     state.PendingPastPage = false;
 }
 
+int32_t pcxCopyScanline(uint8_t* destination, const StreamReader& source, int32_t count,
+                        RleDecodeState& s) noexcept {
+    if (count <= 0) return 0;
+    uint8_t* out = destination;
+    uint8_t* const end = destination + count;
+    uint8_t* ownEnd = nullptr;  // where the page's own bytes ran out in this call
+    while (out < end) {
+        if (s.Position >= s.Filled && !refill(source, s)) break;
+        const uint32_t room = static_cast<uint32_t>(end - out);
+        const uint32_t left = s.Filled - s.Position;
+        const uint32_t take = left < room ? left : room;
+        const uint32_t usable = s.Position < s.Usable ? s.Usable - s.Position : 0;
+        const uint32_t own = usable < take ? usable : take;
+        std::memcpy(out, s.ReadBuffer + s.Position, own);
+        if (own < take) {
+            if (!ownEnd) ownEnd = out + own;
+            std::memset(out + own, 0, take - own);
+        }
+        out += take;
+        s.Position += take;
+    }
+    if (out < end) std::memset(out, 0, static_cast<size_t>(end - out));
+    return static_cast<int32_t>((ownEnd ? ownEnd : out) - destination);
+}
+
 int32_t pcxDecodeEndedScanline(const StreamReader& source, int32_t count,
                                RleDecodeState& s) noexcept {
     if (count <= 0) return 0;

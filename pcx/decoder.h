@@ -54,6 +54,14 @@ int32_t pcxDecodeScanlineSsse3(uint8_t* destination, const StreamReader& source,
                                RleDecodeState& state) noexcept;
 #endif
 
+// The same refills, result and zeros as a scanline decode, for a page whose
+// rows are stored as they stand (Encoding 0): `count` bytes taken from the
+// reader one for one, without run-length tokens. Bytes past the page's own
+// are zeros and end the count, as the end of the data does. No path of its
+// own: the copy is memcpy's.
+int32_t pcxCopyScanline(uint8_t* destination, const StreamReader& source, int32_t count,
+                        RleDecodeState& state) noexcept;
+
 // True once the data has ended with no run pending. It stays true: every
 // later call makes one empty refill and writes only zeros.
 inline bool rleDataEnded(const RleDecodeState& state) noexcept {

@@ -9,6 +9,9 @@ namespace qx {
 constexpr uint32_t kPcxHeaderSize = 128;
 constexpr uint8_t kPcxManufacturer = 0x0A;
 constexpr uint8_t kPcxMaxVersion = 5;
+// Encoding 0: the rows are stored as they stand; every other value is taken
+// for run-length coding (1).
+constexpr uint8_t kPcxStoredEncoding = 0;
 
 constexpr uint32_t kPaletteTrailerSize = 769;  // marker byte and 256 RGB triples
 constexpr uint8_t kPaletteTrailerMarker = 0x0C;

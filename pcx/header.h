@@ -28,6 +28,10 @@ struct PcxHeader {
     int32_t height() const { return int32_t{YMax} - YMin + 1; }
     // PlaneCount x BitsPerPlane as signed integers.
     int32_t planeProduct() const { return int32_t{PlaneCount} * BitsPerPlane; }
+    // The rows are stored without run-length coding.
+    bool stored() const { return Encoding == kPcxStoredEncoding; }
+    // One plane of 2-bit pixels, which the loader widens to 4 bits.
+    bool twoBitPixels() const { return PlaneCount == 1 && BitsPerPlane == 2; }
 };
 
 // The bitmap a page loads into, by plane product: its bits per pixel and

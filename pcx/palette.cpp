@@ -63,6 +63,12 @@ bool pcxPageDataEnd(const StreamReader& in, const PageExtent& page, const PcxHea
     if (h.height() <= 0 || h.PlaneCount <= 0 || h.PlaneBytesPerLine <= 0) return false;
     const uint64_t decoded =
         uint64_t(h.height()) * uint64_t(h.PlaneCount) * uint64_t(h.PlaneBytesPerLine);
+    if (h.stored()) {
+        // Stored rows take exactly their decoded size; nothing is read.
+        if (decoded > page.EndOffset - data) return false;
+        end = static_cast<uint32_t>(data + decoded);
+        return true;
+    }
     return pcxCodedDataEnd(in, static_cast<uint32_t>(data), page.EndOffset, decoded, buffer,
                            capacity, end);
 }

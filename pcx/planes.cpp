@@ -87,7 +87,8 @@ ScanlineSizes pcxScanlineSizes(const PcxHeader& h, int32_t bytesPerLine) noexcep
     if (planes <= 1) {
         const int64_t formula =
             std::max(planes * bytesPerLine + kRowSlack, planes * planeBytes + kRowSlack);
-        return {std::max({formula, planeBytes, hostRow, kRowSlack}), 0};
+        const int64_t widened = h.twoBitPixels() ? 2 * planeBytes : 0;
+        return {std::max({formula, planeBytes, widened, hostRow, kRowSlack}), 0};
     }
     const int64_t rowBytes = std::max<int64_t>(planeBytes, 0);
     const int32_t merge = pcxMergeProduct(h);
@@ -110,6 +111,16 @@ void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count
         return;
     }
     interleave(p0, p1, p2, n, packed);
+}
+
+void pcxWidenTwoBitPixels(uint8_t* row, int32_t planeBytes) noexcept {
+    if (planeBytes <= 0) return;
+    const size_t n = static_cast<size_t>(planeBytes);
+    for (size_t j = 0; j < n; ++j) {
+        const uint32_t b = row[n + j];
+        row[2 * j] = static_cast<uint8_t>((b >> 2 & 0x30) | (b >> 4 & 0x03));
+        row[2 * j + 1] = static_cast<uint8_t>((b << 2 & 0x30) | (b & 0x03));
+    }
 }
 
 }  // namespace qx

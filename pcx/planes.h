@@ -34,6 +34,8 @@ constexpr int32_t pcxMergedBytesPerIndex(int32_t planeProduct) {
 // the decoder writes PlaneBytesPerLine bytes per plane-row, a merge reads and
 // writes the planes and bytes of pcxMergedPlanes and pcxMergedBytesPerIndex,
 // and a host reads BytesPerLine bytes of every row it is given.
+// One plane of 2-bit pixels is decoded into the second half of its row
+// buffer's first 2 x PlaneBytesPerLine bytes and widened into the first.
 struct ScanlineSizes {
     int64_t decode;  // decode buffer (multi-plane) or row buffer (single plane)
     int64_t packed;  // packed-row buffer (multi-plane only)
@@ -42,5 +44,12 @@ ScanlineSizes pcxScanlineSizes(const PcxHeader& h, int32_t bytesPerLine) noexcep
 
 void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count,
                        int32_t planeProduct, uint8_t* packed) noexcept;
+
+// Widens a plane-row of 2-bit pixels (4 a byte, leftmost in bits 7 and 6),
+// held at row[planeBytes, 2 x planeBytes), into 4-bit pixels (2 a byte,
+// leftmost high) at row[0, 2 x planeBytes). Each input byte is read before
+// the two bytes made of it are written, and those never reach a byte still
+// to be read.
+void pcxWidenTwoBitPixels(uint8_t* row, int32_t planeBytes) noexcept;
 
 }  // namespace qx

@@ -155,15 +155,17 @@ class Faults : public HostTest {
     }
 };
 
-// A page with `rows` rows of coded pattern bytes (and, for 8 bits, a trailer).
-Bytes pageOf(int bits, int planes, int width, int rows, int version = 5) {
+// A page with `rows` rows of coded pattern bytes (and, for 8 bits, a trailer);
+// `stored`: the rows as they stand (Encoding 0).
+Bytes pageOf(int bits, int planes, int width, int rows, int version = 5, bool stored = false) {
     Header h;
     const int stride = ((width * bits + 7) / 8 + 1) & ~1;
     h.size(width, rows).depth(bits, planes).stride(stride).colour(1, 200, 100, 50);
     h.version = uint8_t(version);
+    h.encoding = stored ? 0 : 1;
     Bytes raw;
     for (int i = 0; i < rows * planes * stride; ++i) raw.push_back(uint8_t(i * 7 / 3));
-    Bytes page = fixtures::concat({h.bytes(), fixtures::rle(raw)});
+    Bytes page = fixtures::concat({h.bytes(), stored ? raw : fixtures::rle(raw)});
     if (bits * planes == 8) {
         const Bytes t = fixtures::trailer([](int i) { return uint32_t(i * 0x030201); });
         page.insert(page.end(), t.begin(), t.end());
@@ -241,6 +243,8 @@ TEST_F(Faults, Info) {
     sweep("fltInfo", infoScenario("plain page, counted", pageOf(1, 4, 9, 2), 3, true, run));
     sweep("fltInfo", infoScenario("DCX page 2, counted", dcx, 2, true, run));
     sweep("fltInfo", infoScenario("DCX last page", dcx, 0xFFFFFFFFu, false, run));
+    sweep("fltInfo",
+          infoScenario("stored 4 planes of 8 bits", pageOf(8, 4, 7, 3, 5, true), 1, false, run));
 }
 
 // ---- fltSave, single page ----------------------------------------------------
@@ -767,17 +771,23 @@ TEST_F(Faults, Load) {
     const struct {
         const char* name;
         int bits, planes, version;
+        bool stored = false;
     } kinds[] = {{"1 bit", 1, 1, 5},
                  {"4 bits", 4, 1, 5},
                  {"3 planes, generated palette", 1, 3, 4},
                  {"4 planes", 1, 4, 5},
                  {"8 bits with trailer", 8, 1, 5},
                  {"24 bits", 8, 3, 5},
-                 {"2 planes", 1, 2, 5}};
+                 {"2 planes", 1, 2, 5},
+                 {"1 plane of 2 bits", 2, 1, 5},
+                 {"4 planes of 8 bits", 8, 4, 5},
+                 {"stored 8 bits with trailer", 8, 1, 5, true},
+                 {"stored 24 bits", 8, 3, 5, true},
+                 {"stored 1 plane of 2 bits", 2, 1, 5, true}};
     std::vector<Bytes> pages;
     for (const auto& k : kinds) {
         // Wide enough that the data outgrow one read buffer.
-        pages.push_back(pageOf(k.bits, k.planes, 333, 12, k.version));
+        pages.push_back(pageOf(k.bits, k.planes, 333, 12, k.version, k.stored));
         std::optional<uint32_t> end;
         if (k.bits * k.planes == 8) end = uint32_t(pages.back().size());
         sweep("fltLoad",
@@ -788,6 +798,15 @@ TEST_F(Faults, Load) {
     sweep("fltLoad", loadScenario("DCX page 1 of 3, 8 bits", dcx, 1, false, run, end));
     sweep("fltLoad", loadScenario("DCX page 2 of 3, host-allocated", dcx, 2, true, run));
     sweep("fltLoad", loadScenario("DCX last page", dcx, -1, false, run));
+    // A stored 8-bit page before a coded one, and one cut short by its
+    // neighbour.
+    const Bytes stored = fixtures::dcx({pages[9], pages[0], pages[9]}, 20);
+    sweep("fltLoad", loadScenario("DCX stored 8-bit page", stored, 1, false, run,
+                                  uint32_t(20 + pages[9].size())));
+    const Bytes cut =
+        fixtures::dcx({Bytes(pages[9].begin(), pages[9].end() - 1000), pages[10]}, 20);
+    sweep("fltLoad", loadScenario("DCX stored 8-bit page cut short", cut, 1, false, run,
+                                  uint32_t(20 + pages[9].size() - 1000)));
 }
 
 // ReceiveRow refusing a row in each way: its value is the result, no row

@@ -106,7 +106,7 @@ TEST_F(Load, PageKinds) {
     const Kind kinds[] = {
         {"1 plane of 1 bit", 1, 1, 16, {0xAA, 0x55}, 1, 2, {{0xAA, 0x55, 0, 0}}},
         {"1 plane of 4 bits", 4, 1, 4, {0x12, 0x34}, 4, 16, {{0x12, 0x34, 0, 0}}},
-        {"1 plane of 2 bits, not repacked", 2, 1, 8, {0xA4, 0x1B}, 4, 16, {{0xA4, 0x1B, 0, 0}}},
+        {"1 plane of 2 bits, widened to 4", 2, 1, 8, {0xA4, 0x1B}, 4, 16, {{0x22, 0x10, 0x01, 0x23}}},
         {"1 plane of 8 bits", 8, 1, 4, {0xC3, 7, 9}, 8, 256, {{7, 7, 7, 9}}},
         {"1 plane of 16 bits", 16, 1, 1, {1, 2}, 24, 0, {{1, 2, 0, 0}}},
         {"3 planes of 1 bit", 1, 3, 8, {0x80, 0x00, 0x80}, 4, 16, {{0x50, 0, 0, 0}}},

@@ -70,6 +70,11 @@ Bytes trailer() {
     return fixtures::trailer([](int i) { return uint32_t(i) << 16 | uint32_t(255 - i) << 8 | 9; });
 }
 
+// A trailer whose bytes are all below 0xC0.
+Bytes literalTrailer() {
+    return fixtures::trailer([](int i) { return uint32_t(i & 0x3F) * 0x010101; });
+}
+
 struct Kind {
     const char* what;
     int bits, planes, width;
@@ -103,9 +108,9 @@ Header headerOf(const Kind& k, uint8_t encoding) {
     return h;
 }
 
-Bytes pageOf(const Kind& k, uint8_t encoding, const Bytes& data) {
+Bytes pageOf(const Kind& k, uint8_t encoding, const Bytes& data, const Bytes& tail = trailer()) {
     return fixtures::concat(
-        {headerOf(k, encoding).bytes(), data, k.bits * k.planes == 8 ? trailer() : Bytes{}});
+        {headerOf(k, encoding).bytes(), data, k.bits * k.planes == 8 ? tail : Bytes{}});
 }
 
 // Each stored plane-row coded by itself.
@@ -141,6 +146,8 @@ TEST_F(Layouts, StoredRowsCutShortOrReadInPieces) {
     // Stored bytes below 0xC0 are also literals of run-length data: the page
     // read as stored rows and as coded data must give the same kernel calls
     // and the same rows, however short the data and the read buffer are.
+    // (Cut short, the rows read on into the trailer, whose bytes are below
+    // 0xC0 too.)
     for (const Kind& k : kKinds) {
         Bytes literals = k.stored;
         for (uint8_t& b : literals) b &= 0x3F;
@@ -150,10 +157,10 @@ TEST_F(Layouts, StoredRowsCutShortOrReadInPieces) {
                 SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(cut) + " bytes, buffer " +
                              std::to_string(readBuffer));
                 const Bytes data(literals.begin(), literals.begin() + long(cut));
-                ASSERT_EQ(load(pageOf(k, 1, data), readBuffer), RESULT_SUCCESS);
+                ASSERT_EQ(load(pageOf(k, 1, data, literalTrailer()), readBuffer), RESULT_SUCCESS);
                 const Trace coded = callsAfterOpen();
                 const std::vector<Bytes> codedRows = rows;
-                ASSERT_EQ(load(pageOf(k, 0, data), readBuffer), RESULT_SUCCESS);
+                ASSERT_EQ(load(pageOf(k, 0, data, literalTrailer()), readBuffer), RESULT_SUCCESS);
                 EXPECT_EQ(callsAfterOpen(), coded);
                 EXPECT_EQ(rows, codedRows);
             }
@@ -171,7 +178,7 @@ TEST_F(Layouts, TwoBitPixelsWidenedWithTheHeadersFirstFourColours) {
     Header h;
     h.size(7, 1).depth(2, 1).stride(2);
     h.colour(0, 10, 20, 30).colour(1, 40, 50, 60).colour(2, 70, 80, 90).colour(3, 1, 2, 3);
-    ASSERT_EQ(load(fixtures::concat({h.bytes(), {0x1B, 0xE4}})), RESULT_SUCCESS);
+    ASSERT_EQ(load(fixtures::concat({h.bytes(), fixtures::rle({0x1B, 0xE4})})), RESULT_SUCCESS);
     EXPECT_EQ(rows, (std::vector<Bytes>{{0x01, 0x23, 0x32, 0x10}}));
     ASSERT_EQ(bitmap.ColorCount, 16);
     const std::vector<PaletteEntry> p = palette();

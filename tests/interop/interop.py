@@ -173,6 +173,8 @@ PEER_NAMES = {"im": "ImageMagick", "gm": "GraphicsMagick", "pil": "Pillow", "ff"
               "nb": "netpbm"}
 READERS = ("im", "gm", "pil", "ff", "nb")
 DCX_READERS = ("im", "gm", "pil")
+# Peers that refuse every page stored without run-length coding (Encoding 0).
+STORED_REFUSERS = ("pil", "nb")
 
 
 def decode(peer, path, page):
@@ -380,22 +382,8 @@ KNOWN_PEER_FAULTS = [
 # own rules, differently from the peers that agree on them. `applies` looks at
 # the page header; each row is checked: the module must differ from a decode
 # that two peers agree on, and give the same pixels as the peer named `like`.
-# `modules` names the ways in (the driver, the tool) a row is for; both when
-# it is not given.
 
 MODULE_RULES = [
-    {
-        "applies": lambda h: h["encoding"] == 0 and not h["literal_only"],
-        "what": "Encoding 0 (rows stored without run-length coding): the module decodes "
-                "every page as run-length data, whatever Encoding says (the same pixels "
-                "while no stored byte reaches 0xC0)",
-    },
-    {
-        "applies": lambda h: h["planes"] == 4 and h["bits"] == 8,
-        "modules": (Tool.name,),
-        "what": "4 planes of 8 bits (red, green, blue, alpha): the probe refuses the page "
-                "(-9), so the tool does; the loader reads red, green, blue",
-    },
     {
         "applies": lambda h: h["planes"] == 1 and h["bits"] == 1 and
         h["colours"] == bytes.fromhex("ffffff000000"),
@@ -404,11 +392,6 @@ MODULE_RULES = [
                 "white, as netpbm does; GraphicsMagick, Pillow and ffmpeg ignore the header "
                 "colours, and GraphicsMagick writes white, black pictures so that they "
                 "show them right",
-    },
-    {
-        "applies": lambda h: h["planes"] == 1 and h["bits"] == 2,
-        "what": "1 plane of 2 bits: the module hands the rows over as they are decoded, "
-                "not repacked to 4 bits",
     },
 ]
 
@@ -603,14 +586,9 @@ def page_bytes(path, page):
 
 
 def page_header(path, page):
-    data = page_bytes(path, page)
-    h = data[:128]
-    plane_bytes, = struct.unpack_from("<h", h, 66)
-    height = struct.unpack_from("<h", h, 10)[0] - struct.unpack_from("<h", h, 6)[0] + 1
-    rows = data[128:128 + max(0, h[65] * plane_bytes * height)]
-    # Stored rows with no byte from 0xC0 up read the same as run-length data.
+    h = page_bytes(path, page)[:128]
     return {"encoding": h[2], "bits": h[3], "planes": h[65], "version": h[1],
-            "colours": h[16:22], "literal_only": all(b < 0xC0 for b in rows)}
+            "colours": h[16:22]}
 
 
 def consensus(decodes):
@@ -651,9 +629,10 @@ def check_module(module, path, page, peers, header, label, report):
     loaded = module.load(path, page + 1)
     verdict = compare(agreed[0], agreed[1], loaded)
     label = f"{module.name:6} {label}"
-    rule = next((r for r in MODULE_RULES if r["applies"](header) and
-                 module.name in r.get("modules", (Module.name, Tool.name))), None)
+    rule = next((r for r in MODULE_RULES if r["applies"](header)), None)
     like = rule and rule.get("like")
+    if like in STORED_REFUSERS and header["encoding"] == 0 and decodes.get(like) is None:
+        like = None  # the row is then backed by the consensus alone
     if like and (decodes.get(like) is None or
                  compare(decodes[like].size, list(decodes[like].getdata()), loaded) != "ok"):
         report.fail(f"there {label:32} differs from {like}, which the table says it reads "
