@@ -60,6 +60,17 @@ TokenScan scanTokens(const ByteReader& reader, uint64_t from, uint64_t limit, ui
     return scan;
 }
 
+// The same for rows stored as they stand (Encoding 0): `needed` bytes, as
+// many of them as the file holds before `limit`.
+TokenScan scanStored(const ByteReader& reader, uint64_t from, uint64_t limit, uint64_t needed) {
+    TokenScan scan;
+    const uint64_t stop = std::min(limit, reader.size);
+    scan.decoded = stop > from ? std::min(needed, stop - from) : 0;
+    scan.end = from + scan.decoded;
+    scan.complete = scan.decoded >= needed;
+    return scan;
+}
+
 bool markerAt(const ByteReader& reader, uint64_t offset, uint64_t end) {
     if (offset + kPaletteTrailerSize > end) return false;
     uint8_t marker = 0;
@@ -130,6 +141,10 @@ PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t en
     const uint64_t rows = page.height > 0 ? uint64_t(page.height) : 0;
     const uint64_t needed = rowBytes * rows;
     const uint64_t data = start + kPcxHeaderSize;
+    auto scanData = [&](uint64_t limit) {
+        return h.stored() ? scanStored(reader, data, limit, needed)
+                          : scanTokens(reader, data, limit, needed, buffer, capacity);
+    };
 
     // The 256-colour trailer, where the loader looks for it: on a DCX page
     // right after the coded data when it fits before the page's end, else
@@ -138,7 +153,7 @@ PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t en
     if (h.planeProduct() == 8) {
         page.trailer = TrailerPlace::Missing;
         if (inDirectory && data <= end && needed != 0 && h.PlaneCount > 0) {
-            const TokenScan own = scanTokens(reader, data, end, needed, buffer, capacity);
+            const TokenScan own = scanData(end);
             if (own.complete && markerAt(reader, own.end, end)) {
                 page.trailer = TrailerPlace::AfterData;
                 limit = own.end;
@@ -153,7 +168,7 @@ PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t en
     }
     page.dataLimit = limit;
 
-    const TokenScan scan = scanTokens(reader, data, limit, needed, buffer, capacity);
+    const TokenScan scan = scanData(limit);
     page.dataEnd = scan.end;
     page.rowsComplete =
         rowBytes ? static_cast<int64_t>(std::min(scan.decoded / rowBytes, rows)) : 0;

@@ -87,7 +87,15 @@ TEST(Integrity, DamagedPages) {
     version6.version = 6;
     Bytes rows8 = page8Bit();
     const Bytes data8(rows8.begin() + 128, rows8.end() - 769);
+    // Rows stored as they stand (Encoding 0), their bytes from 0xC0 up.
+    Header stored = Header().size(5, 4).depth(8, 1).stride(6);
+    stored.encoding = 0;
+    const Bytes storedPage = pcx(stored, Bytes(24, 0xC1), greyTrailer());
     const Case cases[] = {
+        {"stored 8-bit, whole", storedPage, 1, 0, 4},
+        {"stored 8-bit, whole, a DCX page", fixtures::dcx({storedPage, page1Bit()}), 1, 0, 4},
+        {"stored 8-bit, rows cut in row 3", pcx(stored, Bytes(15, 0xC1), greyTrailer()), 1,
+         qx::kFaultDataEnds, 2},
         {"1-bit, whole", page1Bit(), 1, 0, 10},
         {"1-bit, cut in row 4", cut(page1Bit(), 128 + 7), 1, qx::kFaultDataEnds, 3},
         {"4-bit, cut in row 3", cut(page4Bit(), 128 + 9), 1, qx::kFaultDataEnds, 2},

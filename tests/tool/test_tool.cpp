@@ -417,8 +417,8 @@ TEST_F(Tool, PagesOtherWritersMake) {
          0,
          2,
          {0xC0, 0xFF, 0xC3, 0x01},
-         "8 bits (1 plane x 8 bits), 72 x 72 dpi, grey ramp (no trailer) palette, Uncompressed",
-         {0xC0C0C0, 0xFFFFFF, 0xC3C3C3, 0x010101}},
+         "8 bits (1 plane x 8 bits), 72 x 72 dpi, 256-colour trailer palette, Uncompressed",
+         {0x3FC040, 0x00FF40, 0x3CC340, 0xFE0140}},
         {"1 plane of 2 bits",
          2,
          1,
@@ -443,7 +443,10 @@ TEST_F(Tool, PagesOtherWritersMake) {
         h.encoding = uint8_t(c.encoding);
         h.colour(1, 0, 0, 255).colour(2, 255, 0, 0).colour(3, 255, 255, 255);
         Bytes file = fixtures::concat({h.bytes(), c.data});
-        if (c.bits * c.planes == 8) file.resize(file.size() + 800, 0);  // no trailer
+        if (c.bits * c.planes == 8)
+            file = fixtures::concat({file, fixtures::trailer([](int i) {
+                                         return uint32_t(255 - i) << 16 | uint32_t(i) << 8 | 0x40;
+                                     })});
         std::ofstream(path("in.pcx"), std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
         const Result info = run("info " + path("in.pcx"));
