@@ -205,7 +205,11 @@ function sendPages(seq, extra, result) {
   postMessage({ type: 'done', seq, ...extra, ...result }, transfer);
 }
 
-// A dropped PNG or JPEG as red, green, blue bytes, composed over white.
+// A dropped PNG or JPEG as red, green, blue bytes, alpha composed over white
+// on the stored values, rounded as the qxpcx tool rounds. The samples are
+// taken without colour management and with alpha not premultiplied; Chromium's
+// canvas gives them back as stored (the tests hold it to the tool's bytes),
+// while a browser that keeps premultiplied samples may be 1 off at low alpha.
 async function decodePicture(bytes, type) {
   const bitmap = await createImageBitmap(new Blob([bytes], { type }), {
     colorSpaceConversion: 'none', premultiplyAlpha: 'none',
@@ -213,14 +217,14 @@ async function decodePicture(bytes, type) {
   const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
   ctx.drawImage(bitmap, 0, 0);
-  const rgba = ctx.getImageData(0, 0, bitmap.width, bitmap.height, { colorSpace: 'srgb' }).data;
+  const rgba = ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
   const n = bitmap.width * bitmap.height;
   const rgb = new Uint8Array(n * 3);
   for (let i = 0; i < n; ++i) {
     const a = rgba[4 * i + 3];
     for (let c = 0; c < 3; ++c) {
       const v = rgba[4 * i + c];
-      rgb[3 * i + c] = a === 255 ? v : Math.round((v * a + 255 * (255 - a)) / 255);
+      rgb[3 * i + c] = a === 255 ? v : Math.floor((v * a + 255 * (255 - a) + 127) / 255);
     }
   }
   return { width: bitmap.width, height: bitmap.height, rgb };

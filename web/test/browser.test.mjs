@@ -210,15 +210,15 @@ describe('the page in Chromium', () => {
   });
 
   test('a DCX file assembled in the page equals the one qxpcx add makes, byte for byte', async () => {
-    // Three pictures: many colours, a few colours at an odd width, and a
-    // photo-like one for the 1-bit dither.
+    // Three pictures: many colours (dithered to 1 bit), a few colours at an
+    // odd width (8 bits), and one with alpha composed over white (24 bits).
     const pics = {
       'ramp.png': [67, 41, (x, y) => [x * 3, y * 6, (x * y) & 255]],
       'flags.png': [33, 20, (x, y) => (x < 11 ? [200, 16, 46] : x < 22 ? [255, 255, 255] : [0, 57, 166 - (y & 1)])],
-      'shade.png': [40, 30, (x, y) => [x * 6, x * 6, y * 8]],
+      'shade.png': [40, 30, (x, y) => [x * 6, x * 6, y * 8, (x * 13 + y * 7) & 63], true],
     };
-    for (const [name, [w, h, colour]] of Object.entries(pics))
-      fs.writeFileSync(path.join(tmp, name), encodePng(w, h, colour));
+    for (const [name, [w, h, colour, alpha]] of Object.entries(pics))
+      fs.writeFileSync(path.join(tmp, name), encodePng(w, h, colour, alpha));
     await openFiles(Object.keys(pics).map((n) => path.join(tmp, n)));
     const cards = await page.$$('#pictures .thumbs > li');
     assert.equal(cards.length, 3);
@@ -229,12 +229,12 @@ describe('the page in Chromium', () => {
       await page.$eval('#dcx-at', (e, v) => { e.value = v; }, String(at ?? 1));
     };
     await place('append');
-    await setDepth(24);
+    await setDepth(1);
     await clickButton(cards[0], 'Add to DCX');
     await setDepth(8);
     await clickButton(cards[1], 'Add to DCX');
     await place('insert', 1);
-    await setDepth(1);
+    await setDepth(24);
     await clickButton(cards[2], 'Add to DCX');
     // Page 1 of wheel-8bit.pcx in place of page 2.
     await place('replace', 2);
@@ -250,9 +250,9 @@ describe('the page in Chromium', () => {
     const made = await nextDownload('assembly.dcx', start - 1000);
 
     const dcx = path.join(tmp, 'native.dcx');
-    qxpcx('add', path.join(tmp, 'ramp.png'), dcx, '--bpp', '24');
+    qxpcx('add', path.join(tmp, 'ramp.png'), dcx, '--bpp', '1');
     qxpcx('add', path.join(tmp, 'flags.png'), dcx, '--bpp', '8');
-    qxpcx('add', path.join(tmp, 'shade.png'), dcx, '--insert', '1', '--bpp', '1');
+    qxpcx('add', path.join(tmp, 'shade.png'), dcx, '--insert', '1', '--bpp', '24');
     qxpcx('add', path.join(samples, 'wheel-8bit.pcx'), dcx, '--replace', '2');
     qxpcx('delete', dcx, '--page', '3');
     const native = fs.readFileSync(dcx);

@@ -23,19 +23,21 @@ function chunk(type, data) {
   return Buffer.concat([len, body, crc]);
 }
 
-// An 8-bit RGB PNG whose pixel x, y is colour(x, y) = [r, g, b].
-export function encodePng(width, height, colour) {
-  const raw = Buffer.alloc((width * 3 + 1) * height);
+// An 8-bit PNG whose pixel x, y is colour(x, y): [r, g, b] (an RGB file),
+// or [r, g, b, a] when `alpha` (an RGBA file).
+export function encodePng(width, height, colour, alpha = false) {
+  const channels = alpha ? 4 : 3;
+  const raw = Buffer.alloc((width * channels + 1) * height);
   for (let y = 0; y < height; ++y) {
     for (let x = 0; x < width; ++x) {
-      const at = y * (width * 3 + 1) + 1 + 3 * x;
+      const at = y * (width * channels + 1) + 1 + channels * x;
       colour(x, y).forEach((v, k) => { raw[at + k] = v & 255; });
     }
   }
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
+  ihdr.set([8, alpha ? 6 : 2, 0, 0, 0], 8);
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
