@@ -307,9 +307,14 @@ class Tool:
             raise RuntimeError(f"qxpcx {' '.join(argv)}: {r.stderr.decode().strip()}")
 
     def load(self, path, page):
+        """The page as export writes it, None when export or info (which
+        must describe the page) refuses."""
         out = path + f".{page}.png"
         r = run([self.exe, "export", path, "--page", str(page), "-o", out])
         if r.returncode != 0:
+            return None
+        described = run([self.exe, "info", path])
+        if described.returncode != 0 or f"page {page}: ".encode() not in described.stdout:
             return None
         with Image.open(out) as im:
             rgb = im.convert("RGB")
