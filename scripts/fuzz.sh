@@ -23,7 +23,11 @@ for bin in "$dir"/fuzz_*; do
         [ -f "$s" ] && cp -n "$s" "$corpus"/
     done
     log=$dir/$name.log
-    if "$bin" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1536 -max_len=65536 \
+    # The readers' heap may reach 128 KiB a byte of input (fuzz_readers.cpp):
+    # shorter inputs keep that under the memory limit.
+    maxlen=65536
+    [ "$name" = readers ] && maxlen=8192
+    if "$bin" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1536 -max_len=$maxlen \
         -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name-" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "fuzz_$name: ${runs:-?} executions in ${seconds}s, no crash"

@@ -929,6 +929,32 @@ TEST_F(Tool, ReadersCheckTheDeclaredSize) {
         0x35, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     std::ofstream(path("huge.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png), sizeof png);
+    // TIFF files the reader fuzz target found: a page of 16388 x 12291
+    // pixels in 141 bytes, and one of 41058 samples a pixel.
+    const std::string tiff0 = std::string(
+        "\x49\x49\x2a\x00\x08\x00\x00\x00\x09\x00\x00\x01\x03\x00\x01\x00"
+        "\x00\x00\x04\x40\x00\x00\x01\x01\x03\x00\x01\x00\x00\x00\x03\x30"
+        "\x00\x00\x02\x01\x03\x00\x01\x00\x00\x00\x08\x00\x00\x00\x03\x01"
+        "\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00\xf5\xfe\x01\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x11\x01\x03\x00\x01\x00\x00\x00\x7a\x00"
+        "\x00\x00\x15\x01\x03\x00\x01\x00\x00\x00\x01\x00\x00\xfc\xe9\xfe"
+        "\xfc\xff\xfe\xff\xff\x00\x03\x00\x00\x00\x17\x84\x01\x00\x00\x00"
+        "\x00\x00\x00\x05\x00\x09\x00\x00\x01\x03\x00\x01\x00\xf5\x29\x04"
+        "\x00\xd8\x00\x20\xff\xff\xff\x0a\x0a\x00\x00\x01\x00",
+        141);
+    std::ofstream(path("t0.tif"), std::ios::binary) << tiff0;
+    const std::string tiff1 = std::string(
+        "\x49\x49\x2a\x00\x08\x00\x00\x00\x09\x00\x00\x01\x03\x00\x01\x00"
+        "\x00\x00\x04\x00\x00\x00\x01\x01\x03\x00\x01\x00\x00\x00\x03\x07"
+        "\x00\x00\x02\x01\x03\x00\x01\x00\x00\x00\x08\x00\x00\x00\x03\x01"
+        "\x03\x00\x01\x00\x00\x00\x00\x00\x01\x00\x06\x01\x03\x00\x01\x00"
+        "\x01\x00\x00\x00\x00\x00\x11\x01\x03\x00\x01\x00\x00\x00\x7a\x00"
+        "\x62\x00\x15\x01\x03\x00\x01\x00\x00\x00\x62\xa0\x00\x19\x82\x00"
+        "\x03\x00\x01\x00\x00\x00\x03\x00\x00\xf8\x17\x01\x03\x00\x01\x00"
+        "\x00\x00\x0c\x00\x00\x00\x00\x00\x00\x00\x78\x8c\x89\x50\x4e\x47"
+        "\x0d\x0a\x1a\x0a\x00\xa0\xb4\xc8\xdc",
+        137);
+    std::ofstream(path("t1.tif"), std::ios::binary) << tiff1;
     std::ofstream(path("wide.pgm"), std::ios::binary) << "P5 32767 1 255\n"
                                                       << std::string(32767, '\x40');
     const struct {
@@ -945,6 +971,9 @@ TEST_F(Tool, ReadersCheckTheDeclaredSize) {
          "its 69 bytes cannot hold a 32768 x 32768 picture"},
         {"import /dev/zero -o " + path("o.pcx") + " --max-pixels 1000",
          "more than 67116864 bytes, above what the pixel budget reads"},
+        {"import " + path("t0.tif") + " -o " + path("o.pcx") + " --max-pixels 0",
+         "cannot hold a 16388 x 12291 picture"},
+        {"import " + path("t1.tif") + " -o " + path("o.pcx"), "more than this reader takes"},
         {"import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 8",
          "a 32767 x 1 picture does not fit a PCX page at 8 bits (1 to 32766 pixels wide"},
     };

@@ -1,6 +1,7 @@
 // tiff.cpp - TIFF pages through libtiff: bilevel, grey, palette and RGB pages
 // read as they are stored, anything else through libtiff's RGBA reader;
 // pages written as Group 4 fax, palette, grey or RGB pages.
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -106,6 +107,29 @@ TiffReader::TiffReader(const std::string& name) : h_(new Handle), name_(name) {
 
 TiffReader::~TiffReader() = default;
 
+namespace {
+
+constexpr uint64_t kMostPixelsPerCodedByte = 16384;
+constexpr uint16_t kMostSamples = 8;  // colour and extra samples of one pixel
+constexpr uint16_t kMostBits = 32;
+
+// The bytes of the page's strips or tiles that lie in the file.
+uint64_t codedBytes(TIFF* tif, const std::string& name) {
+    struct stat st;
+    const uint64_t size = ::stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    uint64_t* counts = nullptr;
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !counts)
+        return 0;
+    const uint64_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < n; ++i) total += std::min(counts[i], size);
+    return std::min(total, size);
+}
+
+}  // namespace
+
 Picture TiffReader::page(uint32_t number) {
     TIFF* tif = h_->tif;
     const std::string where = name_ + ": page " + std::to_string(number);
@@ -132,6 +156,18 @@ Picture TiffReader::page(uint32_t number) {
         uint64_t(width) * height > kMaxPixels)
         fail(where, "bad or too large picture size");
     if (const std::string over = overBudget(width, height); !over.empty()) fail(where, over);
+    // The declared size against the image data the file holds, before
+    // anything is allocated for it: no coding this reader meets makes more
+    // than kMostPixelsPerCodedByte pixels of a byte (a blank fax row in
+    // CCITT Group 4 comes nearest), and no strip reaches past the file.
+    if (samples > kMostSamples || bits > kMostBits)
+        fail(where, std::to_string(samples) + " samples of " + std::to_string(bits) +
+                        " bits a pixel are more than this reader takes");
+    const uint64_t coded = codedBytes(tif, name_);
+    const uint64_t samplesPerPixel = std::max<uint64_t>(samples, 1);
+    if (uint64_t(width) * height * samplesPerPixel > kMostPixelsPerCodedByte * coded)
+        fail(where, "its " + std::to_string(coded) + " bytes of image data cannot hold a " +
+                        std::to_string(width) + " x " + std::to_string(height) + " picture");
 
     Picture p;
     p.width = int32_t(width);
