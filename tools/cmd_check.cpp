@@ -6,6 +6,7 @@
 
 #include "tools/commands.h"
 #include "tools/damage.h"
+#include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/safety.h"
 
@@ -28,8 +29,9 @@ int run(int argc, char** argv) {
         const std::string& file = a.positional[n];
         qx::FileIntegrity f;
         try {
-            recoverInterrupted(file);
-            f = readIntegrity(file);
+            if (!needsSpool(file)) recoverInterrupted(file);
+            const Spooled input(file);  // "-" and pipes through a temporary file
+            f = readIntegrity(input.path());
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json)

@@ -261,6 +261,11 @@ TEST_F(Jobs, PipesInEveryCommand) {
     EXPECT_NE(ok("cat " + a + " | qxpcx info /dev/stdin").out.find("DCX, 4 pages"),
               std::string::npos);
     EXPECT_NE(ok("qxpcx info - < " + a).out.find("DCX, 4 pages"), std::string::npos);
+    // check: standard input, and a cut copy through a pipe reported as damaged.
+    EXPECT_NE(ok("cat " + a + " | qxpcx check -").out.find("-: page 4: ok"), std::string::npos);
+    const Result cut = sh("head -c 9000 " + a + " | qxpcx check -");
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_NE(cut.out.find("-: page 4: damaged"), std::string::npos) << cut.out << cut.err;
     // export: in and out.
     ok("cat " + a + " | qxpcx export - --page 3 -o - > piped.png");
     EXPECT_EQ(slurp(path("piped.png")), slurp(path("ref.png")));
