@@ -41,19 +41,34 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// A TIFF or PDF file taking pages in order. TIFF pages are coded where they
+// are loaded, on the worker threads, and only their strips written here.
 class ManyPageWriter {
   public:
+    struct Prepared {
+        Picture picture;  // PDF
+        TiffPage tiff;
+    };
     ManyPageWriter(const OutputFormat& format, const std::string& name) {
         if (format.kind == OutputFormat::Kind::Tiff)
             tiff_.reset(new TiffWriter(name));
         else
             pdf_.reset(new PdfWriter(name));
     }
-    void add(const Picture& p) {
+    // On any thread.
+    Prepared prepare(Picture&& p) const {
+        Prepared out;
         if (tiff_)
-            tiff_->add(p, storedDepth(p));
+            out.tiff = encodeTiffPage(p, storedDepth(p));
         else
-            pdf_->add(p);
+            out.picture = std::move(p);
+        return out;
+    }
+    void add(const Prepared& p) {
+        if (tiff_)
+            tiff_->addCoded(p.tiff);
+        else
+            pdf_->add(p.picture);
     }
     void close() {
         if (tiff_)
@@ -249,14 +264,21 @@ int run(int argc, char** argv) {
     for (const Group& g : groups) {
         ManyPageWriter writer(format, g.out);
         const size_t window = std::max<size_t>(jobs * 2, 1);
-        std::vector<Picture> pictures;
+        std::vector<ManyPageWriter::Prepared> pictures;
         for (size_t start = 0; start < g.jobs.size(); start += window) {
             const size_t n = std::min(window, g.jobs.size() - start);
-            pictures.assign(n, Picture());
+            pictures.assign(n, ManyPageWriter::Prepared());
             std::vector<char> loaded(n, 0);
             forEachParallel(n, jobs, [&](size_t k) {
+                const Job& j = g.jobs[start + k];
                 try {
-                    pictures[k] = load(g.jobs[start + k]);
+                    Picture picture = load(j);
+                    try {
+                        pictures[k] = writer.prepare(std::move(picture));
+                    } catch (const std::runtime_error& e) {
+                        throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
+                                      e.what());
+                    }
                     loaded[k] = 1;
                 } catch (const Failure& e) {
                     report(e.what());  // the file goes out without the page
@@ -271,7 +293,7 @@ int run(int argc, char** argv) {
                     throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
                                   e.what());
                 }
-                pictures[k] = Picture();
+                pictures[k] = ManyPageWriter::Prepared();
                 stepped();
             }
         }

@@ -55,6 +55,16 @@ class TiffReader {
     uint32_t count_ = 0;
 };
 
+// A page coded for a TIFF file, which any thread can make: its tags' source
+// (the picture without its pixels), its depth and its compressed strips.
+struct TiffPage {
+    Picture header;
+    int32_t bitsPerPixel = 0;
+    std::vector<std::vector<uint8_t>> strips;
+};
+// Codes the page as TiffWriter::add would; throws std::runtime_error.
+TiffPage encodeTiffPage(const Picture& picture, int32_t bitsPerPixel);
+
 // A TIFF file of one or many pages. Two-colour black and white pages are
 // coded CCITT Group 4; other pages LZW, 4- and 8-bit indexed pages as palette
 // TIFF (grey ramps as grey), 24-bit pages as RGB with the horizontal
@@ -69,6 +79,8 @@ class TiffWriter {
     // bitsPerPixel is the depth the page is stored at (1, 4, 8 or 24); the
     // picture's indices must fit it.
     void add(const Picture& picture, int32_t bitsPerPixel);
+    // Adds a page coded by encodeTiffPage: the same file as add() makes.
+    void addCoded(const TiffPage& page);
     // Flushes and closes the file; a failure throws. Without it the
     // destructor closes the file quietly.
     void close();

@@ -276,10 +276,12 @@ TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(na
 
 TiffWriter::~TiffWriter() = default;
 
-void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
-    TIFF* tif = h_->tif;
-    const std::string where = name_ + ": page " + std::to_string(pages_ + 1);
-    if (!tif) fail(where, "the file is closed");
+namespace {
+
+// The tags of a page: its size, layout, resolution, coding and palette.
+// `map` keeps the colour map's storage until the directory is written.
+void setPageTags(TIFF* tif, const Picture& p, int32_t bitsPerPixel,
+                 std::vector<uint16_t> (&map)[3]) {
     const uint32_t width = uint32_t(p.width), height = uint32_t(p.height);
     const bool rgb = bitsPerPixel == 24;
     const bool fax = bitsPerPixel == 1 && blackAndWhite(p);
@@ -297,33 +299,40 @@ void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(p.xDpi));
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(p.yDpi));
     }
-    std::vector<uint16_t> map[3];
     if (fax) {
         // Fax pages: 1 is black, the whole page one strip.
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
-    } else {
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        if (rgb) {
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        } else if (grey) {
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        } else {
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-            const size_t levels = size_t(1) << bits;
-            for (int c = 0; c < 3; ++c) {
-                map[c].assign(levels, 0);
-                for (size_t i = 0; i < levels && i < p.palette.size(); ++i)
-                    map[c][i] = uint16_t((p.palette[i] >> (16 - 8 * c) & 0xFF) * 257);
-            }
-            TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
-        }
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+        return;
     }
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (rgb) {
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    } else if (grey) {
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    } else {
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        const size_t levels = size_t(1) << bits;
+        for (int c = 0; c < 3; ++c) {
+            map[c].assign(levels, 0);
+            for (size_t i = 0; i < levels && i < p.palette.size(); ++i)
+                map[c][i] = uint16_t((p.palette[i] >> (16 - 8 * c) & 0xFF) * 257);
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    }
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+}
 
+// The rows, coded by libtiff as the tags say.
+void writeRows(TIFF* tif, const Picture& p, int32_t bitsPerPixel, const std::string& where,
+               const std::string& lastError) {
+    const uint32_t width = uint32_t(p.width), height = uint32_t(p.height);
+    const bool rgb = bitsPerPixel == 24;
+    const bool fax = bitsPerPixel == 1 && blackAndWhite(p);
+    const uint32_t bits = rgb ? 8 : uint32_t(bitsPerPixel);
     const size_t lineBytes = rgb ? size_t(width) * 3 : (size_t(width) * bits + 7) / 8;
     std::vector<uint8_t> line(lineBytes);
     for (uint32_t y = 0; y < height; ++y) {
@@ -349,6 +358,112 @@ void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
             }
         }
         if (TIFFWriteScanline(tif, line.data(), y, 0) < 0)
+            fail(where,
+                 "cannot be written" + (lastError.empty() ? std::string() : ": " + lastError));
+    }
+}
+
+// A TIFF file in memory, for libtiff's client interface.
+struct MemoryFile {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+
+    static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
+        MemoryFile& m = *static_cast<MemoryFile*>(h);
+        if (n < 0 || m.at >= m.bytes.size()) return 0;
+        const size_t count = std::min<size_t>(size_t(n), m.bytes.size() - size_t(m.at));
+        std::memcpy(buf, m.bytes.data() + m.at, count);
+        m.at += count;
+        return tmsize_t(count);
+    }
+    static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
+        MemoryFile& m = *static_cast<MemoryFile*>(h);
+        if (n < 0) return -1;
+        if (m.at + uint64_t(n) > m.bytes.size()) m.bytes.resize(size_t(m.at) + size_t(n));
+        std::memcpy(m.bytes.data() + m.at, buf, size_t(n));
+        m.at += uint64_t(n);
+        return n;
+    }
+    static toff_t seek(thandle_t h, toff_t off, int whence) {
+        MemoryFile& m = *static_cast<MemoryFile*>(h);
+        const uint64_t base = whence == SEEK_CUR ? m.at : whence == SEEK_END ? m.bytes.size() : 0;
+        m.at = base + off;
+        return m.at;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); }
+    static int map(thandle_t, void**, toff_t*) { return 0; }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
+TIFF* openMemory(MemoryFile& m, const char* mode, std::string& lastError) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &lastError);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
+    TIFF* tif = TIFFClientOpenExt("memory", mode, &m, MemoryFile::read, MemoryFile::write,
+                                  MemoryFile::seek, MemoryFile::close, MemoryFile::size,
+                                  MemoryFile::map, MemoryFile::unmap, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+}  // namespace
+
+TiffPage encodeTiffPage(const Picture& p, int32_t bitsPerPixel) {
+    TiffPage page;
+    page.bitsPerPixel = bitsPerPixel;
+    page.header = p;
+    page.header.pixels.clear();
+    page.header.pixels.shrink_to_fit();
+    // The page is written as a TIFF file in memory, and its coded strips read back.
+    MemoryFile file;
+    std::string lastError;
+    {
+        TIFF* tif = openMemory(file, "w", lastError);
+        if (!tif) fail("TIFF page", "cannot be coded: " + lastError);
+        std::vector<uint16_t> map[3];
+        setPageTags(tif, p, bitsPerPixel, map);
+        try {
+            writeRows(tif, p, bitsPerPixel, "TIFF page", lastError);
+        } catch (...) {
+            TIFFClose(tif);
+            throw;
+        }
+        const bool written = TIFFWriteDirectory(tif) != 0;
+        TIFFClose(tif);
+        if (!written) fail("TIFF page", "cannot be coded: " + lastError);
+    }
+    file.at = 0;
+    TIFF* tif = openMemory(file, "r", lastError);
+    if (!tif) fail("TIFF page", "cannot be coded: " + lastError);
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t s = 0; s < strips; ++s) {
+        const tmsize_t n = TIFFRawStripSize(tif, s);
+        std::vector<uint8_t> strip(n > 0 ? size_t(n) : 0);
+        if (n < 0 || TIFFReadRawStrip(tif, s, strip.data(), n) != n) {
+            TIFFClose(tif);
+            fail("TIFF page", "cannot be coded: " + lastError);
+        }
+        page.strips.push_back(std::move(strip));
+    }
+    TIFFClose(tif);
+    return page;
+}
+
+void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
+    addCoded(encodeTiffPage(p, bitsPerPixel));
+}
+
+void TiffWriter::addCoded(const TiffPage& page) {
+    TIFF* tif = h_->tif;
+    const std::string where = name_ + ": page " + std::to_string(pages_ + 1);
+    if (!tif) fail(where, "the file is closed");
+    std::vector<uint16_t> map[3];
+    setPageTags(tif, page.header, page.bitsPerPixel, map);
+    for (size_t s = 0; s < page.strips.size(); ++s) {
+        std::vector<uint8_t>& strip = const_cast<std::vector<uint8_t>&>(page.strips[s]);
+        if (TIFFWriteRawStrip(tif, uint32_t(s), strip.data(), tmsize_t(strip.size())) < 0)
             fail(where, "cannot be written" +
                             (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
     }
