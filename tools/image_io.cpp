@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "tools/budget.h"
@@ -246,6 +247,18 @@ void packIndicesOf(const uint8_t* row, size_t width, uint8_t* to) {
     constexpr size_t perByte = 8 / bits;
     constexpr unsigned mask = (1u << bits) - 1;
     size_t x = 0;
+    if (bits == 1) {
+        // Eight pixels a step: the low bit of each byte of the word, gathered
+        // by one multiplication into the top byte, the first pixel highest.
+        for (; x + 8 <= width; x += 8) {
+            uint64_t word;  // the first pixel in the top byte
+            std::memcpy(&word, row + x, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            word = __builtin_bswap64(word);
+#endif
+            *to++ = uint8_t(((word & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+        }
+    }
     for (; x + perByte <= width; x += perByte) {
         unsigned byte = 0;
         for (size_t k = 0; k < perByte; ++k) byte = byte << bits | (row[x + k] & mask);
@@ -279,10 +292,13 @@ void writePng(const Picture& p, FILE* out, const std::string& name) {
 
     // Each row: its filter byte, then the row, packed (left pixel in the high
     // bits) and filtered.
-    std::vector<uint8_t> filtered((rowBytes + 1) * height);
+    // Left uninitialised: every byte is written before it is read, and the
+    // compressor's worst-case buffer is only touched as far as it writes.
+    const size_t filteredSize = (rowBytes + 1) * height;
+    std::unique_ptr<uint8_t[]> filtered(new uint8_t[filteredSize]);
     const size_t sourceBytes = width * p.channels();
     for (size_t y = 0; y < height; ++y) {
-        uint8_t* to = filtered.data() + y * (rowBytes + 1);
+        uint8_t* to = filtered.get() + y * (rowBytes + 1);
         const uint8_t* row = p.pixels.data() + y * sourceBytes;
         to[0] = filter;
         if (bits < 8) {
@@ -297,11 +313,12 @@ void writePng(const Picture& p, FILE* out, const std::string& name) {
 
     DeflateCompressor compressor;
     if (!compressor.c) fail(name, "cannot write PNG: out of memory");
-    std::vector<uint8_t> data(libdeflate_zlib_compress_bound(compressor.c, filtered.size()));
-    const size_t coded = libdeflate_zlib_compress(compressor.c, filtered.data(), filtered.size(),
-                                                  data.data(), data.size());
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.c, filteredSize);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[bound]);
+    const size_t coded =
+        libdeflate_zlib_compress(compressor.c, filtered.get(), filteredSize, data.get(), bound);
     if (coded == 0) fail(name, "cannot write PNG: the data do not compress");
-    std::vector<uint8_t>().swap(filtered);
+    filtered.reset();
 
     PngChunks png(out, name);
     png.signature();
@@ -332,7 +349,7 @@ void writePng(const Picture& p, FILE* out, const std::string& name) {
     }
     constexpr size_t kIdatPiece = size_t(1) << 20;
     for (size_t at = 0; at < coded; at += kIdatPiece)
-        png.chunk("IDAT", data.data() + at, std::min(kIdatPiece, coded - at));
+        png.chunk("IDAT", data.get() + at, std::min(kIdatPiece, coded - at));
     png.chunk("IEND", nullptr, 0);
 }
 
