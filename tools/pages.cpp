@@ -97,22 +97,29 @@ Picture PcxFile::load(uint32_t page) const {
         }
         if (p.palette.empty()) p.palette.push_back(0);
     }
+    // Indices past the palette read as 0; 1- and 4-bit rows are unpacked a
+    // byte at a time through a table of the pixels each byte holds.
+    uint8_t kept[256];
+    for (uint32_t v = 0; v < 256; ++v) kept[v] = uint8_t(v < p.palette.size() ? v : 0);
+    uint8_t unpacked[256][8];
+    if (bpp == 1 || bpp == 4)
+        for (uint32_t b = 0; b < 256; ++b)
+            for (uint32_t k = 0; k < 8; ++k)
+                unpacked[b][k] = kept[bpp == 1 ? (b >> (7 - k) & 1) : (b >> (k & 1 ? 0 : 4) & 0xF)];
+    const size_t width = size_t(p.width), perByte = bpp == 1 ? 8 : 2;
     for (int32_t y = 0; y < p.height; ++y) {
         const uint8_t* row = image->pixels + size_t(y) * image->stride;
-        uint8_t* out = p.pixels.data() + size_t(y) * size_t(p.width) * p.channels();
+        uint8_t* out = p.pixels.data() + size_t(y) * width * p.channels();
         if (bpp == 24) {
-            std::memcpy(out, row, size_t(p.width) * 3);
-            continue;
-        }
-        for (int32_t x = 0; x < p.width; ++x) {
-            uint32_t v;
-            if (bpp == 1)
-                v = row[x >> 3] >> (7 - (x & 7)) & 1;
-            else if (bpp == 4)
-                v = row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xF;
-            else
-                v = row[x];
-            out[x] = uint8_t(v < p.palette.size() ? v : 0);
+            std::memcpy(out, row, width * 3);
+        } else if (bpp == 8) {
+            for (size_t x = 0; x < width; ++x) out[x] = kept[row[x]];
+        } else {
+            const size_t whole = width / perByte;
+            for (size_t i = 0; i < whole; ++i)
+                std::memcpy(out + i * perByte, unpacked[row[i]], perByte);
+            for (size_t x = whole * perByte; x < width; ++x)
+                out[x] = unpacked[row[whole]][x - whole * perByte];
         }
     }
     return p;
