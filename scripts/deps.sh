@@ -18,7 +18,7 @@ for group in "$@"; do
     # The tool's TIFF, JPEG and PDF files, and the tools its tests read them with.
     formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libhpdf-dev" ;;
     formatpeers) pkgs="$pkgs imagemagick libtiff-tools poppler-utils" ;;
-    bench) pkgs="$pkgs libavcodec-dev libavutil-dev libfreeimage-dev python3-pil" ;;
+    bench) pkgs="$pkgs libavcodec-dev libavutil-dev libfreeimage-dev python3-pil time" ;;
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;
     # The WebAssembly build and the browser it is tested in (node and npm
     # come with the machine).
