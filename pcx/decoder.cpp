@@ -1,6 +1,6 @@
 // decoder.cpp - the run-length decoder: the scanline driver and refills
-// shared by every path, then the token loops of the baseline and of SSSE3,
-// each in its own section.
+// shared by every path, then the token loops of the baseline, of SSSE3 and
+// of AVX2, each in its own section.
 #include "pcx/decoder.h"
 
 #include <cstddef>
@@ -248,6 +248,132 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
 
 #endif
 
+// ---- AVX2 --------------------------------------------------------------------------
+
+#if QX_AVX2_PATH
+
+// kCompact's rows for the high eight bytes of a 16-byte block: the same
+// choice, each index moved up by 8, so the block needs no shift first.
+struct alignas(16) HighShuffleTable {
+    uint8_t shuffle[256][16];
+    constexpr explicit HighShuffleTable(const simd::ShuffleTable& low) : shuffle() {
+        for (uint32_t m = 0; m < 256; ++m)
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint8_t index = low.shuffle[m][i];
+                shuffle[m][i] = index & 0x80 ? index : static_cast<uint8_t>(index + 8);
+            }
+    }
+};
+constexpr HighShuffleTable kCompactHigh{kCompact};
+
+// 32 bytes, each 0xFF where its bit of `mask` is set.
+QX_TARGET_AVX2 inline __m256i bytesOfMask(uint32_t mask) {
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                            2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201u));
+    const __m256i copies = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(mask)), spread);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(copies, bit), bit);
+}
+
+// The byte masks of two 32-byte blocks as one 64-bit mask.
+QX_TARGET_AVX2 inline uint64_t mask64(__m256i low, __m256i high) {
+    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(low))} |
+           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+// decodeTokensSsse3's windows with AVX2: the count masks of the window from
+// two 32-byte blocks, the C2 counts replaced by their values in two blends,
+// and every byte the window keeps placed at once. A C1 count and every byte
+// from the window's stop on count as dropped, so the bytes each group of
+// eight keeps are its unmarked ones; their sums, made in one word, give every
+// group's output offset without a chain of additions. Then each group is
+// compacted by a shuffle and stored at its offset. Stores reach as far as the
+// SSSE3 loop's, 80 bytes past the output position.
+QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
+                                         uint8_t* end, uint8_t& lastValue) noexcept {
+    const uint8_t* p = in;
+    uint8_t last = lastValue;
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m256i one = _mm256_set1_epi8(static_cast<char>(kRleCountFlag | 1));
+    const __m256i two = _mm256_set1_epi8(static_cast<char>(kRleCountFlag | 2));
+    uint32_t byWindows = 0;
+    while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const uint64_t high = mask64(_mm256_cmpeq_epi8(_mm256_and_si256(low, top), top),
+                                     _mm256_cmpeq_epi8(_mm256_and_si256(high32, top), top));
+        const uint64_t c1 = mask64(_mm256_cmpeq_epi8(low, one), _mm256_cmpeq_epi8(high32, one));
+        const uint64_t c2 = mask64(_mm256_cmpeq_epi8(low, two), _mm256_cmpeq_epi8(high32, two));
+        const uint64_t starts = simd::runStarts(high);
+        const uint64_t ones = starts & c1, twos = starts & c2;
+        const uint64_t others = starts & ~ones & ~twos;
+        if (others & 0xFFFF) {  // runs and spans, as in a document
+            if (++byWindows == kDocumentWindows) break;
+            p += decodeWindow(p, out, end, last);
+            continue;
+        }
+        byWindows = 0;
+        const uint64_t stop = others | (starts & (uint64_t{1} << 63));
+        const uint32_t n = stop ? simd::lowestBit(stop) : 64;
+        const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        const uint64_t dropped = (ones & taken) | ~taken;
+
+        const __m256i pairsLow =
+            _mm256_blendv_epi8(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)),
+                               bytesOfMask(static_cast<uint32_t>(twos)));
+        const __m256i pairsHigh =
+            _mm256_blendv_epi8(high32, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33)),
+                               bytesOfMask(static_cast<uint32_t>(twos >> 32)));
+
+        // Bytes kept by each group of eight, then the sums before each group.
+        uint64_t kept = ~dropped;
+        kept -= (kept >> 1) & 0x5555555555555555u;
+        kept = (kept & 0x3333333333333333u) + ((kept >> 2) & 0x3333333333333333u);
+        kept = (kept + (kept >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+        const uint64_t sums = kept * simd::kOnes;  // byte g: groups 0 to g
+        const uint64_t before = sums << 8;         // byte g: groups 0 to g - 1
+
+        const __m128i blocks[4] = {
+            _mm256_castsi256_si128(pairsLow), _mm256_extracti128_si256(pairsLow, 1),
+            _mm256_castsi256_si128(pairsHigh), _mm256_extracti128_si256(pairsHigh, 1)};
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t maskLow = static_cast<uint32_t>(dropped >> (16 * k)) & 0xFF;
+            const uint32_t maskHigh = static_cast<uint32_t>(dropped >> (16 * k + 8)) & 0xFF;
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + (before >> (16 * k) & 0xFF)),
+                _mm_shuffle_epi8(blocks[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                kCompact.shuffle[maskLow]))));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + (before >> (16 * k + 8) & 0xFF)),
+                _mm_shuffle_epi8(blocks[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                kCompactHigh.shuffle[maskHigh]))));
+        }
+        out += sums >> 56;
+
+        const uint64_t runs = starts & taken;
+        if (runs) last = p[64 - __builtin_clzll(runs)];  // the last run's value
+        p += n;
+        if (n < 64 && (others >> n & 1)) {  // the other run, as a 64-byte pattern
+            const uint8_t value = p[1];
+            const __m256i wide = _mm256_set1_epi8(static_cast<char>(value));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), wide);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), wide);
+            out += p[0] & kRleCountMask;
+            last = value;
+            p += 2;
+        }
+    }
+    in = p;
+    lastValue = last;
+    // The upper halves cleared before the plain loop, whose SSE code would
+    // otherwise wait on them (the compiler leaves them as they are on a tail call).
+    _mm256_zeroupper();
+    return decodeTokens(in, inEnd, out, end, lastValue);
+}
+
+#endif
+
 }  // namespace
 
 void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
@@ -304,6 +430,13 @@ int32_t pcxDecodeScanlineBaseline(uint8_t* destination, const StreamReader& sour
 int32_t pcxDecodeScanlineSsse3(uint8_t* destination, const StreamReader& source, int32_t count,
                                RleDecodeState& state) noexcept {
     return decodeScanline(destination, source, count, state, decodeTokensSsse3);
+}
+#endif
+
+#if QX_AVX2_PATH
+int32_t pcxDecodeScanlineAvx2(uint8_t* destination, const StreamReader& source, int32_t count,
+                              RleDecodeState& state) noexcept {
+    return decodeScanline(destination, source, count, state, decodeTokensAvx2);
 }
 #endif
 

@@ -29,9 +29,17 @@ inline constexpr CodecPath kBaselinePath{"baseline", pcxDecodeScanlineBaseline,
 inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncodeScanlineSsse3,
                                       pcxSplitPlaneSsse3};
 #endif
+// AVX2: its own decoder; the encoder and plane split are SSSE3's.
+#if QX_AVX2_PATH
+inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineSsse3,
+                                     pcxSplitPlaneSsse3};
+#endif
 
 // The fastest path this processor runs.
 inline const CodecPath& pcxChoosePath() noexcept {
+#if QX_AVX2_PATH
+    if (simd::cpuHasAvx2()) return kAvx2Path;
+#endif
 #if QX_SSSE3_PATH
     if (simd::cpuHasSsse3()) return kSsse3Path;
 #endif

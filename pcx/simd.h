@@ -29,8 +29,14 @@
 #define QX_SSSE3_PATH 1
 #define QX_TARGET_SSSE3 __attribute__((target("ssse3")))
 #include <tmmintrin.h>
+// AVX2 goes with SSSE3 (every processor with the one has the other): 32-byte
+// compares and blends, and the SSSE3 shuffles.
+#define QX_AVX2_PATH 1
+#define QX_TARGET_AVX2 __attribute__((target("avx2")))
+#include <immintrin.h>
 #else
 #define QX_SSSE3_PATH 0
+#define QX_AVX2_PATH 0
 #endif
 
 namespace qx {
@@ -218,6 +224,13 @@ inline uint32_t countSum64(const uint8_t* p, uint64_t marks) {
 inline bool cpuHasSsse3() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
+}
+
+// True when the AVX2 kernels can run here: the processor has AVX2 and the
+// system saves its registers (the runtime checks both).
+inline bool cpuHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
 // Shuffles for eight source bytes (0 to 7) by a mask of 8 bits, one row of

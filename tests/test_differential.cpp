@@ -236,13 +236,19 @@ struct Path {
     Function run;
 };
 template <typename Function>
-std::vector<Path<Function>> pathsOf(Function chosen, Function baseline, Function ssse3) {
+std::vector<Path<Function>> pathsOf(Function chosen, Function baseline, Function ssse3,
+                                    Function avx2 = nullptr) {
     std::vector<Path<Function>> paths{{"baseline", baseline}};
     if (chosen) paths.push_back({"chosen", chosen});
 #if QX_SSSE3_PATH
     if (qx::simd::cpuHasSsse3()) paths.push_back({"ssse3", ssse3});
 #else
     (void)ssse3;
+#endif
+#if QX_AVX2_PATH
+    if (avx2 && qx::simd::cpuHasAvx2()) paths.push_back({"avx2", avx2});
+#else
+    (void)avx2;
 #endif
     return paths;
 }
@@ -256,7 +262,12 @@ std::vector<DecodePath> decodePaths() {
 #else
     Decode ssse3 = nullptr;
 #endif
-    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlineBaseline, ssse3);
+#if QX_AVX2_PATH
+    Decode avx2 = qx::pcxDecodeScanlineAvx2;
+#else
+    Decode avx2 = nullptr;
+#endif
+    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlineBaseline, ssse3, avx2);
 }
 
 class Differential : public KernelTest {
