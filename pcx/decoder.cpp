@@ -1,6 +1,6 @@
 // decoder.cpp - the run-length decoder: the scanline driver and refills
-// shared by every path, then the token loops of the baseline, of SSSE3 and
-// of AVX2, each in its own section.
+// shared by every path, then the token loops of the baseline, of SSSE3, of
+// AVX2 and of AVX-512, each in its own section.
 #include "pcx/decoder.h"
 
 #include <cstddef>
@@ -374,6 +374,62 @@ QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEn
 
 #endif
 
+// ---- AVX-512 -----------------------------------------------------------------------
+
+#if QX_AVX512_PATH
+
+// decodeTokensAvx2's windows with AVX-512: the window is one register, its
+// count masks come from three compares, the C2 counts are replaced by one
+// masked blend, and the bytes it keeps are packed by one compression and
+// stored at once (64 bytes, as far as the AVX2 loop's stores reach).
+QX_TARGET_AVX512 uint8_t* decodeTokensAvx512(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
+                                             uint8_t* end, uint8_t& lastValue) noexcept {
+    const uint8_t* p = in;
+    uint8_t last = lastValue;
+    const __m512i top = _mm512_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m512i one = _mm512_set1_epi8(static_cast<char>(kRleCountFlag | 1));
+    const __m512i two = _mm512_set1_epi8(static_cast<char>(kRleCountFlag | 2));
+    uint32_t byWindows = 0;
+    while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
+        const __m512i window = _mm512_loadu_si512(p);
+        const uint64_t high = _mm512_cmpge_epu8_mask(window, top);
+        const uint64_t starts = simd::runStarts(high);
+        const uint64_t ones = starts & _mm512_cmpeq_epi8_mask(window, one);
+        const uint64_t twos = starts & _mm512_cmpeq_epi8_mask(window, two);
+        const uint64_t others = starts & ~ones & ~twos;
+        if (others & 0xFFFF) {  // runs and spans, as in a document
+            if (++byWindows == kDocumentWindows) break;
+            p += decodeWindow(p, out, end, last);
+            continue;
+        }
+        byWindows = 0;
+        const uint64_t stop = others | (starts & (uint64_t{1} << 63));
+        const uint32_t n = stop ? simd::lowestBit(stop) : 64;
+        const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        const uint64_t kept = taken & ~ones;
+        const __m512i pairs = _mm512_mask_blend_epi8(twos, window, _mm512_loadu_si512(p + 1));
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, pairs));
+        out += __builtin_popcountll(kept);
+
+        const uint64_t runs = starts & taken;
+        if (runs) last = p[64 - __builtin_clzll(runs)];  // the last run's value
+        p += n;
+        if (n < 64 && (others >> n & 1)) {  // the other run, as a 64-byte pattern
+            const uint8_t value = p[1];
+            _mm512_storeu_si512(out, _mm512_set1_epi8(static_cast<char>(value)));
+            out += p[0] & kRleCountMask;
+            last = value;
+            p += 2;
+        }
+    }
+    in = p;
+    lastValue = last;
+    _mm256_zeroupper();  // as in the AVX2 loop
+    return decodeTokens(in, inEnd, out, end, lastValue);
+}
+
+#endif
+
 }  // namespace
 
 void rleBeginPage(RleDecodeState& state, uint8_t* readBuffer, uint32_t capacity,
@@ -437,6 +493,13 @@ int32_t pcxDecodeScanlineSsse3(uint8_t* destination, const StreamReader& source,
 int32_t pcxDecodeScanlineAvx2(uint8_t* destination, const StreamReader& source, int32_t count,
                               RleDecodeState& state) noexcept {
     return decodeScanline(destination, source, count, state, decodeTokensAvx2);
+}
+#endif
+
+#if QX_AVX512_PATH
+int32_t pcxDecodeScanlineAvx512(uint8_t* destination, const StreamReader& source, int32_t count,
+                                RleDecodeState& state) noexcept {
+    return decodeScanline(destination, source, count, state, decodeTokensAvx512);
 }
 #endif
 

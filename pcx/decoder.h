@@ -57,6 +57,10 @@ int32_t pcxDecodeScanlineSsse3(uint8_t* destination, const StreamReader& source,
 int32_t pcxDecodeScanlineAvx2(uint8_t* destination, const StreamReader& source, int32_t count,
                               RleDecodeState& state) noexcept;
 #endif
+#if QX_AVX512_PATH
+int32_t pcxDecodeScanlineAvx512(uint8_t* destination, const StreamReader& source, int32_t count,
+                                RleDecodeState& state) noexcept;
+#endif
 
 // The same refills, result and zeros as a scanline decode, for a page whose
 // rows are stored as they stand (Encoding 0): `count` bytes taken from the

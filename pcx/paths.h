@@ -34,9 +34,17 @@ inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncode
 inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineSsse3,
                                      pcxSplitPlaneSsse3};
 #endif
+// AVX-512 (BW and VBMI2): its own decoder, the rest as AVX2's.
+#if QX_AVX512_PATH
+inline constexpr CodecPath kAvx512Path{"avx512", pcxDecodeScanlineAvx512, pcxEncodeScanlineSsse3,
+                                       pcxSplitPlaneSsse3};
+#endif
 
 // The fastest path this processor runs.
 inline const CodecPath& pcxChoosePath() noexcept {
+#if QX_AVX512_PATH
+    if (simd::cpuHasAvx512()) return kAvx512Path;
+#endif
 #if QX_AVX2_PATH
     if (simd::cpuHasAvx2()) return kAvx2Path;
 #endif

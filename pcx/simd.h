@@ -33,10 +33,16 @@
 // compares and blends, and the SSSE3 shuffles.
 #define QX_AVX2_PATH 1
 #define QX_TARGET_AVX2 __attribute__((target("avx2")))
+// AVX-512 with its byte instructions (BW) and byte compression (VBMI2):
+// a window's 64 bytes in one register, its kept bytes packed by one
+// instruction.
+#define QX_AVX512_PATH 1
+#define QX_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
 #include <immintrin.h>
 #else
 #define QX_SSSE3_PATH 0
 #define QX_AVX2_PATH 0
+#define QX_AVX512_PATH 0
 #endif
 
 namespace qx {
@@ -231,6 +237,13 @@ inline bool cpuHasSsse3() noexcept {
 inline bool cpuHasAvx2() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+}
+
+// The same for the AVX-512 kernels (and the 64-bit registers' state).
+inline bool cpuHasAvx512() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("popcnt");
 }
 
 // Shuffles for eight source bytes (0 to 7) by a mask of 8 bits, one row of

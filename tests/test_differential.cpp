@@ -237,7 +237,7 @@ struct Path {
 };
 template <typename Function>
 std::vector<Path<Function>> pathsOf(Function chosen, Function baseline, Function ssse3,
-                                    Function avx2 = nullptr) {
+                                    Function avx2 = nullptr, Function avx512 = nullptr) {
     std::vector<Path<Function>> paths{{"baseline", baseline}};
     if (chosen) paths.push_back({"chosen", chosen});
 #if QX_SSSE3_PATH
@@ -247,8 +247,10 @@ std::vector<Path<Function>> pathsOf(Function chosen, Function baseline, Function
 #endif
 #if QX_AVX2_PATH
     if (avx2 && qx::simd::cpuHasAvx2()) paths.push_back({"avx2", avx2});
+    if (avx512 && qx::simd::cpuHasAvx512()) paths.push_back({"avx512", avx512});
 #else
     (void)avx2;
+    (void)avx512;
 #endif
     return paths;
 }
@@ -263,11 +265,12 @@ std::vector<DecodePath> decodePaths() {
     Decode ssse3 = nullptr;
 #endif
 #if QX_AVX2_PATH
-    Decode avx2 = qx::pcxDecodeScanlineAvx2;
+    Decode avx2 = qx::pcxDecodeScanlineAvx2, avx512 = qx::pcxDecodeScanlineAvx512;
 #else
-    Decode avx2 = nullptr;
+    Decode avx2 = nullptr, avx512 = nullptr;
 #endif
-    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlineBaseline, ssse3, avx2);
+    return pathsOf<Decode>(qx::pcxDecodeScanline, qx::pcxDecodeScanlineBaseline, ssse3, avx2,
+                           avx512);
 }
 
 class Differential : public KernelTest {
