@@ -35,15 +35,13 @@ std::atomic<int64_t> live{0}, peak{0};
 
 void onMalloc(const volatile void* p, size_t) {
     if (!counting) return;
-    const int64_t now =
-        live += int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+    const int64_t now = live += int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
     int64_t was = peak;
     while (now > was && !peak.compare_exchange_weak(was, now)) {
     }
 }
 void onFree(const volatile void* p) {
-    if (counting && p)
-        live -= int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+    if (counting && p) live -= int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
 }
 
 std::string tempFile(const std::vector<uint8_t>& bytes) {

@@ -659,14 +659,19 @@ void writePictureFile(const Picture& picture, FileFormat format, const std::stri
     TempFile temp(name);
     FILE* f = std::fopen(temp.path().c_str(), "wb");
     if (!f) fail(name, std::strerror(errno));
+    errno = 0;
     try {
         writePicture(picture, format, f, name);
     } catch (...) {
         std::fclose(f);
         throw;
     }
+    // The reason is the failed write's, or else the close's.
     const bool bad = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || bad) fail(name, "cannot be written (disk full?)");
+    int error = bad ? errno : 0;
+    if (std::fclose(f) != 0 && !error) error = errno;
+    if (bad || error)
+        fail(name, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     temp.commit();
 }
 

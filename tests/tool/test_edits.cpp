@@ -394,6 +394,41 @@ TEST_F(Edits, AFullDiskLeavesTheFileAndSaysWhy) {
     ::umount(mnt.c_str());
 }
 
+// Every output format written to a full disk names the reason, and leaves
+// neither the output nor its temporary file.
+TEST_F(Edits, OutputsToAFullDiskSayWhy) {
+    const std::string file = album("a.dcx", 2);
+    const std::string mnt = path("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs to fill (mount: " << std::strerror(errno) << ")";
+    {
+        std::ofstream fill(mnt + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
+        }
+    }
+    for (const char* out : {"p.png", "p.ppm", "p.tif", "p.pdf", "p.jpg"}) {
+        SCOPED_TRACE(out);
+        const Result r = run("export " + file + " --page 2 -o " + mnt + "/" + out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+    const Result sheet = run("sheet " + file + " -o " + mnt + "/s.png");
+    EXPECT_NE(sheet.err.find("No space left on device"), std::string::npos) << sheet.err;
+    const Result import = run("import " + ppm("p.ppm", 60, 40, 5) + " -o " + mnt + "/p.pcx");
+    EXPECT_NE(import.err.find("No space left on device"), std::string::npos) << import.err;
+    const Result ls = [&] {
+        std::string names;
+        std::FILE* p = ::popen(("ls -A '" + mnt + "'").c_str(), "r");
+        for (char line[256]; p && std::fgets(line, sizeof line, p);) names += line;
+        if (p) ::pclose(p);
+        return Result{0, names, ""};
+    }();
+    EXPECT_EQ(ls.out, "filler\n");
+    ::umount(mnt.c_str());
+}
+
 TEST_F(Edits, AReadOnlyFileIsRefusedWithItsReason) {
     const std::string file = album("a.dcx", 2);
     const std::string pic = ppm("p.ppm", 17, 9, 5);

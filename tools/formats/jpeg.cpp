@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -170,8 +171,12 @@ void writeJpeg(const Picture& p, const std::string& name, int quality) {
     OutputSpool out(name);
     FILE* f = std::fopen(out.path().c_str(), "wb");
     if (!f) fail(name, std::strerror(errno));
+    errno = 0;
     const bool written = std::fwrite(jpeg, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !written) fail(name, "cannot be written (disk full?)");
+    int error = written ? 0 : errno;
+    if (std::fclose(f) != 0 && !error) error = errno;
+    if (!written || error)
+        fail(name, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     out.commit();
 }
 

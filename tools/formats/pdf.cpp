@@ -3,7 +3,11 @@
 #include <hpdf.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "tools/formats/formats.h"
 #include "tools/formats/spool.h"
@@ -123,9 +127,33 @@ void PdfWriter::add(const Picture& p) {
 
 void PdfWriter::close() {
     if (!h_->pdf) return;
+    // libharu's own file writer does not check that the file closes: the
+    // last buffer's failed write on a full disk would pass for success. The
+    // document is saved to its memory stream and written out here instead.
+    if (HPDF_SaveToStream(h_->pdf) != HPDF_OK) fail(name_, "cannot be written: " + h_->text());
     OutputSpool out(name_);
-    if (HPDF_SaveToFile(h_->pdf, out.path().c_str()) != HPDF_OK)
-        fail(name_, "cannot be written: " + h_->text());
+    FILE* f = std::fopen(out.path().c_str(), "wb");
+    if (!f) fail(name_, std::strerror(errno));
+    std::vector<HPDF_BYTE> chunk(1 << 16);
+    errno = 0;
+    bool written = true;
+    for (;;) {
+        HPDF_UINT32 n = HPDF_UINT32(chunk.size());
+        const HPDF_STATUS r = HPDF_ReadFromStream(h_->pdf, chunk.data(), &n);
+        if (n > 0 && std::fwrite(chunk.data(), 1, n, f) != n) {
+            written = false;
+            break;
+        }
+        if (r == HPDF_STREAM_EOF || (r == HPDF_OK && n == 0)) break;
+        if (r != HPDF_OK) {
+            std::fclose(f);
+            fail(name_, "cannot be written: " + h_->text());
+        }
+    }
+    int error = written ? 0 : errno;
+    if (std::fclose(f) != 0 && !error) error = errno;
+    if (!written || error)
+        fail(name_, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     HPDF_Free(h_->pdf);
     h_->pdf = nullptr;
     out.commit();

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -31,6 +32,10 @@ int keepError(TIFF*, void* user, const char* module, const char* fmt, va_list ap
     std::vsnprintf(text, sizeof text, fmt, ap);
     std::string& last = *static_cast<std::string*>(user);
     last = module && *module ? std::string(module) + ": " + text : text;
+    // libtiff's text for a failed write does not say why; the system does.
+    const int e = errno;
+    if (e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EFBIG)
+        last += std::string(" (") + std::strerror(e) + ")";
     return 1;
 }
 
@@ -477,9 +482,12 @@ void TiffWriter::close() {
     if (!h_->tif) return;
     TIFF* tif = h_->tif;
     h_->tif = nullptr;
+    errno = 0;
     const bool flushed = TIFFFlush(tif) != 0;
+    const int error = errno;
     TIFFClose(tif);
-    if (!flushed) fail(name_, "cannot be written (disk full?)");
+    if (!flushed)
+        fail(name_, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     h_->out.commit();
 }
 
