@@ -343,6 +343,73 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
     });
 }
 
+namespace {
+
+struct RowSink {
+    qxpcx_row_fn row;
+    void* user;
+    uint32_t bytes;
+    bool stopped = false;
+};
+
+int32_t QX_CALL sinkRow(void* context, BitmapHandle*, const uint8_t* row, int32_t, int32_t index,
+                        int32_t, void*) {
+    RowSink& sink = *static_cast<RowSink*>(context);
+    if (sink.row(sink.user, uint32_t(index), row, sink.bytes) == 0) return RESULT_SUCCESS;
+    sink.stopped = true;
+    return 0;
+}
+
+}  // namespace
+
+qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, void* user,
+                             qxpcx_image* image) {
+    if (!row) return QXPCX_E_ARGUMENT;
+    qxpcx_page_info info{};
+    if (const qxpcx_result r = qxpcx_describe(file, page, &info); r != QXPCX_OK) return r;
+    if (info.width <= 0 || info.height <= 0) return QXPCX_E_EMPTY_PAGE;
+    const uint64_t bytes = rowBytes(info.width, info.bits_per_pixel);
+    if (bytes > UINT32_MAX / 2) return QXPCX_E_TOO_LARGE;
+    return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m || !m->load) return QXPCX_E_MODULE;
+        // A bitmap the host has "allocated" without storage: the loader never
+        // writes into it, and hands every row to the callback instead.
+        host::HostBitmap bitmap;
+        BitmapHandle& b = *bitmap.handle();
+        b.Flags = BITMAPFLAG_ALLOCATED;
+        b.Width = info.width;
+        b.Height = info.height;
+        b.BitsPerPixel = info.bits_per_pixel;
+        b.BytesPerLine = int32_t(bytes);
+        RowSink sink{row, user, uint32_t(bytes)};
+        FilterLoadRequest req{};
+        req.FileName = file->path.c_str();
+        req.Bitmap = &b;
+        req.ReceiveRow = sinkRow;
+        req.HostContext = &sink;
+        req.PageNumber = int32_t(page);
+        req.ReadBufferSize = kReadBufferSize;
+        if (image) {
+            *image = qxpcx_image{};
+            image->width = info.width;
+            image->height = info.height;
+            image->bits_per_pixel = info.bits_per_pixel;
+            image->layout = QXPCX_LAYOUT_NATIVE;
+            image->stride = uint32_t(bytes);
+            image->x_dpi = info.x_dpi;
+            image->y_dpi = info.y_dpi;
+            if (const qxpcx_result r =
+                    qxpcx_palette(file, page, image->palette, &image->palette_count);
+                r != QXPCX_OK)
+                return r;
+        }
+        const int32_t r = m->load(&req);
+        if (sink.stopped) return QXPCX_E_ARGUMENT;
+        return r == RESULT_SUCCESS ? QXPCX_OK : r;
+    });
+}
+
 qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start, uint64_t* end,
                                int32_t* complete) {
     if (!start || !end || !complete) return QXPCX_E_ARGUMENT;

@@ -209,6 +209,15 @@ QXPCX_EMBED_API qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, u
                                               qxpcx_image** image);
 QXPCX_EMBED_API void qxpcx_image_free(qxpcx_image* image); /* null is fine */
 
+/* Hands the page's rows to `row` one at a time, top row first, in the
+ * native layout (`bytes` = the smallest stride), without holding the page:
+ * memory of the order of a row whatever its size. `image`, when not null,
+ * receives the description and palette first (pixels null). `row` returns 0
+ * to go on; anything else stops the load, which returns QXPCX_E_ARGUMENT. */
+typedef int (*qxpcx_row_fn)(void* user, uint32_t index, const uint8_t* row, uint32_t bytes);
+QXPCX_EMBED_API qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row,
+                                             void* user, qxpcx_image* image);
+
 /* ---- Saving and deleting ------------------------------------------------- */
 typedef enum qxpcx_save_mode {
     QXPCX_SAVE_NEW = 0,    /* a new single-page PCX file, in place of any file of the name */

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,8 +17,11 @@
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
+#include "tools/formats/spool.h"
+#include "tools/image_io.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
+#include "tools/pages.h"
 #include "tools/progress.h"
 #include "tools/safety.h"
 #include "tools/temp_file.h"
@@ -87,6 +92,69 @@ void blankFrom(Picture& picture, int64_t from) {
     if (from >= picture.height) return;
     const size_t row = size_t(picture.width) * picture.channels();
     std::fill(picture.pixels.begin() + std::ptrdiff_t(size_t(from) * row), picture.pixels.end(), 0);
+}
+
+// A page larger than this in memory goes to a PNG file a row at a time.
+constexpr uint64_t kStreamAbove = uint64_t{64} << 20;
+
+struct RowStream {
+    const qxpcx_image* image;
+    FILE* file;
+    std::string name;
+    int64_t blankFrom;
+    std::unique_ptr<PngRowWriter> writer;
+    std::vector<uint8_t> blank;
+    std::string error;  // a failure inside the callback, which must not throw
+};
+
+int streamRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
+    RowStream& s = *static_cast<RowStream*>(user);
+    try {
+        if (!s.writer) {
+            const qxpcx_image& im = *s.image;
+            std::vector<uint32_t> palette;
+            for (uint32_t i = 0; i < im.palette_count; ++i)
+                palette.push_back(uint32_t(im.palette[3 * i]) << 16 |
+                                  uint32_t(im.palette[3 * i + 1]) << 8 | im.palette[3 * i + 2]);
+            if (palette.empty() && im.bits_per_pixel != 24) palette.push_back(0);
+            s.writer =
+                std::make_unique<PngRowWriter>(s.file, s.name, im.width, im.height,
+                                               im.bits_per_pixel, palette, im.x_dpi, im.y_dpi);
+            s.blank.assign(s.writer->rowBytes(), 0);
+        }
+        s.writer->row(int64_t(index) >= s.blankFrom ? s.blank.data() : row);
+        return 0;
+    } catch (const std::exception& e) {
+        s.error = e.what();
+        return 1;
+    }
+}
+
+// Writes the page to a PNG file as the module delivers its rows, those from
+// `blankFrom` on blank; memory of the order of a row.
+void streamPng(const std::string& path, uint32_t page, const std::string& out, int64_t blankFrom) {
+    qxpcx_file* opened = nullptr;
+    if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK)
+        throw Failure(pageName(path, int32_t(page)) + ": cannot be opened");
+    const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
+    OutputSpool spool(out);
+    FILE* f = std::fopen(spool.path().c_str(), "wb");
+    if (!f) throw Failure(out + ": " + std::strerror(errno));
+    qxpcx_image image{};
+    RowStream stream{&image, f, out, blankFrom, nullptr, {}, {}};
+    const qxpcx_result r = qxpcx_load_rows(file.get(), page, streamRow, &stream, &image);
+    try {
+        if (!stream.error.empty()) throw Failure(stream.error);
+        if (r != QXPCX_OK) throw Failure(resultText(r, QXPCX_OP_LOAD));
+        if (!stream.writer) throw Failure("the page has no rows");
+        stream.writer->finish();
+    } catch (...) {
+        std::fclose(f);
+        throw;
+    }
+    const bool bad = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || bad) throw Failure(out + ": cannot be written (disk full?)");
+    spool.commit();
 }
 
 // Faults that no salvage mends: there is no page, or no pixels, to read.
@@ -244,9 +312,44 @@ int run(int argc, char** argv) {
         return picture;
     };
 
+    // Whether a page goes to its PNG file a row at a time: checked as load()
+    // checks it, and too large to hold as a picture.
+    const auto streamed = [&](const Job& j) {
+        if (format.kind != OutputFormat::Kind::Picture || format.picture != FileFormat::Png)
+            return false;
+        const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
+        if (facts.width <= 0 || facts.height <= 0) return false;
+        const uint64_t channels = facts.header.planeProduct() == 24 ? 3 : 1;
+        return uint64_t(facts.width) * uint64_t(facts.height) * channels > kStreamAbove;
+    };
+
     forEachParallel(singles.size(), jobs, [&](size_t k) {
         const Job& j = singles[k];
         try {
+            if (streamed(j)) {
+                const std::string where = pageName(inputs[j.input].name(), int32_t(j.page));
+                const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
+                const std::vector<std::string> faults = pageFaults(integrity[j.input], j.page);
+                if (!faults.empty() && (!salvage || (facts.faults & kUnreadable)))
+                    throw Failure(where + ": " + joined(faults));
+                if (const std::string over = overBudget(facts.width, facts.height); !over.empty())
+                    throw Failure(where + ": " + over);
+                const int64_t blank = faults.empty() ? facts.height : firstBlankRow(facts);
+                try {
+                    streamPng(inputs[j.input].path(), j.page, j.out, blank);
+                } catch (const std::runtime_error& e) {
+                    throw Failure(where + ": " + e.what());
+                }
+                if (!faults.empty()) {
+                    std::lock_guard<std::mutex> lock(reportLock);
+                    std::fprintf(stderr, "qxpcx: warning: %s: salvaged (%s)\n", where.c_str(),
+                                 joined(faults).c_str());
+                    salvaged = true;
+                }
+                note("wrote " + j.out);
+                stepped();
+                return;
+            }
             const Picture picture = load(j);
             try {
                 writeOutput(picture, format, j.out, quality);

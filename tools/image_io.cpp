@@ -4,6 +4,7 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -352,6 +353,106 @@ void writePng(const Picture& p, FILE* out, const std::string& name) {
         png.chunk("IDAT", data.get() + at, std::min(kIdatPiece, coded - at));
     png.chunk("IEND", nullptr, 0);
 }
+
+}  // namespace
+
+// ---- PNG, a row at a time ------------------------------------------------------
+
+struct PngRowWriter::State {
+    PngChunks png;
+    z_stream z{};
+    bool open = false;
+    size_t rowBytes = 0;
+    int32_t rowsLeft = 0;
+    std::vector<uint8_t> filtered, out;
+    std::string name;
+    State(FILE* f, const std::string& n) : png(f, n), name(n) {}
+    ~State() {
+        if (open) deflateEnd(&z);
+    }
+    // Deflates what is given, with `flush`, writing IDAT chunks as the output
+    // buffer fills.
+    void deflateSome(const uint8_t* data, size_t size, int flush) {
+        z.next_in = const_cast<uint8_t*>(data);
+        z.avail_in = uInt(size);
+        for (;;) {
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            const int r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR) fail(name, "cannot write PNG: deflate failed");
+            const size_t made = out.size() - z.avail_out;
+            if (made) png.chunk("IDAT", out.data(), made);
+            if (z.avail_out != 0 && (flush != Z_FINISH || r == Z_STREAM_END)) break;
+        }
+    }
+};
+
+PngRowWriter::PngRowWriter(FILE* out, const std::string& name, int32_t width, int32_t height,
+                           int bits, const std::vector<uint32_t>& palette, int32_t xDpi,
+                           int32_t yDpi)
+    : s_(new State(out, name)) {
+    if (width <= 0 || height <= 0) fail(name, "cannot write PNG: the picture is empty");
+    const bool indexed = bits != 24;
+    s_->rowBytes = indexed ? (size_t(width) * size_t(bits) + 7) / 8 : size_t(width) * 3;
+    s_->rowsLeft = height;
+    s_->filtered.assign(s_->rowBytes + 1, 0);
+    s_->out.resize(size_t(1) << 20);
+    if (deflateInit(&s_->z, 3) != Z_OK) fail(name, "cannot write PNG: out of memory");
+    s_->open = true;
+    PngChunks& png = s_->png;
+    png.signature();
+    uint8_t header[13];
+    putBe32(header, uint32_t(width));
+    putBe32(header + 4, uint32_t(height));
+    header[8] = uint8_t(indexed ? bits : 8);
+    header[9] = indexed ? 3 : 2;
+    header[10] = header[11] = header[12] = 0;
+    png.chunk("IHDR", header, sizeof header);
+    if (xDpi > 0 && yDpi > 0) {
+        uint8_t resolution[9];
+        putBe32(resolution, pixelsPerMetreOfDpi(xDpi));
+        putBe32(resolution + 4, pixelsPerMetreOfDpi(yDpi));
+        resolution[8] = PNG_RESOLUTION_METER;
+        png.chunk("pHYs", resolution, sizeof resolution);
+    }
+    const uint8_t perceptual = 0;
+    png.chunk("sRGB", &perceptual, 1);
+    if (indexed) {
+        const size_t entries =
+            std::max<size_t>(1, std::min<size_t>(size_t(1) << bits, palette.size()));
+        uint8_t map[256 * 3] = {};
+        for (size_t i = 0; i < entries && i < palette.size(); ++i) {
+            map[3 * i] = uint8_t(palette[i] >> 16);
+            map[3 * i + 1] = uint8_t(palette[i] >> 8);
+            map[3 * i + 2] = uint8_t(palette[i]);
+        }
+        png.chunk("PLTE", map, entries * 3);
+    }
+}
+
+PngRowWriter::~PngRowWriter() = default;
+
+size_t PngRowWriter::rowBytes() const {
+    return s_->rowBytes;
+}
+
+void PngRowWriter::row(const uint8_t* bytes) {
+    if (s_->rowsLeft <= 0) fail(s_->name, "cannot write PNG: more rows than its height");
+    --s_->rowsLeft;
+    // Rows go unfiltered: deflate alone, for as little work as a row allows.
+    uint8_t* to = s_->filtered.data();
+    to[0] = kFilterNone;
+    std::memcpy(to + 1, bytes, s_->rowBytes);
+    s_->deflateSome(to, s_->rowBytes + 1, Z_NO_FLUSH);
+}
+
+void PngRowWriter::finish() {
+    if (s_->rowsLeft != 0) fail(s_->name, "cannot write PNG: fewer rows than its height");
+    s_->deflateSome(nullptr, 0, Z_FINISH);
+    s_->png.chunk("IEND", nullptr, 0);
+}
+
+namespace {
 
 // ---- PNM ------------------------------------------------------------------
 

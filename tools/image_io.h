@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,24 @@ void writePicture(const Picture& picture, FileFormat format, FILE* out, const st
 // a failure leaves no half-written file under the name; "-" writes to
 // standard output.
 void writePictureFile(const Picture& picture, FileFormat format, const std::string& name);
+
+// A PNG file written a row at a time, in memory of the order of a row: rows
+// of palette indices packed at `bits` (1, 4 or 8, the left pixel in the high
+// bits) with `palette`, or at 24 bits red, green, blue bytes.
+class PngRowWriter {
+  public:
+    PngRowWriter(FILE* out, const std::string& name, int32_t width, int32_t height, int bits,
+                 const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi);
+    ~PngRowWriter();
+    PngRowWriter(const PngRowWriter&) = delete;
+    PngRowWriter& operator=(const PngRowWriter&) = delete;
+    size_t rowBytes() const;
+    void row(const uint8_t* bytes);  // rowBytes() bytes; height rows in all
+    void finish();                   // after the last row
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace qxtool

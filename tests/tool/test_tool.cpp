@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tools/budget.h"
 #include "tools/image_io.h"
 
 namespace {
@@ -594,7 +596,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
          "the data ends in row 1 of 30000"},
         {"export " + path("huge.pcx") + " -o " + path("o.png") + " --salvage", 1,
          "30000 x 30000 is 900000000 pixels, above the budget"},
-        {"export " + path("huge.pcx") + " -o " + path("o.png") + " --salvage --max-pixels 0", 1,
+        {"export " + path("huge.pcx") + " -o " + path("o.ppm") + " --salvage --max-pixels 0", 1,
          "too large for memory"},
         {"export " + path("inverted.pcx") + " -o " + path("o.png"), 1, "no pixels"},
         {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
@@ -983,6 +985,34 @@ TEST_F(Tool, ReadersCheckTheDeclaredSize) {
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.args << "\n" << r.err;
     }
     ok("import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 4");
+}
+
+// A page too large to hold as a picture goes to PNG a row at a time: a
+// 65536 x 2048 1-bit page (134 MB as a picture of a byte a pixel) exports in
+// memory of the order of a row, with every pixel right.
+TEST_F(Tool, LargePagesStreamToPng) {
+    std::string page = header(65536, 2048, 1, 1, 8192);
+    put16(page, 4, 0x8000);  // XMin -32768, XMax 32767
+    put16(page, 8, 0x7FFF);
+    page[19] = page[20] = page[21] = char(0xFF);  // black, white
+    std::string row;
+    for (int i = 0; i < 130; ++i) row.append("\xFF\xAA", 2);
+    row.append("\xC2\x0F", 2);  // 130 x 63 + 2 = 8192 bytes
+    for (int y = 0; y < 2048; ++y) page += row;
+    std::ofstream(path("wide.pcx"), std::ios::binary) << page;
+    ok("export " + path("wide.pcx") + " -o " + path("wide.png") + " --max-pixels 0");
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+    qxtool::setPixelBudget(0);  // this process reads it back whole
+    const Picture p = qxtool::readPicture(path("wide.png"));
+    ASSERT_EQ(p.width, 65536);
+    ASSERT_EQ(p.height, 2048);
+    for (int y : {0, 1000, 2047})
+        for (int x : {0, 1, 65532, 65533, 65534, 65535})
+            EXPECT_EQ(p.colour(x, y),
+                      x < 65528 ? (x % 2 ? 0u : 0xFFFFFFu) : (x % 8 < 4 ? 0u : 0xFFFFFFu))
+                << x << ", " << y;
 }
 
 // A short page keeps its pixels when a page is appended after it: its rows
