@@ -1,0 +1,243 @@
+"""PCX and DCX files: open, read pages into NumPy arrays, save, delete pages.
+
+    import qxpcx
+    with qxpcx.open("album.dcx") as doc:
+        for page in doc:
+            print(page.number, page.width, page.height, page.bits, page.dpi)
+            pixels = page.to_numpy()          # palette indices, or RGB at 24 bits
+    qxpcx.save("copy.dcx", doc[1], page="append")
+
+Runs on the filter module QXPCX10N through the embedding library
+qxpcx_embed. Every failure raises :class:`qxpcx.Error` with the result code.
+"""
+
+import numpy as _np
+
+from qxpcx._errors import Error
+from qxpcx import _qxpcx
+
+__all__ = ["Error", "Document", "Page", "open", "save", "delete_page", "sniff", "version"]
+
+# What qxpcx_describe's palette_source values mean.
+PALETTE_SOURCES = {
+    0: "none",
+    1: "black-white",
+    2: "header-2",
+    3: "header-16",
+    4: "generated-8",
+    5: "trailer",
+    6: "trailer-after-data",
+    7: "grey-ramp",
+}
+
+_LAYOUTS = {"native": _qxpcx.LAYOUT_NATIVE, "rgb": _qxpcx.LAYOUT_RGB8, "rgba": _qxpcx.LAYOUT_RGBA8}
+
+
+def version():
+    """The embedding library's version, "1.0.0"."""
+    return _qxpcx.version()
+
+
+def sniff(path):
+    """"pcx" or "dcx" as the file's first bytes say, else None."""
+    return {1: "pcx", 2: "dcx"}.get(_qxpcx.sniff(str(path)))
+
+
+class Page:
+    """One page of an open file; pixels are read by :meth:`to_numpy`."""
+
+    def __init__(self, document, number, info):
+        self._document = document
+        self.number = number
+        self.info = info
+        self.width = info["width"]
+        self.height = info["height"]
+        self.bits = info["bits"]
+        self.dpi = info["dpi"]
+        self._palette = None
+
+    @property
+    def palette(self):
+        """(count, 3) uint8 red, green, blue as the loader gives them; None at 24 bits."""
+        if self.bits == 24:
+            return None
+        if self._palette is None:
+            self._palette = self._document._file.palette(self.number)
+            self._palette.setflags(write=False)
+        return self._palette
+
+    @property
+    def palette_source(self):
+        return PALETTE_SOURCES.get(self.info["palette_source"], "unknown")
+
+    def to_numpy(self, layout="native"):
+        """The pixels as a new uint8 array.
+
+        ``"native"``: (height, width) palette indices at 1, 4 and 8 bits,
+        (height, width, 3) red, green, blue at 24 bits. ``"rgb"`` and
+        ``"rgba"``: (height, width, 3 or 4) colours for every depth. The
+        library loads 8- and 24-bit pages and the colour layouts straight
+        into the array; 1- and 4-bit indices are unpacked from the loaded
+        rows. ``"packed"``: the 1- and 4-bit rows as loaded, (height, bytes).
+        """
+        if layout == "packed":
+            return self._document._file.load(self.number, _qxpcx.LAYOUT_NATIVE)
+        try:
+            code = _LAYOUTS[layout]
+        except KeyError:
+            raise ValueError(f"unknown layout {layout!r}: native, rgb, rgba or packed") from None
+        pixels = self._document._file.load(self.number, code)
+        if code != _qxpcx.LAYOUT_NATIVE or self.bits in (8, 24):
+            return pixels
+        if self.bits == 1:
+            return _np.unpackbits(pixels, axis=1)[:, : self.width]
+        indices = _np.empty((pixels.shape[0], pixels.shape[1] * 2), _np.uint8)
+        indices[:, 0::2] = pixels >> 4
+        indices[:, 1::2] = pixels & 0x0F
+        return indices[:, : self.width]
+
+    def __repr__(self):
+        return f"<qxpcx.Page {self.number} of {self._document.path!r}: {self.width} x {self.height}, {self.bits} bits>"
+
+
+class Document:
+    """An open PCX or DCX file: a sequence of its pages (``doc[0]`` is page 1)."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self._file = _qxpcx.File(self.path)
+        self._pages = {}
+
+    @property
+    def is_dcx(self):
+        return self._file.is_dcx
+
+    def __len__(self):
+        return self._file.page_count
+
+    def page(self, number):
+        """Page ``number``, counted from 1."""
+        if not 1 <= number <= len(self):
+            raise IndexError(f"{self.path} has no page {number} (it has {len(self)})")
+        if number not in self._pages:
+            self._pages[number] = Page(self, number, self._file.describe(number))
+        return self._pages[number]
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self.page(i + 1) for i in range(*index.indices(len(self)))]
+        if index < 0:
+            index += len(self)
+        if not 0 <= index < len(self):
+            raise IndexError(f"{self.path} has {len(self)} pages")
+        return self.page(index + 1)
+
+    def __iter__(self):
+        for n in range(1, len(self) + 1):
+            yield self.page(n)
+
+    def close(self):
+        self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return f"<qxpcx.Document {self.path!r}: {len(self)} pages>"
+
+
+def open(path):  # noqa: A001 - the package's own open, as in PIL.Image.open
+    """Opens a PCX or DCX file and counts its pages."""
+    return Document(path)
+
+
+_GREY = _np.repeat(_np.arange(256, dtype=_np.uint8), 3).reshape(256, 3)
+_BLACK_WHITE = _np.array([[0, 0, 0], [255, 255, 255]], _np.uint8)
+
+
+def _picture(image, palette, dpi):
+    """(pixels, palette, own bits, dpi) of a Page, a Pillow image or an array."""
+    if isinstance(image, Page):
+        if image.bits == 24:
+            return image.to_numpy(), None, 24, dpi or image.dpi
+        return image.to_numpy(), image.palette, image.bits, dpi or image.dpi
+    if hasattr(image, "getpalette") and hasattr(image, "mode"):  # a Pillow image
+        if dpi is None and "dpi" in image.info:
+            dpi = tuple(int(round(float(d))) for d in image.info["dpi"])
+        mode = image.mode
+        if mode == "1":
+            return _np.asarray(image.convert("L"), _np.uint8) // 255, _BLACK_WHITE, 1, dpi
+        if mode == "L":
+            return _np.asarray(image, _np.uint8), _GREY, 8, dpi
+        if mode == "P" and image.palette.mode == "RGB":
+            indices = _np.asarray(image, _np.uint8)
+            colours = _np.frombuffer(bytes(image.getpalette("RGB")), _np.uint8).reshape(-1, 3)
+            used = int(indices.max()) + 1 if indices.size else 1
+            colours = colours[: max(used, 1)]
+            return indices, colours, 8, dpi
+        return _np.asarray(image.convert("RGB"), _np.uint8), None, 24, dpi
+    pixels = _np.asarray(image)
+    if pixels.dtype == _np.bool_:
+        return pixels.astype(_np.uint8), _BLACK_WHITE, 1, dpi
+    if pixels.dtype != _np.uint8:
+        raise TypeError(f"pixels must be uint8 (or bool for black and white), not {pixels.dtype}")
+    if pixels.ndim == 2:
+        if palette is None:
+            return pixels, _GREY, 8, dpi
+        return pixels, palette, 8, dpi
+    if pixels.ndim == 3 and pixels.shape[2] in (3, 4):
+        return pixels, None, 24, dpi
+    raise ValueError("pixels must be (height, width) indices or (height, width, 3 or 4) colours")
+
+
+def _mode(page):
+    if page is None:
+        return _qxpcx.SAVE_NEW, 0
+    if page == "append":
+        return _qxpcx.SAVE_APPEND, 0
+    if isinstance(page, tuple) and len(page) == 2 and page[0] in ("insert", "replace"):
+        number = int(page[1])
+        if number < 1:
+            raise ValueError("page numbers count from 1")
+        return (_qxpcx.SAVE_INSERT if page[0] == "insert" else _qxpcx.SAVE_REPLACE), number
+    raise ValueError(f"page must be None, 'append', ('insert', N) or ('replace', N), not {page!r}")
+
+
+def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
+    """Saves a picture as a PCX file or as a page of a DCX file.
+
+    ``image``: a :class:`Page`, a Pillow image, or a uint8 array:
+    (height, width) palette indices with ``palette`` ((count, 3) colours;
+    none: grey levels), a bool array for black and white, or (height,
+    width, 3 or 4) red, green, blue (alpha ignored). ``bits``: 1, 4, 8 or
+    24, by default the picture's own depth (a page's, 1 for black and
+    white, 8 for indices, 24 for colours); a picture with more colours than
+    the depth holds is quantized. ``page``: None, a new PCX file in place of
+    any file of the name; ``"append"``, a new last page (a PCX file becomes
+    a DCX file); ``("insert", N)`` or ``("replace", N)``. ``dpi``: (x, y),
+    by default the picture's own, else 72.
+    """
+    pixels, colours, own, dpi = _picture(image, palette, dpi)
+    mode, number = _mode(page)
+    if bits is None:
+        bits = own
+    if bits not in (1, 4, 8, 24):
+        raise ValueError(f"bits must be 1, 4, 8 or 24, not {bits!r}")
+    if isinstance(dpi, (int, float)):
+        dpi = (dpi, dpi)
+    xdpi, ydpi = (int(round(d)) for d in dpi) if dpi else (0, 0)
+    pixels = _np.ascontiguousarray(pixels, _np.uint8)
+    if colours is not None:
+        colours = _np.ascontiguousarray(colours, _np.uint8).reshape(-1, 3)
+        if pixels.size and int(pixels.max()) >= len(colours):
+            raise ValueError(f"an index of {int(pixels.max())} has no colour in a palette of {len(colours)}")
+    _qxpcx.save(str(path), pixels, colours, bits, xdpi, ydpi, mode, number)
+
+
+def delete_page(path, page):
+    """Removes page ``page`` (from 1, or ``"last"``) from a DCX file's directory."""
+    number = _qxpcx.LAST_PAGE if page == "last" else int(page)
+    _qxpcx.delete_page(str(path), number)

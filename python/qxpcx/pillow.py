@@ -1,0 +1,227 @@
+"""PCX and DCX for Pillow, read and written by the module.
+
+    import qxpcx.pillow
+    from PIL import Image
+    with Image.open("album.dcx") as im:
+        for n in range(im.n_frames):
+            im.seek(n)
+            im.convert("RGB").save(f"page-{n + 1}.png")
+    im.save("page.pcx", bits=4)
+    first.save("pages.dcx", save_all=True, append_images=[second, third])
+
+Importing the module registers the formats "PCX" and "DCX" in place of
+Pillow's own: ``Image.open`` reads every page the module reads (every DCX
+page as a frame, ``n_frames``, ``seek`` and ``tell``); ``save`` writes a PCX
+file at 1, 4, 8 or 24 bits (``bits=``, by default 1 for mode "1", 8 for
+"L" and "P", 24 otherwise), and a DCX file with ``save_all=True`` (every
+frame of the image, then of each of ``append_images``). ``dpi=(x, y)`` sets
+the resolution, by default the image's own.
+
+Modes: 1-bit pages in black and white are "1", other palette pages "P",
+8-bit pages with the grey ramp "L", 24-bit pages "RGB". ``info["dpi"]``
+holds the resolution, ``info["bits"]`` the page's depth.
+"""
+
+import os
+import shutil
+import tempfile
+
+import numpy as np
+from PIL import Image, ImageFile, ImagePalette, ImageSequence
+
+import qxpcx
+
+_DCX_MAGIC = b"\xb1\x68\xde\x3a"
+_PCX_MANUFACTURER = 0x0A
+
+
+def _accept(prefix):
+    return prefix[:4] == _DCX_MAGIC or (len(prefix) > 0 and prefix[0] == _PCX_MANUFACTURER)
+
+
+def _mode_of(page):
+    """The Pillow mode of a page, and its palette when the mode has one."""
+    if page.bits == 24:
+        return "RGB", None
+    palette = page.palette
+    if page.bits == 1 and len(palette) == 2 and palette.tolist() == [[0, 0, 0], [255, 255, 255]]:
+        return "1", None
+    if page.bits == 8 and len(palette) == 256 and (palette == np.arange(256)[:, None]).all():
+        return "L", None
+    return "P", palette
+
+
+class QxpcxImageFile(ImageFile.ImageFile):
+    """A PCX file or the pages of a DCX file, loaded by the module."""
+
+    format = "PCX"
+    format_description = "PCX and DCX (qxpcx)"
+    _close_exclusive_fp_after_loading = False
+
+    def _open(self):
+        self._spool = None
+        path = self.filename if isinstance(self.filename, (str, bytes, os.PathLike)) else ""
+        if not path or not os.path.isfile(path):
+            # A file object: the module reads files by name, so a copy is made.
+            self.fp.seek(0)
+            fd, path = tempfile.mkstemp(suffix=".pcx")
+            with os.fdopen(fd, "wb") as out:
+                shutil.copyfileobj(self.fp, out)
+            self._spool = path
+        try:
+            self._doc = qxpcx.open(path)
+        except qxpcx.Error as e:
+            self._drop_spool()
+            raise SyntaxError(f"not a PCX or DCX file the module reads: {e}") from e
+        if self._doc.is_dcx:
+            self.format = "DCX"
+        self._frame = -1
+        self._loaded = None
+        self._seek_page(0)
+
+    def _drop_spool(self):
+        if self._spool:
+            try:
+                os.unlink(self._spool)
+            except OSError:
+                pass
+            self._spool = None
+
+    def _seek_page(self, frame):
+        page = self._doc[frame]
+        self._frame = frame
+        self._page = page
+        self.mode, palette = _mode_of(page)
+        self._size = (page.width, page.height)
+        self.palette = ImagePalette.raw("RGB", palette.tobytes()) if palette is not None else None
+        self.info["dpi"] = page.dpi
+        self.info["bits"] = page.bits
+        self.info["compression"] = page.info["compression"]
+        self.tile = []
+        self.im = None
+
+    @property
+    def n_frames(self):
+        return len(self._doc)
+
+    @property
+    def is_animated(self):
+        return len(self._doc) > 1
+
+    def seek(self, frame):
+        if not self._seek_check(frame):
+            return
+        self._seek_page(frame)
+
+    def tell(self):
+        return self._frame
+
+    def load(self):
+        if self._loaded != self._frame or self.im is None:
+            page = self._page
+            try:
+                if self.mode == "RGB":
+                    data, raw = page.to_numpy(), "RGB"
+                elif page.bits in (1, 4):
+                    data, raw = page.to_numpy("packed"), ("1" if self.mode == "1" else "P;1")
+                    if page.bits == 4:
+                        raw = "P;4"
+                else:
+                    data, raw = page.to_numpy(), self.mode
+            except qxpcx.Error as e:
+                raise OSError(f"cannot load page {page.number} of {self._doc.path}: {e}") from e
+            stride = data.shape[1] * (3 if self.mode == "RGB" else 1)
+            self.im = Image.core.new(self.mode, self.size)
+            decoder = Image._getdecoder(self.mode, "raw", (raw, stride, 1))
+            decoder.setimage(self.im)
+            decoder.decode(data.tobytes())
+            if self.palette is not None:
+                self.palette.dirty = 1
+            self._loaded = self._frame
+        return Image.Image.load(self)
+
+    def _close__fp(self):
+        super()._close__fp()
+        self._drop_spool()
+
+    def close(self):
+        super().close()
+        self._drop_spool()
+
+    def __del__(self):
+        self._drop_spool()
+
+
+def _bits_for(im, bits):
+    if bits is not None:
+        return int(bits)
+    return {"1": 1, "L": 8, "P": 8}.get(im.mode, 24)
+
+
+def _save_to(path, im, bits, page, dpi):
+    frame = im if im.mode in ("1", "L", "P", "RGB") else im.convert("RGB")
+    qxpcx.save(path, frame, bits=_bits_for(frame, bits), page=page, dpi=dpi)
+
+
+def _copy_into(path, fp):
+    with open(path, "rb") as f:
+        shutil.copyfileobj(f, fp)
+
+
+def _write(fp, images, encoderinfo, dcx):
+    bits = encoderinfo.get("bits")
+    dpi = encoderinfo.get("dpi")
+    with tempfile.TemporaryDirectory(prefix="qxpcx-") as folder:
+        path = os.path.join(folder, "out.dcx" if dcx else "out.pcx")
+        for im in images:
+            _save_to(path, im, bits, "append" if dcx else None, dpi)
+        _copy_into(path, fp)
+
+
+def _frames(im):
+    """Every frame of im, leaving it at the frame it was at."""
+    here = im.tell()
+    try:
+        for frame in ImageSequence.Iterator(im):
+            yield frame
+    finally:
+        im.seek(here)
+
+
+def _save_pcx(im, fp, filename):
+    _write(fp, [im], im.encoderinfo, dcx=False)
+
+
+def _save_dcx(im, fp, filename):
+    _write(fp, [im], im.encoderinfo, dcx=True)
+
+
+def _save_all_dcx(im, fp, filename):
+    def pages():
+        yield from _frames(im)
+        for other in im.encoderinfo.get("append_images", []):
+            yield from _frames(other)
+
+    _write(fp, pages(), im.encoderinfo, dcx=True)
+
+
+def register():
+    """Registers PCX and DCX in place of Pillow's own (done on import)."""
+    # Pillow's own plugins first, so that a later Image.init() cannot put
+    # its PCX and DCX readers back over these.
+    Image.init()
+    for name in ("PCX", "DCX"):
+        Image.register_open(name, QxpcxImageFile, _accept)
+        Image.register_mime(name, "image/x-pcx" if name == "PCX" else "image/x-dcx")
+    # Tried before the others: the module decides what it reads.
+    for name in ("DCX", "PCX"):
+        Image.ID.remove(name)
+        Image.ID.insert(0, name)
+    Image.register_save("PCX", _save_pcx)
+    Image.register_save("DCX", _save_dcx)
+    Image.register_save_all("DCX", _save_all_dcx)
+    Image.register_extension("PCX", ".pcx")
+    Image.register_extension("DCX", ".dcx")
+
+
+register()

@@ -1,0 +1,237 @@
+// module.cpp - qxpcx._qxpcx: the embedding library for Python. Files,
+// their pages and palettes, loads into NumPy arrays the library writes
+// directly, saves of arrays and page deletes; every failure raises
+// qxpcx.Error with the result code, its name and its text.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+
+#include "embed/qxpcx_embed.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A failed call: raised as qxpcx.Error(code, name, text).
+struct CallFailed {
+    qxpcx_result code;
+    uint32_t op;
+};
+
+void check(qxpcx_result r, uint32_t op) {
+    if (r != QXPCX_OK) throw CallFailed{r, op};
+}
+
+// qxpcx.Error, held for the life of the process (never released, so that
+// nothing runs at the interpreter's shutdown).
+PyObject* gErrorType = nullptr;
+
+class File {
+  public:
+    explicit File(const std::string& path) : path_(path) {
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_open(path.c_str(), &file_);
+        }
+        check(r, QXPCX_OP_INFO);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { qxpcx_close(file_); }
+
+    void close() {
+        qxpcx_close(file_);
+        file_ = nullptr;
+    }
+    qxpcx_file* get() const {
+        if (!file_) throw py::value_error("the file is closed");
+        return file_;
+    }
+    const std::string& path() const { return path_; }
+    uint32_t pageCount() const { return qxpcx_page_count(get()); }
+    bool isDcx() const { return qxpcx_is_dcx(get()) != 0; }
+
+    py::dict describe(uint32_t page) const {
+        qxpcx_page_info info{};
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_describe(get(), page, &info);
+        }
+        check(r, QXPCX_OP_INFO);
+        py::dict d;
+        d["page"] = info.page;
+        d["width"] = info.width;
+        d["height"] = info.height;
+        d["bits"] = info.bits_per_pixel;
+        d["planes"] = info.planes;
+        d["bits_per_plane"] = info.bits_per_plane;
+        d["dpi"] = py::make_tuple(info.x_dpi, info.y_dpi);
+        d["image_size"] = info.image_size;
+        d["version"] = info.version;
+        d["encoding"] = info.encoding;
+        d["palette_source"] = info.palette_source;
+        d["palette_count"] = info.palette_count;
+        d["page_offset"] = info.page_offset;
+        d["page_end"] = info.page_end;
+        d["compression"] =
+            std::string(info.compression, strnlen(info.compression, sizeof info.compression));
+        return d;
+    }
+
+    // The palette as (count, 3) red, green, blue bytes; (0, 3) for 24 bits.
+    py::array_t<uint8_t> palette(uint32_t page) const {
+        uint8_t rgb[256 * 3];
+        uint32_t count = 0;
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_palette(get(), page, rgb, &count);
+        }
+        check(r, QXPCX_OP_LOAD);
+        py::array_t<uint8_t> out({py::ssize_t(count), py::ssize_t(3)});
+        std::memcpy(out.mutable_data(), rgb, size_t(count) * 3);
+        return out;
+    }
+
+    // The page's pixels loaded straight into a new array: (height, width)
+    // at 8 bits, (height, width, 3 or 4) for 24 bits and the RGB layouts,
+    // and (height, stride) of packed rows at 1 and 4 bits.
+    py::array load(uint32_t page, uint32_t layout) const {
+        uint32_t stride = 0;
+        uint64_t size = 0;
+        qxpcx_page_info info{};
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_load_size(get(), page, layout, &stride, &size);
+            if (r == QXPCX_OK) r = qxpcx_describe(get(), page, &info);
+        }
+        check(r, QXPCX_OP_LOAD);
+        const py::ssize_t h = stride ? py::ssize_t(size / stride) : 0;
+        const py::ssize_t w = info.width;
+        const int32_t bits = layout == QXPCX_LAYOUT_RGB8    ? 24
+                             : layout == QXPCX_LAYOUT_RGBA8 ? 32
+                                                            : info.bits_per_pixel;
+        py::array_t<uint8_t> out;
+        if (bits == 24 || bits == 32)
+            out = py::array_t<uint8_t>({h, w, py::ssize_t(bits / 8)});
+        else if (bits == 8)
+            out = py::array_t<uint8_t>({h, w});
+        else
+            out = py::array_t<uint8_t>({h, py::ssize_t(stride)});
+        if (uint64_t(out.nbytes()) != size) throw CallFailed{QXPCX_E_BUFFER, QXPCX_OP_LOAD};
+        void* buffer = out.mutable_data();
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_load(get(), page, layout, buffer, size_t(size), stride, nullptr);
+        }
+        check(r, QXPCX_OP_LOAD);
+        return std::move(out);
+    }
+
+  private:
+    std::string path_;
+    qxpcx_file* file_ = nullptr;
+};
+
+// Saves rows of uint8 pixels: (h, w) palette indices with `palette`
+// colours, (h, w, 3) red, green, blue or (h, w, 4) with alpha.
+void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixels,
+          py::object palette, int32_t bits, int32_t xdpi, int32_t ydpi, uint32_t mode,
+          int32_t page) {
+    qxpcx_image image{};
+    py::buffer_info in = pixels.request();
+    if (in.ndim == 2) {
+        image.layout = QXPCX_LAYOUT_NATIVE;
+        image.bits_per_pixel = 8;
+    } else if (in.ndim == 3 && (in.shape[2] == 3 || in.shape[2] == 4)) {
+        image.layout = in.shape[2] == 3 ? QXPCX_LAYOUT_RGB8 : QXPCX_LAYOUT_RGBA8;
+        image.bits_per_pixel = in.shape[2] == 3 ? 24 : 32;
+    } else {
+        throw py::value_error("pixels must be (height, width) indices or (height, width, 3 or 4)");
+    }
+    if (in.shape[0] > INT32_MAX || in.shape[1] > INT32_MAX || in.strides[0] > UINT32_MAX)
+        throw CallFailed{QXPCX_E_TOO_LARGE, QXPCX_OP_SAVE};
+    image.height = int32_t(in.shape[0]);
+    image.width = int32_t(in.shape[1]);
+    image.stride = uint32_t(in.strides[0]);
+    image.size = uint64_t(in.size);
+    image.pixels = static_cast<uint8_t*>(in.ptr);
+    image.x_dpi = xdpi;
+    image.y_dpi = ydpi;
+    if (image.layout == QXPCX_LAYOUT_NATIVE) {
+        auto colours = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>(palette);
+        py::buffer_info p = colours.request();
+        if (p.ndim != 2 || p.shape[1] != 3 || p.shape[0] < 1 || p.shape[0] > 256)
+            throw py::value_error("the palette must hold 1 to 256 red, green, blue triples");
+        image.palette_count = uint32_t(p.shape[0]);
+        std::memcpy(image.palette, p.ptr, size_t(p.shape[0]) * 3);
+    }
+    qxpcx_result r;
+    {
+        py::gil_scoped_release unlocked;
+        r = qxpcx_save(path.c_str(), &image, bits, mode, page);
+    }
+    check(r, QXPCX_OP_SAVE);
+}
+
+void deletePage(const std::string& path, int32_t page) {
+    qxpcx_result r;
+    {
+        py::gil_scoped_release unlocked;
+        r = qxpcx_delete_page(path.c_str(), page);
+    }
+    check(r, QXPCX_OP_DELETE);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qxpcx, m) {
+    m.doc() = "The embedding library of the PCX and DCX filter module";
+    gErrorType = py::object(py::module_::import("qxpcx._errors").attr("Error")).release().ptr();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const CallFailed& e) {
+            const char* name = qxpcx_result_name(e.code);
+            py::object args = py::make_tuple(e.code, qxpcx_strerror_op(e.code, e.op),
+                                             name ? py::str(name) : py::str(""));
+            PyErr_SetObject(gErrorType, args.ptr());
+        }
+    });
+
+    py::class_<File>(m, "File")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def("close", &File::close)
+        .def_property_readonly("path", &File::path)
+        .def_property_readonly("page_count", &File::pageCount)
+        .def_property_readonly("is_dcx", &File::isDcx)
+        .def("describe", &File::describe, py::arg("page"))
+        .def("palette", &File::palette, py::arg("page"))
+        .def("load", &File::load, py::arg("page"), py::arg("layout") = 0);
+
+    m.def("save", &save, py::arg("path"), py::arg("pixels"), py::arg("palette"), py::arg("bits"),
+          py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"));
+    m.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
+    m.def("strerror", [](int32_t code) { return std::string(qxpcx_strerror(code)); });
+    m.def("result_name", [](int32_t code) -> py::object {
+        const char* name = qxpcx_result_name(code);
+        return name ? py::object(py::str(name)) : py::object(py::none());
+    });
+    m.def("sniff", [](const std::string& path) { return int(qxpcx_sniff(path.c_str())); });
+    m.def("version", []() { return std::string(qxpcx_version()); });
+
+    m.attr("LAYOUT_NATIVE") = int(QXPCX_LAYOUT_NATIVE);
+    m.attr("LAYOUT_RGB8") = int(QXPCX_LAYOUT_RGB8);
+    m.attr("LAYOUT_RGBA8") = int(QXPCX_LAYOUT_RGBA8);
+    m.attr("SAVE_NEW") = int(QXPCX_SAVE_NEW);
+    m.attr("SAVE_APPEND") = int(QXPCX_SAVE_APPEND);
+    m.attr("SAVE_INSERT") = int(QXPCX_SAVE_INSERT);
+    m.attr("SAVE_REPLACE") = int(QXPCX_SAVE_REPLACE);
+    m.attr("LAST_PAGE") = int(QXPCX_LAST_PAGE);
+}
