@@ -9,7 +9,7 @@ BUILD_TYPE ?= RelWithDebInfo
 all: build
 
 deps:
-	@./scripts/deps.sh base quant formats
+	@./scripts/deps.sh base quant formats python
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null

@@ -17,6 +17,9 @@ for group in "$@"; do
     quant) pkgs="$pkgs libimagequant-dev" ;;
     # The tool's TIFF, JPEG and PDF files, and the tools its tests read them with.
     formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libhpdf-dev" ;;
+    # The Python package (for Debian's /usr/bin/python3): pybind11 and NumPy
+    # to build it, Pillow and Dask for its plugin and batch converter, pytest.
+    python) pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pil python3-dask python3-distributed python3-pytest" ;;
     formatpeers) pkgs="$pkgs imagemagick libtiff-tools poppler-utils" ;;
     bench) pkgs="$pkgs libavcodec-dev libavutil-dev libfreeimage-dev python3-pil time" ;;
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;

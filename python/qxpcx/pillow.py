@@ -13,7 +13,7 @@ Importing the module registers the formats "PCX" and "DCX" in place of
 Pillow's own: ``Image.open`` reads every page the module reads (every DCX
 page as a frame, ``n_frames``, ``seek`` and ``tell``); ``save`` writes a PCX
 file at 1, 4, 8 or 24 bits (``bits=``, by default 1 for mode "1", 8 for
-"L" and "P", 24 otherwise), and a DCX file with ``save_all=True`` (every
+"L" and "P", 24 otherwise, and a page read here its own depth), and a DCX file with ``save_all=True`` (every
 frame of the image, then of each of ``append_images``). ``dpi=(x, y)`` sets
 the resolution, by default the image's own.
 
@@ -155,6 +155,8 @@ class QxpcxImageFile(ImageFile.ImageFile):
 def _bits_for(im, bits):
     if bits is not None:
         return int(bits)
+    if isinstance(im, QxpcxImageFile):  # a page read here keeps its depth
+        return im.info["bits"]
     return {"1": 1, "L": 8, "P": 8}.get(im.mode, 24)
 
 

@@ -1,0 +1,146 @@
+"""qxpcx.batch on a local Dask cluster of 2 worker processes on loopback:
+outputs equal to `qxpcx export`, every page listed, a killed worker's task
+run again."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+from PIL import Image
+
+import qxpcx
+import qxpcx.batch
+from conftest import SAMPLES, TOOL, dcx_bytes, export_all, sample
+
+RNG = np.random.default_rng(4)
+PAGES = 240
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                           dashboard_address=None)
+    with Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """A DCX file of PAGES pages at every depth and of many sizes."""
+    path = str(tmp_path_factory.mktemp("many") / "many.dcx")
+    for n in range(PAGES):
+        h, w = 8 + n % 13, 5 + n % 17
+        bits = (1, 4, 8, 24)[n % 4]
+        if bits == 24:
+            qxpcx.save(path, RNG.integers(0, 256, (h, w, 3), dtype=np.uint8), page="append", dpi=(100 + n, 72))
+        else:
+            colours = RNG.integers(0, 256, (1 << bits, 3), dtype=np.uint8)
+            pixels = RNG.integers(0, 1 << bits, (h, w), dtype=np.uint8)
+            qxpcx.save(path, pixels, bits=bits, palette=colours, page="append", dpi=(100 + n, 72))
+    return path
+
+
+def _png(path):
+    with Image.open(path) as im:
+        return np.asarray(im.convert("RGB")), tuple(round(d) for d in im.info.get("dpi", (0, 0)))
+
+
+def _by_page(manifest):
+    return {(e["input"], e["page"]): e for e in manifest["pages"]}
+
+
+def test_pages_to_png_equal_the_tools_export(client, many, work):
+    out = os.path.join(work, "png")
+    manifest = qxpcx.batch.run([many, SAMPLES], out, "png", client)
+    assert manifest["failed"] == [] and manifest["converted"] == PAGES + 9
+    assert len(manifest["pages"]) == PAGES + 9
+    entries = _by_page(manifest)
+    for src in [many] + sorted(os.path.join(SAMPLES, n) for n in os.listdir(SAMPLES) if n.endswith((".pcx", ".dcx"))):
+        refs = export_all(src, os.path.join(work, "ref", os.path.basename(src)))
+        for page, ref in enumerate(refs, 1):
+            output = entries[(src, page)]["output"]
+            got, want = _png(output), _png(ref)
+            np.testing.assert_array_equal(got[0], want[0], err_msg=output)
+            assert got[1] == want[1], output
+    assert sorted(os.listdir(out))[:3] == ["album-1.png", "album-2.png", "album-3.png"]
+    assert os.path.basename(entries[(many, 7)]["output"]) == "many-007.png"
+
+
+def test_pages_to_pcx_and_tiff(client, work):
+    album = sample("album.dcx")
+    manifest = qxpcx.batch.run([album], os.path.join(work, "pcx"), "pcx", client)
+    assert manifest["converted"] == 4
+    with qxpcx.open(album) as doc:
+        for e, page in zip(manifest["pages"], doc):
+            with qxpcx.open(e["output"]) as copy:
+                assert copy[0].bits == page.bits
+                np.testing.assert_array_equal(copy[0].to_numpy("rgb"), page.to_numpy("rgb"))
+    manifest = qxpcx.batch.run([album], os.path.join(work, "tiff"), "tiff", client)
+    assert manifest["converted"] == 4
+    for e in manifest["pages"]:
+        ref = os.path.join(work, f"ref-{e['page']}.tif")
+        subprocess.run([TOOL, "export", "-q", album, "--page", str(e["page"]), "-o", ref], check=True)
+        with open(ref, "rb") as a, open(e["output"], "rb") as b:
+            assert a.read() == b.read(), e["output"]
+
+
+def test_a_killed_worker_costs_only_its_task(client, many, work):
+    marker = os.path.join(work, "killed")
+    victim = 5
+
+    def dies_once(source, page, output, fmt, tool):
+        # The first run of the victim's task kills its worker process mid-task.
+        if page == victim and not os.path.exists(marker):
+            open(marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
+        return qxpcx.batch.convert_page(source, page, output, fmt, tool)
+
+    out = os.path.join(work, "killed-run")
+    manifest = qxpcx.batch.run([many], out, "png", client, convert=dies_once)
+    assert os.path.exists(marker)
+    assert manifest["failed"] == [] and manifest["converted"] == PAGES
+    refs = export_all(many, os.path.join(work, "ref"))
+    got = _by_page(manifest)[(many, victim)]["output"]
+    np.testing.assert_array_equal(_png(got)[0], _png(refs[victim - 1])[0])
+    assert not [n for n in os.listdir(out) if n.startswith(".")]  # no temporary left
+
+
+def test_failures_are_listed(client, work):
+    junk = os.path.join(work, "junk.pcx")
+    with open(junk, "wb") as f:
+        f.write(b"\x0anot really")
+    with open(sample("wheel-8bit.pcx"), "rb") as f:
+        good = f.read()
+    broken = os.path.join(work, "broken.dcx")
+    data = bytearray(dcx_bytes([good, good]))
+    data[8:12] = (len(data) + 1000).to_bytes(4, "little")  # page 2 past the end
+    with open(broken, "wb") as f:
+        f.write(data)
+    manifest = qxpcx.batch.run([junk, broken, sample("bars-4bit.pcx")], os.path.join(work, "out"), "png", client)
+    results = [(os.path.basename(e["input"]), e["page"], e["result"]) for e in manifest["pages"]]
+    assert results == [("junk.pcx", None, "failed"), ("broken.dcx", 1, "ok"), ("broken.dcx", 2, "failed"),
+                       ("bars-4bit.pcx", 1, "ok")]
+    assert len(manifest["failed"]) == 2
+    assert all(e["error"] and isinstance(e["code"], int) for e in manifest["failed"])
+
+
+def test_command_line_on_an_existing_cluster(client, work):
+    out = os.path.join(work, "cli")
+    done = subprocess.run(
+        [sys.executable, "-m", "qxpcx.batch", SAMPLES, "-o", out, "--to", "pcx", "--progress",
+         "--scheduler", client.scheduler.address], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "9/9 pages" in done.stderr
+    with open(os.path.join(out, "manifest.json")) as f:
+        manifest = json.load(f)
+    assert manifest["converted"] == 9 and manifest["failed"] == []
+    done = subprocess.run([sys.executable, "-m", "qxpcx.batch", os.path.join(work, "none.pcx"), "-o", out,
+                           "--to", "png", "--scheduler", client.scheduler.address],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "failed: " in done.stderr

@@ -1,0 +1,214 @@
+"""qxpcx: pages read as the tool exports them, saves and edits, errors."""
+
+import os
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import qxpcx
+import qxpcx.pillow  # noqa: F401 - Image.open through the module
+from conftest import dcx_bytes, export_rgb, pcx_bytes, sample, sample_pages
+
+RNG = np.random.default_rng(18)
+
+
+def _pack(values, bits):
+    """Packs a row of values at 1, 2 or 4 bits, from the high bit."""
+    per = 8 // bits
+    values = list(values) + [0] * (-len(values) % per)
+    out = bytearray()
+    for i in range(0, len(values), per):
+        b = 0
+        for v in values[i : i + per]:
+            b = (b << bits) | v
+        out.append(b)
+    return bytes(out)
+
+
+def _palette16():
+    return bytes(RNG.integers(0, 256, 48, dtype=np.uint8))
+
+
+def _kinds():
+    """Page kinds beyond the samples': name -> file bytes."""
+    w, h = 13, 7
+    idx = RNG.integers(0, 256, (h, w), dtype=np.uint8)
+    trailer = bytes(RNG.integers(0, 256, 768, dtype=np.uint8))
+    rgb = RNG.integers(0, 256, (h, w, 3), dtype=np.uint8)
+    kinds = {
+        # 8 bits without a trailer: the grey ramp.
+        "grey-no-trailer": pcx_bytes([[bytes(r)] for r in idx], w, 8),
+        # Rows stored as they stand (Encoding 0), with the trailer.
+        "stored-rows": pcx_bytes([[bytes(r)] for r in idx], w, 8, trailer=trailer, encoding=0),
+        # One plane of 2 bits: four colours of the header.
+        "2-bit": pcx_bytes([[_pack(r % 4, 2)] for r in idx], w, 2, header_palette=_palette16()),
+        # Four planes of 8 bits (red, green, blue, alpha): the 24-bit page.
+        "4x8-rgba": pcx_bytes([[bytes(r[:, 0]), bytes(r[:, 1]), bytes(r[:, 2]), b"\x80" * w] for r in rgb], w, 8),
+        # 1 bit in two colours of the header that are not black and white.
+        "1-bit-coloured": pcx_bytes([[_pack(r % 2, 1)] for r in idx], w, 1,
+                                    header_palette=bytes([200, 30, 40, 10, 20, 230])),
+        # 4 bits in one plane at an odd width, and in four planes.
+        "4-bit-odd": pcx_bytes([[_pack(r % 16, 4)] for r in idx], w, 4, header_palette=_palette16()),
+        "4x1-planes": pcx_bytes([[_pack((r >> p) & 1, 1) for p in range(4)] for r in idx % 16], w, 1,
+                                header_palette=_palette16()),
+        # Version 2 (no palette information) at 24 bits, and a 24-bit page's
+        # plane-rows longer than even rounding.
+        "24-bit-version-2": pcx_bytes([[bytes(r[:, c]) for c in range(3)] for r in rgb], w, 8, version=2),
+        "24-bit-long-rows": pcx_bytes([[bytes(r[:, c]) for c in range(3)] for r in rgb], w, 8, stride=w + 5),
+    }
+    for width in (1, 3):  # the widths Pillow's reader misreads
+        narrow = RNG.integers(0, 256, (5, width, 3), dtype=np.uint8)
+        kinds[f"24-bit-width-{width}"] = pcx_bytes([[bytes(r[:, c]) for c in range(3)] for r in narrow], width, 8)
+    # A DCX file whose 8-bit pages have palettes of their own, and a 1-bit page.
+    pages = [pcx_bytes([[bytes(r)] for r in RNG.integers(0, 256, (6, 9), dtype=np.uint8)], 9, 8,
+                       trailer=bytes(RNG.integers(0, 256, 768, dtype=np.uint8))) for _ in range(2)]
+    pages.append(kinds["1-bit-coloured"])
+    kinds["dcx-mixed"] = dcx_bytes(pages)
+    return kinds
+
+
+KINDS = _kinds()
+
+
+@pytest.fixture(scope="module")
+def kind_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("kinds")
+    paths = {}
+    for name, data in KINDS.items():
+        path = folder / (name + (".dcx" if data[:4] == b"\xb1\x68\xde\x3a" else ".pcx"))
+        path.write_bytes(data)
+        paths[name] = str(path)
+    return paths
+
+
+def _all_pages(kind_files):
+    out = list(sample_pages())
+    for path in kind_files.values():
+        with qxpcx.open(path) as doc:
+            out += [(path, n) for n in range(1, len(doc) + 1)]
+    return out
+
+
+def test_every_page_equals_the_tools_export(kind_files, work):
+    """Every sample page and every page kind: the package's pixels (in both
+    layouts) and the Pillow plugin's equal `qxpcx export`'s."""
+    checked = 0
+    for path, n in _all_pages(kind_files):
+        ref = export_rgb(path, n, work)
+        with qxpcx.open(path) as doc:
+            page = doc.page(n)
+            rgb = page.to_numpy("rgb")
+            native = page.to_numpy()
+            assert rgb.shape == (page.height, page.width, 3), (path, n)
+            np.testing.assert_array_equal(rgb, ref, err_msg=f"{path} page {n}")
+            np.testing.assert_array_equal(page.to_numpy("rgba")[..., :3], ref)
+            if page.bits == 24:
+                np.testing.assert_array_equal(native, ref)
+            else:
+                assert native.shape == (page.height, page.width)
+                np.testing.assert_array_equal(page.palette[native], ref, err_msg=f"{path} page {n}")
+        with Image.open(path) as im:
+            im.seek(n - 1)
+            assert im.size == (ref.shape[1], ref.shape[0])
+            np.testing.assert_array_equal(np.asarray(im.convert("RGB")), ref, err_msg=f"Pillow {path} page {n}")
+        checked += 1
+    assert checked == 9 + len(KINDS) + 2
+
+
+def test_page_facts():
+    with qxpcx.open(sample("album.dcx")) as doc:
+        assert doc.is_dcx and len(doc) == 4
+        facts = [(p.width, p.height, p.bits, p.dpi, p.palette_source) for p in doc]
+        assert [f[2] for f in facts] == [1, 4, 8, 24]
+        assert facts[2][4] == "trailer-after-data" and doc[3].palette is None
+        assert doc[2].palette.shape == (256, 3) and doc[1].palette.shape == (16, 3)
+        assert doc[-1] is doc.page(4) and [p.number for p in doc[1:3]] == [2, 3]
+        with pytest.raises(IndexError):
+            doc.page(5)
+
+
+@pytest.mark.parametrize("bits", [1, 4, 8, 24])
+def test_save_round_trip_at_every_depth(work, bits):
+    h, w = 9, 11
+    path = os.path.join(work, f"p{bits}.pcx")
+    if bits == 24:
+        pixels = RNG.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        qxpcx.save(path, pixels, dpi=(204, 196))
+    else:
+        colours = RNG.integers(0, 256, (1 << bits, 3), dtype=np.uint8)
+        pixels = RNG.integers(0, 1 << bits, (h, w), dtype=np.uint8)
+        qxpcx.save(path, pixels, bits=bits, palette=colours, dpi=(204, 196))
+    with qxpcx.open(path) as doc:
+        page = doc[0]
+        assert (page.bits, page.dpi) == (bits, (204, 196))
+        expect = pixels if bits == 24 else colours[pixels]
+        np.testing.assert_array_equal(page.to_numpy("rgb"), expect)
+        # A page saved as it was loaded is the same page.
+        again = os.path.join(work, f"again{bits}.pcx")
+        qxpcx.save(again, page)
+    with open(path, "rb") as a, open(again, "rb") as b:
+        assert a.read() == b.read()
+
+
+def test_save_pictures_of_every_kind(work):
+    """Pillow images, grey and black-and-white arrays, alpha ignored."""
+    rgb = RNG.integers(0, 256, (6, 5, 3), dtype=np.uint8)
+    cases = [
+        (Image.fromarray(rgb), None, 24, rgb),
+        (np.dstack([rgb, np.full((6, 5), 7, np.uint8)]), None, 24, rgb),
+        (rgb[..., 0], None, 8, np.repeat(rgb[..., :1], 3, axis=2)),
+        (rgb[..., 0] > 127, None, 1, np.repeat((rgb[..., :1] > 127) * np.uint8(255), 3, axis=2)),
+        (Image.fromarray(rgb[..., 0] > 127), None, 1, np.repeat((rgb[..., :1] > 127) * np.uint8(255), 3, axis=2)),
+        (Image.fromarray(rgb).quantize(12), 4, 4, np.asarray(Image.fromarray(rgb).quantize(12).convert("RGB"))),
+    ]
+    for i, (picture, bits, depth, expect) in enumerate(cases):
+        path = os.path.join(work, f"k{i}.pcx")
+        qxpcx.save(path, picture, bits=bits)
+        with qxpcx.open(path) as doc:
+            assert doc[0].bits == depth, i
+            np.testing.assert_array_equal(doc[0].to_numpy("rgb"), expect, err_msg=str(i))
+
+
+def test_append_insert_replace_delete(work):
+    path = os.path.join(work, "pages.dcx")
+    pictures = [np.full((4, 6, 3), v, np.uint8) for v in (10, 20, 30, 40)]
+    qxpcx.save(path, pictures[0], page="append")
+    qxpcx.save(path, pictures[1], page="append")
+    qxpcx.save(path, pictures[2], page=("insert", 1))
+    qxpcx.save(path, pictures[3], page=("replace", 2))
+
+    def firsts():
+        with qxpcx.open(path) as doc:
+            return [int(p.to_numpy()[0, 0, 0]) for p in doc]
+
+    assert firsts() == [30, 40, 20]
+    qxpcx.delete_page(path, 1)
+    assert firsts() == [40, 20]
+    qxpcx.delete_page(path, "last")
+    assert firsts() == [40]
+
+
+def test_errors_carry_the_result_code(work):
+    text = os.path.join(work, "text.pcx")
+    with open(text, "w") as f:
+        f.write("not a picture")
+    cases = [
+        (lambda: qxpcx.open(text), 0, "RESULT_NOT_RECOGNISED"),
+        (lambda: qxpcx.open(os.path.join(work, "missing.pcx")), -2003, "QXPCX_E_NO_FILE"),
+        (lambda: qxpcx.delete_page(sample("wheel-8bit.pcx"), 1), -311, "RESULT_NOT_MULTIPAGE"),
+        (lambda: qxpcx.delete_page(sample("album.dcx"), 9), -310, "RESULT_BAD_PAGE"),
+        (lambda: qxpcx.save(os.path.join(work, "no", "such", "dir.pcx"), np.zeros((2, 2, 3), np.uint8)), -14,
+         "RESULT_CREATE_FAILED"),
+    ]
+    for call, code, name in cases:
+        with pytest.raises(qxpcx.Error) as e:
+            call()
+        assert (e.value.code, e.value.name) == (code, name)
+        assert e.value.text and e.value.text in str(e.value)
+    with pytest.raises(ValueError):
+        qxpcx.save(os.path.join(work, "x.pcx"), np.zeros((2, 2, 3), np.uint8), bits=2)
+    with pytest.raises(ValueError):
+        qxpcx.save(os.path.join(work, "x.dcx"), np.zeros((2, 2, 3), np.uint8), page=("insert", 0))
+    with pytest.raises(ValueError):  # an index with no colour
+        qxpcx.save(os.path.join(work, "x.pcx"), np.full((2, 2), 2, np.uint8), palette=np.zeros((2, 3), np.uint8))

@@ -1,0 +1,131 @@
+"""qxpcx.pillow: Image.open, seek and save through the module, and the
+pages Pillow's own PCX and DCX readers get wrong."""
+
+import io
+import os
+
+import numpy as np
+import pytest
+from PIL import DcxImagePlugin, Image, PcxImagePlugin
+
+import qxpcx
+import qxpcx.pillow  # noqa: F401
+from conftest import export_rgb, pcx_bytes, sample
+
+RNG = np.random.default_rng(1818)
+
+
+def _rgb(im):
+    return np.asarray(im.convert("RGB"))
+
+
+def _own_reader_rgb(cls, path, frame=0):
+    """What Pillow's own reader makes of the page."""
+    im = cls(path)
+    im.seek(frame)
+    return _rgb(im)
+
+
+def test_dcx_pages_with_their_own_palettes(work):
+    path = os.path.join(work, "palettes.dcx")
+    for _ in range(3):
+        colours = RNG.integers(0, 256, (256, 3), dtype=np.uint8)
+        qxpcx.save(path, RNG.integers(0, 256, (10, 12), dtype=np.uint8), palette=colours, page="append")
+    with Image.open(path) as im:
+        assert (im.format, im.n_frames, im.mode) == ("DCX", 3, "P")
+        for frame in range(3):
+            im.seek(frame)
+            assert im.tell() == frame
+            ref = export_rgb(path, frame + 1, work)
+            np.testing.assert_array_equal(_rgb(im), ref)
+            # Pillow's reader takes the pixels and the palette from elsewhere.
+            assert not np.array_equal(_own_reader_rgb(DcxImagePlugin.DcxImageFile, path, frame), ref)
+
+
+@pytest.mark.parametrize("width", [1, 3])
+def test_narrow_24_bit_pages(work, width):
+    rgb = RNG.integers(0, 256, (6, width, 3), dtype=np.uint8)
+    path = os.path.join(work, f"narrow{width}.pcx")
+    with open(path, "wb") as f:
+        f.write(pcx_bytes([[bytes(r[:, c]) for c in range(3)] for r in rgb], width, 8))
+    with Image.open(path) as im:
+        assert (im.mode, im.size) == ("RGB", (width, 6))
+        np.testing.assert_array_equal(_rgb(im), rgb)
+    np.testing.assert_array_equal(export_rgb(path, 1, work), rgb)
+    assert not np.array_equal(_own_reader_rgb(PcxImagePlugin.PcxImageFile, path), rgb)
+    # And as the module writes them.
+    qxpcx.save(path, rgb)
+    with Image.open(path) as im:
+        np.testing.assert_array_equal(_rgb(im), rgb)
+
+
+def test_modes_frames_and_file_objects():
+    with Image.open(sample("album.dcx")) as im:
+        modes = []
+        for frame in range(im.n_frames):
+            im.seek(frame)
+            modes.append((im.mode, im.info["bits"], im.info["dpi"]))
+        assert modes == [("1", 1, (96, 96)), ("P", 4, (96, 96)), ("P", 8, (96, 96)), ("RGB", 24, (96, 96))]
+        assert im.is_animated
+        with pytest.raises(EOFError):
+            im.seek(4)
+        last = _rgb(im)
+    with open(sample("album.dcx"), "rb") as f:
+        with Image.open(io.BytesIO(f.read())) as im:
+            im.seek(3)
+            np.testing.assert_array_equal(_rgb(im), last)
+    grey = np.arange(48, dtype=np.uint8).reshape(6, 8) * 5
+    buffer = io.BytesIO()
+    Image.fromarray(grey).save(buffer, "PCX")
+    with Image.open(io.BytesIO(buffer.getvalue())) as im:
+        assert im.mode == "L" and not im.is_animated
+        np.testing.assert_array_equal(np.asarray(im), grey)
+
+
+@pytest.mark.parametrize("bits", [1, 4, 8, 24])
+def test_save_at_every_depth(work, bits):
+    rgb = RNG.integers(0, 256, (7, 9, 3), dtype=np.uint8)
+    picture = {
+        1: Image.fromarray(rgb[..., 0] > 100),
+        4: Image.fromarray(rgb).quantize(16),
+        8: Image.fromarray(rgb).quantize(200),
+        24: Image.fromarray(rgb),
+    }[bits]
+    path = os.path.join(work, f"s{bits}.pcx")
+    picture.save(path, bits=bits, dpi=(150, 150))
+    with qxpcx.open(path) as doc:
+        assert (doc[0].bits, doc[0].dpi) == (bits, (150, 150))
+    with Image.open(path) as im:
+        np.testing.assert_array_equal(_rgb(im), _rgb(picture))
+
+
+def test_save_all_writes_dcx(work):
+    rgb = RNG.integers(0, 256, (5, 7, 3), dtype=np.uint8)
+    pictures = [Image.fromarray(rgb), Image.fromarray(rgb[..., 1]), Image.fromarray(rgb).quantize(9),
+                Image.fromarray(rgb[..., 2] > 128).convert("1")]
+    path = os.path.join(work, "all.dcx")
+    pictures[0].save(path, save_all=True, append_images=pictures[1:])
+    with Image.open(path) as im:
+        assert im.format == "DCX" and im.n_frames == 4
+        for frame, picture in enumerate(pictures):
+            im.seek(frame)
+            np.testing.assert_array_equal(_rgb(im), _rgb(picture))
+    with qxpcx.open(path) as doc:
+        assert [p.bits for p in doc] == [24, 8, 8, 1]
+    # Every frame of an opened DCX image, saved again, at the same depths.
+    again = os.path.join(work, "again.dcx")
+    with Image.open(sample("album.dcx")) as album:
+        album.save(again, save_all=True)
+        assert album.tell() == 0
+    with qxpcx.open(again) as copy, qxpcx.open(sample("album.dcx")) as original:
+        assert [p.bits for p in copy] == [p.bits for p in original]
+        for a, b in zip(copy, original):
+            np.testing.assert_array_equal(a.to_numpy("rgb"), b.to_numpy("rgb"))
+
+
+def test_what_the_module_refuses_is_not_opened(work):
+    path = os.path.join(work, "bad.pcx")
+    with open(path, "wb") as f:
+        f.write(b"\x0a\x05\x01\x08" + b"\xff" * 60)
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(path)
