@@ -1,18 +1,23 @@
 // cmd_compact.cpp - qxpcx compact: a DCX file rewritten with only its listed
 // pages, so that the bytes of replaced and deleted pages go.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "platform/host/journal.h"
 #include "tools/commands.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/progress.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 namespace {
@@ -22,18 +27,58 @@ uint64_t sizeOf(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+// The exclusive lock that page edits take, held on the file while it is
+// read and replaced, so that an add or delete neither runs meanwhile nor is
+// lost under the new file (a waiting editor finds the name on a new file
+// and locks that). An interrupted edit's journal is rolled back first.
+class EditLock {
+  public:
+    explicit EditLock(const std::string& target) {
+        for (int attempt = 0;; ++attempt) {
+            recoverInterrupted(target);
+            fd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) throw Failure(target + ": " + std::strerror(errno));
+            int locked;
+            do {
+                locked = ::flock(fd_, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            if (locked != 0) throw Failure(target + ": cannot be locked: " + std::strerror(errno));
+            struct stat held, named, journal;
+            const bool same = ::fstat(fd_, &held) == 0 && ::stat(target.c_str(), &named) == 0 &&
+                              held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+            const bool interrupted = ::lstat(host::journalName(target).c_str(), &journal) == 0;
+            if (same && !interrupted) return;
+            ::close(fd_);
+            fd_ = -1;
+            if (attempt == 8) throw Failure(target + ": keeps changing while it is compacted");
+        }
+    }
+    ~EditLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 int run(int argc, char** argv) {
     const Args a = parse("compact", argc, argv, {{"-o"}, {}});
     if (a.positional.size() != 1) throw Usage("compact: give one FILE.dcx");
     const std::string file = a.positional[0];
-    const std::string out = a.has("-o") ? a.value("-o") : needsSpool(file) ? "-" : file;
+    const bool inPlace = !a.has("-o") && !needsSpool(file);
+    // In place, a symbolic link is followed: the file it names is replaced.
+    const std::string target = needsSpool(file) ? file : host::resolveTarget(file);
+    const std::string out = a.has("-o") ? a.value("-o") : inPlace ? target : "-";
+    std::unique_ptr<EditLock> lock;
+    if (!needsSpool(file)) lock = std::make_unique<EditLock>(target);
     const Spooled input(file);
     const PcxFile source(input.path());
     if (!source.isDcx()) throw Failure(file + ": not a DCX file (a PCX file has nothing to drop)");
     const uint32_t count = source.pageCount();
     struct stat original;
-    const bool inPlace = !a.has("-o") && !needsSpool(file);
-    if (inPlace && ::stat(file.c_str(), &original) != 0)
+    if (inPlace && ::stat(target.c_str(), &original) != 0)
         throw Failure(file + ": " + std::strerror(errno));
 
     // Every listed page, loaded as the module gives it and saved again at its
@@ -47,6 +92,15 @@ int run(int argc, char** argv) {
                  "page " + std::to_string(p) + ": saving " + pageName(file, int32_t(p)) + " again");
     }
     const uint64_t before = sizeOf(input.path()), after = sizeOf(temp.path());
+    if (inPlace && after >= before) {
+        // Nothing to drop: a new file would be no smaller (its directory
+        // block may well be larger), so the file stays as it is.
+        if (verbosity != Verbosity::Quiet)
+            std::printf("%s: %u page%s, %llu bytes: nothing to reclaim, the file is unchanged\n",
+                        file.c_str(), count, count == 1 ? "" : "s",
+                        static_cast<unsigned long long>(before));
+        return 0;
+    }
     if (inPlace) {
         // The new file takes the old one's mode and, where allowed, its owner.
         ::chmod(temp.path().c_str(), original.st_mode & 07777);
@@ -59,7 +113,7 @@ int run(int argc, char** argv) {
         throw Failure(e.what());
     }
     // The rename gave it an ordinary new file's mode: the old one's again.
-    if (inPlace) ::chmod(file.c_str(), original.st_mode & 07777);
+    if (inPlace) ::chmod(target.c_str(), original.st_mode & 07777);
     if (verbosity != Verbosity::Quiet) {
         FILE* report = out == "-" ? stderr : stdout;
         const int64_t reclaimed = int64_t(before) - int64_t(after);
@@ -81,8 +135,10 @@ const Command kCompactCommand = {
     "leaving out the bytes that replaced and deleted pages leave behind, and\n"
     "reports the bytes reclaimed. Each page is saved again at its own depth,\n"
     "pixel for pixel. Without -o the new file replaces FILE, with FILE's mode and\n"
-    "owner; -o OUT writes it to OUT instead ('-': standard output, as for FILE\n"
-    "'-'). The file is replaced as a whole or not at all.\n",
+    "owner (a symbolic link is followed); -o OUT writes it to OUT instead ('-':\n"
+    "standard output, as for FILE '-'). The file is replaced as a whole or not\n"
+    "at all, and not when the new file would be no smaller. Edits of FILE\n"
+    "meanwhile wait for it.\n",
     run,
 };
 

@@ -172,6 +172,48 @@ TEST_F(Edits, ConcurrentEditsKeepEveryChange) {
     ok("info " + file);
 }
 
+// compact replaces the file a link names, keeps the link, finishes an
+// interrupted edit first, holds off edits meanwhile so that none is lost
+// under the new file, and leaves a file it cannot shrink as it is.
+TEST_F(Edits, CompactFollowsLinksAndLosesNoConcurrentEdit) {
+    const std::string file = album("a.dcx", 2);
+    const std::string pic = ppm("p.ppm", 40, 30, 7);
+    ASSERT_EQ(::symlink("a.dcx", path("l.dcx").c_str()), 0);
+    const Bytes whole = readFile(file);
+    const Result nothing = run("compact " + path("l.dcx"));
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_NE(nothing.out.find("nothing to reclaim"), std::string::npos) << nothing.out;
+    EXPECT_EQ(readFile(file), whole);
+
+    ok("add --replace 1 " + pic + " " + file);
+    const size_t replaced = readFile(file).size();
+    { std::ofstream(path("a.dcx-journal")) << "cut short"; }
+    const Result compacted = run("compact " + path("l.dcx"));
+    EXPECT_EQ(compacted.status, 0) << compacted.err;
+    EXPECT_NE(compacted.err.find("incomplete journal"), std::string::npos) << compacted.err;
+    EXPECT_FALSE(exists(path("a.dcx-journal")));
+    struct stat st;
+    ASSERT_EQ(::lstat(path("l.dcx").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_LT(readFile(file).size(), replaced);
+    EXPECT_EQ(dcxPages(readFile(file)), 2u);
+
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += ppm("q" + std::to_string(i) + ".ppm", 19 + i, 7, i) + " ";
+    const std::string q = std::string(QXPCX_TOOL);
+    uint32_t pages = 2;
+    for (int round = 0; round < 4; ++round) {
+        ok("add --replace 1 " + pic + " " + file);
+        const std::string script = q + " add " + five + file + " & " + q + " compact " + file +
+                                   " >/dev/null & " + q + " add " + five + file + " & wait";
+        ASSERT_EQ(std::system(("sh -c '" + script + "' 2>" + path(".err")).c_str()), 0);
+        EXPECT_EQ(slurp(path(".err")), "");
+        pages += 10;
+        EXPECT_EQ(dcxPages(readFile(file)), pages) << "round " << round;
+    }
+    EXPECT_EQ(run("check " + file).status, 0);
+}
+
 TEST_F(Edits, ASecondEditWaitsOrFailsWithNoWait) {
     const std::string file = album("a.dcx", 2);
     const std::string pic = ppm("p.ppm", 17, 9, 5);
