@@ -61,11 +61,13 @@ valgrind32: build32
 	./scripts/valgrind-suite.sh build-m32
 
 # The many-thread test under ThreadSanitizer, through the built module and
-# the stand-in kernel (the other tests run on one thread).
+# the stand-in kernel (the other tests run on one thread), then the tool's
+# commands on several threads (scripts/tsan-tool.sh).
 tsan: deps
 	cmake -S . -B build-tsan -DQXPCX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target qxpcx_real_tests
+	cmake --build build-tsan -j $(JOBS) --target qxpcx_real_tests qxpcx
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/qxpcx_real_tests --gtest_brief=1 --gtest_filter='Concurrency*'
+	./scripts/tsan-tool.sh build-tsan
 
 # libFuzzer targets (clang, ASan and UBSan), each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 20

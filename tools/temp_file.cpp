@@ -43,9 +43,18 @@ void onSignal(int sig) {
     ::raise(sig);
 }
 
+void installHandlers();
+
 void install() {
-    if (installed) return;
-    installed = true;
+    // Once, whichever thread makes the first temporary file.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        installed = true;
+        installHandlers();
+    });
+}
+
+void installHandlers() {
     for (size_t i = 0; i < 3; ++i) {
         struct sigaction action {};
         action.sa_handler = onSignal;
@@ -133,7 +142,10 @@ TempFile::~TempFile() {
 }
 
 void TempFile::release() {
-    if (slot_ >= 0) used[slot_] = 0;
+    if (slot_ >= 0) {
+        std::lock_guard<std::mutex> lock(slotLock);
+        used[slot_] = 0;
+    }
     slot_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
