@@ -13,6 +13,7 @@
 
 #include "platform/host/journal.h"
 #include "tools/commands.h"
+#include "tools/damage.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/pages.h"
@@ -64,7 +65,8 @@ class EditLock {
 };
 
 int run(int argc, char** argv) {
-    const Args a = parse("compact", argc, argv, {{"-o"}, {}});
+    const Args a = parse("compact", argc, argv, {{"-o", "--max-pixels"}, {}});
+    maxPixelsOption("compact", a);
     if (a.positional.size() != 1) throw Usage("compact: give one FILE.dcx");
     const std::string file = a.positional[0];
     const bool inPlace = !a.has("-o") && !needsSpool(file);

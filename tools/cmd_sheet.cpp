@@ -6,6 +6,7 @@
 
 #include "tools/batch.h"
 #include "tools/commands.h"
+#include "tools/damage.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/progress.h"
@@ -16,7 +17,9 @@ namespace qxtool {
 namespace {
 
 int run(int argc, char** argv) {
-    const Args a = parse("sheet", argc, argv, {{"-o", "--size", "--columns", "-j"}, {}});
+    const Args a =
+        parse("sheet", argc, argv, {{"-o", "--size", "--columns", "-j", "--max-pixels"}, {}});
+    maxPixelsOption("sheet", a);
     if (a.positional.empty()) throw Usage("sheet: no FILE given");
     if (!a.has("-o")) throw Usage("sheet: no output given (-o OUT)");
     const std::string out = a.value("-o");

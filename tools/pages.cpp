@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/budget.h"
 #include "tools/options.h"
 #include "tools/safety.h"
 
@@ -61,6 +62,13 @@ qxpcx_page_info PcxFile::describe(uint32_t page) const {
 }
 
 std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> PcxFile::loadImage(uint32_t page) const {
+    // A page declaring more pixels than the budget is refused before the
+    // library allocates for it, whichever command loads it.
+    qxpcx_page_info declared{};
+    if (qxpcx_describe(file_.get(), page, &declared) == QXPCX_OK) {
+        const std::string over = overBudget(declared.width, declared.height);
+        if (!over.empty()) throw Failure(pageName(name_, int32_t(page)) + ": " + over);
+    }
     qxpcx_image* image = nullptr;
     const qxpcx_result r = qxpcx_load_image(file_.get(), page, QXPCX_LAYOUT_NATIVE, &image);
     std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> owned(image, qxpcx_image_free);

@@ -913,6 +913,32 @@ TEST_F(Tool, PixelBudget) {
     ok("export " + small + " --max-pixels 0");  // the option over the environment
     unsetenv("QXPCX_MAX_PIXELS");
     ok("export " + small);
+    // Every command that loads the page holds to the budget: a 4 KB DCX file
+    // whose three pages all declare 32768 x 32768 would cost seconds and
+    // gigabytes each.
+    std::string dcx(4100, '\0');
+    put32(dcx, 0, 0x3ADE68B1);
+    for (int i = 1; i <= 3; ++i) put32(dcx, size_t(4 * i), 4100);
+    std::ofstream(path("bomb.dcx"), std::ios::binary)
+        << dcx << header(32768, 32768, 1, 1, 4096) << std::string("\xFF\x00\xFF\x00", 4);
+    const std::string bomb = path("bomb.dcx");
+    for (const std::string& command : std::vector<std::string>{
+             "sheet " + bomb + " -o " + path("s.png"), "import " + bomb + " -o " + path("i.dcx"),
+             "add " + bomb + " " + path("a.dcx"), "compact " + bomb + " -o " + path("c.dcx"),
+             "export " + bomb + " --all --salvage -d " + path("e")}) {
+        const Result r = run(command);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("32768 x 32768 is 1073741824 pixels, above the budget"),
+                  std::string::npos)
+            << command << "\n"
+            << r.err;
+    }
+    ok("sheet " + small.substr(0, small.find(" -o")) + " -o " + path("s.png") +
+       " --max-pixels 3072");
+    EXPECT_EQ(run("sheet " + small.substr(0, small.find(" -o")) + " -o " + path("s.png") +
+                  " --max-pixels 3071")
+                  .status,
+              1);
 }
 
 // The readers believe no declared size: it is checked against the budget and
