@@ -90,8 +90,10 @@ int run(int argc, char** argv) {
     for (const Spooled& in : inputs) {
         const auto f = std::make_shared<PageSource>(in);
         if (in.isPcx() || in.kind() == FileKind::Tiff) {
-            for (uint32_t p = 1; p <= f->pageCount(); ++p)
+            for (uint32_t p = 1; p <= f->pageCount(); ++p) {
+                in.requireWhole(p);  // a damaged page is refused before the edit begins
                 sources.push_back({in.name(), int32_t(p), f});
+            }
         } else {
             sources.push_back({in.name(), 0, f});
         }

@@ -79,6 +79,9 @@ int run(int argc, char** argv) {
     const PcxFile source(input.path());
     if (!source.isDcx()) throw Failure(file + ": not a DCX file (a PCX file has nothing to drop)");
     const uint32_t count = source.pageCount();
+    // A damaged page is refused, naming its faults: saved again, its missing
+    // rows would pass for whole ones.
+    for (uint32_t p = 1; p <= count; ++p) input.requireWhole(p);
     struct stat original;
     if (inPlace && ::stat(target.c_str(), &original) != 0)
         throw Failure(file + ": " + std::strerror(errno));

@@ -296,7 +296,7 @@ int run(int argc, char** argv) {
             throw Failure(where + ": " + joined(faults));
         const std::string over = overBudget(facts.width, facts.height);
         if (!over.empty()) throw Failure(where + ": " + over);
-        Picture picture = PageSource(inputs[j.input], true).page(j.page);
+        Picture picture = PageSource(inputs[j.input], true, /*damagedToo=*/true).page(j.page);
         if (!faults.empty()) {
             const int64_t blank = firstBlankRow(facts);
             blankFrom(picture, blank);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "tools/damage.h"
 #include "tools/options.h"
 
 namespace qxtool {
@@ -17,8 +18,33 @@ Spooled::Spooled(const std::string& name) : name_(name) {
     kind_ = fileKindOf(spool_->path());
 }
 
-PageSource::PageSource(const Spooled& input, bool pcxOnly)
-    : name_(input.name()), path_(input.path()), kind_(input.kind()) {
+const qx::FileIntegrity& Spooled::integrity() const {
+    Reading& r = *reading_;
+    std::call_once(r.once, [&] {
+        try {
+            r.integrity = readIntegrity(path());
+        } catch (const std::runtime_error& e) {
+            r.error = e.what();
+            if (path() != name_ && r.error.compare(0, path().size(), path()) == 0)
+                r.error = name_ + r.error.substr(path().size());
+        }
+    });
+    if (!r.error.empty()) throw Failure(r.error);
+    return r.integrity;
+}
+
+void Spooled::requireWhole(uint32_t page) const {
+    if (!isPcx()) return;
+    const std::vector<std::string> faults = pageFaults(integrity(), page);
+    if (!faults.empty()) throw Failure(pageName(name_, int32_t(page)) + ": " + joined(faults));
+}
+
+PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
+    : input_(input),
+      damagedToo_(damagedToo),
+      name_(input.name()),
+      path_(input.path()),
+      kind_(input.kind()) {
     try {
         if (input.isPcx() || (pcxOnly && kind_ == FileKind::Unknown)) {
             pcx_.reset(new PcxFile(path_));
@@ -47,6 +73,7 @@ Picture PageSource::page(uint32_t number) {
         return Failure(what);
     };
     try {
+        if (pcx_ && !damagedToo_) input_.requireWhole(number);
         if (pcx_) return pcx_->load(number);
         if (tiff_) return tiff_->page(number);
         if (number != 1)

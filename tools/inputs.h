@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "dcx/integrity.h"
 #include "tools/formats/formats.h"
 #include "tools/formats/spool.h"
 #include "tools/image_io.h"
@@ -29,11 +31,23 @@ class Spooled {
     // The kind the file's first bytes say (FileKind::Unknown when unreadable).
     FileKind kind() const { return kind_; }
     bool isPcx() const { return kind_ == FileKind::Pcx || kind_ == FileKind::Dcx; }
+    // The codec's integrity reading of a PCX or DCX input, made once for all
+    // copies and threads. Throws Failure when the file cannot be read.
+    const qx::FileIntegrity& integrity() const;
+    // Throws Failure naming the page and its faults when page `page` of a
+    // PCX or DCX input is damaged.
+    void requireWhole(uint32_t page) const;
 
   private:
+    struct Reading {
+        std::once_flag once;
+        qx::FileIntegrity integrity;
+        std::string error;
+    };
     std::string name_;
     std::shared_ptr<InputSpool> spool_;
     FileKind kind_;
+    std::shared_ptr<Reading> reading_ = std::make_shared<Reading>();
 };
 
 // One opened input. Not to be shared between threads: open one each.
@@ -42,7 +56,9 @@ class PageSource {
     // Throws Failure naming the input when it is missing, unreadable or of no
     // kind the tool reads. With pcxOnly, anything but a TIFF, JPEG, PNG or PNM
     // file is opened as a PCX file, for the module to say what is wrong.
-    explicit PageSource(const Spooled& input, bool pcxOnly = false);
+    // Unless `damagedToo`, page() refuses a damaged PCX or DCX page, naming
+    // its faults, as export does without --salvage.
+    explicit PageSource(const Spooled& input, bool pcxOnly = false, bool damagedToo = false);
     ~PageSource();
     PageSource(PageSource&&) noexcept;
 
@@ -54,6 +70,8 @@ class PageSource {
     const PcxFile* pcx() const { return pcx_.get(); }
 
   private:
+    Spooled input_;
+    bool damagedToo_;
     std::string name_, path_;
     FileKind kind_;
     uint32_t count_ = 1;

@@ -835,6 +835,26 @@ TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
         }
         EXPECT_EQ(run(std::string("info ") + path(c.file)).status, c.info);
         std::system(("rm -f " + path("o-*.png")).c_str());
+        // The other commands that load pages are as strict as export: a
+        // damaged page saved again or drawn would pass for a whole one.
+        const std::string in = path(c.file) + " ";
+        for (const std::string& command : std::vector<std::string>{
+                 "import " + in + "-o " + path("i.dcx"), "add " + in + path("a.dcx"),
+                 "sheet " + in + "-o " + path("s.png"), "compact " + in + "-o " + path("c.dcx")}) {
+            if (command.rfind("compact", 0) == 0 &&
+                std::string(c.file).find(".dcx") == std::string::npos)
+                continue;
+            const Result r = run(command);
+            EXPECT_EQ(r.status, c.exported) << command << "\n" << r.err;
+            if (c.exported) {
+                EXPECT_NE(r.err.find(c.fault.substr(c.fault.rfind(": ") + 2)), std::string::npos)
+                    << command << "\n"
+                    << r.err;
+            }
+        }
+        std::system(("rm -f " + path("i.dcx") + " " + path("a.dcx") + " " + path("s.png") + " " +
+                     path("c.dcx"))
+                        .c_str());
     }
     // Strict, nothing is written for a damaged page.
     EXPECT_EQ(run("export " + path("cut.pcx") + " -o " + path("cut.png")).status, 1);
@@ -913,14 +933,20 @@ TEST_F(Tool, PixelBudget) {
     ok("export " + small + " --max-pixels 0");  // the option over the environment
     unsetenv("QXPCX_MAX_PIXELS");
     ok("export " + small);
-    // Every command that loads the page holds to the budget: a 4 KB DCX file
-    // whose three pages all declare 32768 x 32768 would cost seconds and
-    // gigabytes each.
+    // Every command that loads the page holds to the budget: a whole 1-bit
+    // page of 32768 x 32768 in a DCX file of 4 MB would cost seconds and
+    // gigabytes to load.
     std::string dcx(4100, '\0');
     put32(dcx, 0, 0x3ADE68B1);
-    for (int i = 1; i <= 3; ++i) put32(dcx, size_t(4 * i), 4100);
-    std::ofstream(path("bomb.dcx"), std::ios::binary)
-        << dcx << header(32768, 32768, 1, 1, 4096) << std::string("\xFF\x00\xFF\x00", 4);
+    put32(dcx, 4, 4100);
+    std::string wideRow;
+    for (int i = 0; i < 65; ++i) wideRow.append("\xFF\x00", 2);
+    wideRow.append("\xC1\x00", 2);  // 65 x 63 + 1 = 4096 bytes
+    std::ofstream bombFile(path("bomb.dcx"), std::ios::binary);
+    bombFile << dcx << header(32768, 32768, 1, 1, 4096);
+    for (int y = 0; y < 32768; ++y) bombFile << wideRow;
+    bombFile.close();
+    ok("check " + path("bomb.dcx"));
     const std::string bomb = path("bomb.dcx");
     for (const std::string& command : std::vector<std::string>{
              "sheet " + bomb + " -o " + path("s.png"), "import " + bomb + " -o " + path("i.dcx"),
