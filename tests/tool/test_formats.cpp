@@ -228,6 +228,19 @@ TEST_F(Formats, TiffOfOtherWritersIsRead) {
                   "")
             << options;
     }
+    // Translucent pixels, unassociated and associated: libtiff gives them
+    // premultiplied, and they come out as ImageMagick flattens them on white.
+    for (const char* alpha : {"-define tiff:alpha=unassociated", "-define tiff:alpha=associated"}) {
+        const std::string file = path("alpha.tif");
+        ASSERT_EQ(std::system(("convert '" + path("in.ppm") +
+                               "' -alpha set -channel A -evaluate set 40% +channel " + alpha +
+                               " '" + file + "' && convert '" + file +
+                               "' -background white -flatten '" + path("flat.ppm") + "'")
+                                  .c_str()),
+                  0);
+        qxtool::TiffReader r(file);
+        EXPECT_EQ(difference(qxtool::readPicture(path("flat.ppm")), r.page(1), 1), "") << alpha;
+    }
     EXPECT_THROW(qxtool::TiffReader(path("in.ppm")), std::runtime_error);
 }
 

@@ -248,11 +248,11 @@ Picture TiffReader::page(uint32_t number) {
                         (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
     p.kind = Picture::Kind::Rgb;
     p.pixels.resize(rgba.size() * 3);
+    // libtiff delivers colours premultiplied by alpha (it premultiplies
+    // unassociated alpha itself), so white shows through as 255 - alpha.
     for (size_t i = 0; i < rgba.size(); ++i) {
         const uint32_t c = rgba[i], a = TIFFGetA(c);
-        const auto over = [a](uint32_t v) {
-            return uint8_t((v * a + 255 * (255 - a) + 127) / 255);
-        };
+        const auto over = [a](uint32_t v) { return uint8_t(std::min<uint32_t>(255, v + 255 - a)); };
         p.pixels[3 * i] = over(TIFFGetR(c));
         p.pixels[3 * i + 1] = over(TIFFGetG(c));
         p.pixels[3 * i + 2] = over(TIFFGetB(c));
