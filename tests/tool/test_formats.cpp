@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +270,41 @@ TEST_F(Formats, JpegRoundTripAndPeerAgree) {
         }
     }
     EXPECT_THROW(qxtool::readJpeg(path("none.jpg")), std::runtime_error);
+
+    // A file cut short is refused, as a cut PCX page is, rather than read
+    // with its last rows made up; a CMYK file is refused as what it is.
+    qxtool::writeJpeg(rgb(160, 120,
+                          [](int32_t x, int32_t y) {
+                              return uint32_t(x * 7 ^ y * 13) << 16 | uint32_t(x * y) << 8 |
+                                     uint32_t(x + y);
+                          }),
+                      path("busy.jpg"), 95);
+    const std::string whole = [&] {
+        std::ifstream in(path("busy.jpg"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(path("cut.jpg"), std::ios::binary) << whole.substr(0, whole.size() * 3 / 4);
+    try {
+        qxtool::readJpeg(path("cut.jpg"));
+        ADD_FAILURE() << "a JPEG file cut short was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("it ends before the last row"), std::string::npos)
+            << e.what();
+    }
+    if (have("convert")) {
+        qxtool::writeJpeg(colour, path("rgb.jpg"), 95);
+        ASSERT_EQ(std::system(("convert '" + path("rgb.jpg") + "' -colorspace CMYK '" +
+                               path("cmyk.jpg") + "'")
+                                  .c_str()),
+                  0);
+        try {
+            qxtool::readJpeg(path("cmyk.jpg"));
+            ADD_FAILURE() << "a CMYK JPEG file was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("a CMYK JPEG file"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST_F(Formats, PdfPagesAtTheirResolutionRenderAsWritten) {

@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -95,6 +96,8 @@ Picture readJpeg(const std::string& name) {
     if (uint64_t(width) * uint64_t(height) / (kBlockPixels * 8) > bytes.size())
         fail(name, "its " + std::to_string(bytes.size()) + " bytes cannot hold a " +
                        std::to_string(width) + " x " + std::to_string(height) + " picture");
+    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK)
+        fail(name, "a CMYK JPEG file, which is not read (save it as RGB first)");
     Picture p;
     p.width = width;
     p.height = height;
@@ -106,9 +109,16 @@ Picture readJpeg(const std::string& name) {
     }
     p.pixels.resize(size_t(width) * size_t(height) * p.channels());
     if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                      p.pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
-        tjGetErrorCode(tj.get()) == TJERR_FATAL)
-        fail(name, "damaged JPEG data: " + tj.error());
+                      p.pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
+        const std::string why = tj.error();
+        if (tjGetErrorCode(tj.get()) == TJERR_FATAL) fail(name, "damaged JPEG data: " + why);
+        // Other warnings (stray bytes before a marker) leave the picture
+        // whole, but data that ends early leaves its last rows made up.
+        std::string lower;
+        for (char c : why) lower += char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("premature end") != std::string::npos)
+            fail(name, "damaged JPEG data: it ends before the last row (" + why + ")");
+    }
     if (const size_t j = findJfif(bytes.data(), bytes.size())) {
         const uint8_t units = bytes[j + kJfifUnits];
         const uint32_t x = uint32_t(bytes[j + kJfifXDensity]) << 8 | bytes[j + kJfifXDensity + 1];
