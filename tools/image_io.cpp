@@ -533,9 +533,13 @@ class PnmReader {
             }
         }
     }
-    uint32_t number() {
+    // A number of the header, or with `inRaster` a sample of a plain raster.
+    uint32_t number(bool inRaster = false) {
         skipSpace();
-        if (at_ >= b_.size() || !std::isdigit(b_[at_])) fail(name_, "bad PNM header");
+        if (inRaster && at_ >= b_.size()) fail(name_, "the raster is truncated");
+        if (at_ >= b_.size() || !std::isdigit(b_[at_]))
+            fail(name_,
+                 inRaster ? "the raster holds something other than a number" : "bad PNM header");
         uint64_t v = 0;
         while (at_ < b_.size() && std::isdigit(b_[at_])) {
             v = v * 10 + (b_[at_++] - '0');
@@ -594,7 +598,7 @@ class PnmReader {
         for (size_t i = 0; i < size_t(p.width) * size_t(p.height); ++i) {
             uint8_t v[4] = {};
             for (uint32_t c = 0; c < channels; ++c)
-                v[c] = scaled(plain ? number() : binarySample(maxval), maxval);
+                v[c] = scaled(plain ? number(true) : binarySample(maxval), maxval);
             if (alpha) {
                 const uint32_t a = v[colours];
                 for (uint32_t c = 0; c < colours; ++c) v[c] = overWhite(v[c], a);

@@ -584,6 +584,8 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
     std::ofstream(path("inverted.pcx"), std::ios::binary) << inverted;
     writePpm("red.ppm", 7, 5, pureRed);
     writePpm("wide.ppm", 40000, 1, pureRed);  // wider than a PCX header holds
+    std::ofstream(path("cut.ppm"))
+        << "P3 2 2 255\n255 0 0  0 255 0\n0 0";  // a plain raster cut short
     const struct {
         std::string args;
         int status;
@@ -603,6 +605,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         {"import " + path("text.pcx") + " -o " + path("o.pcx"), 1, "text.pcx"},
         {"import " + path("red.ppm") + " -o " + path("nodir/o.pcx"), 1, "nodir/o.pcx"},
         {"import " + path("wide.ppm") + " -o " + path("o.pcx"), 1, "does not fit a PCX page"},
+        {"import " + path("cut.ppm") + " -o " + path("o.pcx"), 1, "the raster is truncated"},
         {"import " + path("red.ppm") + " -o " + path("o.pcx") + " --bpp 2", 2, "--bpp"},
         {"export " + path("red.ppm") + " --frobnicate", 2, "--frobnicate"},
         {"export " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 2 -o " + path("o.png"), 1,
@@ -618,8 +621,8 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     // No output, and no temporary file, was left behind by any of them.
-    EXPECT_EQ(files(), (std::vector<std::string>{"huge.pcx", "inverted.pcx", "red.ppm", "short.pcx",
-                                                 "text.pcx", "wide.ppm"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"cut.ppm", "huge.pcx", "inverted.pcx", "red.ppm",
+                                                 "short.pcx", "text.pcx", "wide.ppm"}));
 }
 
 // An option's value after '=' is the same as the next word; a flag takes none.
