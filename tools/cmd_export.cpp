@@ -94,15 +94,17 @@ void blankFrom(Picture& picture, int64_t from) {
     std::fill(picture.pixels.begin() + std::ptrdiff_t(size_t(from) * row), picture.pixels.end(), 0);
 }
 
-// A page larger than this in memory goes to a PNG file a row at a time.
+// A page larger than this in memory goes to a PNG or PNM file a row at a time.
 constexpr uint64_t kStreamAbove = uint64_t{64} << 20;
 
 struct RowStream {
     const qxpcx_image* image;
     FILE* file;
     std::string name;
+    FileFormat format;
     int64_t blankFrom;
     std::unique_ptr<PngRowWriter> writer;
+    std::unique_ptr<PnmRowWriter> pnm;
     std::vector<uint8_t> blank;
     std::string error;  // a failure inside the callback, which must not throw
 };
@@ -110,19 +112,27 @@ struct RowStream {
 int streamRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
     RowStream& s = *static_cast<RowStream*>(user);
     try {
-        if (!s.writer) {
+        if (!s.writer && !s.pnm) {
             const qxpcx_image& im = *s.image;
             std::vector<uint32_t> palette;
             for (uint32_t i = 0; i < im.palette_count; ++i)
                 palette.push_back(uint32_t(im.palette[3 * i]) << 16 |
                                   uint32_t(im.palette[3 * i + 1]) << 8 | im.palette[3 * i + 2]);
             if (palette.empty() && im.bits_per_pixel != 24) palette.push_back(0);
-            s.writer =
-                std::make_unique<PngRowWriter>(s.file, s.name, im.width, im.height,
-                                               im.bits_per_pixel, palette, im.x_dpi, im.y_dpi);
-            s.blank.assign(s.writer->rowBytes(), 0);
+            s.blank.assign(s.image->stride, 0);
+            if (s.format == FileFormat::Png)
+                s.writer =
+                    std::make_unique<PngRowWriter>(s.file, s.name, im.width, im.height,
+                                                   im.bits_per_pixel, palette, im.x_dpi, im.y_dpi);
+            else
+                s.pnm = std::make_unique<PnmRowWriter>(s.file, s.name, s.format, im.width,
+                                                       im.height, im.bits_per_pixel, palette);
         }
-        s.writer->row(int64_t(index) >= s.blankFrom ? s.blank.data() : row);
+        const uint8_t* bytes = int64_t(index) >= s.blankFrom ? s.blank.data() : row;
+        if (s.writer)
+            s.writer->row(bytes);
+        else
+            s.pnm->row(bytes);
         return 0;
     } catch (const std::exception& e) {
         s.error = e.what();
@@ -130,9 +140,10 @@ int streamRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
     }
 }
 
-// Writes the page to a PNG file as the module delivers its rows, those from
-// `blankFrom` on blank; memory of the order of a row.
-void streamPng(const std::string& path, uint32_t page, const std::string& out, int64_t blankFrom) {
+// Writes the page to a PNG or PNM file as the module delivers its rows,
+// those from `blankFrom` on blank; memory of the order of a row.
+void streamPicture(const std::string& path, uint32_t page, FileFormat format,
+                   const std::string& out, int64_t blankFrom) {
     qxpcx_file* opened = nullptr;
     if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK)
         throw Failure(pageName(path, int32_t(page)) + ": cannot be opened");
@@ -141,13 +152,13 @@ void streamPng(const std::string& path, uint32_t page, const std::string& out, i
     FILE* f = std::fopen(spool.path().c_str(), "wb");
     if (!f) throw Failure(out + ": " + std::strerror(errno));
     qxpcx_image image{};
-    RowStream stream{&image, f, out, blankFrom, nullptr, {}, {}};
+    RowStream stream{&image, f, out, format, blankFrom, nullptr, nullptr, {}, {}};
     const qxpcx_result r = qxpcx_load_rows(file.get(), page, streamRow, &stream, &image);
     try {
         if (!stream.error.empty()) throw Failure(stream.error);
         if (r != QXPCX_OK) throw Failure(resultText(r, QXPCX_OP_LOAD));
-        if (!stream.writer) throw Failure("the page has no rows");
-        stream.writer->finish();
+        if (!stream.writer && !stream.pnm) throw Failure("the page has no rows");
+        if (stream.writer) stream.writer->finish();
     } catch (...) {
         std::fclose(f);
         throw;
@@ -315,8 +326,7 @@ int run(int argc, char** argv) {
     // Whether a page goes to its PNG file a row at a time: checked as load()
     // checks it, and too large to hold as a picture.
     const auto streamed = [&](const Job& j) {
-        if (format.kind != OutputFormat::Kind::Picture || format.picture != FileFormat::Png)
-            return false;
+        if (format.kind != OutputFormat::Kind::Picture) return false;
         const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
         if (facts.width <= 0 || facts.height <= 0) return false;
         const uint64_t channels = facts.header.planeProduct() == 24 ? 3 : 1;
@@ -336,7 +346,7 @@ int run(int argc, char** argv) {
                     throw Failure(where + ": " + over);
                 const int64_t blank = faults.empty() ? facts.height : firstBlankRow(facts);
                 try {
-                    streamPng(inputs[j.input].path(), j.page, j.out, blank);
+                    streamPicture(inputs[j.input].path(), j.page, format.picture, j.out, blank);
                 } catch (const std::runtime_error& e) {
                     throw Failure(where + ": " + e.what());
                 }

@@ -648,25 +648,80 @@ uint8_t luma(uint32_t c) {
                    1000);
 }
 
-void writePnm(const Picture& p, FileFormat format, FILE* out) {
-    const size_t w = size_t(p.width);
-    std::vector<uint8_t> row;
+void writePnmHeader(FILE* out, FileFormat format, int32_t width, int32_t height) {
     switch (format) {
         case FileFormat::Pbm:
-            std::fprintf(out, "P4\n%d %d\n", p.width, p.height);
+            std::fprintf(out, "P4\n%d %d\n", width, height);
             break;
         case FileFormat::Pgm:
-            std::fprintf(out, "P5\n%d %d\n255\n", p.width, p.height);
+            std::fprintf(out, "P5\n%d %d\n255\n", width, height);
             break;
         case FileFormat::Ppm:
-            std::fprintf(out, "P6\n%d %d\n255\n", p.width, p.height);
+            std::fprintf(out, "P6\n%d %d\n255\n", width, height);
             break;
         default:
             std::fprintf(out,
                          "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                         p.width, p.height);
+                         width, height);
             break;
     }
+}
+
+}  // namespace
+
+PnmRowWriter::PnmRowWriter(FILE* out, const std::string& name, FileFormat format, int32_t width,
+                           int32_t height, int bits, const std::vector<uint32_t>& palette)
+    : out_(out), name_(name), format_(format), width_(width), bits_(bits), palette_(palette) {
+    if (width <= 0 || height <= 0) fail(name, "cannot write PNM: the picture is empty");
+    writePnmHeader(out, format, width, height);
+    const size_t w = size_t(width);
+    row_.resize(format == FileFormat::Pbm ? (w + 7) / 8 : format == FileFormat::Pgm ? w : w * 3);
+}
+
+void PnmRowWriter::row(const uint8_t* native) {
+    const size_t w = size_t(width_);
+    auto colour = [&](size_t x) -> uint32_t {
+        if (bits_ == 24)
+            return uint32_t(native[3 * x]) << 16 | uint32_t(native[3 * x + 1]) << 8 |
+                   native[3 * x + 2];
+        const uint32_t perByte = 8 / uint32_t(bits_);
+        const uint32_t shift = 8 - uint32_t(bits_) * (uint32_t(x % perByte) + 1);
+        const uint32_t v = native[x / perByte] >> shift & ((1u << bits_) - 1);
+        return v < palette_.size() ? palette_[v] : 0;
+    };
+    if (format_ == FileFormat::Pbm && bits_ == 1) {
+        // Two colours: each bit is black or white as its colour is dark.
+        const bool dark0 = luma(palette_.size() > 0 ? palette_[0] : 0) < 128;
+        const bool dark1 = luma(palette_.size() > 1 ? palette_[1] : 0) < 128;
+        for (size_t i = 0; i < row_.size(); ++i) {
+            const uint8_t v = native[i];
+            row_[i] = uint8_t((dark1 ? v : 0) | (dark0 ? ~v : 0));
+        }
+        if (w % 8) row_.back() &= uint8_t(0xFF << (8 - w % 8));
+    } else if (format_ == FileFormat::Pbm) {
+        std::fill(row_.begin(), row_.end(), 0);
+        for (size_t x = 0; x < w; ++x)
+            if (luma(colour(x)) < 128) row_[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    } else if (format_ == FileFormat::Pgm) {
+        for (size_t x = 0; x < w; ++x) row_[x] = luma(colour(x));
+    } else {
+        for (size_t x = 0; x < w; ++x) {
+            const uint32_t c = colour(x);
+            row_[3 * x] = uint8_t(c >> 16);
+            row_[3 * x + 1] = uint8_t(c >> 8);
+            row_[3 * x + 2] = uint8_t(c);
+        }
+    }
+    if (std::fwrite(row_.data(), 1, row_.size(), out_) != row_.size())
+        fail(name_, std::string("cannot write: ") + std::strerror(errno));
+}
+
+namespace {
+
+void writePnm(const Picture& p, FileFormat format, FILE* out) {
+    const size_t w = size_t(p.width);
+    std::vector<uint8_t> row;
+    writePnmHeader(out, format, p.width, p.height);
     for (int32_t y = 0; y < p.height; ++y) {
         if (format == FileFormat::Pbm) {
             row.assign((w + 7) / 8, 0);

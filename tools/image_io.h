@@ -74,4 +74,23 @@ class PngRowWriter {
     std::unique_ptr<State> s_;
 };
 
+// A PBM, PGM, PPM or PAM file written a row at a time from rows of palette
+// indices packed at `bits` (1, 4 or 8) with `palette`, or at 24 bits red,
+// green, blue: the same pixels writePicture gives the picture.
+class PnmRowWriter {
+  public:
+    PnmRowWriter(FILE* out, const std::string& name, FileFormat format, int32_t width,
+                 int32_t height, int bits, const std::vector<uint32_t>& palette);
+    void row(const uint8_t* native);
+
+  private:
+    FILE* out_;
+    std::string name_;
+    FileFormat format_;
+    int32_t width_;
+    int bits_;
+    std::vector<uint32_t> palette_;
+    std::vector<uint8_t> row_;
+};
+
 }  // namespace qxtool

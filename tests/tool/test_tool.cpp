@@ -1042,10 +1042,10 @@ TEST_F(Tool, ReadersCheckTheDeclaredSize) {
     ok("import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 4");
 }
 
-// A page too large to hold as a picture goes to PNG a row at a time: a
-// 65536 x 2048 1-bit page (134 MB as a picture of a byte a pixel) exports in
-// memory of the order of a row, with every pixel right.
-TEST_F(Tool, LargePagesStreamToPng) {
+// A page too large to hold as a picture goes to PNG or PNM a row at a time:
+// a 65536 x 2048 1-bit page (134 MB as a picture of a byte a pixel) exports
+// in memory of the order of a row, with every pixel right.
+TEST_F(Tool, LargePagesStreamToPngAndPnm) {
     std::string page = header(65536, 2048, 1, 1, 8192);
     put16(page, 4, 0x8000);  // XMin -32768, XMax 32767
     put16(page, 8, 0x7FFF);
@@ -1056,18 +1056,78 @@ TEST_F(Tool, LargePagesStreamToPng) {
     for (int y = 0; y < 2048; ++y) page += row;
     std::ofstream(path("wide.pcx"), std::ios::binary) << page;
     ok("export " + path("wide.pcx") + " -o " + path("wide.png") + " --max-pixels 0");
+    ok("export " + path("wide.pcx") + " -o " + path("wide.pbm") + " --max-pixels 0");
     struct rusage usage;
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
-    qxtool::setPixelBudget(0);  // this process reads it back whole
-    const Picture p = qxtool::readPicture(path("wide.png"));
-    ASSERT_EQ(p.width, 65536);
-    ASSERT_EQ(p.height, 2048);
-    for (int y : {0, 1000, 2047})
-        for (int x : {0, 1, 65532, 65533, 65534, 65535})
-            EXPECT_EQ(p.colour(x, y),
-                      x < 65528 ? (x % 2 ? 0u : 0xFFFFFFu) : (x % 8 < 4 ? 0u : 0xFFFFFFu))
-                << x << ", " << y;
+    qxtool::setPixelBudget(0);  // this process reads them back whole
+    for (const char* name : {"wide.png", "wide.pbm"}) {
+        SCOPED_TRACE(name);
+        const Picture p = qxtool::readPicture(path(name));
+        ASSERT_EQ(p.width, 65536);
+        ASSERT_EQ(p.height, 2048);
+        for (int y : {0, 1000, 2047})
+            for (int x : {0, 1, 65532, 65533, 65534, 65535})
+                EXPECT_EQ(p.colour(x, y),
+                          x < 65528 ? (x % 2 ? 0u : 0xFFFFFFu) : (x % 8 < 4 ? 0u : 0xFFFFFFu))
+                    << x << ", " << y;
+    }
+}
+
+// The row writers give what the picture writers give: the same PNM bytes,
+// and PNG files of the same pixels, at every depth a page has.
+TEST_F(Tool, RowWritersMatchThePictureWriters) {
+    const int width = 5, height = 3;
+    const std::vector<uint32_t> palette = {0x000000, 0xFFFFFF, 0x20A040, 0x808080,
+                                           0xC00000, 0x0000C0, 0x404040, 0xF0F0F0};
+    for (const int bits : {1, 4, 8, 24}) {
+        Picture p;
+        p.width = width;
+        p.height = height;
+        p.kind = bits == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
+        if (bits != 24) p.palette.assign(palette.begin(), palette.begin() + (bits == 1 ? 2 : 8));
+        const size_t stride = bits == 24 ? width * 3 : (size_t(width) * size_t(bits) + 7) / 8;
+        std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(stride, 0));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                if (bits == 24) {
+                    for (int c = 0; c < 3; ++c) {
+                        const uint8_t v = uint8_t(x * 50 + y * 20 + c * 7);
+                        rows[size_t(y)][size_t(3 * x + c)] = v;
+                        p.pixels.push_back(v);
+                    }
+                    continue;
+                }
+                const uint8_t v = uint8_t((x + 2 * y) % (bits == 1 ? 2 : 8));
+                p.pixels.push_back(v);
+                const int perByte = 8 / bits;
+                rows[size_t(y)][size_t(x / perByte)] |=
+                    uint8_t(v << (8 - bits * (x % perByte + 1)));
+            }
+        for (const auto format :
+             {qxtool::FileFormat::Pbm, qxtool::FileFormat::Pgm, qxtool::FileFormat::Ppm,
+              qxtool::FileFormat::Pam, qxtool::FileFormat::Png}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, " + qxtool::formatName(format));
+            qxtool::writePictureFile(p, format, path("whole"));
+            FILE* f = std::fopen(path("rows").c_str(), "wb");
+            ASSERT_TRUE(f);
+            if (format == qxtool::FileFormat::Png) {
+                qxtool::PngRowWriter w(f, "rows", width, height, bits, p.palette, 0, 0);
+                for (const auto& r : rows) w.row(r.data());
+                w.finish();
+            } else {
+                qxtool::PnmRowWriter w(f, "rows", format, width, height, bits, p.palette);
+                for (const auto& r : rows) w.row(r.data());
+            }
+            std::fclose(f);
+            if (format != qxtool::FileFormat::Png) {
+                EXPECT_EQ(slurp(path("rows")), slurp(path("whole")));
+            }
+            EXPECT_EQ(
+                difference(qxtool::readPicture(path("rows")), qxtool::readPicture(path("whole"))),
+                0);
+        }
+    }
 }
 
 // A short page keeps its pixels when a page is appended after it: its rows
