@@ -69,6 +69,7 @@ int run(int argc, char** argv) {
     maxPixelsOption("compact", a);
     if (a.positional.size() != 1) throw Usage("compact: give one FILE.dcx");
     const std::string file = a.positional[0];
+    if (a.has("-o") && !needsSpool(file)) refuseOverInput("compact", file, a.value("-o"));
     const bool inPlace = !a.has("-o") && !needsSpool(file);
     // In place, a symbolic link is followed: the file it names is replaced.
     const std::string target = needsSpool(file) ? file : host::resolveTarget(file);

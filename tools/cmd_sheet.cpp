@@ -10,6 +10,7 @@
 #include "tools/inputs.h"
 #include "tools/options.h"
 #include "tools/progress.h"
+#include "tools/safety.h"
 #include "tools/sheet.h"
 #include "tools/temp_file.h"
 
@@ -39,6 +40,7 @@ int run(int argc, char** argv) {
     std::vector<Spooled> inputs;
     std::vector<Cell> order;
     for (const std::string& name : a.positional) {
+        if (!needsSpool(name)) refuseOverInput("sheet", name, out);
         inputs.emplace_back(name);
         const uint32_t n = PageSource(inputs.back(), /*pcxOnly=*/true).pageCount();
         for (uint32_t p = 1; p <= n; ++p) order.push_back({inputs.size() - 1, p});

@@ -348,8 +348,11 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
         {"import {a} -o {a}", "is also an input"},
         {"import {png} -o {dir}/x.jpg", "name it .pcx"},
         {"add {a} {alias}", "is also an input"},
+        {"sheet {png} {a} -o {png}", "is also an input"},
+        {"compact {a} -o {alias}", "is also an input"},
     };
     const Bytes before = readFile(file);
+    const Bytes png = readFile(path("p.png"));
     for (const auto& r : refusals) {
         std::string args = r.args;
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{a}", file},
@@ -363,6 +366,7 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
         EXPECT_EQ(res.status, 2);
         EXPECT_NE(res.err.find(r.says), std::string::npos) << res.err;
         EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(readFile(path("p.png")), png);
     }
     EXPECT_FALSE(exists(path("x.jpg")));
 
