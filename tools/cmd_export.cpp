@@ -376,6 +376,7 @@ int run(int argc, char** argv) {
     // Many-page files: pages loaded in windows on every thread, added in order.
     for (const Group& g : groups) {
         ManyPageWriter writer(format, g.out);
+        size_t added = 0;
         const size_t window = std::max<size_t>(jobs * 2, 1);
         std::vector<ManyPageWriter::Prepared> pictures;
         for (size_t start = 0; start < g.jobs.size(); start += window) {
@@ -407,9 +408,11 @@ int run(int argc, char** argv) {
                                   e.what());
                 }
                 pictures[k] = ManyPageWriter::Prepared();
+                ++added;
                 stepped();
             }
         }
+        if (added == 0) continue;  // no page to write: no file, not an empty one
         try {
             writer.close();
         } catch (const std::runtime_error& e) {

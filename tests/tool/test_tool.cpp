@@ -598,7 +598,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
          "the data ends in row 1 of 30000"},
         {"export " + path("huge.pcx") + " -o " + path("o.png") + " --salvage", 1,
          "30000 x 30000 is 900000000 pixels, above the budget"},
-        {"export " + path("huge.pcx") + " -o " + path("o.ppm") + " --salvage --max-pixels 0", 1,
+        {"export " + path("huge.pcx") + " -o " + path("o.tif") + " --salvage --max-pixels 0", 1,
          "too large for memory"},
         {"export " + path("inverted.pcx") + " -o " + path("o.png"), 1, "no pixels"},
         {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
