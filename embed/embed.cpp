@@ -186,6 +186,9 @@ qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
     const int32_t inBits = layoutBits(image.layout, bpp);
     const uint64_t inRow = rowBytes(image.width, inBits);
     if (image.stride < inRow) return QXPCX_E_BUFFER;
+    // A size given (not 0) bounds what is read: the last row ends within it.
+    if (image.size != 0 && image.size < uint64_t(image.stride) * uint64_t(image.height - 1) + inRow)
+        return QXPCX_E_BUFFER;
     if (!bitmap.allocate(image.width, image.height, bpp)) return QXPCX_E_TOO_LARGE;
     BitmapHandle& b = *bitmap.handle();
     for (int32_t y = 0; y < image.height; ++y) {

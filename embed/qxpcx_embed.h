@@ -230,7 +230,9 @@ typedef enum qxpcx_save_mode {
  * 24 for red, green, blue) through the host's conversions: exact where the
  * picture fits the depth, quantized or dithered otherwise. The picture is
  * NATIVE at 1, 4 or 8 bits (palette indices, palette_count colours) or 24
- * bits, RGB8 or RGBA8 (alpha ignored). */
+ * bits, RGB8 or RGBA8 (alpha ignored). Its rows are `stride` bytes apart;
+ * `size`, when not 0, is the bytes at `pixels`, and a picture whose last row
+ * ends past it is refused (QXPCX_E_BUFFER). */
 QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,
                                         uint32_t mode, int32_t page);
 

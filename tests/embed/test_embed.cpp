@@ -248,6 +248,15 @@ TEST_F(Embed, EachMisuseHasItsResult) {
     bad = picture(4, 8, pixels);
     bad.stride = 3;
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_E_BUFFER);
+    // A size short of the rows the stride and height give: nothing is read
+    // past it. A size of 0 says nothing, and the rows are taken as given.
+    bad = picture(4, 8, pixels);
+    bad.size = uint64_t(bad.stride) * 4;
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_E_BUFFER);
+    bad.size = uint64_t(bad.stride) * 4 + 4;
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_OK);
+    bad.size = 0;
+    EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_OK);
     bad = picture(4, 8, pixels);
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, 9, 0), QXPCX_E_ARGUMENT);
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 2, QXPCX_SAVE_NEW, 0),
