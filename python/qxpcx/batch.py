@@ -246,7 +246,7 @@ def main(argv=None):
         client, cluster = Client(args.scheduler), None
     else:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
+                               host="127.0.0.1", dashboard_address="127.0.0.1:0")
         client = Client(cluster)
     try:
         manifest = run(args.sources, args.output, args.to, client, retries=args.retries, progress=progress)

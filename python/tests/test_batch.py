@@ -24,7 +24,7 @@ PAGES = 240
 @pytest.fixture(scope="module")
 def client():
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None)
+                           dashboard_address="127.0.0.1:0")
     with Client(cluster) as c:
         yield c
     cluster.close()
