@@ -72,6 +72,9 @@ def convert_page(source, page, output, fmt, tool=None):
     temp = None
     try:
         if fmt in ("tiff", "pdf"):
+            # The client's tool, or this worker's own where its path differs.
+            if not (tool and os.access(tool, os.X_OK)):
+                tool = find_tool()
             if not tool:
                 raise RuntimeError("the qxpcx tool, whose TIFF and PDF exporters this uses, is not found")
             done = subprocess.run(

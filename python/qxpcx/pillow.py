@@ -80,7 +80,7 @@ class QxpcxImageFile(ImageFile.ImageFile):
         self._seek_page(0)
 
     def _drop_spool(self):
-        if self._spool:
+        if getattr(self, "_spool", None):
             try:
                 os.unlink(self._spool)
             except OSError:
@@ -140,12 +140,10 @@ class QxpcxImageFile(ImageFile.ImageFile):
             self._loaded = self._frame
         return Image.Image.load(self)
 
-    def _close__fp(self):
-        super()._close__fp()
-        self._drop_spool()
-
     def close(self):
         super().close()
+        if getattr(self, "_doc", None) is not None:
+            self._doc.close()
         self._drop_spool()
 
     def __del__(self):
