@@ -72,7 +72,7 @@ def test_pages_to_png_equal_the_tools_export(client, many, work):
     assert os.path.basename(entries[(many, 7)]["output"]) == "many-007.png"
 
 
-def test_pages_to_pcx_and_tiff(client, work):
+def test_pages_to_pcx_tiff_and_pdf(client, work):
     album = sample("album.dcx")
     manifest = qxpcx.batch.run([album], os.path.join(work, "pcx"), "pcx", client)
     assert manifest["converted"] == 4
@@ -81,13 +81,16 @@ def test_pages_to_pcx_and_tiff(client, work):
             with qxpcx.open(e["output"]) as copy:
                 assert copy[0].bits == page.bits
                 np.testing.assert_array_equal(copy[0].to_numpy("rgb"), page.to_numpy("rgb"))
-    manifest = qxpcx.batch.run([album], os.path.join(work, "tiff"), "tiff", client)
-    assert manifest["converted"] == 4
-    for e in manifest["pages"]:
-        ref = os.path.join(work, f"ref-{e['page']}.tif")
-        subprocess.run([TOOL, "export", "-q", album, "--page", str(e["page"]), "-o", ref], check=True)
-        with open(ref, "rb") as a, open(e["output"], "rb") as b:
-            assert a.read() == b.read(), e["output"]
+    # TIFF and PDF pages are the tool's own, byte for byte.
+    for fmt, ext in (("tiff", ".tif"), ("pdf", ".pdf")):
+        manifest = qxpcx.batch.run([album], os.path.join(work, fmt), fmt, client)
+        assert manifest["converted"] == 4
+        for e in manifest["pages"]:
+            assert e["output"].endswith(f"album-{e['page']}{ext}")
+            ref = os.path.join(work, f"ref-{e['page']}{ext}")
+            subprocess.run([TOOL, "export", "-q", album, "--page", str(e["page"]), "-o", ref], check=True)
+            with open(ref, "rb") as a, open(e["output"], "rb") as b:
+                assert a.read() == b.read(), e["output"]
 
 
 def test_a_killed_worker_costs_only_its_task(client, many, work):
