@@ -9,6 +9,7 @@
 //   load/K/ours      fltLoad through the stand-in kernel, file in the page
 //                    cache, ReceiveRow storing every row into a bitmap
 //   decode/K/ours    the decoder (and plane assembly) alone, data in memory
+//   decode/K/by-X    the same by each decoder path X this processor runs
 //   save/K/ours      fltSave, FetchRow copying rows from memory, to a file
 //   save/K/floor     the same kernel calls as that save (open, each write of
 //                    the same size, close) with the coded bytes ready
@@ -185,7 +186,7 @@ void loadOurs(benchmark::State& state, const Page& page) {
 
 // The decoder on the page's coded bytes in memory: the read buffer holds all
 // of them, so it never refills until the data ends.
-void decodeOurs(benchmark::State& state, const Page& page) {
+void decodeBy(benchmark::State& state, const Page& page, const qx::CodecPath& path) {
     std::vector<uint8_t> coded(page.file.begin() + 128, page.file.end());
     const int32_t planeBytes = page.layout.planeBytes, planes = page.layout.planes;
     const int32_t product = planes * page.layout.bitsPerPlane;
@@ -204,8 +205,8 @@ void decodeOurs(benchmark::State& state, const Page& page) {
         for (int32_t y = 0; y < page.image.height; ++y) {
             int32_t n = 0;
             for (int32_t p = 0; p < planes; ++p)
-                n = qx::pcxDecodeScanline(decoded.data() + size_t(p) * size_t(planeBytes), none,
-                                          planeBytes, s);
+                n = path.decode(decoded.data() + size_t(p) * size_t(planeBytes), none, planeBytes,
+                                s);
             if (planes > 1)
                 qx::pcxAssemblePlanes(decoded.data(), planeBytes, n, product, packed.data());
         }
@@ -213,6 +214,23 @@ void decodeOurs(benchmark::State& state, const Page& page) {
         benchmark::DoNotOptimize(decoded.data());
     }
     setRate(state, page);
+}
+
+void decodeOurs(benchmark::State& state, const Page& page) {
+    decodeBy(state, page, qx::pcxChoosePath());
+}
+
+// Every decoder path this processor runs, for the same case side by side.
+std::vector<const qx::CodecPath*> runnablePaths() {
+    std::vector<const qx::CodecPath*> paths{&qx::kBaselinePath};
+#if QX_SSSE3_PATH
+    if (qx::simd::cpuHasSsse3()) paths.push_back(&qx::kSsse3Path);
+#endif
+#if QX_AVX2_PATH
+    if (qx::simd::cpuHasAvx2()) paths.push_back(&qx::kAvx2Path);
+    if (qx::simd::cpuHasAvx512()) paths.push_back(&qx::kAvx512Path);
+#endif
+    return paths;
 }
 
 void saveOurs(benchmark::State& state, const Page& page) {
@@ -586,6 +604,9 @@ void printCases() {
             const std::string prefix = std::string(op) + "/" + kindName(page.image.kind) + "/";
             std::vector<std::string> who = {"ours"};
             if (std::strcmp(op, "save") == 0) who.push_back("floor");
+            if (std::strcmp(op, "decode") == 0)
+                for (const qx::CodecPath* path : runnablePaths())
+                    who.push_back(std::string("by-") + path->name);
             for (const char* peer : kPeers) who.push_back(peer);
             for (const std::string& w : who) {
                 const Figures f = figures(prefix + w);
@@ -811,6 +832,9 @@ void registerCases() {
         add("memcpy/" + kind, copyCeiling);
         add("load/" + kind + "/ours", loadOurs);
         add("decode/" + kind + "/ours", decodeOurs);
+        for (const qx::CodecPath* path : runnablePaths())
+            add("decode/" + kind + "/by-" + path->name,
+                [path](benchmark::State& st, const Page& pg) { decodeBy(st, pg, *path); });
         add("save/" + kind + "/ours", saveOurs);
         add("save/" + kind + "/floor", writeFloor);
         add("encode/" + kind + "/ours", encodeOurs);
