@@ -37,7 +37,7 @@ def test_readme_batch_line(tmp_path):
     shutil.copytree(SAMPLES, tmp_path / "samples")
     for line in _blocks("python-shell")[0].splitlines():
         args = line.split()
-        assert args[0] == "python3"
+        assert args[0] == "/usr/bin/python3"
         done = subprocess.run([sys.executable] + args[1:] + ["--workers", "2"], cwd=tmp_path,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
