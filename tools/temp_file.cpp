@@ -1,6 +1,6 @@
 // temp_file.cpp - mkstemp beside the target, rename onto it; removed on
-// SIGINT, SIGTERM and SIGHUP, and found and removed by the next command on
-// the same target when a SIGKILL left it.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE, and found and removed by the next
+// command on the same target when a SIGKILL left it.
 #include "tools/temp_file.h"
 
 #include <dirent.h>
@@ -31,14 +31,17 @@ constexpr size_t kSuffixLength = sizeof kSuffix - 1;
 constexpr int kSlots = 8;
 char live[kSlots][PATH_MAX];
 volatile sig_atomic_t used[kSlots];
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[3];
+// SIGPIPE too: `qxpcx export ... -o - | head -c 1` ends by it, with its
+// output's temporary copy of the whole file still in the temporary folder.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction previous[kSignalCount];
 bool installed = false;
 
 void onSignal(int sig) {
     for (int i = 0; i < kSlots; ++i)
         if (used[i]) ::unlink(live[i]);
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < kSignalCount; ++i)
         if (kSignals[i] == sig) sigaction(sig, &previous[i], nullptr);
     ::raise(sig);
 }
@@ -55,7 +58,7 @@ void install() {
 }
 
 void installHandlers() {
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < kSignalCount; ++i) {
         struct sigaction action {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
@@ -134,6 +137,18 @@ TempFile::TempFile(const std::string& target) : target_(target), path_(target + 
     if (fd_ < 0)
         throw std::runtime_error(target +
                                  ": cannot create a file beside it: " + std::strerror(error));
+}
+
+SignalCleanup::SignalCleanup(const std::string& path) {
+    install();
+    slot_ = claimSlot(path);
+}
+
+SignalCleanup::~SignalCleanup() {
+    if (slot_ >= 0) {
+        std::lock_guard<std::mutex> lock(slotLock);
+        used[slot_] = 0;
+    }
 }
 
 TempFile::~TempFile() {

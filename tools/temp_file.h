@@ -1,7 +1,7 @@
 // temp_file.h - a file written under a temporary name beside its target and
 // renamed onto it when done, so that a failure leaves no half-written file.
-// SIGINT, SIGTERM and SIGHUP remove it; one that a SIGKILL left is removed by
-// the next TempFile of the same target.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove it; one that a SIGKILL left is
+// removed by the next TempFile of the same target.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,20 @@ namespace qxtool {
 // The process's file mode creation mask, read once; the first call is best
 // made before threads start.
 mode_t processUmask();
+
+// While it lives, `path` (a temporary file of its owner's, such as a copy
+// of standard input) is removed by the signals that remove a TempFile. The
+// owner removes the file itself otherwise.
+class SignalCleanup {
+  public:
+    explicit SignalCleanup(const std::string& path);
+    ~SignalCleanup();
+    SignalCleanup(const SignalCleanup&) = delete;
+    SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+  private:
+    int slot_ = -1;
+};
 
 class TempFile {
   public:

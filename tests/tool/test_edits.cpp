@@ -282,6 +282,69 @@ TEST_F(Edits, AKilledAddIsRolledBackByTheNextCommand) {
     std::printf("kill -9 trials 6, journals rolled back %d\n", rolledBack);
 }
 
+// The temporary copies of a pipe, in and out, go with the command however it
+// ends: SIGTERM while standard input is still being read, and SIGPIPE when
+// the reader of standard output goes away (`... -o - | head -c 1`).
+TEST_F(Edits, SignalsLeaveNoCopyOfAPipe) {
+    const std::string tmp = path("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    const std::string file = album("a.dcx", 3);
+    const Bytes bytes = readFile(file);
+    auto copies = [&] {
+        std::FILE* p = ::popen(("ls -A '" + tmp + "'").c_str(), "r");
+        std::string names;
+        for (char line[256]; p && std::fgets(line, sizeof line, p);) names += line;
+        if (p) ::pclose(p);
+        return names;
+    };
+    {
+        int in[2];
+        ASSERT_EQ(::pipe(in), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            execl(QXPCX_TOOL, QXPCX_TOOL, "info", "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(in[0]);
+        ASSERT_EQ(::write(in[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        for (int i = 0; i < 5000 && copies().find("qxpcx-in-") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_NE(copies(), "") << "standard input was not copied";
+        ::kill(child, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ::close(in[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_EQ(copies(), "");
+    }
+    {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        ::close(out[0]);  // nobody reads: the first write ends the command
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[1]);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            execl(QXPCX_TOOL, QXPCX_TOOL, "export", file.c_str(), "-o", "-", "--format", "tif",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(out[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        EXPECT_EQ(copies(), "");
+    }
+}
+
 TEST_F(Edits, SigintAndSigtermRollBack) {
     const std::string source = ppm("big.ppm", 1500, 1000, 3);
     ok("import " + source + " -o " + path("big.pcx") + " --bpp 24");

@@ -84,6 +84,9 @@ InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
     if (in < 0) fail(name, std::strerror(errno));
     std::string temp = tempFolder() + "/qxpcx-in-XXXXXX";
     const int fd = makeTemp(temp, shown_);
+    // A signal while it is copied or read (a pipe that never ends, a long
+    // export) removes the copy.
+    cleanup_ = std::make_unique<SignalCleanup>(temp);
     bool overLimit = false;
     const uint64_t limit = inputByteBudget();
     const bool copied = copyAll(in, fd, limit, overLimit);

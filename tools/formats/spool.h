@@ -30,6 +30,7 @@ class InputSpool {
   private:
     std::string shown_, path_;
     bool temporary_ = false;
+    std::unique_ptr<SignalCleanup> cleanup_;  // the copy, while it is there
 };
 
 // An output by name: written to a temporary file beside it (or in the
