@@ -127,32 +127,24 @@ void PdfWriter::add(const Picture& p) {
 
 void PdfWriter::close() {
     if (!h_->pdf) return;
-    // libharu's own file writer does not check that the file closes: the
-    // last buffer's failed write on a full disk would pass for success. The
-    // document is saved to its memory stream and written out here instead.
-    if (HPDF_SaveToStream(h_->pdf) != HPDF_OK) fail(name_, "cannot be written: " + h_->text());
     OutputSpool out(name_);
-    FILE* f = std::fopen(out.path().c_str(), "wb");
-    if (!f) fail(name_, std::strerror(errno));
-    std::vector<HPDF_BYTE> chunk(1 << 16);
     errno = 0;
-    bool written = true;
-    for (;;) {
-        HPDF_UINT32 n = HPDF_UINT32(chunk.size());
-        const HPDF_STATUS r = HPDF_ReadFromStream(h_->pdf, chunk.data(), &n);
-        if (n > 0 && std::fwrite(chunk.data(), 1, n, f) != n) {
-            written = false;
-            break;
-        }
-        if (r == HPDF_STREAM_EOF || (r == HPDF_OK && n == 0)) break;
-        if (r != HPDF_OK) {
-            std::fclose(f);
-            fail(name_, "cannot be written: " + h_->text());
-        }
+    if (HPDF_SaveToFile(h_->pdf, out.path().c_str()) != HPDF_OK)
+        // A failed write leaves its reason in errno; libharu's code says less.
+        fail(name_,
+             "cannot be written: " + (errno ? std::string(std::strerror(errno)) : h_->text()));
+    // libharu does not check that the file closes, so the last buffer's
+    // failed write on a full disk passes for success: the file must end as
+    // every PDF file does, or it was cut short.
+    const int error = errno;
+    char tail[32] = {};
+    size_t got = 0;
+    if (FILE* f = std::fopen(out.path().c_str(), "rb")) {
+        if (std::fseek(f, -long(sizeof tail), SEEK_END) != 0) std::fseek(f, 0, SEEK_SET);
+        got = std::fread(tail, 1, sizeof tail, f);
+        std::fclose(f);
     }
-    int error = written ? 0 : errno;
-    if (std::fclose(f) != 0 && !error) error = errno;
-    if (!written || error)
+    if (std::string(tail, got).find("%%EOF") == std::string::npos)
         fail(name_, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     HPDF_Free(h_->pdf);
     h_->pdf = nullptr;
