@@ -77,7 +77,14 @@ int run(int argc, char** argv) {
     std::unique_ptr<EditLock> lock;
     if (!needsSpool(file)) lock = std::make_unique<EditLock>(target);
     const Spooled input(file);
-    const PcxFile source(input.path());
+    const PcxFile source = [&] {
+        try {
+            return PcxFile(input.path());
+        } catch (const Failure&) {
+            input.requireWhole(1);  // the damage in check's words, when it finds why
+            throw;
+        }
+    }();
     if (!source.isDcx()) throw Failure(file + ": not a DCX file (a PCX file has nothing to drop)");
     const uint32_t count = source.pageCount();
     // A damaged page is refused, naming its faults: saved again, its missing

@@ -54,6 +54,12 @@ PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
             count_ = tiff_->pageCount();
         }
     } catch (const std::runtime_error& e) {
+        // A PCX or DCX file the library cannot open is said to be damaged in
+        // the words of check, when its reading finds why.
+        if (input.isPcx() || (pcxOnly && kind_ == FileKind::Unknown)) {
+            const std::vector<std::string> faults = pageFaults(input.integrity(), 1);
+            if (!faults.empty()) throw Failure(pageName(name_, 1) + ": " + joined(faults));
+        }
         // The libraries name the file they opened: a spooled input's temporary copy.
         std::string what = e.what();
         if (path_ != name_ && what.compare(0, path_.size(), path_) == 0)

@@ -805,6 +805,8 @@ TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
     std::ofstream(path("pastend.dcx"), std::ios::binary) << pastEnd;
     std::ofstream(path("cut.dcx"), std::ios::binary) << album.substr(0, album.size() - 500);
     std::ofstream(path("whole.dcx"), std::ios::binary) << album;
+    std::ofstream(path("nopages.dcx"), std::ios::binary)
+        << album.substr(0, 4) << std::string(4, '\0');
     const struct {
         const char* file;
         std::string fault;
@@ -818,6 +820,7 @@ TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
         {"pastend.dcx", "page 2: damaged: its offset 999999 is past the end of the file", 1, 1, 1,
          1},
         {"cut.dcx", "page 4: damaged: the data ends in row", 1, 1, 3, 1},
+        {"nopages.dcx", "page 1: damaged: the directory lists no page", 1, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
