@@ -6,10 +6,14 @@
 
 #include "tools/damage.h"
 #include "tools/options.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 
 Spooled::Spooled(const std::string& name) : name_(name) {
+    // A file an interrupted edit left half-written is rolled back before its
+    // bytes are read, whichever command reads it.
+    if (!needsSpool(name)) recoverInterrupted(name);
     try {
         spool_ = std::make_shared<InputSpool>(name);
     } catch (const std::runtime_error& e) {

@@ -172,6 +172,23 @@ TEST_F(Edits, ConcurrentEditsKeepEveryChange) {
     ok("info " + file);
 }
 
+// Every command that reads a file first finishes an interrupted edit of it,
+// not only info, check and export: a journal cut short is removed, with a
+// notice, before the file's bytes are read.
+TEST_F(Edits, EveryReaderFinishesAnInterruptedEdit) {
+    const std::string file = album("a.dcx", 2);
+    for (const std::string& command : std::vector<std::string>{
+             "sheet " + file + " -o " + path("s.png"), "import " + file + " -o " + path("i.dcx"),
+             "add " + file + " " + path("b.dcx"), "info " + file,
+             "export " + file + " --all -d " + path("e")}) {
+        { std::ofstream(path("a.dcx-journal")) << "cut short"; }
+        const Result r = run(command);
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        EXPECT_NE(r.err.find("incomplete journal"), std::string::npos) << command << "\n" << r.err;
+        EXPECT_FALSE(exists(path("a.dcx-journal"))) << command;
+    }
+}
+
 // compact replaces the file a link names, keeps the link, finishes an
 // interrupted edit first, holds off edits meanwhile so that none is lost
 // under the new file, and leaves a file it cannot shrink as it is.
