@@ -1,12 +1,12 @@
 """Batch throughput: pages per second of qxpcx.batch on local clusters.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/throughput.py \\
-        [--pages 1000] [--workers 1,2,4,8] [--to png] [--kind fax|photo]
+        [--pages 1000] [--workers 1,2,4,8] [--pages-per-task 1,8] [--to png] [--kind fax|photo]
 
 Makes a DCX file of --pages pages (fax: 1-bit 1728 x 2200 pages at 204 x
 196 dpi, each with its own lines and blocks of black; photo: 24-bit 640 x
-480), then converts it on a local cluster of each worker count, after a
-warm-up run, and prints the pages per second from the first task submitted
+480), then converts it on a local cluster of each worker count, with tasks
+of each size, after a warm-up run, and prints the pages per second from the first task submitted
 to the last result (the cluster's start is not counted).
 """
 
@@ -41,6 +41,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--pages", type=int, default=1000)
     p.add_argument("--workers", default="1,2,4,8")
+    p.add_argument("--pages-per-task", default="1,8")
     p.add_argument("--to", default="png")
     p.add_argument("--kind", default="fax", choices=["fax", "photo"])
     args = p.parse_args()
@@ -63,13 +64,14 @@ def main():
                 out = os.path.join(folder, f"out-{workers}")
                 qxpcx.batch.run([source], out, args.to, client)  # warm-up: imports on every worker
                 shutil.rmtree(out)
-                manifest = qxpcx.batch.run([source], out, args.to, client)
-                shutil.rmtree(out)
+                for size in (int(n) for n in args.pages_per_task.split(",")):
+                    manifest = qxpcx.batch.run([source], out, args.to, client, pages_per_task=size)
+                    shutil.rmtree(out)
+                    assert not manifest["failed"], manifest["failed"][:3]
+                    rate = manifest["converted"] / manifest["seconds"]
+                    print(f"{workers} workers, {size} pages a task: {manifest['converted']} pages in "
+                          f"{manifest['seconds']:.2f} s, {rate:.0f} pages/s", flush=True)
             cluster.close()
-            assert not manifest["failed"], manifest["failed"][:3]
-            rate = manifest["converted"] / manifest["seconds"]
-            print(f"{workers} workers: {manifest['converted']} pages in {manifest['seconds']:.2f} s, "
-                  f"{rate:.0f} pages/s", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

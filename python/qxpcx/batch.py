@@ -2,12 +2,12 @@
 
     python3 -m qxpcx.batch SRC... -o OUTDIR --to png|tiff|pdf|pcx
         [--workers N] [--scheduler tcp://HOST:PORT] [--retries N]
-        [--manifest FILE] [--progress | --no-progress]
+        [--pages-per-task N] [--manifest FILE] [--progress | --no-progress]
 
 Every page of every source (a file, or a folder's *.pcx and *.dcx files) is
-one task, which writes OUTDIR/STEM.EXT for a file of one page and
-OUTDIR/STEM-N.EXT (N zero-padded to the page count) for the pages of a
-file of several. By default the tasks run on a local cluster of worker
+one task (or --pages-per-task consecutive pages are), which writes
+OUTDIR/STEM.EXT for a file of one page and OUTDIR/STEM-N.EXT (N
+zero-padded to the page count) for the pages of a file of several. By default the tasks run on a local cluster of worker
 processes on this machine (--workers, default the processor count, one
 thread each); --scheduler runs them on an existing cluster, whose workers
 must import qxpcx and see the files at the same paths.
@@ -116,6 +116,11 @@ def convert_page(source, page, output, fmt, tool=None):
     return entry
 
 
+def convert_pages(convert, items, fmt, tool):
+    """Converts the pages of one task in turn; returns their manifest entries."""
+    return [convert(source, page, output, fmt, tool) for source, page, output in items]
+
+
 def expand(sources):
     """The files named, with the *.pcx and *.dcx files of each folder named."""
     files = []
@@ -180,33 +185,42 @@ class _Progress:
             self.stream.flush()
 
 
-def run(sources, outdir, fmt, client, retries=2, convert=convert_page, progress=False, stream=sys.stderr):
-    """Converts every page of the sources on the client's cluster; returns the manifest."""
+def run(sources, outdir, fmt, client, retries=2, convert=convert_page, progress=False, stream=sys.stderr,
+        pages_per_task=1):
+    """Converts every page of the sources on the client's cluster; returns the manifest.
+
+    Each task converts ``pages_per_task`` consecutive pages with ``convert``
+    (by default one page, so that a lost worker costs one page's work).
+    """
     from distributed import as_completed
 
     if fmt not in FORMATS:
         raise ValueError(f"unknown format {fmt!r}: {', '.join(FORMATS)}")
+    if pages_per_task < 1:
+        raise ValueError("pages_per_task must be at least 1")
     os.makedirs(outdir, exist_ok=True)
     files = expand(sources)
     failed, jobs = plan(files, outdir, fmt)
     tool = find_tool() if fmt in ("tiff", "pdf") else None
     started = time.monotonic()
     futures = {}
-    for src, page, output in jobs:
-        f = client.submit(convert, src, page, output, fmt, tool, retries=retries, pure=False,
-                          key=f"qxpcx-{os.path.basename(output)}-{os.urandom(4).hex()}")
-        futures[f] = (src, page, output)
-    bar = _Progress(len(futures), stream, progress)
+    for at in range(0, len(jobs), pages_per_task):
+        items = jobs[at : at + pages_per_task]
+        f = client.submit(convert_pages, convert, items, fmt, tool, retries=retries, pure=False,
+                          key=f"qxpcx-{os.path.basename(items[0][2])}-{os.urandom(4).hex()}")
+        futures[f] = items
+    bar = _Progress(len(jobs), stream, progress)
     entries = {}
     for f in as_completed(futures):
-        src, page, output = futures[f]
+        items = futures[f]
         try:
-            entry = f.result()
+            done = f.result()
         except Exception as e:  # a task that failed every attempt, or whose workers all died
-            entry = {"input": src, "page": page, "output": output, "result": "failed", "code": None,
-                     "error": f"{type(e).__name__}: {e}"}
-        entries[(src, page)] = entry
-        bar.step(entry["result"] == "ok")
+            done = [{"input": src, "page": page, "output": output, "result": "failed", "code": None,
+                     "error": f"{type(e).__name__}: {e}"} for src, page, output in items]
+        for entry in done:
+            entries[(entry["input"], entry["page"])] = entry
+            bar.step(entry["result"] == "ok")
     bar.end()
     seconds = time.monotonic() - started
     pages = [entries[(src, page)] for src, page, _ in jobs]
@@ -230,13 +244,15 @@ def _arguments(argv):
     p.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                    help="worker processes of the local cluster (default: the processor count)")
     p.add_argument("--retries", type=int, default=2, help="runs again of a task that raised (default 2)")
+    p.add_argument("--pages-per-task", type=int, default=1, metavar="N",
+                   help="consecutive pages one task converts (default 1)")
     p.add_argument("--manifest", metavar="FILE", help="default: OUTDIR/manifest.json")
     p.add_argument("--progress", dest="progress", action="store_true", default=None,
                    help="a progress bar (the default when standard error is a terminal)")
     p.add_argument("--no-progress", dest="progress", action="store_false")
     args = p.parse_args(argv)
-    if args.workers < 1:
-        p.error("--workers must be at least 1")
+    if args.workers < 1 or args.pages_per_task < 1:
+        p.error("--workers and --pages-per-task must be at least 1")
     return args
 
 
@@ -252,7 +268,8 @@ def main(argv=None):
                                host="127.0.0.1", dashboard_address="127.0.0.1:0")
         client = Client(cluster)
     try:
-        manifest = run(args.sources, args.output, args.to, client, retries=args.retries, progress=progress)
+        manifest = run(args.sources, args.output, args.to, client, retries=args.retries, progress=progress,
+                       pages_per_task=args.pages_per_task)
     finally:
         client.close()
         if cluster is not None:

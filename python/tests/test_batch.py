@@ -105,7 +105,8 @@ def test_a_killed_worker_costs_only_its_task(client, many, work):
         return qxpcx.batch.convert_page(source, page, output, fmt, tool)
 
     out = os.path.join(work, "killed-run")
-    manifest = qxpcx.batch.run([many], out, "png", client, convert=dies_once)
+    # Three pages a task: the victim's two neighbours are converted again too.
+    manifest = qxpcx.batch.run([many], out, "png", client, convert=dies_once, pages_per_task=3)
     assert os.path.exists(marker)
     assert manifest["failed"] == [] and manifest["converted"] == PAGES
     refs = export_all(many, os.path.join(work, "ref"))
