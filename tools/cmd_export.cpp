@@ -279,8 +279,8 @@ int run(int argc, char** argv) {
         if (!names.insert(g.out).second)
             throw Failure(g.out + ": two inputs would be written to it");
 
-    if (a.has("-d")) ::mkdir(dir.c_str(), 0777);  // an existing folder is fine
-    processUmask();                               // before the threads
+    if (a.has("-d")) makeFolders(dir);
+    processUmask();  // before the threads
     Progress progress("exporting page", total);
     std::mutex progressLock;
     size_t done = 0;

@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
     }
 
     // Into a folder: each input its own file, the inputs on the threads.
-    ::mkdir(dir.c_str(), 0777);
+    makeFolders(dir);
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (size_t i = 0; i < inputs.size(); ++i) {

@@ -34,6 +34,12 @@ void refuseOverInput(const std::string& command, const std::string& input,
                     "); write to another file");
 }
 
+void makeFolders(const std::string& dir) {
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+        ::mkdir(dir.substr(0, at).c_str(), 0777);
+    ::mkdir(dir.c_str(), 0777);
+}
+
 std::string kernelReason() {
     const int error = krnLastError();
     return error ? std::strerror(error) : "";

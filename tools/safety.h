@@ -17,6 +17,11 @@ void recoverInterrupted(const std::string& file);
 void refuseOverInput(const std::string& command, const std::string& input,
                      const std::string& output);
 
+// Makes the folder `-d DIR` names, and the folders above it that are
+// missing; an existing folder is fine. A failure shows when a file is made
+// in it.
+void makeFolders(const std::string& dir);
+
 // The operating system's reason for the kernel's last failed file call on
 // this thread ("No space left on device"), or empty.
 std::string kernelReason();

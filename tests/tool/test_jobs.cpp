@@ -213,6 +213,11 @@ TEST_F(Jobs, ManyFilesOnManyThreadsAsOnOne) {
     ok("qxpcx import" + names + " -d pcx -j 8");
     ok("qxpcx import" + names + " -d pcx1 -j 1");
     ASSERT_EQ(list("pcx").size(), 24u);
+    // A folder given by -d is made with the folders above it.
+    ok("qxpcx import in0.ppm in1.ppm -d deep/er && qxpcx export deep/er/in0.pcx -d deeper/still");
+    EXPECT_EQ(list("deep/er"), (std::vector<std::string>{"in0.pcx", "in1.pcx"}));
+    EXPECT_EQ(list("deeper/still"), std::vector<std::string>{"in0.png"});
+    ok("rm -r deep deeper");
     for (const std::string& n : list("pcx"))
         EXPECT_EQ(slurp(path("pcx/" + n)), slurp(path("pcx1/" + n))) << n;
     ok("qxpcx add pcx/in0.pcx pcx/in1.pcx pcx/in2.pcx pcx/in3.pcx '" + album + "' '" + album +
