@@ -46,8 +46,14 @@ PaletteEntry entry(Rgb c) {
 // it. The view is the first member of a standard-layout record, so that the
 // view pointer handed to the saver leads back to the whole conversion.
 struct Buffers {
-    std::vector<uint8_t> pixels;  // view rows, BytesPerLine each
+    std::vector<uint8_t> pixels;  // view rows, BytesPerLine each, unless `source` is set
     std::vector<uint8_t> row;     // the row buffer FetchRow fills
+    // A bitmap that already has the output's layout is not copied: FetchRow
+    // takes each row from its storage, the bits past the width cleared.
+    const uint8_t* source = nullptr;
+    size_t sourceStride = 0;
+    size_t sourceBytes = 0;  // bytes of a row that hold pixels
+    uint8_t lastByteMask = 0xFF;
     ConversionPalette palette{};
     ConversionKind kind = ConversionKind::Exact;
 };
@@ -138,6 +144,7 @@ class Converter {
         : s_(s), view_(view), out_(out), depth_(view.BitsPerPixel) {}
 
     int32_t run() {
+        if (s_.depth() == depth_) return sameLayout();
         if (depth_ == 24) return toRgb();
         if (s_.indexed() && keepIndices()) return 1;
         if (exactColours()) return 1;
@@ -150,6 +157,18 @@ class Converter {
         return out_.pixels.data() + size_t(y) * size_t(view_.BytesPerLine);
     }
     int32_t colourLimit() const { return 1 << depth_; }
+
+    // The output depth is the bitmap's own: its rows serve as they are, and
+    // an indexed bitmap keeps its palette, as keepIndices would give it.
+    int32_t sameLayout() {
+        if (s_.indexed()) keepPalette();
+        return 1;
+    }
+
+    void keepPalette() {
+        for (int32_t i = 0; i < std::min(colourLimit(), 256); ++i)
+            out_.palette.Entries[i] = i < s_.paletteCount() ? entry(s_.paletteColour(i)) : entry(0);
+    }
 
     int32_t toRgb() {
         for (int32_t y = 0; y < s_.height(); ++y) {
@@ -177,8 +196,7 @@ class Converter {
             for (int32_t x = 0; x < s_.width(); ++x)
                 if (int32_t(s_.index(in, x)) >= colourLimit()) return false;
         }
-        for (int32_t i = 0; i < std::min(colourLimit(), 256); ++i)
-            out_.palette.Entries[i] = i < s_.paletteCount() ? entry(s_.paletteColour(i)) : entry(0);
+        keepPalette();
         repack([&](const uint8_t* in, int32_t x) { return s_.index(in, x); });
         return true;
     }
@@ -374,7 +392,16 @@ int32_t prepare(BitmapHandle* bitmap, BitmapHandle** view, int32_t bpp, uint8_t*
     v.XResolution = b.XResolution;
     v.YResolution = b.YResolution;
     try {
-        c->buffers->pixels.assign(size_t(total), 0);
+        Buffers& out = *c->buffers;
+        if (bpp == b.BitsPerPixel) {
+            const uint64_t bits = uint64_t(b.Width) * uint64_t(bpp);
+            out.source = b.Storage;
+            out.sourceStride = size_t(b.BytesPerLine);
+            out.sourceBytes = size_t((bits + 7) / 8);
+            if (bits % 8) out.lastByteMask = uint8_t(0xFF00u >> (bits % 8));
+        } else {
+            out.pixels.assign(size_t(total), 0);
+        }
         c->buffers->row.assign(size_t(rowBytes), 0);
         *rowBuffer = c->buffers->row.data();
         const Source source(b);
@@ -429,7 +456,14 @@ int32_t QX_CALL hostFetchRow(BitmapHandle* /*bitmap*/, BitmapHandle* view, uint8
     if (!view || !rowBuffer || rowIndex < 0 || rowIndex >= view->Height) return HOST_BAD_ROW;
     const Buffers& b = *conversionOf(view)->buffers;
     const size_t bytes = size_t(view->BytesPerLine);
-    std::memcpy(rowBuffer, b.pixels.data() + size_t(rowIndex) * bytes, bytes);
+    if (!b.source) {
+        std::memcpy(rowBuffer, b.pixels.data() + size_t(rowIndex) * bytes, bytes);
+        return 1;
+    }
+    const size_t used = b.sourceBytes;
+    std::memcpy(rowBuffer, b.source + size_t(rowIndex) * b.sourceStride, used);
+    rowBuffer[used - 1] &= b.lastByteMask;
+    std::memset(rowBuffer + used, 0, bytes - used);
     return 1;
 }
 

@@ -5,7 +5,9 @@
 // The host bitmap holds 1, 4 or 8 bits per pixel with a palette (read back
 // through krnPaletteEntries), or 24 bits per pixel stored red, green, blue,
 // the way fltLoad delivers them. PrepareConversion converts the whole bitmap
-// once; FetchRow then copies one converted row per call.
+// once; FetchRow then copies one converted row per call. At the bitmap's own
+// depth nothing is converted: FetchRow copies the row from the bitmap, the
+// bits and bytes past the width as 0.
 //
 // The conversion is exact wherever the picture fits the output depth: a
 // bitmap whose colours number at most 2, 16 or 256 keeps them, its palette

@@ -201,6 +201,49 @@ TEST(Convert, GreyPictureGetsTheGreyRampAtEightBits) {
     EXPECT_EQ(out.paletteColours, ramp);
 }
 
+// At the bitmap's own depth the rows are the bitmap's, whatever its stored
+// rows hold past the width: those bits and bytes come back as 0, as from a
+// converted copy.
+TEST(Convert, OwnDepthRowsComeBackWithTheTailCleared) {
+    const struct {
+        int32_t depth;
+        std::vector<uint32_t> palette;
+        Pixel pixel;
+    } cases[] = {
+        {1, kTwo, checker}, {4, kSixteen, sixteen}, {8, greyRamp(), sixteen}, {24, {}, fewColours}};
+    for (const auto& c : cases) {
+        for (int w : {13, 16}) {
+            SCOPED_TRACE(std::to_string(c.depth) + " bits, width " + std::to_string(w));
+            Source s(w, 3, c.depth, c.palette, c.pixel);
+            BitmapHandle* b = s.bitmap.handle();
+            const int bits = w * c.depth, used = (bits + 7) / 8;
+            std::vector<std::vector<uint8_t>> want;
+            for (int y = 0; y < 3; ++y) {
+                uint8_t* row = host::storedRow(*b, y);
+                want.emplace_back(row, row + b->BytesPerLine);
+                if (bits % 8) row[used - 1] |= uint8_t(0xFF >> (bits % 8));
+                for (int i = used; i < b->BytesPerLine; ++i) row[i] = 0xA5;
+            }
+            BitmapHandle* view = nullptr;
+            uint8_t* row = nullptr;
+            ConversionPalette* palette = nullptr;
+            uint32_t flags = 0;
+            ASSERT_EQ(
+                host::hostPrepareConversion(b, &view, c.depth, &flags, &row, 1, 0, 0, &palette), 1);
+            ASSERT_EQ(view->BytesPerLine, b->BytesPerLine);
+            for (int y = 2; y >= 0; --y) {  // any order, as a bottom-up save asks
+                std::fill(row, row + view->BytesPerLine, uint8_t(0x5A));
+                ASSERT_EQ(host::hostFetchRow(b, view, row, y, 1, flags, 0, 0, palette), 1);
+                EXPECT_EQ(std::vector<uint8_t>(row, row + view->BytesPerLine), want[size_t(y)])
+                    << "row " << y;
+            }
+            for (size_t i = 0; c.depth < 24 && i < c.palette.size(); ++i)
+                EXPECT_EQ(rgbOf(palette->Entries[i]), c.palette[i]) << "entry " << i;
+            host::hostReleaseConversion(b, &view, &flags, &row, &palette);
+        }
+    }
+}
+
 // Mean absolute difference per channel between the conversion and the source.
 double meanError(Source& s, const Converted& out, int w, int h) {
     double sum = 0;
