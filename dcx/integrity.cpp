@@ -1,25 +1,14 @@
 #include "dcx/integrity.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "dcx/directory.h"
-#include "pcx/bytes.h"
 
 namespace qx {
 
 namespace {
 
 constexpr uint32_t kScanBlock = 64 * 1024;
-
-// Where the listed page at `start` ends, by the locator's rule: the smallest
-// listed offset above its start that lies inside the file, else the file's end.
-uint64_t pageEnd(const std::vector<uint32_t>& offsets, uint64_t start, uint64_t size) {
-    uint64_t end = size;
-    for (uint32_t w : offsets)
-        if (start < w && w < end) end = w;
-    return end;
-}
 
 // The bytes a scanned page uses: its header and coded data, and the trailer
 // the loader takes; a damaged page all of its extent.
@@ -29,8 +18,8 @@ void usedBytes(const PageIntegrity& page, std::vector<std::pair<uint64_t, uint64
         return;
     }
     uint64_t last = std::max(page.dataEnd, page.start + kPcxHeaderSize);
-    if (page.trailer == TrailerPlace::AfterData) last = page.dataEnd + kPaletteTrailerSize;
-    if (page.trailer == TrailerPlace::AtPageEnd)
+    if (page.palette == PaletteSource::OwnTrailer) last = page.dataEnd + kPaletteTrailerSize;
+    if (page.palette == PaletteSource::EndTrailer)
         used.emplace_back(page.end - kPaletteTrailerSize, page.end);
     used.emplace_back(page.start, std::min(last, page.end));
 }
@@ -44,41 +33,39 @@ bool FileIntegrity::whole() const {
     return true;
 }
 
-FileIntegrity checkFile(const ByteReader& reader) {
+FileIntegrity checkFile(const StreamReader& in, uint32_t size) {
     FileIntegrity file;
     std::vector<uint8_t> buffer(kScanBlock);
-    uint8_t block[DCX_DIRECTORY_SIZE] = {};
-    const int32_t got = reader.read(reader.context, 0, block, DCX_DIRECTORY_SIZE);
-    if (got < 0) std::memset(block, 0, sizeof block);
-    file.isDcx = loadU32(block) == DCX_MAGIC;
+    const auto capacity = static_cast<uint32_t>(buffer.size());
+    uint8_t block[DCX_DIRECTORY_SIZE];
+    DcxDirectory directory(block);
+    if (directory.read(in) < 0) directory.clear();
+    // Every listed page's bounds, as the loader locates them.
+    std::vector<PageExtent> extents(DCX_MAX_PAGES);
+    const uint32_t n = dcxPageExtents(directory, size, extents.data());
+    file.isDcx = directory.isDcx();
     if (!file.isDcx) {
         file.listed = 1;
-        file.pages.push_back(pcxCheckPage(reader, 0, reader.size, false, buffer.data(),
-                                          static_cast<uint32_t>(buffer.size())));
+        file.pages.push_back(pcxCheckPage(in, size, extents[0], buffer.data(), capacity));
         file.sameAs.push_back(0);
         return file;
     }
 
     std::vector<uint32_t> offsets;
-    for (uint32_t i = 1; i <= DCX_MAX_PAGES; ++i) {
-        const uint32_t w = loadU32(block + 4 * i);
-        if (w == 0) break;
-        offsets.push_back(w);
-    }
-    file.listed = static_cast<uint32_t>(offsets.size());
-    const uint64_t n = offsets.size();
+    for (uint32_t i = 0; i < n; ++i) offsets.push_back(extents[i].StartOffset);
+    file.listed = n;
 
     // The list must end in a 0 word inside the file and before the first
     // page's data; where it does not, words of page data were read as offsets.
     const uint64_t first =
-        offsets.empty() ? reader.size : *std::min_element(offsets.begin(), offsets.end());
-    const uint64_t terminatorEnd = 4 * (n + 2);
-    const bool fullAndUnended = n == DCX_MAX_PAGES && loadU32(block + 4 * (n + 1)) != 0;
+        offsets.empty() ? size : *std::min_element(offsets.begin(), offsets.end());
+    const uint64_t terminatorEnd = 4 * (uint64_t{n} + 2);
+    const bool fullAndUnended = n == DCX_MAX_PAGES && directory.word(n + 1) != 0;
     // A list that reaches a PCX header at its smallest offset ran into page
     // data; one that merely lists an offset inside itself did not.
     const bool intoData = n != 0 && 4 * n >= first && block[first] == kPcxManufacturer;
-    file.terminatorMissing = terminatorEnd > reader.size || fullAndUnended || intoData;
-    file.directoryEnd = intoData ? first : std::min<uint64_t>(terminatorEnd, reader.size);
+    file.terminatorMissing = terminatorEnd > size || fullAndUnended || intoData;
+    file.directoryEnd = intoData ? first : std::min<uint64_t>(terminatorEnd, size);
 
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t start = offsets[i];
@@ -91,12 +78,11 @@ FileIntegrity checkFile(const ByteReader& reader) {
         if (same) {
             page = file.pages[same - 1];
             page.faults |= kFaultOffsetRepeated;
-        } else if (start >= reader.size) {
+        } else if (start >= size) {
             page.start = page.end = start;
             page.faults = kFaultOffsetPastEnd;
         } else {
-            page = pcxCheckPage(reader, start, pageEnd(offsets, start, reader.size), true,
-                                buffer.data(), static_cast<uint32_t>(buffer.size()));
+            page = pcxCheckPage(in, size, extents[i], buffer.data(), capacity);
         }
         if (start < file.directoryEnd) page.faults |= kFaultOffsetInDirectory;
         file.pages.push_back(page);
@@ -122,7 +108,7 @@ FileIntegrity checkFile(const ByteReader& reader) {
         if (range.first > at) file.unlisted.emplace_back(at, range.first);
         at = std::max(at, range.second);
     }
-    if (at < reader.size) file.unlisted.emplace_back(at, reader.size);
+    if (at < size) file.unlisted.emplace_back(at, size);
     return file;
 }
 

@@ -1,5 +1,5 @@
 // integrity.h - whether a PCX or DCX file is whole: its DCX directory (if it
-// has one) and every page it lists, read through a ByteReader.
+// has one) and every page it lists, read through the codec's reader.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pcx/integrity.h"
+#include "pcx/io.h"
 
 namespace qx {
 
@@ -28,7 +29,9 @@ struct FileIntegrity {
     bool whole() const;
 };
 
-// Reads the directory and scans every listed page, a page listed twice once.
-FileIntegrity checkFile(const ByteReader& reader);
+// Reads the directory of the file behind `in`, `size` bytes long, and scans
+// every listed page, a page listed twice once. The reader's position is left
+// anywhere.
+FileIntegrity checkFile(const StreamReader& in, uint32_t size);
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "embed/findings.h"
 #include "embed/module.h"
 #include "embed/page_facts.h"
 #include "embed/qxpcx_embed.h"
@@ -543,6 +544,18 @@ qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
         req.PageNumber = page;
         return m->deletePage(&req);
     });
+}
+
+char* qxpcx_check(const char* path) {
+    if (!path) return nullptr;
+    try {
+        const std::string text = qxembed::checkReport(path);
+        char* out = static_cast<char*>(std::malloc(text.size() + 1));
+        if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // extern "C"

@@ -241,6 +241,15 @@ QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* ima
 #define QXPCX_LAST_PAGE (-1)
 QXPCX_EMBED_API qxpcx_result qxpcx_delete_page(const char* path, int32_t page);
 
+/* Whether every page of the PCX or DCX file at `path` is whole, read from
+ * its bytes without loading a page, in the words of `qxpcx check`, as JSON:
+ *   {"whole": false, "pages": [{"page": 1, "whole": false,
+ *     "faults": ["the data ends in row 97 of 200"]}],
+ *    "directory_faults": [...], "notes": [...]}
+ * or {"error": "..."} when the file cannot be read. A block released with
+ * free(); null without memory or for a null path. */
+QXPCX_EMBED_API char* qxpcx_check(const char* path);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

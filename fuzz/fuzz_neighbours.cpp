@@ -68,14 +68,6 @@ Loaded load(testkernel::Kernel& kernel, uint32_t page) {
     return l;
 }
 
-int32_t readBytes(void* context, uint64_t offset, uint8_t* buffer, uint32_t count) {
-    const auto& b = *static_cast<const std::vector<uint8_t>*>(context);
-    if (offset >= b.size()) return 0;
-    const size_t n = std::min<size_t>(count, b.size() - offset);
-    std::memcpy(buffer, b.data() + offset, n);
-    return int32_t(n);
-}
-
 uint32_t word(const std::vector<uint8_t>& f, size_t i) {
     if (4 * i + 4 > f.size()) return 0;
     return uint32_t(f[4 * i]) | uint32_t(f[4 * i + 1]) << 8 | uint32_t(f[4 * i + 2]) << 16 |
@@ -98,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t kind = input.u8(3 * step) & 3, pageNumber = input.u8(3 * step + 1) % 8;
         const uint8_t picture = input.u8(3 * step + 2);
         const std::vector<uint8_t> file = kernel.file(kName);
-        const qx::FileIntegrity integrity = qx::checkFile({readBytes, (void*)&file, file.size()});
+        qx::MemoryReader memory(file.data(), uint32_t(file.size()));
+        const qx::FileIntegrity integrity = qx::checkFile(memory.reader(), uint32_t(file.size()));
         if (!integrity.isDcx) break;
         const uint32_t pages = std::min<uint32_t>(integrity.listed, kPagesCompared);
         std::vector<Loaded> before;
@@ -139,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (before[p - 1].result != RESULT_SUCCESS && before[p - 1].result != kRefused)
                 continue;
             if (page.faults & directoryFaults || integrity.terminatorMissing) continue;
-            if (takesAnOffset && (!page.whole() || page.trailer == qx::TrailerPlace::AtPageEnd))
+            if (takesAnOffset && (!page.whole() || page.palette == qx::PaletteSource::EndTrailer))
                 continue;
             // The page where it now stands in the list, if it is still listed.
             uint32_t at = 0;

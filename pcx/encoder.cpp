@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "pcx/header.h"
 #include "pcx/simd.h"
 
 namespace qx {
@@ -157,23 +158,9 @@ uint8_t* encodeRest(const uint8_t* p, const uint8_t* end, uint8_t* out) {
 }  // namespace
 
 int32_t pcxPlaneRowLength(int32_t width, int32_t depth) noexcept {
-    if (width <= 0) return 0;
-    const int64_t w = width;
-    int64_t bytes;
-    switch (depth) {
-        case 1:
-            bytes = (w + 7) / 8;
-            break;
-        case 4:
-            bytes = (w + 1) / 2;
-            break;
-        case 8:
-        case 24:
-            bytes = w;
-            break;
-        default:
-            return 0;
-    }
+    // Pages are saved as one plane of 1, 4 or 8 bits, or three planes of 8.
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return 0;
+    int64_t bytes = pcxPlaneRowBytes(width, depth == 24 ? 8 : depth);
     bytes += bytes & 1;
     return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
 }

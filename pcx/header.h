@@ -42,6 +42,15 @@ struct PageDepth {
 };
 PageDepth pcxPageDepth(int32_t planeProduct) noexcept;
 
+// Whether `planes` planes of `bitsPerPlane` bits is one of the format's
+// layouts: one plane of 1, 2, 4 or 8 bits, two to four planes of 1 bit,
+// three or four planes of 8 bits.
+bool pcxKnownLayout(int32_t planes, int32_t bitsPerPlane) noexcept;
+
+// The fewest bytes one plane-row of `width` pixels of `bitsPerPlane` bits
+// takes (0 for no pixels): what PlaneBytesPerLine must reach.
+int64_t pcxPlaneRowBytes(int32_t width, int32_t bitsPerPlane) noexcept;
+
 // The plane merge a multi-plane page gets (see pcx/planes.h). Two 1-bit
 // planes are bit-merged like four with planes 2 and 3 empty, which gives the
 // 4-bit pixels 0 to 3 that the page's depth calls for; every other page gets

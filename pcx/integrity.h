@@ -7,16 +7,11 @@
 #include <cstdint>
 
 #include "pcx/header.h"
+#include "pcx/io.h"
+#include "pcx/page.h"
+#include "pcx/palette.h"
 
 namespace qx {
-
-// Copies up to `count` bytes from file offset `offset` into `buffer`;
-// returns how many it copied (0 at or past the end, negative on an error).
-struct ByteReader {
-    int32_t (*read)(void* context, uint64_t offset, uint8_t* buffer, uint32_t count);
-    void* context;
-    uint64_t size;  // bytes in the file
-};
 
 // What makes a page damaged, one bit each.
 enum PageFault : uint32_t {
@@ -36,14 +31,6 @@ enum PageFault : uint32_t {
     kFaultNoPage = 1u << 12,             // the directory lists no page at all
 };
 
-// Where a 256-colour page's palette comes from.
-enum class TrailerPlace : uint8_t {
-    None,       // not a 256-colour page
-    AfterData,  // the marker right after the coded data
-    AtPageEnd,  // the marker 769 bytes before the page's end, apart from the data
-    Missing,    // neither: the loader gives a grey ramp
-};
-
 struct PageIntegrity {
     uint32_t faults = 0;      // PageFault bits; 0 for a whole page
     uint64_t start = 0;       // the page's header offset
@@ -55,23 +42,22 @@ struct PageIntegrity {
     int64_t rowsComplete = 0;      // rows the coded data covers in full
     uint64_t dataEnd = 0;          // offset just past the last token taken
     uint64_t dataLimit = 0;        // the decoder takes no byte at or past this
-    TrailerPlace trailer = TrailerPlace::None;
+    // Where the loader takes the palette from (pcxPagePalette). A trailer in
+    // the page's last 769 bytes that the data reach exactly reads as
+    // OwnTrailer: it stands right after the data.
+    PaletteSource palette = PaletteSource::None;
 
     bool whole() const { return faults == 0; }
 };
 
-// The bytes one plane-row of `width` pixels of `bitsPerPlane` bits takes.
-int64_t pcxPlaneRowBytes(int32_t width, int32_t bitsPerPlane);
-
-// Whether `planes` planes of `bitsPerPlane` bits is a layout of the format.
-bool pcxKnownLayout(int32_t planes, int32_t bitsPerPlane);
-
-// Reads the page that runs from `start` to `end` in the reader's file. A page
-// of a DCX directory (`inDirectory`) may have its trailer right after its
-// coded data; a plain file's trailer is its last 769 bytes, as the loader
-// takes them. `buffer` is the scan's working block of `capacity` bytes, at least 2.
-// The cost is one pass over the page's bytes, whatever its header declares.
-PageIntegrity pcxCheckPage(const ByteReader& reader, uint64_t start, uint64_t end, bool inDirectory,
+// Reads the page `page` of the file behind `in`, `size` bytes long: its
+// header, its palette by the loader's rule (a page of a DCX directory may
+// have its trailer right after its coded data; a plain file's trailer is
+// its last 769 bytes), and its coded data up to where the loader's decoder
+// stops. `buffer` is the scan's working block of `capacity` bytes, at least
+// 1. The cost is one pass over the page's bytes, whatever its header
+// declares. The reader's position is left anywhere.
+PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExtent& page,
                            uint8_t* buffer, uint32_t capacity);
 
 }  // namespace qx

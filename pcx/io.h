@@ -2,8 +2,7 @@
 // borrows, each a function table and the caller's context. The operations
 // bind them to the kernel's file services (kernel/io.h); tests, the tool and
 // the benchmark bind them to memory (MemoryReader below) or to files of
-// their own. The codec never calls anything else for I/O. (The integrity
-// reading, pcx/integrity.h, reads by offset through a ByteReader of its own.)
+// their own. The codec never calls anything else for I/O.
 #pragma once
 
 #include <cstdint>

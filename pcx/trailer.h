@@ -20,4 +20,15 @@ namespace qx {
 bool pcxCodedDataEnd(const StreamReader& source, uint32_t from, uint32_t limit, uint64_t decoded,
                      uint8_t* buffer, uint32_t capacity, uint32_t& end) noexcept;
 
+// The same scan, with how far the data reach when they end first: what the
+// whole tokens taken decode to (a run may pass `decoded`; a count byte
+// without its value byte counts for nothing) and the offset just past them.
+struct CodedReach {
+    bool complete;  // the tokens decode to `decoded` bytes before the data end
+    uint64_t made;
+    uint32_t end;
+};
+CodedReach pcxCodedDataReach(const StreamReader& source, uint32_t from, uint32_t limit,
+                             uint64_t decoded, uint8_t* buffer, uint32_t capacity) noexcept;
+
 }  // namespace qx

@@ -14,17 +14,9 @@ using fixtures::Header;
 
 namespace {
 
-int32_t readMemory(void* context, uint64_t offset, uint8_t* buffer, uint32_t count) {
-    const Bytes& b = *static_cast<const Bytes*>(context);
-    if (offset >= b.size()) return 0;
-    const size_t n = std::min<size_t>(count, b.size() - offset);
-    std::memcpy(buffer, b.data() + offset, n);
-    return int32_t(n);
-}
-
 qx::FileIntegrity check(const Bytes& file) {
-    const qx::ByteReader reader{readMemory, const_cast<Bytes*>(&file), file.size()};
-    return qx::checkFile(reader);
+    qx::MemoryReader memory(file.data(), uint32_t(file.size()));
+    return qx::checkFile(memory.reader(), uint32_t(file.size()));
 }
 
 Bytes pcx(const Header& h, const Bytes& data, const Bytes& tail = {}) {
@@ -153,15 +145,15 @@ TEST(Integrity, WindowReadAsTheLoaderReadsIt) {
 
 TEST(Integrity, TrailerPlaces) {
     // A plain file: right after the data, which is also the file's end.
-    EXPECT_EQ(check(page8Bit()).pages[0].trailer, qx::TrailerPlace::AfterData);
-    EXPECT_EQ(check(page1Bit()).pages[0].trailer, qx::TrailerPlace::None);
+    EXPECT_EQ(check(page8Bit()).pages[0].palette, qx::PaletteSource::OwnTrailer);
+    EXPECT_EQ(check(page1Bit()).pages[0].palette, qx::PaletteSource::BlackAndWhite);
     // A DCX page followed by the bytes of a deleted page: its own trailer
     // after its data; one whose trailer is only at the page's end.
     const Bytes junk(900, 0x33);
     const Bytes own = fixtures::dcx({fixtures::concat({page8Bit(), junk}), page1Bit()});
     const qx::FileIntegrity f = check(own);
     EXPECT_TRUE(f.whole());
-    EXPECT_EQ(f.pages[0].trailer, qx::TrailerPlace::AfterData);
+    EXPECT_EQ(f.pages[0].palette, qx::PaletteSource::OwnTrailer);
     ASSERT_EQ(f.unlisted.size(), 1u);
     EXPECT_EQ(f.unlisted[0].second - f.unlisted[0].first, junk.size());
 
@@ -170,7 +162,7 @@ TEST(Integrity, TrailerPlaces) {
     const Bytes apart = fixtures::dcx({fixtures::concat({data, Bytes(40, 0x22), greyTrailer()})});
     const qx::FileIntegrity g = check(apart);
     EXPECT_TRUE(g.whole());
-    EXPECT_EQ(g.pages[0].trailer, qx::TrailerPlace::AtPageEnd);
+    EXPECT_EQ(g.pages[0].palette, qx::PaletteSource::EndTrailer);
     ASSERT_EQ(g.unlisted.size(), 1u);
     EXPECT_EQ(g.unlisted[0].second - g.unlisted[0].first, 40u);
 }
@@ -288,15 +280,23 @@ TEST(Integrity, EveryTruncationIsDamaged) {
 TEST(Integrity, CostFollowsTheBytes) {
     struct Counting {
         Bytes file;
+        qx::StreamReader memory;
         uint64_t asked = 0;
-    } counting{Header().size(32767, 32767).depth(8, 3).stride(32767).bytes()};
+    } counting{Header().size(32767, 32767).depth(8, 3).stride(32767).bytes(), {}, 0};
     counting.file.resize(2400, 0xC1);  // runs of one byte: the most rows per byte
-    auto read = [](void* c, uint64_t offset, uint8_t* buffer, uint32_t count) {
-        Counting& k = *static_cast<Counting*>(c);
-        k.asked += count;
-        return readMemory(&k.file, offset, buffer, count);
-    };
-    const qx::FileIntegrity f = qx::checkFile({read, &counting, counting.file.size()});
+    qx::MemoryReader memory(counting.file.data(), uint32_t(counting.file.size()));
+    counting.memory = memory.reader();
+    const qx::StreamReader reader{&counting,
+                                  [](void* c, void* buffer, uint32_t count) noexcept {
+                                      Counting& k = *static_cast<Counting*>(c);
+                                      k.asked += count;
+                                      return k.memory.read(k.memory.context, buffer, count);
+                                  },
+                                  [](void* c, uint32_t offset, int32_t origin) noexcept {
+                                      Counting& k = *static_cast<Counting*>(c);
+                                      return k.memory.seek(k.memory.context, offset, origin);
+                                  }};
+    const qx::FileIntegrity f = qx::checkFile(reader, uint32_t(counting.file.size()));
     EXPECT_EQ(f.pages[0].faults, qx::kFaultDataEnds);
     EXPECT_LT(counting.asked, 3u * 4100);
 }

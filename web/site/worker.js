@@ -159,7 +159,7 @@ function progress(seq, done, total, label) {
 // [{page, whole, faults}], directory_faults, notes}, or {error}.
 function checkFile(path) {
   return withScratch((s) => {
-    const p = M._qxw_check(s.str(path));
+    const p = M._qxpcx_check(s.str(path));
     if (!p) return { error: 'out of memory' };
     try {
       return JSON.parse(M.UTF8ToString(p));

@@ -1,0 +1,178 @@
+#include "embed/findings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qxembed {
+
+namespace {
+
+// The codec's reader over a file descriptor.
+int32_t readFd(void* context, void* buffer, uint32_t count) noexcept {
+    const int fd = *static_cast<int*>(context);
+    const uint32_t most = count > INT32_MAX ? uint32_t{INT32_MAX} : count;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, most);
+        if (got >= 0 || errno != EINTR) return int32_t(got);
+    }
+}
+int32_t seekFd(void* context, uint32_t offset, int32_t origin) noexcept {
+    const int fd = *static_cast<int*>(context);
+    const off_t at = ::lseek(fd, off_t(offset), origin == qx::kSeekFromEnd ? SEEK_END : SEEK_SET);
+    return at < 0 ? -1 : int32_t(uint32_t(at));
+}
+
+std::string plural(int64_t n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+// An empty window in the words of its fields: a field whose 16 bits read
+// as negative says so, else the inversion.
+std::string emptyWindow(const char* minName, int16_t min, const char* maxName, int16_t max) {
+    const char* name = max < 0 ? maxName : minName;
+    const int16_t value = max < 0 ? max : min;
+    if (max < 0 || min < 0)
+        return std::string(name) + " " + std::to_string(uint16_t(value)) + " reads as " +
+               std::to_string(value) + ": the page has no pixels";
+    return std::string(maxName) + " " + std::to_string(max) + " is below " + minName + " " +
+           std::to_string(min) + ": the page has no pixels";
+}
+
+}  // namespace
+
+bool readIntegrity(const std::string& file, qx::FileIntegrity& out, std::string& error) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = file + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = file + ": not a regular file";
+        return false;
+    }
+    int handle = fd;
+    const uint64_t size = std::min<uint64_t>(uint64_t(st.st_size), UINT32_MAX);
+    try {
+        out = qx::checkFile({&handle, readFd, seekFd}, uint32_t(size));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page) {
+    std::vector<std::string> out;
+    if (page == 0 || page > f.pages.size()) return out;
+    const qx::PageIntegrity& p = f.pages[page - 1];
+    const qx::PcxHeader& h = p.header;
+    const uint32_t faults = p.faults;
+    if (faults & qx::kFaultNoPage) out.push_back("the directory lists no page");
+    if (faults & qx::kFaultOffsetPastEnd)
+        out.push_back("its offset " + std::to_string(p.start) + " is past the end of the file");
+    if (faults & qx::kFaultOffsetInDirectory)
+        out.push_back("its offset " + std::to_string(p.start) + " lies inside the directory (" +
+                      plural(int64_t(f.directoryEnd), "byte") + ")");
+    if (faults & qx::kFaultOffsetRepeated)
+        out.push_back("its offset " + std::to_string(p.start) + " is page " +
+                      std::to_string(f.sameAs[page - 1]) + "'s too");
+    if (faults & qx::kFaultHeaderCut)
+        out.push_back("the page holds " +
+                      plural(int64_t(p.end - std::min(p.end, p.start)), "byte") +
+                      ", fewer than its 128-byte header");
+    if (faults & qx::kFaultNotPcx) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", h.Manufacturer);
+        out.push_back(std::string("not a PCX page (its first byte is ") + hex + ", not 0x0A)");
+    }
+    if (faults & qx::kFaultVersion)
+        out.push_back("its version " + std::to_string(h.Version) + " is above 5");
+    if (faults & qx::kFaultWidth) out.push_back(emptyWindow("XMin", h.XMin, "XMax", h.XMax));
+    if (faults & qx::kFaultHeight) out.push_back(emptyWindow("YMin", h.YMin, "YMax", h.YMax));
+    if (faults & qx::kFaultDepth)
+        out.push_back(plural(h.PlaneCount, "plane") + " of " + plural(h.BitsPerPlane, "bit") +
+                      " is no PCX layout");
+    if (faults & qx::kFaultPlaneRow)
+        out.push_back("PlaneBytesPerLine " + std::to_string(h.PlaneBytesPerLine) +
+                      " is short of the " + plural(p.planeBytesNeeded, "byte") + " that " +
+                      plural(p.width, "pixel") + " need");
+    if (faults & qx::kFaultDataEnds)
+        out.push_back("the data ends in row " + std::to_string(p.rowsComplete + 1) + " of " +
+                      std::to_string(p.height));
+    if (faults & qx::kFaultTrailerMissing)
+        out.push_back("the 256-colour palette trailer is missing (a grey ramp stands in)");
+    return out;
+}
+
+std::vector<std::string> directoryFaults(const qx::FileIntegrity& f) {
+    std::vector<std::string> out;
+    if (f.terminatorMissing)
+        out.push_back("the directory has no 0 word to end its list of " + plural(f.listed, "page") +
+                      " before the page data");
+    return out;
+}
+
+std::vector<std::string> directoryNotes(const qx::FileIntegrity& f) {
+    std::vector<std::string> out;
+    for (uint32_t page : f.outOfOrder)
+        out.push_back("page " + std::to_string(page) + " lies before page " +
+                      std::to_string(page - 1) + " in the file");
+    for (const auto& [from, to] : f.unlisted)
+        out.push_back(plural(int64_t(to - from), "byte") + " from offset " + std::to_string(from) +
+                      " belong to no page");
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& phrases) {
+    std::string out;
+    for (const std::string& p : phrases) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string checkReport(const char* path) {
+    auto list = [](const std::vector<std::string>& items) {
+        std::string out = "[";
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + jsonString(items[i]);
+        return out + "]";
+    };
+    qx::FileIntegrity f;
+    std::string error;
+    if (!readIntegrity(path, f, error)) return "{\"error\": " + jsonString(error) + "}";
+    std::string out =
+        std::string("{\"whole\": ") + (f.whole() ? "true" : "false") + ", \"pages\": [";
+    for (uint32_t p = 1; p <= f.pages.size(); ++p) {
+        out += std::string(p > 1 ? ", " : "") + "{\"page\": " + std::to_string(p) +
+               ", \"whole\": " + (f.pages[p - 1].whole() ? "true" : "false") +
+               ", \"faults\": " + list(pageFaults(f, p)) + "}";
+    }
+    return out + "], \"directory_faults\": " + list(directoryFaults(f)) +
+           ", \"notes\": " + list(directoryNotes(f)) + "}";
+}
+
+}  // namespace qxembed
