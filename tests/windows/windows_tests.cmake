@@ -9,7 +9,7 @@ if(QXPCX_WINDOWS_TEST_SOURCES)
   add_executable(qxpcx_windows_tests ${QXPCX_WINDOWS_TEST_SOURCES})
   target_include_directories(qxpcx_windows_tests PRIVATE ${PROJECT_SOURCE_DIR})
   # The module is loaded at run time, by LoadLibrary; the kernel is linked.
-  target_link_libraries(qxpcx_windows_tests PRIVATE QXKRN10N GTest::gtest GTest::gtest_main)
+  target_link_libraries(qxpcx_windows_tests PRIVATE QXKRN10N qxpcx_gtest_main)
   add_dependencies(qxpcx_windows_tests QXPCX10N)
   gtest_discover_tests(qxpcx_windows_tests DISCOVERY_MODE PRE_TEST)
 endif()
