@@ -223,6 +223,16 @@ int run(int argc, char** argv) {
     }
     const bool all = a.flag("--all") || (!a.has("--page") && !a.has("--pages") &&
                                          (format.manyPages() || a.has("-d") || inputs.size() > 1));
+    // A list that is no list at all ("x", "0", "5-3") is misuse, whatever the
+    // files hold; a page a file lacks is that file's failure, below.
+    if (a.has("--pages")) {
+        try {
+            parsePageList(a.value("--pages"), 1023);
+        } catch (const std::invalid_argument& e) {
+            if (std::string(e.what()).find("there is no page") == std::string::npos)
+                throw Usage("export: --pages " + std::string(e.what()));
+        }
+    }
     std::vector<std::vector<uint32_t>> selected(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         try {
