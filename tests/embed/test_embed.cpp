@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -261,6 +262,38 @@ TEST_F(Embed, EachMisuseHasItsResult) {
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, 9, 0), QXPCX_E_ARGUMENT);
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 2, QXPCX_SAVE_NEW, 0),
               QXPCX_BAD_BITS_PER_PIXEL);
+}
+
+// qxpcx_check: a whole file, one cut short, one that is not there.
+TEST_F(Embed, CheckReportsInTheToolsWords) {
+    auto check = [](const std::string& file) {
+        char* text = qxpcx_check(file.c_str());
+        EXPECT_NE(text, nullptr);
+        const std::string out = text ? text : "";
+        std::free(text);
+        return out;
+    };
+    const std::string wheel = kSamples + "/wheel-8bit.pcx";
+    EXPECT_EQ(check(wheel),
+              "{\"whole\": true, \"pages\": [{\"page\": 1, \"whole\": true, \"faults\": []}], "
+              "\"directory_faults\": [], \"notes\": []}");
+
+    std::ifstream in(wheel, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() / 2);
+    const std::string cut = path("cut.pcx");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    const std::string damaged = check(cut);
+    EXPECT_EQ(damaged.rfind("{\"whole\": false, \"pages\": [{\"page\": 1, \"whole\": false, "
+                            "\"faults\": [\"the data ends in row ",
+                            0),
+              0u)
+        << damaged;
+    EXPECT_NE(damaged.find("the 256-colour palette trailer is missing"), std::string::npos);
+
+    EXPECT_EQ(check(path("none.pcx")),
+              "{\"error\": \"" + path("none.pcx") + ": No such file or directory\"}");
+    EXPECT_EQ(qxpcx_check(nullptr), nullptr);
 }
 
 TEST(EmbedResults, EveryCodeHasANameAndAText) {
