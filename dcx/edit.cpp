@@ -2,15 +2,21 @@
 
 namespace qx {
 
+uint32_t dcxFirstPageOffset(const DcxDirectory& dir) noexcept {
+    const uint32_t count = dir.pageCount();
+    uint32_t first = count ? dir.word(1) : 8;
+    for (uint32_t i = 2; i <= count; ++i)
+        if (dir.word(i) < first) first = dir.word(i);
+    return first;
+}
+
 DcxEntry dcxPlanEntry(DcxDirectory& dir, uint32_t size, uint32_t page, bool replace,
                       bool insert) noexcept {
     DcxEntry plan{};
     plan.check = DcxEntry::Check::Ready;
     if (dir.isDcx()) {
         plan.count = dir.pageCount();
-        plan.first = plan.count ? dir.word(1) : 8;
-        for (uint32_t i = 2; i <= plan.count; ++i)
-            if (dir.word(i) < plan.first) plan.first = dir.word(i);
+        plan.first = dcxFirstPageOffset(dir);
     } else {
         // The old content, if any, is page 1 at offset 0; the growth, which
         // this case always needs, moves it (and word 1) to the full block.
@@ -27,7 +33,7 @@ DcxEntry dcxPlanEntry(DcxDirectory& dir, uint32_t size, uint32_t page, bool repl
         return plan;
     }
 
-    plan.needed = 4 * plan.count + (plan.replace ? 8 : 12);  // at most DCX_DIRECTORY_SIZE
+    plan.needed = dcxEntryBytes(plan.count, plan.replace);  // at most DCX_DIRECTORY_SIZE
     plan.grow = plan.first < plan.needed;
     if (plan.grow) {
         plan.distance = DCX_DIRECTORY_SIZE - plan.first;

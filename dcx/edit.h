@@ -10,6 +10,17 @@
 
 namespace qx {
 
+// The offset of the first page in the file: the smallest listed offset, 8
+// (just past the magic and the terminator) for a DCX file that lists none.
+uint32_t dcxFirstPageOffset(const DcxDirectory& dir) noexcept;
+
+// The bytes of the directory that entering a page writes when `count` pages
+// are listed before it: the magic, the offsets and the terminator. The
+// directory must grow when the first page starts below them.
+constexpr uint32_t dcxEntryBytes(uint32_t count, bool replace) {
+    return 4 * count + (replace ? 8 : 12);
+}
+
 // What entering a page will do, decided before the file is touched.
 struct DcxEntry {
     enum class Check { Ready, Full, WouldWrap };

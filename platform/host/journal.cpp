@@ -10,17 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "dcx/directory.h"
+#include "dcx/edit.h"
 
 namespace host {
 
 namespace {
 
-constexpr uint32_t kDcxMagic = 0x3ADE68B1;
-constexpr uint32_t kDirectoryBlock = 4100;
-constexpr uint32_t kMaxPages = 1023;
+constexpr uint32_t kDirectoryBlock = qx::DCX_DIRECTORY_SIZE;
 
 // The journal's header; every field little-endian, assembled byte by byte.
 constexpr char kJournalMagic[8] = {'Q', 'X', 'P', 'C', 'X', 'J', 'N', 'L'};
@@ -313,29 +315,25 @@ JournalError::JournalError(const std::string& what, int e) : std::runtime_error(
 std::vector<ByteRange> editRanges(const std::vector<uint8_t>& head, uint64_t size, EditKind kind,
                                   uint32_t pageNumber, uint32_t saves) {
     if (size == 0) return {};
-    auto word = [&head](uint32_t i) -> uint32_t {
-        return size_t(i) * 4 + 4 <= head.size() ? le32(head.data() + size_t(i) * 4) : 0;
-    };
+    // The directory as the module reads it: a short file's bytes, then zeros.
+    uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
+    if (!head.empty()) std::memcpy(block, head.data(), std::min<size_t>(head.size(), sizeof block));
+    const qx::DcxDirectory dir(block);
     const ByteRange directory{0, size < kDirectoryBlock ? size : kDirectoryBlock};
     const ByteRange whole{0, size};
-    if (word(0) != kDcxMagic) return {kind == EditKind::Delete ? directory : whole};
+    if (!dir.isDcx()) return {kind == EditKind::Delete ? directory : whole};
     if (kind == EditKind::Delete) return {directory};
 
-    uint32_t count = 0;
-    uint32_t first = 8;  // an empty directory
-    while (count < kMaxPages && word(count + 1) != 0) {
-        const uint32_t offset = word(++count);
-        if (count == 1 || offset < first) first = offset;
-    }
+    const uint32_t count = dir.pageCount();
+    const uint32_t first = qx::dcxFirstPageOffset(dir);
     // The module raises a page number below 1 to 1, and appends a page
     // whose number lies past the last page.
     const uint32_t page = pageNumber < 1 ? 1 : pageNumber;
     const bool replace = kind == EditKind::Replace && page <= count;
     for (uint32_t s = 0; s < saves; ++s) {
         const uint32_t listed = replace ? count : count + s;
-        if (listed > kMaxPages || (listed == kMaxPages && !replace)) break;
-        const uint32_t needed = 4 * listed + (replace ? 8 : 12);
-        if (first < needed) return {whole};
+        if (listed > qx::DCX_MAX_PAGES || (listed == qx::DCX_MAX_PAGES && !replace)) break;
+        if (first < qx::dcxEntryBytes(listed, replace)) return {whole};
     }
     return {directory};
 }
