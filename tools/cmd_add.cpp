@@ -170,7 +170,7 @@ int run(int argc, char** argv) {
 const Command kAddCommand = {
     "add",
     "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--bpp 1|4|8|24]\n"
-    "                [--dpi X[,Y]] [--no-wait] [--force]\n"
+    "                [--dpi X[,Y]] [--no-wait] [--force] [--max-pixels N]\n"
     "\n"
     "Adds each IN (PNG, PNM, JPEG, or every page of a TIFF, PCX or DCX file) as a\n"
     "page of FILE.dcx, which is made when missing and turned into a DCX file when\n"

@@ -142,7 +142,7 @@ int run(int argc, char** argv) {
 
 const Command kCompactCommand = {
     "compact",
-    "usage: qxpcx compact FILE.dcx [-o OUT]\n"
+    "usage: qxpcx compact FILE.dcx [-o OUT] [--max-pixels N]\n"
     "\n"
     "Rewrites the pages listed in the directory of a DCX file into a new file,\n"
     "leaving out the bytes that replaced and deleted pages leave behind, and\n"

@@ -147,6 +147,7 @@ int run(int argc, char** argv) {
 const Command kImportCommand = {
     "import",
     "usage: qxpcx import IN... (-o OUT | -d DIR) [--bpp 1|4|8|24] [--dpi X[,Y]] [-j N]\n"
+    "                    [--max-pixels N]\n"
     "\n"
     "Makes PCX files from PNG (any colour type, palette, grey, 16-bit, alpha\n"
     "composed over white), PNM (P1-P7), TIFF (every page) and JPEG files. A\n"

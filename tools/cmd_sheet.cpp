@@ -75,13 +75,14 @@ int run(int argc, char** argv) {
 
 const Command kSheetCommand = {
     "sheet",
-    "usage: qxpcx sheet FILE... -o OUT [--size PX] [--columns N] [-j N]\n"
+    "usage: qxpcx sheet FILE... -o OUT [--size PX] [--columns N] [-j N] [--max-pixels N]\n"
     "\n"
     "Draws every page of the files (PCX, DCX, TIFF or pictures) as a thumbnail\n"
     "of at most PX pixels a side (default 160), in a grid of N columns (default:\n"
-    "as square as the count allows), each labelled with its page number (FILE:PAGE\n"
-    "when there are several files). OUT is PNG, or the format its extension\n"
-    "names; '-' writes PNG to standard output. FILE '-' reads standard input.\n"
+    "as square as the count allows), each labelled with its page number (F:PAGE\n"
+    "when there are several files, F being the file's place among them, from 1).\n"
+    "OUT is PNG, or the format its extension names; '-' writes PNG to standard\n"
+    "output. FILE '-' reads standard input.\n"
     "Pages are read on N threads (-j; default: the processor count).\n",
     run,
 };

@@ -27,11 +27,11 @@ _qxpcx() {
     info) opts="--json --help" ;;
     check) opts="--json --help" ;;
     export) opts="-o -d --page --pages --all --format --quality -j --salvage --max-pixels --help" ;;
-    import) opts="-o -d --bpp --dpi -j --help" ;;
-    add) opts="--insert --replace --bpp --dpi --force --no-wait --help" ;;
+    import) opts="-o -d --bpp --dpi -j --max-pixels --help" ;;
+    add) opts="--insert --replace --bpp --dpi --force --no-wait --max-pixels --help" ;;
     delete) opts="--page --no-wait --help" ;;
-    compact) opts="-o --help" ;;
-    sheet) opts="-o --size --columns -j --help" ;;
+    compact) opts="-o --max-pixels --help" ;;
+    sheet) opts="-o --size --columns -j --max-pixels --help" ;;
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
