@@ -1,5 +1,5 @@
-// pcxCodedDataEnd: where the tokens of a page's data end, as the decoder
-// takes them, without reading at or past the page's end.
+// pcxCodedDataEnd and pcxCodedDataReach: where the tokens of a page's data
+// end, as the decoder takes them, without reading at or past the page's end.
 #include <algorithm>
 #include <random>
 
@@ -49,8 +49,8 @@ class CodedDataEnd : public KernelTest {
     }
 
     // What the decoder takes to make `decoded` bytes of `stream`: its bytes
-    // consumed, or -1 when the data ends first.
-    int64_t decoderEnd(const Bytes& stream, uint64_t decoded) {
+    // consumed, or -1 when the data ends first; in `madeOut` the bytes it made.
+    int64_t decoderEnd(const Bytes& stream, uint64_t decoded, int32_t* madeOut = nullptr) {
         kernel.putFile("d", stream);
         const int32_t h = kernel.openForHost("d");
         Bytes buffer(stream.size() + 1);
@@ -60,6 +60,7 @@ class CodedDataEnd : public KernelTest {
         const int32_t made =
             qx::pcxDecodeScanline(out.data(), qx::kernelReader(h), int32_t(decoded), state);
         krnCloseFile(h);
+        if (madeOut) *madeOut = made;
         return uint64_t(made) == decoded ? int64_t(state.Position) : -1;
     }
 };
@@ -84,6 +85,32 @@ TEST_F(CodedDataEnd, Streams) {
         for (uint32_t capacity : {1u, 2u, 3u, 4096u})
             EXPECT_EQ(scan(c.stream, uint32_t(c.stream.size()), c.decoded, capacity), c.end)
                 << c.what << ", capacity " << capacity;
+}
+
+// Where the data end first: what the whole tokens made and where they stop;
+// a count byte without its value byte is not taken.
+TEST(CodedDataReach, ShortData) {
+    const struct {
+        const char* what;
+        Bytes stream;
+        uint64_t made;
+        uint32_t end;
+    } cases[] = {
+        {"nothing", {}, 0, 0},
+        {"a run and a literal", {0xC2, 1, 2}, 3, 3},
+        {"a count byte without its value", {1, 0xC5}, 1, 1},
+        {"a run cut from its value", {0xC9, 7, 0xC3}, 9, 2},
+    };
+    for (const auto& c : cases)
+        for (uint32_t capacity : {1u, 2u, 4096u}) {
+            qx::MemoryReader memory(c.stream.data(), uint32_t(c.stream.size()));
+            Bytes buffer(capacity);
+            const qx::CodedReach reach = qx::pcxCodedDataReach(
+                memory.reader(), 0, uint32_t(c.stream.size()), 100, buffer.data(), capacity);
+            EXPECT_FALSE(reach.complete) << c.what;
+            EXPECT_EQ(reach.made, c.made) << c.what << ", capacity " << capacity;
+            EXPECT_EQ(reach.end, c.end) << c.what << ", capacity " << capacity;
+        }
 }
 
 // The scan reads no further than the page's end, however many bytes the
@@ -126,11 +153,21 @@ TEST_F(CodedDataEnd, AgreesWithTheDecoder) {
             stream.begin(),
             stream.begin() + long(rng() % 8 ? stream.size() : rng() % (stream.size() + 1)));
         const uint64_t decoded = 1 + rng() % (8 * length + 10);
-        const int64_t expected = decoderEnd(cut, decoded);
+        int32_t made = 0;
+        const int64_t expected = decoderEnd(cut, decoded, &made);
         const uint32_t capacity = capacities[rng() % 8];
         ASSERT_EQ(scan(stream, uint32_t(cut.size()), decoded, capacity), expected)
             << "round " << round << ", " << cut.size() << " bytes, " << decoded
             << " decoded, capacity " << capacity;
+        // Where the data end first, the reach makes what the decoder made.
+        qx::MemoryReader memory(cut.data(), uint32_t(cut.size()));
+        Bytes buffer(capacity);
+        const qx::CodedReach reach = qx::pcxCodedDataReach(memory.reader(), 0, uint32_t(cut.size()),
+                                                           decoded, buffer.data(), capacity);
+        ASSERT_EQ(reach.complete, expected != -1) << "round " << round;
+        if (!reach.complete) {
+            ASSERT_EQ(reach.made, uint64_t(made)) << "round " << round;
+        }
     }
 }
 
