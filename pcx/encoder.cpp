@@ -259,6 +259,8 @@ constexpr simd::ShuffleTable kExpand{true};
 // run is a pair of equal bytes, coded C2 and the value in their place, and
 // every other byte a single, which the shuffle expands with a C1 before it
 // where it is 0xC0 or above. The run of three or more is then coded whole.
+// RunEnd finds the end of a run that reaches past a step's 16 bytes.
+template <const uint8_t* (*RunEnd)(const uint8_t*, const uint8_t*)>
 QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t* end,
                                                  uint8_t*& output) {
     uint8_t* out = output;
@@ -300,7 +302,7 @@ QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t
         out += n - lowTaken + simd::kBitCounts.of[upper];
         if (triple) {  // its end from the mask, unless it reaches past the block
             const uint32_t stop = ~equal & ~taken & 0xFFFF;
-            const uint8_t* next = stop ? p + simd::lowestBit(stop) + 1 : runEnd(p + 16, end);
+            const uint8_t* next = stop ? p + simd::lowestBit(stop) + 1 : RunEnd(p + 16, end);
             out = emitLongRun(out, p[n], size_t(next - (p + n)));
             p = next;
         } else {
@@ -331,7 +333,7 @@ constexpr SplitTable kSplit{};
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
     const uint8_t* const end = source + (length > 0 ? length : 0);
     uint8_t* out = output;
-    const uint8_t* p = encodeBlocksSsse3(source, end, out);
+    const uint8_t* p = encodeBlocksSsse3<runEnd>(source, end, out);
     return static_cast<int32_t>(encodeRest(p, end, out) - output);
 }
 QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width,
@@ -353,6 +355,41 @@ QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32
     for (const uint8_t* samples = row + 3 * static_cast<size_t>(x) + plane; x < width;
          ++x, samples += 3)
         out[x] = *samples;
+}
+#endif
+
+// ---- AVX-512 -------------------------------------------------------------------------
+
+#if QX_AVX512_PATH
+
+namespace {
+
+// runEnd by 64-byte compares, the last part of the row read through a mask,
+// so that no byte past `end` is touched. Called, not inlined, from SSSE3's
+// steps: the long runs of documents and faxes are where it pays.
+QX_TARGET_AVX512 __attribute__((noinline)) const uint8_t* runEndAvx512(const uint8_t* p,
+                                                                       const uint8_t* end) {
+    const __m512i pattern = _mm512_set1_epi8(static_cast<char>(*p));
+    ++p;
+    for (; end - p >= 64; p += 64) {
+        const uint64_t differ = _mm512_cmpneq_epi8_mask(_mm512_loadu_si512(p), pattern);
+        if (differ) return p + __builtin_ctzll(differ);
+    }
+    const ptrdiff_t left = end - p;
+    if (left <= 0) return p;
+    const __mmask64 inside = (uint64_t{1} << left) - 1;
+    const uint64_t differ =
+        _mm512_mask_cmpneq_epi8_mask(inside, _mm512_maskz_loadu_epi8(inside, p), pattern);
+    return differ ? p + __builtin_ctzll(differ) : end;
+}
+
+}  // namespace
+
+int32_t pcxEncodeScanlineAvx512(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+    const uint8_t* const end = source + (length > 0 ? length : 0);
+    uint8_t* out = output;
+    const uint8_t* p = encodeBlocksSsse3<runEndAvx512>(source, end, out);
+    return static_cast<int32_t>(encodeRest(p, end, out) - output);
 }
 #endif
 

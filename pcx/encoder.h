@@ -28,6 +28,10 @@ int32_t pcxEncodeScanlineBaseline(const uint8_t* source, int32_t length, uint8_t
 #if QX_SSSE3_PATH
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif
+// SSSE3's steps, the runs that reach past a step measured 64 bytes at a time.
+#if QX_AVX512_PATH
+int32_t pcxEncodeScanlineAvx512(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+#endif
 
 // Sample `plane` (0 to 2) of each of `width` pixels of three bytes at `row`
 // into out[0, width), by one path each as above. Reads row[0, 3 x width).

@@ -384,7 +384,13 @@ std::vector<EncodePath> encodePaths() {
 #else
     Encode ssse3 = nullptr;
 #endif
-    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlineBaseline, ssse3);
+#if QX_AVX512_PATH
+    Encode avx512 = qx::pcxEncodeScanlineAvx512;
+#else
+    Encode avx512 = nullptr;
+#endif
+    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlineBaseline, ssse3, nullptr,
+                           avx512);
 }
 
 void expectEncodesAsReference(const Bytes& row, const std::string& label) {
@@ -411,19 +417,24 @@ TEST_F(Differential, EncoderOnRandomRows) {
 }
 
 // Runs of every length up to 130 of a low and a high value, starting at every
-// offset up to past the end of a 64-byte window, between differing neighbours.
+// offset up to past the end of a 64-byte window, between differing neighbours,
+// and the same runs ending the row (a run's scan then stops at the row's end).
 TEST_F(Differential, EncoderOnRunsAtEveryOffset) {
-    for (uint8_t v : {0x20, 0xE0})
-        for (int32_t run = 1; run <= 130; ++run)
-            for (int32_t offset = 0; offset < 72; ++offset) {
-                Bytes row;
-                for (int32_t k = 0; k < offset; ++k) row.push_back(static_cast<uint8_t>(k * 7 + 1));
-                row.insert(row.end(), size_t(run), v);
-                for (int32_t k = 0; k < 5; ++k) row.push_back(static_cast<uint8_t>(0x30 + k));
-                expectEncodesAsReference(
-                    row, "run " + std::to_string(run) + " at " + std::to_string(offset));
-                if (HasFatalFailure()) return;
-            }
+    for (int32_t tail : {5, 0})
+        for (uint8_t v : {0x20, 0xE0})
+            for (int32_t run = 1; run <= 130; ++run)
+                for (int32_t offset = 0; offset < 72; ++offset) {
+                    Bytes row;
+                    for (int32_t k = 0; k < offset; ++k)
+                        row.push_back(static_cast<uint8_t>(k * 7 + 1));
+                    row.insert(row.end(), size_t(run), v);
+                    for (int32_t k = 0; k < tail; ++k)
+                        row.push_back(static_cast<uint8_t>(0x30 + k));
+                    expectEncodesAsReference(row, "run " + std::to_string(run) + " at " +
+                                                      std::to_string(offset) + ", tail " +
+                                                      std::to_string(tail));
+                    if (HasFatalFailure()) return;
+                }
 }
 
 // ---- Plane merge ----------------------------------------------------------------
