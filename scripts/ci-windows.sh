@@ -20,6 +20,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export HOME="$WINEPREFIX/home"
 unset DISPLAY
 mkdir -p "$HOME"
+# A server left running for this prefix (an earlier session) makes a new
+# persistent one exit with 2: stop it first, so the run always starts afresh.
+wineserver -k 2>/dev/null || true
 wineserver -p
 trap 'wineserver -k || true' EXIT
 wine wineboot --init
