@@ -2,6 +2,8 @@
 // host's bitmap records, row callback and conversions.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dcx/directory.h"
 #include "embed/findings.h"
 #include "embed/module.h"
 #include "embed/page_facts.h"
@@ -16,6 +19,7 @@
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
+#include "platform/host/journal.h"
 #include "platform/kernel/palettes.h"
 
 // An open file: its name for the load, save and delete requests, and the
@@ -34,9 +38,44 @@ struct qxpcx_file {
     }
 };
 
+// An edit in place: the journal, and what it allows.
+struct qxpcx_edit {
+    std::unique_ptr<host::JournaledEdit> journal;
+    uint32_t kind = 0;
+    uint32_t saves = 0;  // saves the journal covers
+    uint32_t saved = 0;
+    bool committed = false;
+};
+
 namespace {
 
 using qxembed::Module;
+
+// The journal's words for the last failure of its own on this thread.
+thread_local std::string editReason;
+
+// What recovery did, on standard error, in the words of the qxpcx tool.
+void tellNotice(const std::string& notice) {
+    std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
+}
+
+qxpcx_result journalFailure(const host::JournalError& e) {
+    editReason = e.what();
+    return e.error == EWOULDBLOCK || e.error == EBUSY ? QXPCX_E_BUSY : QXPCX_E_JOURNAL;
+}
+
+// The pages the module finds listed in the file: a DCX directory's count,
+// 1 for any other file with bytes, 0 for an empty or missing file.
+uint32_t listedPages(const std::string& path) {
+    uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return 0;
+    const size_t n = std::fread(block, 1, sizeof block, in);
+    std::fclose(in);
+    if (n == 0) return 0;
+    const qx::DcxDirectory dir(block);
+    return dir.isDcx() ? dir.pageCount() : 1;
+}
 
 constexpr uint32_t kReadBufferSize = 1u << 16;
 constexpr int32_t kDefaultDpi = 72;
@@ -234,6 +273,12 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
     return guarded([&]() -> qxpcx_result {
         struct stat st;
         if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_E_NO_FILE;
+        // An edit that was interrupted is rolled back before the file is read.
+        try {
+            host::recoverFile(path, tellNotice);
+        } catch (const host::JournalError& e) {
+            return journalFailure(e);
+        }
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
         auto f = std::make_unique<qxpcx_file>();
@@ -498,52 +543,186 @@ void qxpcx_image_free(qxpcx_image* image) {
     delete image;
 }
 
+}  // extern "C"
+
+namespace {
+
+bool knownSaveMode(uint32_t mode) {
+    return mode == QXPCX_SAVE_NEW || mode == QXPCX_SAVE_APPEND || mode == QXPCX_SAVE_INSERT ||
+           mode == QXPCX_SAVE_REPLACE;
+}
+
+// One save into `path` (the file itself, its links followed, during an edit).
+qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t bits,
+                      uint32_t mode, int32_t page) {
+    host::HostBitmap bitmap;
+    const qxpcx_result made = bitmapOf(image, bitmap);
+    if (made != QXPCX_OK) return made;
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->save) return QXPCX_E_MODULE;
+    // The module appends a page whose number lies past the last: a replace
+    // or insert of a page the file does not have is refused instead.
+    if (mode == QXPCX_SAVE_INSERT || mode == QXPCX_SAVE_REPLACE) {
+        const uint32_t pages = listedPages(path);
+        const uint32_t last = mode == QXPCX_SAVE_INSERT ? pages + 1 : pages;
+        if (page > 0 && uint32_t(page) > last) return QXPCX_E_NO_SUCH_PAGE;
+    }
+    FilterSaveRequest req{};
+    req.FileName = path.c_str();
+    req.Bitmap = bitmap.handle();
+    req.BitsPerPixel = bits ? bits : bitmap.record().BitsPerPixel;
+    switch (mode) {
+        case QXPCX_SAVE_APPEND:
+            req.SaveFlags = SAVEFLAG_APPEND_PAGE;
+            break;
+        case QXPCX_SAVE_INSERT:
+            req.PageFlags = PAGEFLAG_INSERT;
+            req.PageNumber = page;
+            break;
+        case QXPCX_SAVE_REPLACE:
+            req.PageFlags = PAGEFLAG_REPLACE;
+            req.PageNumber = page;
+            break;
+        default:
+            break;
+    }
+    host::hostSetSaveCallbacks(req);
+    return m->save(&req);
+}
+
+qxpcx_result deleteFrom(const std::string& path, int32_t page) {
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->deletePage) return QXPCX_E_MODULE;
+    FilterDeleteRequest req{};
+    req.FileName = path.c_str();
+    req.PageNumber = page;
+    return m->deletePage(&req);
+}
+
+host::EditKind journalKind(uint32_t kind) {
+    switch (kind) {
+        case QXPCX_EDIT_INSERT:
+            return host::EditKind::Insert;
+        case QXPCX_EDIT_REPLACE:
+            return host::EditKind::Replace;
+        case QXPCX_EDIT_DELETE:
+            return host::EditKind::Delete;
+        default:
+            return host::EditKind::Append;
+    }
+}
+
+// An edit of one call: begun, made, and committed when it succeeded (else
+// rolled back as it is freed).
+template <typename F>
+qxpcx_result oneEdit(const char* path, uint32_t kind, int32_t page, F&& body) {
+    qxpcx_edit* edit = nullptr;
+    qxpcx_result r = qxpcx_edit_begin(path, kind, page, 1, 0, &edit);
+    if (r != QXPCX_OK) return r;
+    r = body(edit);
+    if (r == QXPCX_OK) r = qxpcx_edit_commit(edit);
+    qxpcx_edit_free(edit);
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
 qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits, uint32_t mode,
                         int32_t page) {
-    if (!path || !image) return QXPCX_E_ARGUMENT;
-    if (mode != QXPCX_SAVE_NEW && mode != QXPCX_SAVE_APPEND && mode != QXPCX_SAVE_INSERT &&
-        mode != QXPCX_SAVE_REPLACE)
-        return QXPCX_E_ARGUMENT;
-    return guarded([&]() -> qxpcx_result {
-        host::HostBitmap bitmap;
-        const qxpcx_result made = bitmapOf(*image, bitmap);
-        if (made != QXPCX_OK) return made;
-        Module* m = qxembed::sharedModule();
-        if (!m || !m->save) return QXPCX_E_MODULE;
-        FilterSaveRequest req{};
-        req.FileName = path;
-        req.Bitmap = bitmap.handle();
-        req.BitsPerPixel = bits ? bits : bitmap.record().BitsPerPixel;
-        switch (mode) {
-            case QXPCX_SAVE_APPEND:
-                req.SaveFlags = SAVEFLAG_APPEND_PAGE;
-                break;
-            case QXPCX_SAVE_INSERT:
-                req.PageFlags = PAGEFLAG_INSERT;
-                req.PageNumber = page;
-                break;
-            case QXPCX_SAVE_REPLACE:
-                req.PageFlags = PAGEFLAG_REPLACE;
-                req.PageNumber = page;
-                break;
-            default:
-                break;
-        }
-        host::hostSetSaveCallbacks(req);
-        return m->save(&req);
-    });
+    const bool journaled = (mode & QXPCX_NO_JOURNAL) == 0;
+    mode &= ~QXPCX_NO_JOURNAL;
+    if (!path || !image || !knownSaveMode(mode)) return QXPCX_E_ARGUMENT;
+    // A new file replaces whatever had the name; every other save edits.
+    if (mode == QXPCX_SAVE_NEW || !journaled)
+        return guarded([&]() -> qxpcx_result { return saveInto(path, *image, bits, mode, page); });
+    return oneEdit(path, mode, page,
+                   [&](qxpcx_edit* edit) { return qxpcx_edit_save(edit, image, bits, page); });
 }
 
 qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
-    if (!path) return QXPCX_E_ARGUMENT;
+    return qxpcx_delete_page_flags(path, page, 0);
+}
+
+qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page, uint32_t flags) {
+    if (!path || (flags & ~QXPCX_NO_JOURNAL) != 0) return QXPCX_E_ARGUMENT;
+    if (flags & QXPCX_NO_JOURNAL)
+        return guarded([&]() -> qxpcx_result { return deleteFrom(path, page); });
+    return oneEdit(path, QXPCX_EDIT_DELETE, page,
+                   [&](qxpcx_edit* edit) { return qxpcx_edit_delete(edit, page); });
+}
+
+qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uint32_t saves,
+                              uint32_t flags, qxpcx_edit** edit) {
+    if (!edit) return QXPCX_E_ARGUMENT;
+    *edit = nullptr;
+    if (!path || kind < QXPCX_EDIT_APPEND || kind > QXPCX_EDIT_DELETE ||
+        (flags & ~QXPCX_EDIT_NO_WAIT) != 0)
+        return QXPCX_E_ARGUMENT;
+    editReason.clear();
     return guarded([&]() -> qxpcx_result {
-        Module* m = qxembed::sharedModule();
-        if (!m || !m->deletePage) return QXPCX_E_MODULE;
-        FilterDeleteRequest req{};
-        req.FileName = path;
-        req.PageNumber = page;
-        return m->deletePage(&req);
+        auto made = std::make_unique<qxpcx_edit>();
+        made->kind = kind;
+        made->saves = kind == QXPCX_EDIT_DELETE ? 0 : saves;
+        try {
+            made->journal = std::make_unique<host::JournaledEdit>(
+                path, journalKind(kind), page < 1 ? 0u : uint32_t(page), made->saves,
+                (flags & QXPCX_EDIT_NO_WAIT) == 0, tellNotice);
+        } catch (const host::JournalError& e) {
+            return journalFailure(e);
+        }
+        *edit = made.release();
+        return QXPCX_OK;
     });
+}
+
+qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t bits,
+                             int32_t page) {
+    if (!edit || !image || edit->committed || edit->kind == QXPCX_EDIT_DELETE)
+        return QXPCX_E_ARGUMENT;
+    // The journal holds what this many saves can overwrite, and no more.
+    if (edit->saved >= edit->saves) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        ++edit->saved;
+        return saveInto(edit->journal->target(), *image, bits, edit->kind, page);
+    });
+}
+
+qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
+    if (!edit || edit->committed || edit->kind != QXPCX_EDIT_DELETE) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result { return deleteFrom(edit->journal->target(), page); });
+}
+
+qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit) {
+    if (!edit || edit->committed) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        try {
+            edit->journal->commit();
+        } catch (const host::JournalError& e) {
+            return journalFailure(e);
+        }
+        edit->committed = true;
+        return QXPCX_OK;
+    });
+}
+
+void qxpcx_edit_free(qxpcx_edit* edit) {
+    if (!edit) return;
+    try {
+        // Rolls back unless committed; a rollback that fails leaves the
+        // journal, which the next edit or open of the file rolls back.
+        if (!edit->committed) edit->journal->rollback();
+    } catch (...) {
+    }
+    try {
+        delete edit;
+    } catch (...) {
+    }
+}
+
+const char* qxpcx_edit_reason(void) {
+    return editReason.c_str();
 }
 
 char* qxpcx_check(const char* path) {

@@ -81,7 +81,9 @@ enum {
     QXPCX_E_BUFFER = -2005,       /* the caller's buffer or stride is too small */
     QXPCX_E_EMPTY_PAGE = -2006,   /* the page's header gives no pixels */
     QXPCX_E_TOO_LARGE = -2007,    /* no memory for a page or picture this large */
-    QXPCX_E_INTERNAL = -2008      /* an unexpected failure inside this library */
+    QXPCX_E_INTERNAL = -2008,     /* an unexpected failure inside this library */
+    QXPCX_E_BUSY = -2009,   /* another edit holds the file, and QXPCX_EDIT_NO_WAIT was given */
+    QXPCX_E_JOURNAL = -2010 /* the edit's journal could not be made, kept or rolled back */
 };
 
 /* The entry point a result came from: a few codes mean more there. */
@@ -141,7 +143,10 @@ typedef struct qxpcx_page_info {
     char compression[24];    /* as the module names it: "Run Length", "Uncompressed" */
 } qxpcx_page_info;
 
-/* Opens a PCX or DCX file for reading: counts its pages. The file is read
+/* Opens a PCX or DCX file for reading: counts its pages. An edit of the file
+ * that was interrupted (a journal beside it that no running edit holds) is
+ * rolled back first, which is said on standard error; a journal that cannot
+ * be rolled back gives QXPCX_E_JOURNAL. The file is read
  * again by each call below, so a change made to it meanwhile is seen,
  * but the count is the one made here (qxpcx_open again after a save). */
 QXPCX_EMBED_API qxpcx_result qxpcx_open(const char* path, qxpcx_file** file);
@@ -235,11 +240,77 @@ typedef enum qxpcx_save_mode {
  * ends past it is refused (QXPCX_E_BUFFER). */
 QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,
                                         uint32_t mode, int32_t page);
+/* QXPCX_NO_JOURNAL, or'd into the mode, saves without the journal and its
+ * lock (below): for a file the caller alone writes and keeps safe itself,
+ * such as a temporary file it holds locked. */
+#define QXPCX_NO_JOURNAL 0x100u
+/* A REPLACE of page `page` of a file of fewer pages, or an INSERT past the
+ * page after its last, is refused with QXPCX_E_NO_SUCH_PAGE before anything
+ * is written (the module alone would append). */
 
 /* Removes page `page` (QXPCX_LAST_PAGE: the last) from the directory of a
- * DCX file of two or more pages; its data stay in the file. */
+ * DCX file of two or more pages; its data stay in the file. Edited in place
+ * through a journal, as qxpcx_save's edits are. */
 #define QXPCX_LAST_PAGE (-1)
 QXPCX_EMBED_API qxpcx_result qxpcx_delete_page(const char* path, int32_t page);
+/* The same; `flags` QXPCX_NO_JOURNAL deletes without the journal. */
+QXPCX_EMBED_API qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page,
+                                                     uint32_t flags);
+
+/* ---- Edits of a file in place, safe against a crash ----------------------
+ * Every APPEND, INSERT or REPLACE save and every delete edits the file in
+ * place, keeping its mode, owner and links (a symbolic link is followed).
+ * Before the module writes a byte, the old bytes it can overwrite and the
+ * file's length are synced to a journal beside it, NAME-journal; on success
+ * the file is synced and the journal deleted; on a failure, or SIGINT,
+ * SIGTERM or SIGHUP during the edit, the old bytes are put back. After a
+ * crash, the next edit or qxpcx_open of the file rolls it back. One editor
+ * at a time holds an advisory lock (flock) on the file; readers take none.
+ * A file that qxpcx_save's APPEND creates is removed on rollback. One edit
+ * at a time runs in a process.
+ *
+ * qxpcx_save and qxpcx_delete_page make one edit each, waiting for another
+ * editor. An edit of several pages that stands or falls as a whole, or one
+ * that must not wait, is made with the calls below:
+ *
+ *     qxpcx_edit* e;
+ *     if (qxpcx_edit_begin("a.dcx", QXPCX_EDIT_APPEND, 0, 2, 0, &e) == QXPCX_OK) {
+ *         if (qxpcx_edit_save(e, &one, 0, 0) == QXPCX_OK &&
+ *             qxpcx_edit_save(e, &two, 0, 0) == QXPCX_OK)
+ *             qxpcx_edit_commit(e);
+ *         qxpcx_edit_free(e); (rolls back unless committed)
+ *     }
+ */
+typedef struct qxpcx_edit qxpcx_edit;
+
+typedef enum qxpcx_edit_kind {
+    QXPCX_EDIT_APPEND = 1,  /* saves as in QXPCX_SAVE_APPEND */
+    QXPCX_EDIT_INSERT = 2,  /* saves as in QXPCX_SAVE_INSERT */
+    QXPCX_EDIT_REPLACE = 3, /* saves as in QXPCX_SAVE_REPLACE */
+    QXPCX_EDIT_DELETE = 4   /* page deletions */
+} qxpcx_edit_kind;
+
+/* qxpcx_edit_begin's flags. */
+#define QXPCX_EDIT_NO_WAIT 1u /* QXPCX_E_BUSY at once when another edit holds the file */
+
+/* Locks the file, rolls back an interrupted edit of it, and journals what
+ * `saves` saves (or the deletions) of that kind from page `page` can
+ * overwrite. On a failure other than the module's, qxpcx_edit_reason
+ * says why. */
+QXPCX_EMBED_API qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page,
+                                              uint32_t saves, uint32_t flags, qxpcx_edit** edit);
+/* One save of the edit's kind, as qxpcx_save; no more than `saves`. */
+QXPCX_EMBED_API qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image,
+                                             int32_t bits, int32_t page);
+/* One deletion, as qxpcx_delete_page. */
+QXPCX_EMBED_API qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page);
+/* Syncs the file and deletes the journal: the edit is made. */
+QXPCX_EMBED_API qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit);
+/* Rolls the edit back unless it was committed, and unlocks. Null is fine. */
+QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
+/* The journal's words for this thread's last QXPCX_E_BUSY or QXPCX_E_JOURNAL
+ * ("a.dcx: another process is editing it ..."); "" when there is none. */
+QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 
 /* Whether every page of the PCX or DCX file at `path` is whole, read from
  * its bytes without loading a page, in the words of `qxpcx check`, as JSON:

@@ -60,6 +60,9 @@ constexpr Result kResults[] = {
     {QXPCX_E_EMPTY_PAGE, "QXPCX_E_EMPTY_PAGE", "the page has no pixels"},
     {QXPCX_E_TOO_LARGE, "QXPCX_E_TOO_LARGE", "the page or picture is too large for memory"},
     {QXPCX_E_INTERNAL, "QXPCX_E_INTERNAL", "an unexpected failure in the library"},
+    {QXPCX_E_BUSY, "QXPCX_E_BUSY", "another edit of the file is running"},
+    {QXPCX_E_JOURNAL, "QXPCX_E_JOURNAL",
+     "the edit's journal could not be made, kept or rolled back"},
 };
 
 // Meanings that belong to one entry point.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/journal.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
 #include "tools/image_io.h"
@@ -25,14 +24,14 @@ bool fileExists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-host::EditKind editKind(qxpcx_save_mode mode) {
+qxpcx_edit_kind editKind(qxpcx_save_mode mode) {
     switch (mode) {
         case QXPCX_SAVE_INSERT:
-            return host::EditKind::Insert;
+            return QXPCX_EDIT_INSERT;
         case QXPCX_SAVE_REPLACE:
-            return host::EditKind::Replace;
+            return QXPCX_EDIT_REPLACE;
         default:
-            return host::EditKind::Append;
+            return QXPCX_EDIT_APPEND;
     }
 }
 
@@ -113,20 +112,19 @@ int run(int argc, char** argv) {
     // The file is edited in place; its journal puts it back as it was when
     // any page fails, when the command is stopped, or, after a crash, at the
     // next command on it.
-    std::unique_ptr<host::JournaledEdit> edit;
+    std::unique_ptr<Edit> edit;
     std::unique_ptr<OutputSpool> piped;
-    if (toStdout) piped.reset(new OutputSpool("-"));
-    try {
-        if (!toStdout)
-            edit = std::make_unique<host::JournaledEdit>(
-                dcx, editKind(mode), uint32_t(at), uint32_t(sources.size()), !a.flag("--no-wait"),
-                [](const std::string& notice) {
-                    std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
-                });
-    } catch (const host::JournalError& e) {
-        throw Failure(e.what());
-    }
-    const std::string target = piped ? piped->path() : edit->target();
+    if (toStdout)
+        piped.reset(new OutputSpool("-"));
+    else
+        edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()),
+                                      !a.flag("--no-wait"));
+    auto save = [&](const qxpcx_image& image, int32_t bpp, int32_t page, const std::string& what) {
+        if (edit)
+            savePage(*edit, image, bpp, page, dcx, what);
+        else
+            savePage(piped->path(), image, bpp, mode, page, dcx, what);
+    };
     Progress progress("adding page", sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
         progress.step(i + 1);
@@ -145,13 +143,13 @@ int run(int argc, char** argv) {
             const auto image = s.pages->pcx()->loadImage(uint32_t(s.page));
             if (!bpp) bpp = image->bits_per_pixel;
             applyResolution(dpi, *image);
-            savePage(target, *image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
+            save(*image, bpp, page, doing + std::to_string(bpp) + " bits");
         } else {
             const Picture picture = s.pages->page(s.page ? uint32_t(s.page) : 1);
             if (!bpp) bpp = depthByContent(picture).bitsPerPixel;
             qxpcx_image image = imageOf(picture);
             applyResolution(dpi, image);
-            savePage(target, image, bpp, mode, page, dcx, doing + std::to_string(bpp) + " bits");
+            save(image, bpp, page, doing + std::to_string(bpp) + " bits");
         }
     }
     try {

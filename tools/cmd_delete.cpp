@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/host/journal.h"
-
 #include "tools/commands.h"
 #include "tools/inputs.h"
 #include "tools/options.h"
@@ -27,7 +25,8 @@ int run(int argc, char** argv) {
         const Spooled in(file);
         OutputSpool edited("-");
         copyFileBytes(in.path(), edited.path());
-        const qxpcx_result r = qxpcx_delete_page(edited.path().c_str(), page);
+        const qxpcx_result r =
+            qxpcx_delete_page_flags(edited.path().c_str(), page, QXPCX_NO_JOURNAL);
         if (r != QXPCX_OK)
             throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
                           resultText(r, QXPCX_OP_DELETE));
@@ -35,21 +34,15 @@ int run(int argc, char** argv) {
         return 0;
     }
     // Only the directory changes, in place, its old bytes kept in a journal.
-    try {
-        host::JournaledEdit edit(
-            file, host::EditKind::Delete, uint32_t(page), 0, !a.flag("--no-wait"),
-            [](const std::string& notice) { std::fprintf(stderr, "qxpcx: %s\n", notice.c_str()); });
-        clearKernelReason();
-        const qxpcx_result r = qxpcx_delete_page(edit.target().c_str(), page);
-        if (r != QXPCX_OK) {
-            const std::string reason = kernelReason();
-            throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
-                          (reason.empty() ? resultText(r, QXPCX_OP_DELETE) : reason));
-        }
-        edit.commit();
-    } catch (const host::JournalError& e) {
-        throw Failure(e.what());
+    Edit edit(file, QXPCX_EDIT_DELETE, page, 0, !a.flag("--no-wait"));
+    clearKernelReason();
+    const qxpcx_result r = qxpcx_edit_delete(edit.get(), page);
+    if (r != QXPCX_OK) {
+        const std::string reason = kernelReason();
+        throw Failure((page < 0 ? file + ": the last page" : pageName(file, page)) + ": " +
+                      (reason.empty() ? resultText(r, QXPCX_OP_DELETE) : reason));
     }
+    edit.commit();
     return 0;
 }
 

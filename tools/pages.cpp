@@ -208,11 +208,10 @@ void applyResolution(const Resolution& dpi, qxpcx_image& image) {
     image.y_dpi = dpi.y;
 }
 
-void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, qxpcx_save_mode mode,
-              int32_t page, const std::string& shownName, const std::string& what) {
-    clearKernelReason();
-    const qxpcx_result r = qxpcx_save(path.c_str(), &image, bits, mode, page);
-    if (r == QXPCX_OK) return;
+namespace {
+
+void refuseSave(qxpcx_result r, const qxpcx_image& image, int32_t bits,
+                const std::string& shownName, const std::string& what) {
     // A plane-row holds at most 32766 bytes (an even count in a signed 16-bit
     // field), a byte a pixel at 8 and 24 bits; the window, 32768 pixels.
     if (r == QXPCX_BAD_FORMAT) {
@@ -230,6 +229,24 @@ void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, q
                        ? resultText(r, QXPCX_OP_SAVE)
                        : reason + " (" + (qxpcx_result_name(r) ? qxpcx_result_name(r) : "result") +
                              " " + std::to_string(r) + ")"));
+}
+
+}  // namespace
+
+void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, qxpcx_save_mode mode,
+              int32_t page, const std::string& shownName, const std::string& what) {
+    clearKernelReason();
+    // The tool's own temporary files, held locked: no journal.
+    const qxpcx_result r =
+        qxpcx_save(path.c_str(), &image, bits, uint32_t(mode) | QXPCX_NO_JOURNAL, page);
+    if (r != QXPCX_OK) refuseSave(r, image, bits, shownName, what);
+}
+
+void savePage(Edit& edit, const qxpcx_image& image, int32_t bits, int32_t page,
+              const std::string& shownName, const std::string& what) {
+    clearKernelReason();
+    const qxpcx_result r = qxpcx_edit_save(edit.get(), &image, bits, page);
+    if (r != QXPCX_OK) refuseSave(r, image, bits, shownName, what);
 }
 
 }  // namespace qxtool

@@ -61,8 +61,14 @@ Picture readInput(const std::string& name);
 // Sets the image's resolution to the --dpi option's, when given.
 void applyResolution(const Resolution& dpi, qxpcx_image& image);
 
-// Saves through qxpcx_save; throws Failure naming `shownName` and `what`.
+class Edit;
+
+// Saves through qxpcx_save into one of the tool's own temporary files,
+// without the journal; throws Failure naming `shownName` and `what`.
 void savePage(const std::string& path, const qxpcx_image& image, int32_t bits, qxpcx_save_mode mode,
               int32_t page, const std::string& shownName, const std::string& what);
+// The same, as one save of an edit in place.
+void savePage(Edit& edit, const qxpcx_image& image, int32_t bits, int32_t page,
+              const std::string& shownName, const std::string& what);
 
 }  // namespace qxtool

@@ -12,6 +12,28 @@
 
 namespace qxtool {
 
+namespace {
+
+// The journal's words for a failure of its own, else the result's text.
+std::string editFailure(qxpcx_result r) {
+    const char* reason = qxpcx_edit_reason();
+    if ((r == QXPCX_E_BUSY || r == QXPCX_E_JOURNAL) && reason && *reason) return reason;
+    return qxpcx_strerror(r);
+}
+
+}  // namespace
+
+Edit::Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t saves, bool wait) {
+    const qxpcx_result r =
+        qxpcx_edit_begin(file.c_str(), kind, page, saves, wait ? 0u : QXPCX_EDIT_NO_WAIT, &edit_);
+    if (r != QXPCX_OK) throw Failure(editFailure(r));
+}
+
+void Edit::commit() {
+    const qxpcx_result r = qxpcx_edit_commit(edit_);
+    if (r != QXPCX_OK) throw Failure(editFailure(r));
+}
+
 void recoverInterrupted(const std::string& file) {
     try {
         host::recoverFile(file, [](const std::string& notice) {

@@ -3,9 +3,31 @@
 // system's reason for a failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "embed/qxpcx_embed.h"
+
 namespace qxtool {
+
+// An edit of a file in place through the embedding library's journal:
+// locked, journaled and, unless committed, rolled back when it ends.
+class Edit {
+  public:
+    // Waits for another editor unless `wait` is false. Throws Failure with
+    // the journal's reason when the edit cannot begin.
+    Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t saves, bool wait);
+    ~Edit() { qxpcx_edit_free(edit_); }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+
+    qxpcx_edit* get() const { return edit_; }
+    // Syncs the file and deletes the journal. Throws Failure.
+    void commit();
+
+  private:
+    qxpcx_edit* edit_ = nullptr;
+};
 
 // Rolls back an interrupted edit of `file` (a journal beside it that no
 // running edit holds), saying so on standard error. Never waits for a

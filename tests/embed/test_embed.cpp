@@ -322,7 +322,9 @@ TEST(EmbedResults, EveryCodeHasANameAndAText) {
                                   QXPCX_E_BUFFER,
                                   QXPCX_E_EMPTY_PAGE,
                                   QXPCX_E_TOO_LARGE,
-                                  QXPCX_E_INTERNAL};
+                                  QXPCX_E_INTERNAL,
+                                  QXPCX_E_BUSY,
+                                  QXPCX_E_JOURNAL};
     std::vector<std::string> names, texts;
     for (qxpcx_result c : codes) {
         ASSERT_NE(qxpcx_result_name(c), nullptr) << c;

@@ -1,0 +1,225 @@
+// The library's edits in place: an edit cut short by a crash is rolled back
+// by the next open, concurrent savers of one file keep every page, a busy
+// file is refused when asked not to wait, and a replace or insert of a page
+// the file lacks is refused without a byte written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "embed/qxpcx_embed.hpp"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class EmbedEdits : public ::testing::Test {
+  protected:
+    std::string dir;
+    std::vector<uint8_t> pixels;
+    qxpcx_image image{};
+    void SetUp() override {
+        dir = fixtures::makeTempDir("qxpcx-embed-edits");
+        ASSERT_FALSE(dir.empty());
+        // A 24 x 6 picture at 8 bits of a grey ramp.
+        image.width = 24;
+        image.height = 6;
+        image.layout = QXPCX_LAYOUT_NATIVE;
+        image.bits_per_pixel = 8;
+        image.stride = 24;
+        image.palette_count = 256;
+        for (uint32_t i = 0; i < 256; ++i)
+            image.palette[3 * i] = image.palette[3 * i + 1] = image.palette[3 * i + 2] = uint8_t(i);
+        pixels.resize(24 * 6);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+        image.pixels = pixels.data();
+    }
+    void TearDown() override { fixtures::removeTempDir(dir); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    // A DCX file of `pages` pages.
+    std::string dcxOf(uint32_t pages) {
+        const std::string name = path("pages.dcx");
+        for (uint32_t p = 0; p < pages; ++p) qxpcx::save(name, image, 0, QXPCX_SAVE_APPEND);
+        return name;
+    }
+};
+
+std::vector<uint8_t> bytesOf(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0;
+}
+
+uint32_t pagesOf(const std::string& name) {
+    return qxpcx::File(name).pageCount();
+}
+
+// Runs `child` in a process of its own; its exit status.
+template <typename F>
+int inChild(F&& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A process that dies after the module has written the page, before the
+// commit: the journal is left, and qxpcx_open puts the old bytes back. An
+// append that writes only the directory, one that turns a PCX file into a
+// DCX file (every byte moves), an insert, a replace and a delete.
+TEST_F(EmbedEdits, ACrashAfterTheWritesIsRolledBackByTheNextOpen) {
+    const struct {
+        const char* name;
+        bool pcx;
+        uint32_t kind;
+        int32_t page;
+    } cases[] = {
+        {"append", false, QXPCX_EDIT_APPEND, 0},   {"growth", true, QXPCX_EDIT_APPEND, 0},
+        {"insert", false, QXPCX_EDIT_INSERT, 1},   {"replace", false, QXPCX_EDIT_REPLACE, 2},
+        {"delete", false, QXPCX_EDIT_DELETE, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(c.pcx ? "one.pcx" : "pages.dcx");
+        std::remove(file.c_str());
+        if (c.pcx)
+            qxpcx::save(file, image);
+        else
+            dcxOf(3);
+        const std::vector<uint8_t> before = bytesOf(file);
+        ASSERT_EQ(inChild([&] {
+                      qxpcx_edit* edit = nullptr;
+                      if (qxpcx_edit_begin(file.c_str(), c.kind, c.page, 1, 0, &edit) != QXPCX_OK)
+                          return 1;
+                      const qxpcx_result r = c.kind == QXPCX_EDIT_DELETE
+                                                 ? qxpcx_edit_delete(edit, c.page)
+                                                 : qxpcx_edit_save(edit, &image, 0, c.page);
+                      return r == QXPCX_OK ? 0 : 2;  // dies here, neither committed nor freed
+                  }),
+                  0);
+        ASSERT_NE(bytesOf(file), before) << "the edit wrote nothing";
+        ASSERT_TRUE(exists(file + "-journal"));
+        qxpcx::File reopened(file);
+        EXPECT_EQ(bytesOf(file), before);
+        EXPECT_FALSE(exists(file + "-journal"));
+        EXPECT_EQ(reopened.pageCount(), c.pcx ? 1u : 3u);
+    }
+}
+
+// A failure inside an edit of several pages undoes the pages saved before it.
+TEST_F(EmbedEdits, AnEditOfSeveralPagesStandsOrFallsWhole) {
+    const std::string file = dcxOf(2);
+    const std::vector<uint8_t> before = bytesOf(file);
+    qxpcx_edit* edit = nullptr;
+    ASSERT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 2, 0, &edit), QXPCX_OK);
+    EXPECT_EQ(qxpcx_edit_save(edit, &image, 0, 0), QXPCX_OK);
+    qxpcx_image bad = image;
+    bad.stride = 3;  // shorter than a row
+    EXPECT_EQ(qxpcx_edit_save(edit, &bad, 0, 0), QXPCX_E_BUFFER);
+    EXPECT_EQ(qxpcx_edit_save(edit, &image, 0, 0), QXPCX_E_ARGUMENT) << "past the journaled saves";
+    qxpcx_edit_free(edit);
+    EXPECT_EQ(bytesOf(file), before);
+    EXPECT_FALSE(exists(file + "-journal"));
+}
+
+// Two processes appending to one file at once: the lock makes them take
+// turns, and every page of both is there.
+TEST_F(EmbedEdits, ConcurrentSavesKeepEveryPage) {
+    const std::string file = dcxOf(1);
+    constexpr int kEach = 15;
+    std::vector<pid_t> savers;
+    for (int s = 0; s < 2; ++s) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < kEach; ++i)
+                if (qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0) != QXPCX_OK) _exit(1);
+            _exit(0);
+        }
+        savers.push_back(pid);
+    }
+    for (pid_t pid : savers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(pagesOf(file), 1u + 2 * kEach);
+}
+
+// An edit running in another process: a second editor asked not to wait is
+// refused at once, with the journal's words, and the file is untouched.
+TEST_F(EmbedEdits, ABusyFileIsRefusedWithoutWaiting) {
+    const std::string file = dcxOf(2);
+    const std::vector<uint8_t> before = bytesOf(file);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        qxpcx_edit* edit = nullptr;
+        const char ok = qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_DELETE, 1, 0, 0, &edit) ==
+                                QXPCX_OK
+                            ? 'y'
+                            : 'n';
+        if (::write(ready[1], &ok, 1) != 1) _exit(1);
+        char c;
+        if (::read(release[0], &c, 1) != 1) _exit(1);
+        qxpcx_edit_free(edit);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    qxpcx_edit* edit = nullptr;
+    EXPECT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, QXPCX_EDIT_NO_WAIT, &edit),
+              QXPCX_E_BUSY);
+    EXPECT_EQ(edit, nullptr);
+    EXPECT_NE(std::string(qxpcx_edit_reason()).find("another process is editing it"),
+              std::string::npos)
+        << qxpcx_edit_reason();
+    EXPECT_EQ(::write(release[1], "x", 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_EQ(bytesOf(file), before);
+}
+
+// The module appends a page whose number lies past the last; the library
+// refuses such a replace or insert, and writes nothing.
+TEST_F(EmbedEdits, ReplaceOrInsertPastTheEndIsRefused) {
+    const std::string file = dcxOf(3);
+    const struct {
+        uint32_t mode;
+        int32_t page;
+        qxpcx_result result;
+        uint32_t pages;  // afterwards
+    } cases[] = {
+        {QXPCX_SAVE_REPLACE, 4, QXPCX_E_NO_SUCH_PAGE, 3}, {QXPCX_SAVE_REPLACE, 1000, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_INSERT, 5, QXPCX_E_NO_SUCH_PAGE, 3},  {QXPCX_SAVE_REPLACE, 3, QXPCX_OK, 3},
+        {QXPCX_SAVE_INSERT, 4, QXPCX_OK, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " page " + std::to_string(c.page));
+        const std::vector<uint8_t> before = bytesOf(file);
+        EXPECT_EQ(qxpcx_save(file.c_str(), &image, 0, c.mode, c.page), c.result);
+        if (c.result != QXPCX_OK) {
+            EXPECT_EQ(bytesOf(file), before);
+        }
+        EXPECT_EQ(pagesOf(file), c.pages);
+    }
+    // A replace into a missing file has no page to replace, and leaves no file.
+    const std::string missing = path("missing.dcx");
+    EXPECT_EQ(qxpcx_save(missing.c_str(), &image, 0, QXPCX_SAVE_REPLACE, 1), QXPCX_E_NO_SUCH_PAGE);
+    EXPECT_FALSE(exists(missing));
+    EXPECT_FALSE(exists(missing + "-journal"));
+}
+
+}  // namespace
