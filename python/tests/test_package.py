@@ -189,6 +189,22 @@ def test_append_insert_replace_delete(work):
     assert firsts() == [40]
 
 
+def test_replace_or_insert_past_the_end_is_refused(work):
+    path = os.path.join(work, "pages.dcx")
+    picture = np.full((4, 6, 3), 10, np.uint8)
+    qxpcx.save(path, picture, page="append")
+    qxpcx.save(path, picture, page="append")
+    with open(path, "rb") as f:
+        before = f.read()
+    for page in (("replace", 3), ("insert", 4)):
+        with pytest.raises(qxpcx.Error) as e:
+            qxpcx.save(path, picture, page=page)
+        assert e.value.name == "QXPCX_E_NO_SUCH_PAGE", page
+    with open(path, "rb") as f:
+        assert f.read() == before
+    assert not os.path.exists(path + "-journal")
+
+
 def test_errors_carry_the_result_code(work):
     text = os.path.join(work, "text.pcx")
     with open(text, "w") as f:

@@ -83,8 +83,8 @@ TEST_F(EmbedEdits, ACrashAfterTheWritesIsRolledBackByTheNextOpen) {
         uint32_t kind;
         int32_t page;
     } cases[] = {
-        {"append", false, QXPCX_EDIT_APPEND, 0},   {"growth", true, QXPCX_EDIT_APPEND, 0},
-        {"insert", false, QXPCX_EDIT_INSERT, 1},   {"replace", false, QXPCX_EDIT_REPLACE, 2},
+        {"append", false, QXPCX_EDIT_APPEND, 0}, {"growth", true, QXPCX_EDIT_APPEND, 0},
+        {"insert", false, QXPCX_EDIT_INSERT, 1}, {"replace", false, QXPCX_EDIT_REPLACE, 2},
         {"delete", false, QXPCX_EDIT_DELETE, 1},
     };
     for (const auto& c : cases) {
@@ -165,10 +165,9 @@ TEST_F(EmbedEdits, ABusyFileIsRefusedWithoutWaiting) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         qxpcx_edit* edit = nullptr;
-        const char ok = qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_DELETE, 1, 0, 0, &edit) ==
-                                QXPCX_OK
-                            ? 'y'
-                            : 'n';
+        const char ok =
+            qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_DELETE, 1, 0, 0, &edit) == QXPCX_OK ? 'y'
+                                                                                          : 'n';
         if (::write(ready[1], &ok, 1) != 1) _exit(1);
         char c;
         if (::read(release[0], &c, 1) != 1) _exit(1);
@@ -202,8 +201,10 @@ TEST_F(EmbedEdits, ReplaceOrInsertPastTheEndIsRefused) {
         qxpcx_result result;
         uint32_t pages;  // afterwards
     } cases[] = {
-        {QXPCX_SAVE_REPLACE, 4, QXPCX_E_NO_SUCH_PAGE, 3}, {QXPCX_SAVE_REPLACE, 1000, QXPCX_E_NO_SUCH_PAGE, 3},
-        {QXPCX_SAVE_INSERT, 5, QXPCX_E_NO_SUCH_PAGE, 3},  {QXPCX_SAVE_REPLACE, 3, QXPCX_OK, 3},
+        {QXPCX_SAVE_REPLACE, 4, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_REPLACE, 1000, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_INSERT, 5, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_REPLACE, 3, QXPCX_OK, 3},
         {QXPCX_SAVE_INSERT, 4, QXPCX_OK, 4},
     };
     for (const auto& c : cases) {
