@@ -61,7 +61,10 @@ void tellNotice(const std::string& notice) {
 
 qxpcx_result journalFailure(const host::JournalError& e) {
     editReason = e.what();
-    return e.error == EWOULDBLOCK || e.error == EBUSY ? QXPCX_E_BUSY : QXPCX_E_JOURNAL;
+    if (e.error == EWOULDBLOCK || e.error == EBUSY) return QXPCX_E_BUSY;
+    // A delete needs the file, and a save needs its folder.
+    if (e.error == ENOENT) return QXPCX_E_NO_FILE;
+    return QXPCX_E_JOURNAL;
 }
 
 // The pages the module finds listed in the file: a DCX directory's count,

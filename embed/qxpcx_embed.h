@@ -295,8 +295,9 @@ typedef enum qxpcx_edit_kind {
 
 /* Locks the file, rolls back an interrupted edit of it, and journals what
  * `saves` saves (or the deletions) of that kind from page `page` can
- * overwrite. On a failure other than the module's, qxpcx_edit_reason
- * says why. */
+ * overwrite. QXPCX_E_NO_FILE when the file to delete from (or the folder
+ * to save into) is missing, QXPCX_E_BUSY, or QXPCX_E_JOURNAL (a file that
+ * cannot be written among them); qxpcx_edit_reason then says why. */
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page,
                                               uint32_t saves, uint32_t flags, qxpcx_edit** edit);
 /* One save of the edit's kind, as qxpcx_save; no more than `saves`. */
@@ -308,7 +309,8 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page);
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit);
 /* Rolls the edit back unless it was committed, and unlocks. Null is fine. */
 QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
-/* The journal's words for this thread's last QXPCX_E_BUSY or QXPCX_E_JOURNAL
+/* The journal's words for this thread's last failure of an edit to begin
+ * or commit (QXPCX_E_BUSY, QXPCX_E_JOURNAL, QXPCX_E_NO_FILE)
  * ("a.dcx: another process is editing it ..."); "" when there is none. */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 

@@ -17,7 +17,8 @@ namespace {
 // The journal's words for a failure of its own, else the result's text.
 std::string editFailure(qxpcx_result r) {
     const char* reason = qxpcx_edit_reason();
-    if ((r == QXPCX_E_BUSY || r == QXPCX_E_JOURNAL) && reason && *reason) return reason;
+    if ((r == QXPCX_E_BUSY || r == QXPCX_E_JOURNAL || r == QXPCX_E_NO_FILE) && reason && *reason)
+        return reason;
     return qxpcx_strerror(r);
 }
 

@@ -221,6 +221,11 @@ TEST_F(EmbedEdits, ReplaceOrInsertPastTheEndIsRefused) {
     EXPECT_EQ(qxpcx_save(missing.c_str(), &image, 0, QXPCX_SAVE_REPLACE, 1), QXPCX_E_NO_SUCH_PAGE);
     EXPECT_FALSE(exists(missing));
     EXPECT_FALSE(exists(missing + "-journal"));
+    // Nothing to delete from, or no folder to save into.
+    EXPECT_EQ(qxpcx_delete_page(missing.c_str(), 1), QXPCX_E_NO_FILE);
+    EXPECT_EQ(qxpcx_save(path("no/such.dcx").c_str(), &image, 0, QXPCX_SAVE_APPEND, 0),
+              QXPCX_E_NO_FILE);
+    EXPECT_NE(std::string(qxpcx_edit_reason()), "");
 }
 
 }  // namespace
