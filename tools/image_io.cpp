@@ -17,6 +17,16 @@
 #include "tools/temp_file.h"
 
 namespace qxtool {
+
+std::vector<uint32_t> greyRamp(uint32_t levels) {
+    std::vector<uint32_t> ramp(levels);
+    for (uint32_t i = 0; i < levels; ++i) {
+        const uint32_t v = levels > 1 ? i * 255 / (levels - 1) : 0;
+        ramp[i] = v << 16 | v << 8 | v;
+    }
+    return ramp;
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
@@ -51,15 +61,6 @@ bool allGrey(const std::vector<uint32_t>& palette) {
     return std::all_of(palette.begin(), palette.end(), [](uint32_t c) {
         return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
     });
-}
-
-std::vector<uint32_t> greyRamp(uint32_t levels) {
-    std::vector<uint32_t> ramp(levels);
-    for (uint32_t i = 0; i < levels; ++i) {
-        const uint32_t v = levels > 1 ? i * 255 / (levels - 1) : 0;
-        ramp[i] = v << 16 | v << 8 | v;
-    }
-    return ramp;
 }
 
 // ---- PNG ------------------------------------------------------------------

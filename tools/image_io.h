@@ -41,6 +41,10 @@ FileFormat formatOfName(const std::string& name);
 FileFormat formatOfWord(const std::string& word);
 const char* formatName(FileFormat format);
 
+// `levels` greys from black to white, evenly spaced, as 0xRRGGBB: the
+// palette of a grey picture with that many levels.
+std::vector<uint32_t> greyRamp(uint32_t levels);
+
 // Reads a PNG (every colour type and depth; alpha is composed over white in
 // sRGB values, as browsers show it; the resolution from pHYs) or a PNM file
 // (P1 to P7), chosen by the file's first bytes. "-" reads standard input.

@@ -59,15 +59,6 @@ int32_t dpiOf(float value, uint16_t unit) {
     return dpi < 1 ? 0 : dpi > 65535 ? 65535 : int32_t(std::lround(dpi));
 }
 
-std::vector<uint32_t> greyRamp(uint32_t levels) {
-    std::vector<uint32_t> ramp(levels);
-    for (uint32_t i = 0; i < levels; ++i) {
-        const uint32_t v = levels > 1 ? i * 255 / (levels - 1) : 0;
-        ramp[i] = v << 16 | v << 8 | v;
-    }
-    return ramp;
-}
-
 bool blackAndWhite(const Picture& p) {
     return p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
            std::all_of(p.palette.begin(), p.palette.end(),
