@@ -20,6 +20,7 @@
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
 #include "platform/host/journal.h"
+#include "platform/kernel/bitmap_size.h"
 #include "platform/kernel/palettes.h"
 
 // An open file: its name for the load, save and delete requests, and the
@@ -212,6 +213,108 @@ uint32_t minimumStride(const host::HostBitmap& bitmap, uint32_t layout) {
     const BitmapHandle& b = bitmap.record();
     const uint64_t n = rowBytes(b.Width, layoutBits(layout, b.BitsPerPixel));
     return n > UINT32_MAX ? 0 : uint32_t(n);
+}
+
+// Rows delivered by the module straight into the caller's pixels, in the
+// caller's layout, with no bitmap storage between: the record carries the
+// page's size fields as the kernel would give them, marked allocated, and
+// the row callback puts each row where the caller's stride says.
+struct DirectRows {
+    host::HostBitmap* bitmap = nullptr;
+    uint8_t* pixels = nullptr;
+    uint32_t stride = 0;
+    uint32_t layout = QXPCX_LAYOUT_NATIVE;
+    size_t native = 0;  // bytes of a packed row at the page's depth
+    bool haveColours = false;
+    // Red, green, blue for every index: an index without a colour shows the
+    // first one, or black when there is none.
+    uint8_t colours[3 * 256] = {};
+};
+
+void takeColours(DirectRows& sink) {
+    const std::vector<PaletteEntry> palette = sink.bitmap->palette();
+    for (size_t v = 0; v < 256 && !palette.empty(); ++v) {
+        const PaletteEntry& e = palette[v < palette.size() ? v : 0];
+        sink.colours[3 * v] = e.Red;
+        sink.colours[3 * v + 1] = e.Green;
+        sink.colours[3 * v + 2] = e.Blue;
+    }
+    sink.haveColours = true;
+}
+
+int32_t QX_CALL directRow(void* context, BitmapHandle* bitmap, const uint8_t* row, int32_t,
+                          int32_t index, int32_t, void*) {
+    DirectRows& sink = *static_cast<DirectRows*>(context);
+    if (!bitmap || !row || index < 0 || index >= bitmap->Height) return RESULT_NO_MEMORY;
+    uint8_t* out = sink.pixels + size_t(index) * sink.stride;
+    if (sink.layout == QXPCX_LAYOUT_NATIVE) {
+        std::memcpy(out, row, sink.native);
+        return RESULT_SUCCESS;
+    }
+    // The palette is the kernel's before the first row arrives.
+    if (!sink.haveColours) takeColours(sink);
+    const int32_t width = bitmap->Width;
+    const int32_t bpp = bitmap->BitsPerPixel;
+    const bool alpha = sink.layout == QXPCX_LAYOUT_RGBA8;
+    const size_t channels = alpha ? 4 : 3;
+    for (int32_t x = 0; x < width; ++x, out += channels) {
+        const uint8_t* rgb;
+        if (bpp == 24) {
+            rgb = row + 3 * size_t(x);
+        } else {
+            const uint32_t v = bpp == 1   ? row[x >> 3] >> (7 - (x & 7)) & 1
+                               : bpp == 4 ? row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xF
+                                          : row[x];
+            rgb = sink.colours + 3 * v;
+        }
+        out[0] = rgb[0];
+        out[1] = rgb[1];
+        out[2] = rgb[2];
+        if (alpha) out[3] = 255;
+    }
+    return RESULT_SUCCESS;
+}
+
+// The page's size fields, as the load would have the kernel set them, and
+// the smallest stride in the layout; false when the page is one the direct
+// load does not take (the probe fails, the page is empty, or the kernel
+// would refuse its storage), which the whole-bitmap load then answers.
+bool directGeometry(const qxpcx_file& file, uint32_t page, uint32_t layout,
+                    host::HostBitmap& bitmap, uint32_t& least) {
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->load) return false;
+    FileInfo info{};
+    if (probe(*m, file.handle, page, false, info) != RESULT_SUCCESS) return false;
+    if (info.Width <= 0 || info.Height <= 0) return false;
+    if (qx::setBitmapGeometry(bitmap.handle(), info.Width, info.Height, info.BitsPerPixel) == 0)
+        return false;
+    least = minimumStride(bitmap, layout);
+    return least != 0;
+}
+
+// Loads the page into `pixels`, rows `stride` bytes apart, which the caller
+// has checked hold it. False, with nothing written, when the load fails:
+// the whole-bitmap load then gives the failure in its own terms.
+bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::HostBitmap& bitmap,
+                uint8_t* pixels, uint32_t stride) {
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->load) return false;
+    BitmapHandle& b = *bitmap.handle();
+    b.Flags = BITMAPFLAG_ALLOCATED;
+    DirectRows sink;
+    sink.bitmap = &bitmap;
+    sink.pixels = pixels;
+    sink.stride = stride;
+    sink.layout = layout;
+    sink.native = size_t(rowBytes(b.Width, b.BitsPerPixel));
+    FilterLoadRequest req{};
+    req.FileName = file.path.c_str();
+    req.Bitmap = &b;
+    req.ReceiveRow = directRow;
+    req.HostContext = &sink;
+    req.PageNumber = int32_t(page);
+    req.ReadBufferSize = kReadBufferSize;
+    return m->load(&req) == RESULT_SUCCESS;
 }
 
 // The picture as a host bitmap: NATIVE at 1, 4 or 8 bits with its palette,
@@ -500,6 +603,23 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
     if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        // Straight into the caller's buffer when it holds the page.
+        {
+            host::HostBitmap direct;
+            uint32_t least = 0;
+            if (directGeometry(*file, page, layout, direct, least)) {
+                const uint32_t pitch = stride ? stride : least;
+                const uint64_t need = uint64_t(pitch) * uint64_t(direct.record().Height);
+                if (pitch >= least && need <= size &&
+                    loadDirect(*file, page, layout, direct, static_cast<uint8_t*>(buffer), pitch)) {
+                    if (image) {
+                        describeImage(direct, layout, pitch, *image);
+                        image->pixels = static_cast<uint8_t*>(buffer);
+                    }
+                    return QXPCX_OK;
+                }
+            }
+        }
         host::HostBitmap bitmap;
         const qxpcx_result r = loadBitmap(*file, page, bitmap);
         if (r != QXPCX_OK) return r;
@@ -523,6 +643,29 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
     if (!knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        // Straight into the pixels allocated for it.
+        {
+            host::HostBitmap direct;
+            uint32_t least = 0;
+            if (directGeometry(*file, page, layout, direct, least)) {
+                std::unique_ptr<qxpcx_image> out(new (std::nothrow) qxpcx_image);
+                if (out) {
+                    describeImage(direct, layout, least, *out);
+                    if (out->size <= SIZE_MAX)
+                        out->pixels = static_cast<uint8_t*>(std::malloc(size_t(out->size)));
+                    if (out->pixels &&
+                        loadDirect(*file, page, layout, direct, out->pixels, least)) {
+                        // The resolution and palette are the load's.
+                        uint8_t* pixels = out->pixels;
+                        describeImage(direct, layout, least, *out);
+                        out->pixels = pixels;
+                        *image = out.release();
+                        return QXPCX_OK;
+                    }
+                    std::free(out->pixels);
+                }
+            }
+        }
         host::HostBitmap bitmap;
         const qxpcx_result r = loadBitmap(*file, page, bitmap);
         if (r != QXPCX_OK) return r;

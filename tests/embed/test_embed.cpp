@@ -82,6 +82,64 @@ TEST_F(Embed, EverySamplePageInEveryLayout) {
     }
 }
 
+// Rows as the module hands them to a row callback, without the library's
+// buffers between.
+int keepRow(void* user, uint32_t index, const uint8_t* row, uint32_t bytes) {
+    auto& rows = *static_cast<std::vector<std::vector<uint8_t>>*>(user);
+    if (index != rows.size()) return 1;
+    rows.emplace_back(row, row + bytes);
+    return 0;
+}
+
+// A caller's buffer with room after every row: the load writes each row's
+// bytes where the stride puts them, the bytes the module delivered, and
+// leaves the room between rows as it was.
+TEST_F(Embed, LoadIntoAWiderStrideLeavesThePaddingAndMatchesTheRows) {
+    constexpr uint8_t kFill = 0xA5;
+    constexpr uint32_t kRoom = 5;
+    for (const char* name : {"album.dcx", "bars-4bit.pcx", "bars-4planes.pcx", "bilevel-1bit.pcx",
+                             "gradient-24bit.pcx", "wheel-8bit.pcx"}) {
+        qxpcx::File file(kSamples + "/" + name);
+        for (uint32_t p = 1; p <= file.pageCount(); ++p) {
+            const std::string where = std::string(name) + " page " + std::to_string(p);
+            std::vector<std::vector<uint8_t>> rows;
+            qxpcx_image described{};
+            ASSERT_EQ(qxpcx_load_rows(file.get(), p, keepRow, &rows, &described), QXPCX_OK)
+                << where;
+            ASSERT_EQ(rows.size(), size_t(described.height)) << where;
+            const qxpcx::Image rgb = file.load(p, QXPCX_LAYOUT_RGBA8);
+            for (uint32_t layout : {QXPCX_LAYOUT_NATIVE, QXPCX_LAYOUT_RGBA8}) {
+                uint32_t least = 0;
+                uint64_t size = 0;
+                ASSERT_EQ(qxpcx_load_size(file.get(), p, layout, &least, &size), QXPCX_OK);
+                const uint32_t stride = least + kRoom;
+                std::vector<uint8_t> buffer(size_t(stride) * size_t(described.height), kFill);
+                qxpcx_image into{};
+                ASSERT_EQ(
+                    qxpcx_load(file.get(), p, layout, buffer.data(), buffer.size(), stride, &into),
+                    QXPCX_OK)
+                    << where;
+                EXPECT_EQ(into.palette_count, described.palette_count) << where;
+                EXPECT_EQ(into.y_dpi, described.y_dpi) << where;
+                for (int32_t y = 0; y < described.height; ++y) {
+                    const uint8_t* row = buffer.data() + size_t(y) * stride;
+                    const std::vector<uint8_t> got(row, row + least);
+                    if (layout == QXPCX_LAYOUT_NATIVE)
+                        ASSERT_EQ(got, rows[size_t(y)]) << where << " row " << y;
+                    else
+                        ASSERT_EQ(got,
+                                  std::vector<uint8_t>(rgb->pixels + size_t(y) * rgb->stride,
+                                                       rgb->pixels + size_t(y + 1) * rgb->stride))
+                            << where << " row " << y;
+                    ASSERT_EQ(std::vector<uint8_t>(row + least, row + stride),
+                              std::vector<uint8_t>(kRoom, kFill))
+                        << where << " row " << y;
+                }
+            }
+        }
+    }
+}
+
 // A picture whose pixels show which one it is: its width.
 qxpcx_image picture(int32_t width, int32_t bits, std::vector<uint8_t>& pixels) {
     qxpcx_image image{};
