@@ -383,12 +383,81 @@ QX_TARGET_AVX512 __attribute__((noinline)) const uint8_t* runEndAvx512(const uin
     return differ ? p + __builtin_ctzll(differ) : end;
 }
 
+// Codes from p, an item's start, a window of up to 64 bytes a step while
+// 65 bytes are left, with no branch per item. The window ends where the run
+// that holds its last byte starts, unless that run ends with the window; the
+// bytes where a run starts and where it ends are gathered, so that the k-th
+// item's value and length sit in lane k; each item becomes its count and its
+// value, interleaved, and the counts that a single below 0xC0 does without
+// are squeezed out. A run that covers the window (64 bytes or more) is coded
+// on its own, its end found by runEndAvx512. Output is stored through masks,
+// never past the item bytes written.
+QX_TARGET_AVX512 const uint8_t* encodeWindowsAvx512(const uint8_t* p, const uint8_t* end,
+                                                    uint8_t*& output) {
+    uint8_t* out = output;
+    alignas(64) uint8_t lanes[64], pairsLow[64], pairsHigh[64];
+    for (uint32_t i = 0; i < 64; ++i) {
+        lanes[i] = static_cast<uint8_t>(i + 1);
+        pairsLow[i] = static_cast<uint8_t>((i & 1 ? 64 : 0) + i / 2);
+        pairsHigh[i] = static_cast<uint8_t>((i & 1 ? 64 : 0) + 32 + i / 2);
+    }
+    const __m512i afterLane = _mm512_load_si512(lanes);
+    const __m512i lowIndex = _mm512_load_si512(pairsLow), highIndex = _mm512_load_si512(pairsHigh);
+    const __m512i countFlag = _mm512_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m512i one = _mm512_set1_epi8(1), top = _mm512_set1_epi8(static_cast<char>(0xBF));
+    constexpr uint64_t kEven = 0x5555555555555555u, kOdd = 0xAAAAAAAAAAAAAAAAu;
+    while (end - p > 64) {
+        const __m512i here = _mm512_loadu_si512(p);
+        const uint64_t ends = _mm512_cmpneq_epi8_mask(here, _mm512_loadu_si512(p + 1));
+        const uint64_t starts = ends << 1 | 1;
+        if (starts == 1) {  // one run through the whole window
+            const uint8_t* next = runEndAvx512(p, end);
+            out = emitLongRun(out, *p, size_t(next - p));
+            p = next;
+            continue;
+        }
+        // Where the window stops: all 64 bytes if its last byte ends a run,
+        // else the start of the run that goes on past it.
+        const uint32_t width =
+            ends >> 63 ? 64 : 63 - static_cast<uint32_t>(__builtin_clzll(starts));
+        const uint64_t inside = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+        const uint64_t itemStarts = starts & inside, itemEnds = ends & inside;
+        const uint32_t items = static_cast<uint32_t>(__builtin_popcountll(itemStarts));
+        const __m512i values = _mm512_maskz_compress_epi8(itemStarts, here);
+        const __m512i first =
+            _mm512_maskz_compress_epi8(itemStarts, _mm512_sub_epi8(afterLane, one));
+        const __m512i after = _mm512_maskz_compress_epi8(itemEnds, afterLane);
+        const __m512i lengths = _mm512_sub_epi8(after, first);
+        const uint64_t valid = items == 64 ? ~uint64_t{0} : (uint64_t{1} << items) - 1;
+        const uint64_t counted =
+            (_mm512_cmpgt_epu8_mask(lengths, one) | _mm512_cmpgt_epu8_mask(values, top)) & valid;
+        const __m512i counts = _mm512_or_si512(lengths, countFlag);
+        const uint64_t keepLow = _pdep_u64(counted, kEven) | _pdep_u64(valid, kOdd);
+        const uint64_t keepHigh = _pdep_u64(counted >> 32, kEven) | _pdep_u64(valid >> 32, kOdd);
+        const uint32_t lowBytes = static_cast<uint32_t>(__builtin_popcountll(keepLow));
+        const uint32_t highBytes = static_cast<uint32_t>(__builtin_popcountll(keepHigh));
+        const __m512i low =
+            _mm512_maskz_compress_epi8(keepLow, _mm512_permutex2var_epi8(counts, lowIndex, values));
+        const __m512i high = _mm512_maskz_compress_epi8(
+            keepHigh, _mm512_permutex2var_epi8(counts, highIndex, values));
+        _mm512_mask_storeu_epi8(out, lowBytes == 64 ? ~uint64_t{0} : (uint64_t{1} << lowBytes) - 1,
+                                low);
+        out += lowBytes;
+        _mm512_mask_storeu_epi8(
+            out, highBytes == 64 ? ~uint64_t{0} : (uint64_t{1} << highBytes) - 1, high);
+        out += highBytes;
+        p += width;
+    }
+    output = out;
+    return p;
+}
+
 }  // namespace
 
 int32_t pcxEncodeScanlineAvx512(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
     const uint8_t* const end = source + (length > 0 ? length : 0);
     uint8_t* out = output;
-    const uint8_t* p = encodeBlocksSsse3<runEndAvx512>(source, end, out);
+    const uint8_t* p = encodeWindowsAvx512(source, end, out);
     return static_cast<int32_t>(encodeRest(p, end, out) - output);
 }
 #endif

@@ -37,7 +37,8 @@
 // a window's 64 bytes in one register, its kept bytes packed by one
 // instruction.
 #define QX_AVX512_PATH 1
-#define QX_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+#define QX_TARGET_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 #include <immintrin.h>
 #else
 #define QX_SSSE3_PATH 0
@@ -242,7 +243,8 @@ inline bool cpuHasAvx2() noexcept {
 // The same for the AVX-512 kernels (and the 64-bit registers' state).
 inline bool cpuHasAvx512() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("popcnt");
 }
 
