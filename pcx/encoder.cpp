@@ -383,6 +383,21 @@ QX_TARGET_AVX512 __attribute__((noinline)) const uint8_t* runEndAvx512(const uin
     return differ ? p + __builtin_ctzll(differ) : end;
 }
 
+// The store mask of 32 items: bit 2i set where item i keeps its count, bit
+// 2i + 1 where item i is one of the window's (its value). Two 32-bit
+// deposits where the target has no 64-bit one.
+QX_TARGET_AVX512 inline uint64_t pairMask(uint32_t counted, uint32_t valid) {
+#if defined(__x86_64__)
+    return _pdep_u64(counted, 0x5555555555555555u) | _pdep_u64(valid, 0xAAAAAAAAAAAAAAAAu);
+#else
+    const uint32_t low =
+        _pdep_u32(counted & 0xFFFF, 0x55555555u) | _pdep_u32(valid & 0xFFFF, 0xAAAAAAAAu);
+    const uint32_t high =
+        _pdep_u32(counted >> 16, 0x55555555u) | _pdep_u32(valid >> 16, 0xAAAAAAAAu);
+    return uint64_t{high} << 32 | low;
+#endif
+}
+
 // Codes from p, an item's start, a window of up to 64 bytes a step while
 // 65 bytes are left, with no branch per item. The window ends where the run
 // that holds its last byte starts, unless that run ends with the window; the
@@ -405,7 +420,6 @@ QX_TARGET_AVX512 const uint8_t* encodeWindowsAvx512(const uint8_t* p, const uint
     const __m512i lowIndex = _mm512_load_si512(pairsLow), highIndex = _mm512_load_si512(pairsHigh);
     const __m512i countFlag = _mm512_set1_epi8(static_cast<char>(kRleCountFlag));
     const __m512i one = _mm512_set1_epi8(1), top = _mm512_set1_epi8(static_cast<char>(0xBF));
-    constexpr uint64_t kEven = 0x5555555555555555u, kOdd = 0xAAAAAAAAAAAAAAAAu;
     while (end - p > 64) {
         const __m512i here = _mm512_loadu_si512(p);
         const uint64_t ends = _mm512_cmpneq_epi8_mask(here, _mm512_loadu_si512(p + 1));
@@ -432,8 +446,8 @@ QX_TARGET_AVX512 const uint8_t* encodeWindowsAvx512(const uint8_t* p, const uint
         const uint64_t counted =
             (_mm512_cmpgt_epu8_mask(lengths, one) | _mm512_cmpgt_epu8_mask(values, top)) & valid;
         const __m512i counts = _mm512_or_si512(lengths, countFlag);
-        const uint64_t keepLow = _pdep_u64(counted, kEven) | _pdep_u64(valid, kOdd);
-        const uint64_t keepHigh = _pdep_u64(counted >> 32, kEven) | _pdep_u64(valid >> 32, kOdd);
+        const uint64_t keepLow = pairMask(uint32_t(counted), uint32_t(valid));
+        const uint64_t keepHigh = pairMask(uint32_t(counted >> 32), uint32_t(valid >> 32));
         const uint32_t lowBytes = static_cast<uint32_t>(__builtin_popcountll(keepLow));
         const uint32_t highBytes = static_cast<uint32_t>(__builtin_popcountll(keepHigh));
         const __m512i low =
