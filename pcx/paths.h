@@ -34,8 +34,8 @@ inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncode
 inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineSsse3,
                                      pcxSplitPlaneSsse3};
 #endif
-// AVX-512 (BW and VBMI2): its own decoder, SSSE3's encoder with its own
-// scan of long runs, SSSE3's plane split.
+// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder and encoder,
+// SSSE3's plane split.
 #if QX_AVX512_PATH
 inline constexpr CodecPath kAvx512Path{"avx512", pcxDecodeScanlineAvx512, pcxEncodeScanlineAvx512,
                                        pcxSplitPlaneSsse3};
