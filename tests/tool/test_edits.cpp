@@ -24,24 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/tool/tool_run.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using tooltest::Result;
 
 Bytes readFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string slurp(const std::string& name) {
-    const Bytes b = readFile(name);
-    return std::string(b.begin(), b.end());
-}
+using tooltest::slurp;
 
 bool exists(const std::string& name) {
     struct stat st;
@@ -75,13 +71,7 @@ class Edits : public ::testing::Test {
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     Result run(const std::string& args) {
-        const std::string out = path(".out"), err = path(".err");
-        const int raw =
-            std::system((std::string(QXPCX_TOOL) + " " + args + " >" + out + " 2>" + err).c_str());
-        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-        std::remove(out.c_str());
-        std::remove(err.c_str());
-        return r;
+        return tooltest::runCommand(std::string(QXPCX_TOOL) + " " + args, dir);
     }
     void ok(const std::string& args) {
         const Result r = run(args);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool/tool_run.h"
 #include "tools/formats/formats.h"
 #include "tools/image_io.h"
 
@@ -34,9 +35,7 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using tooltest::have;
 
 Picture indexed(int32_t w, int32_t h, std::vector<uint32_t> palette,
                 const std::function<uint8_t(int32_t, int32_t)>& f) {

@@ -19,27 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool/tool_run.h"
 #include "tools/image_io.h"
 
 namespace {
 
 using qxtool::Picture;
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using tooltest::have;
+using tooltest::Result;
+using tooltest::slurp;
 
 // The first pixel where the two differ by more than `tolerance` in a
 // channel, or their sizes; empty when they agree.
@@ -79,14 +68,9 @@ class Jobs : public ::testing::Test {
     Result sh(const std::string& line) {
         const std::string cmd =
             "cd '" + dir + "' && Q='" + QXPCX_TOOL + "' && (" +
-            std::regex_replace(line, std::regex("(^|[ |&(;])qxpcx(?= )"), "$1\"$Q\"") +
-            ") >.out 2>.err";
-        const int raw = std::system(
-            ("sh -c '" + std::regex_replace(cmd, std::regex("'"), "'\\''") + "'").c_str());
-        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path(".out")), slurp(path(".err"))};
-        std::remove(path(".out").c_str());
-        std::remove(path(".err").c_str());
-        return r;
+            std::regex_replace(line, std::regex("(^|[ |&(;])qxpcx(?= )"), "$1\"$Q\"") + ")";
+        return tooltest::runCommand(
+            "sh -c '" + std::regex_replace(cmd, std::regex("'"), "'\\''") + "'", dir);
     }
     Result ok(const std::string& line) {
         const Result r = sh(line);

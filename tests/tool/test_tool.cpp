@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/tool/tool_run.h"
 #include "tools/budget.h"
 #include "tools/image_io.h"
 
@@ -25,17 +26,8 @@ namespace {
 
 using qxtool::Picture;
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tooltest::Result;
+using tooltest::slurp;
 
 class Tool : public ::testing::Test {
   protected:
@@ -52,13 +44,7 @@ class Tool : public ::testing::Test {
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     Result run(const std::string& args) {
-        const std::string cmd =
-            std::string(QXPCX_TOOL) + " " + args + " >" + path(".out") + " 2>" + path(".err");
-        const int raw = std::system(cmd.c_str());
-        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path(".out")), slurp(path(".err"))};
-        std::remove(path(".out").c_str());
-        std::remove(path(".err").c_str());
-        return r;
+        return tooltest::runCommand(std::string(QXPCX_TOOL) + " " + args, dir);
     }
     void ok(const std::string& args) {
         const Result r = run(args);
