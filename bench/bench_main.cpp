@@ -13,6 +13,7 @@
 //   save/K/ours      fltSave, FetchRow copying rows from memory, to a file
 //   save/K/floor     the same kernel calls as that save (open, each write of
 //                    the same size, close) with the coded bytes ready
+//   save/K/fetch     the same host FetchRow calls as that save, alone
 //   encode/K/ours    the row coder alone, plane-rows in memory
 //   load/K/P         peer P reading the file and decoding it
 //   decode/K/P       peer P decoding the file's bytes held in memory
@@ -276,6 +277,23 @@ void copyCeiling(benchmark::State& state, const Page& page) {
 }
 
 bool sameRows(const Image& image, const uint8_t* storage, int32_t stride, const char* what);
+
+// The host's part of our save alone: the same FetchRow callback, called as
+// the saver calls it (once a row, in order, into the conversion's row buffer).
+void fetchAlone(benchmark::State& state, const Page& page) {
+    SaveHost host(page.image);
+    gSaveHost = &host;
+    BitmapHandle bitmap = host.view;
+    for (auto _ : state) {
+        for (int32_t y = 0; y < page.image.height; ++y)
+            if (fetchRow(&bitmap, &host.view, host.rowBuffer.data(), y, 1, 0, 0, 0,
+                         &host.palette) != RESULT_SUCCESS)
+                state.SkipWithError("FetchRow");
+        benchmark::DoNotOptimize(host.rowBuffer.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, page);
+}
 
 // The kernel calls of our save alone: the same open, writes of the same sizes
 // in the same order, the same close, with the coded bytes ready.
@@ -603,7 +621,10 @@ void printCases() {
         for (const Page& page : gPages) {
             const std::string prefix = std::string(op) + "/" + kindName(page.image.kind) + "/";
             std::vector<std::string> who = {"ours"};
-            if (std::strcmp(op, "save") == 0) who.push_back("floor");
+            if (std::strcmp(op, "save") == 0) {
+                who.push_back("floor");
+                who.push_back("fetch");
+            }
             if (std::strcmp(op, "decode") == 0)
                 for (const qx::CodecPath* path : runnablePaths())
                     who.push_back(std::string("by-") + path->name);
@@ -662,6 +683,28 @@ void printAgainstFloor() {
         if (!o.there() || !f.there()) continue;
         std::printf("  %-9s %8.0f MB/s, floor %8.0f MB/s (%zu writes): %.2fx\n", kind.c_str(),
                     o.median, f.median, page.writes.size(), f.median / o.median);
+    }
+    // The save in ms beside its parts, each timed alone: what the floor
+    // leaves the host's copies and the coder within 1.5x of it, and what is
+    // left of the save when the three parts are taken away (plane split,
+    // the saver's per-row work, and what the parts cost more together).
+    std::printf(
+        "\nsave (median ms) and its parts timed alone (medians): the floor, the host's\n"
+        "FetchRow calls, the coder; 1.5x the floor leaves for the copies and the coder:\n"
+        "%-9s %8s %8s %8s %8s %8s %8s %10s\n",
+        "page", "save", "floor", "fetch", "coder", "rest", "parts/fl", "1.5x left");
+    for (const Page& page : gPages) {
+        const std::string kind = kindName(page.image.kind);
+        const Figures o = figures("save/" + kind + "/ours"), f = figures("save/" + kind + "/floor"),
+                      c = figures("save/" + kind + "/fetch"),
+                      e = figures("encode/" + kind + "/ours");
+        if (!o.there() || !f.there() || !c.there() || !e.there()) continue;
+        const double mb = double(page.image.decodedBytes()) / 1e6;  // ms at 1000 MB/s
+        const double save = 1000 * mb / o.median, floor = 1000 * mb / f.median,
+                     fetch = 1000 * mb / c.median, coder = 1000 * mb / e.median;
+        std::printf("%-9s %8.2f %8.2f %8.2f %8.2f %8.2f %7.2fx %10.2f\n", kind.c_str(), save, floor,
+                    fetch, coder, save - floor - fetch - coder, (floor + fetch + coder) / floor,
+                    0.5 * floor);
     }
 }
 
@@ -837,6 +880,7 @@ void registerCases() {
                 [path](benchmark::State& st, const Page& pg) { decodeBy(st, pg, *path); });
         add("save/" + kind + "/ours", saveOurs);
         add("save/" + kind + "/floor", writeFloor);
+        add("save/" + kind + "/fetch", fetchAlone);
         add("encode/" + kind + "/ours", encodeOurs);
 #ifdef QXPCX_BENCH_AVCODEC
         if (has(page.decoders, "avcodec")) {
