@@ -10,15 +10,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace qxtool {
+
+// The temporary files alive in this process, for the signal handler: a
+// list that only grows, its entries reused once released and never freed,
+// so that the handler can walk it without allocating and without finding an
+// entry gone. It has room for every file alive at once, whatever -j is and
+// however many piped inputs there are.
+struct SignalSlot {
+    SignalSlot* next = nullptr;  // set before the slot is published, never after
+    std::atomic<bool> used{false};
+    size_t capacity = 0;
+    char* path = nullptr;
+};
 
 namespace {
 
@@ -26,11 +40,8 @@ namespace {
 constexpr char kSuffix[] = ".qxpcx-XXXXXX";
 constexpr size_t kSuffixLength = sizeof kSuffix - 1;
 
-// The temporary files alive in this process, for the signal handler: fixed
-// slots, as a handler may not allocate.
-constexpr int kSlots = 8;
-char live[kSlots][PATH_MAX];
-volatile sig_atomic_t used[kSlots];
+// The list's head.
+std::atomic<SignalSlot*> slots{nullptr};
 // SIGPIPE too: `qxpcx export ... -o - | head -c 1` ends by it, with its
 // output's temporary copy of the whole file still in the temporary folder.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -39,8 +50,8 @@ struct sigaction previous[kSignalCount];
 bool installed = false;
 
 void onSignal(int sig) {
-    for (int i = 0; i < kSlots; ++i)
-        if (used[i]) ::unlink(live[i]);
+    for (SignalSlot* s = slots.load(std::memory_order_acquire); s; s = s->next)
+        if (s->used.load(std::memory_order_acquire)) ::unlink(s->path);
     for (size_t i = 0; i < kSignalCount; ++i)
         if (kSignals[i] == sig) sigaction(sig, &previous[i], nullptr);
     ::raise(sig);
@@ -71,16 +82,35 @@ void installHandlers() {
 // Slots are claimed from any thread (exports on several threads).
 std::mutex slotLock;
 
-int claimSlot(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
+SignalSlot* claimSlot(const std::string& path) {
     std::lock_guard<std::mutex> lock(slotLock);
-    for (int i = 0; i < kSlots; ++i) {
-        if (used[i]) continue;
-        std::memcpy(live[i], path.c_str(), path.size() + 1);
-        used[i] = 1;
-        return i;
+    SignalSlot* slot = slots.load(std::memory_order_relaxed);
+    while (slot && (slot->used.load(std::memory_order_relaxed) || slot->capacity <= path.size()))
+        slot = slot->next;
+    if (!slot) {
+        slot = new (std::nothrow) SignalSlot;
+        char* buffer = slot ? new (std::nothrow) char[path.size() + 1] : nullptr;
+        if (!buffer) {
+            delete slot;
+            return nullptr;
+        }
+        slot->path = buffer;
+        slot->capacity = path.size() + 1;
+        std::memcpy(slot->path, path.c_str(), path.size() + 1);
+        slot->used.store(true, std::memory_order_relaxed);
+        slot->next = slots.load(std::memory_order_relaxed);
+        slots.store(slot, std::memory_order_release);
+        return slot;
     }
-    return -1;
+    std::memcpy(slot->path, path.c_str(), path.size() + 1);
+    slot->used.store(true, std::memory_order_release);
+    return slot;
+}
+
+void releaseSlot(SignalSlot* slot) {
+    if (!slot) return;
+    std::lock_guard<std::mutex> lock(slotLock);
+    slot->used.store(false, std::memory_order_release);
 }
 
 // Removes the temporary files of `target` that no running command holds:
@@ -145,10 +175,7 @@ SignalCleanup::SignalCleanup(const std::string& path) {
 }
 
 SignalCleanup::~SignalCleanup() {
-    if (slot_ >= 0) {
-        std::lock_guard<std::mutex> lock(slotLock);
-        used[slot_] = 0;
-    }
+    releaseSlot(slot_);
 }
 
 TempFile::~TempFile() {
@@ -157,11 +184,8 @@ TempFile::~TempFile() {
 }
 
 void TempFile::release() {
-    if (slot_ >= 0) {
-        std::lock_guard<std::mutex> lock(slotLock);
-        used[slot_] = 0;
-    }
-    slot_ = -1;
+    releaseSlot(slot_);
+    slot_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }

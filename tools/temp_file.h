@@ -10,6 +10,8 @@
 
 namespace qxtool {
 
+struct SignalSlot;
+
 // The process's file mode creation mask, read once; the first call is best
 // made before threads start.
 mode_t processUmask();
@@ -25,7 +27,7 @@ class SignalCleanup {
     SignalCleanup& operator=(const SignalCleanup&) = delete;
 
   private:
-    int slot_ = -1;
+    SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
 };
 
 class TempFile {
@@ -48,7 +50,7 @@ class TempFile {
 
     std::string target_, path_;
     int fd_ = -1;
-    int slot_ = -1;  // in the signal handler's list
+    SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
     bool committed_ = false;
 };
 

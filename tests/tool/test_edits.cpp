@@ -352,6 +352,61 @@ TEST_F(Edits, SignalsLeaveNoCopyOfAPipe) {
     }
 }
 
+// However many temporary files are alive at once (here the copies of ten
+// piped inputs, the last still being read), a signal removes every one.
+TEST_F(Edits, ASignalRemovesEveryTemporaryFileAliveAtOnce) {
+    const std::string tmp = path("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    const Bytes bytes = readFile(album("a.dcx", 2));
+    constexpr int kInputs = 10;
+    std::vector<std::string> fifos;
+    for (int i = 0; i < kInputs; ++i) {
+        fifos.push_back(path("in" + std::to_string(i)));
+        ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    auto copies = [&] {
+        int n = 0;
+        std::FILE* p = ::popen(("ls -A '" + tmp + "'").c_str(), "r");
+        for (char line[256]; p && std::fgets(line, sizeof line, p);)
+            n += std::strstr(line, "qxpcx-") != nullptr;
+        if (p) ::pclose(p);
+        return n;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        std::vector<const char*> args{QXPCX_TOOL, "export"};
+        for (const std::string& f : fifos) args.push_back(f.c_str());
+        const std::string out = path("out");
+        for (const char* a : {"-d", out.c_str()}) args.push_back(a);
+        args.push_back(nullptr);
+        execv(QXPCX_TOOL, const_cast<char* const*>(args.data()));
+        _exit(127);
+    }
+    // Every input but the last is written whole; the last is left open.
+    int last = -1;
+    for (int i = 0; i < kInputs; ++i) {
+        const int fd = ::open(fifos[size_t(i)].c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const size_t n = i + 1 < kInputs ? bytes.size() : 200;
+        ASSERT_EQ(::write(fd, bytes.data(), n), ssize_t(n));
+        if (i + 1 < kInputs)
+            ::close(fd);
+        else
+            last = fd;
+    }
+    for (int i = 0; i < 10000 && copies() < kInputs; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(copies(), kInputs);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(last);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(copies(), 0);
+}
+
 TEST_F(Edits, SigintAndSigtermRollBack) {
     const std::string source = ppm("big.ppm", 1500, 1000, 3);
     ok("import " + source + " -o " + path("big.pcx") + " --bpp 24");
