@@ -158,6 +158,43 @@ _GREY = _np.repeat(_np.arange(256, dtype=_np.uint8), 3).reshape(256, 3)
 _BLACK_WHITE = _np.array([[0, 0, 0], [255, 255, 255]], _np.uint8)
 
 
+def _has_alpha(image):
+    return (image.mode in ("RGBA", "RGBa", "LA", "La", "PA")
+            or (image.mode in ("L", "P", "RGB") and "transparency" in image.info)
+            or (image.mode == "P" and image.palette.mode == "RGBA"))
+
+
+def _composed(values, alpha):
+    """Colours over white on their stored (sRGB) values, as the tool composes
+    a picture's alpha when it imports it (blue at alpha 40 gives 215, 215, 255)."""
+    v = values.astype(_np.uint32)
+    a = alpha.astype(_np.uint32)
+    return ((v * a + 255 * (255 - a) + 127) // 255).astype(_np.uint8)
+
+
+def _over_white(image, dpi):
+    """(pixels, palette, own bits, dpi) of a Pillow image with transparency."""
+    if image.mode == "P" and image.palette.mode == "RGB":
+        # Transparent palette entries: the entries composed, the indices kept.
+        indices = _np.asarray(image, _np.uint8)
+        colours = _np.frombuffer(bytes(image.getpalette("RGB")), _np.uint8).reshape(-1, 3)
+        colours = colours[: max(int(indices.max()) + 1 if indices.size else 1, 1)]
+        alpha = _np.full(len(colours), 255, _np.uint8)
+        transparency = image.info["transparency"]
+        if isinstance(transparency, int):
+            if transparency < len(alpha):
+                alpha[transparency] = 0
+        else:
+            given = _np.frombuffer(bytes(transparency), _np.uint8)[: len(alpha)]
+            alpha[: len(given)] = given
+        return indices, _composed(colours, alpha[:, None]), 8, dpi
+    if image.mode in ("L", "LA", "La"):
+        la = _np.asarray(image.convert("LA"), _np.uint8)
+        return _composed(la[..., 0], la[..., 1]), _GREY, 8, dpi
+    rgba = _np.asarray(image.convert("RGBA"), _np.uint8)
+    return _composed(rgba[..., :3], rgba[..., 3:]), None, 24, dpi
+
+
 def _picture(image, palette, dpi):
     """(pixels, palette, own bits, dpi) of a Page, a Pillow image or an array."""
     if isinstance(image, Page):
@@ -167,6 +204,8 @@ def _picture(image, palette, dpi):
     if hasattr(image, "getpalette") and hasattr(image, "mode"):  # a Pillow image
         if dpi is None and "dpi" in image.info:
             dpi = tuple(int(round(float(d))) for d in image.info["dpi"])
+        if _has_alpha(image):
+            return _over_white(image, dpi)
         mode = image.mode
         if mode == "1":
             return _np.asarray(image.convert("L"), _np.uint8) // 255, _BLACK_WHITE, 1, dpi
@@ -212,7 +251,9 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
     ``image``: a :class:`Page`, a Pillow image, or a uint8 array:
     (height, width) palette indices with ``palette`` ((count, 3) colours;
     none: grey levels), a bool array for black and white, or (height,
-    width, 3 or 4) red, green, blue (alpha ignored). ``bits``: 1, 4, 8 or
+    width, 3 or 4) red, green, blue (alpha ignored). A Pillow image's
+    transparency (alpha, or a transparent palette entry or colour) is
+    composed over white, as ``qxpcx import`` composes it. ``bits``: 1, 4, 8 or
     24, by default the picture's own depth (a page's, 1 for black and
     white, 8 for indices, 24 for colours); a picture with more colours than
     the depth holds is quantized. ``page``: None, a new PCX file in place of

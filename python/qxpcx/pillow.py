@@ -159,7 +159,9 @@ def _bits_for(im, bits):
 
 
 def _save_to(path, im, bits, page, dpi):
-    frame = im if im.mode in ("1", "L", "P", "RGB") else im.convert("RGB")
+    # Alpha is composed over white by qxpcx.save, as the tool imports it.
+    keep = im.mode in ("1", "L", "P", "RGB") or qxpcx._has_alpha(im)
+    frame = im if keep else im.convert("RGB")
     qxpcx.save(path, frame, bits=_bits_for(frame, bits), page=page, dpi=dpi)
 
 

@@ -3,6 +3,7 @@ pages Pillow's own PCX and DCX readers get wrong."""
 
 import io
 import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ from PIL import DcxImagePlugin, Image, PcxImagePlugin
 
 import qxpcx
 import qxpcx.pillow  # noqa: F401
-from conftest import export_rgb, pcx_bytes, sample
+from conftest import TOOL, export_rgb, pcx_bytes, sample
 
 RNG = np.random.default_rng(1818)
 
@@ -129,3 +130,34 @@ def test_what_the_module_refuses_is_not_opened(work):
         f.write(b"\x0a\x05\x01\x08" + b"\xff" * 60)
     with pytest.raises(Image.UnidentifiedImageError):
         Image.open(path)
+
+
+def test_transparent_pictures_are_composed_over_white_as_the_tool_imports_them(work):
+    """A picture with alpha saved through the package or the plugin has the
+    pixels `qxpcx import` gives the same PNG file: alpha over white."""
+    rgba = RNG.integers(0, 256, (6, 11, 4), dtype=np.uint8)
+    rgba[0, :, 3] = 0
+    rgba[1, :, 3] = 40
+    palette = Image.fromarray(rgba[..., :3]).quantize(12)
+    palette.info["transparency"] = bytes(RNG.integers(0, 256, 12, dtype=np.uint8))
+    grey_keyed = Image.fromarray(rgba[..., 0])
+    grey_keyed.info["transparency"] = int(rgba[2, 3, 0])
+    pictures = {
+        "rgba": Image.fromarray(rgba, "RGBA"),
+        "la": Image.fromarray(rgba[..., [0, 3]], "LA"),
+        "palette-alpha": palette,
+        "grey-keyed": grey_keyed,
+    }
+    for name, picture in pictures.items():
+        png = os.path.join(work, f"{name}.png")
+        picture.save(png)
+        tool = os.path.join(work, f"{name}-tool.pcx")
+        subprocess.run([TOOL, "import", "-q", png, "-o", tool, "--bpp", "24"], check=True)
+        expected = export_rgb(tool, 1, work)
+        with Image.open(png) as im:
+            plugin = os.path.join(work, f"{name}-plugin.pcx")
+            im.save(plugin, bits=24)
+            package = os.path.join(work, f"{name}-package.pcx")
+            qxpcx.save(package, im, bits=24)
+        for made in (plugin, package):
+            np.testing.assert_array_equal(export_rgb(made, 1, work), expected, err_msg=f"{name}: {made}")
