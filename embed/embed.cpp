@@ -706,12 +706,13 @@ qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t
     if (made != QXPCX_OK) return made;
     Module* m = qxembed::sharedModule();
     if (!m || !m->save) return QXPCX_E_MODULE;
-    // The module appends a page whose number lies past the last: a replace
-    // or insert of a page the file does not have is refused instead.
+    // The module appends a page whose number lies past the last, and takes
+    // one below 1 as page 1: a replace or insert of a page the file does not
+    // have is refused instead (QXPCX_LAST_PAGE names no page here).
     if (mode == QXPCX_SAVE_INSERT || mode == QXPCX_SAVE_REPLACE) {
         const uint32_t pages = listedPages(path);
         const uint32_t last = mode == QXPCX_SAVE_INSERT ? pages + 1 : pages;
-        if (page > 0 && uint32_t(page) > last) return QXPCX_E_NO_SUCH_PAGE;
+        if (page < 1 || uint32_t(page) > last) return QXPCX_E_NO_SUCH_PAGE;
     }
     FilterSaveRequest req{};
     req.FileName = path.c_str();

@@ -246,7 +246,8 @@ QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* ima
 #define QXPCX_NO_JOURNAL 0x100u
 /* A REPLACE of page `page` of a file of fewer pages, or an INSERT past the
  * page after its last, is refused with QXPCX_E_NO_SUCH_PAGE before anything
- * is written (the module alone would append). */
+ * is written (the module alone would append), and so is a `page` below 1
+ * (the module would take page 1; QXPCX_LAST_PAGE is for deletes only). */
 
 /* Removes page `page` (QXPCX_LAST_PAGE: the last) from the directory of a
  * DCX file of two or more pages; its data stay in the file. Edited in place

@@ -191,8 +191,9 @@ TEST_F(EmbedEdits, ABusyFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(bytesOf(file), before);
 }
 
-// The module appends a page whose number lies past the last; the library
-// refuses such a replace or insert, and writes nothing.
+// The module appends a page whose number lies past the last, and takes a
+// number below 1 as page 1; the library refuses such a replace or insert
+// (QXPCX_LAST_PAGE included: it names no page here), and writes nothing.
 TEST_F(EmbedEdits, ReplaceOrInsertPastTheEndIsRefused) {
     const std::string file = dcxOf(3);
     const struct {
@@ -204,6 +205,10 @@ TEST_F(EmbedEdits, ReplaceOrInsertPastTheEndIsRefused) {
         {QXPCX_SAVE_REPLACE, 4, QXPCX_E_NO_SUCH_PAGE, 3},
         {QXPCX_SAVE_REPLACE, 1000, QXPCX_E_NO_SUCH_PAGE, 3},
         {QXPCX_SAVE_INSERT, 5, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_REPLACE, 0, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_REPLACE, QXPCX_LAST_PAGE, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_INSERT, 0, QXPCX_E_NO_SUCH_PAGE, 3},
+        {QXPCX_SAVE_INSERT, -5, QXPCX_E_NO_SUCH_PAGE, 3},
         {QXPCX_SAVE_REPLACE, 3, QXPCX_OK, 3},
         {QXPCX_SAVE_INSERT, 4, QXPCX_OK, 4},
     };
