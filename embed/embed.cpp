@@ -2,6 +2,7 @@
 // host's bitmap records, row callback and conversions.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,7 @@ uint32_t listedPages(const std::string& path) {
 
 constexpr uint32_t kReadBufferSize = 1u << 16;
 constexpr int32_t kDefaultDpi = 72;
+constexpr int32_t kMaxDpi = 32767;
 constexpr uint64_t kPcxHeaderBytes = 128;  // a page's image data follow its header
 
 // Runs a call's body; what it throws becomes a result.
@@ -351,8 +353,13 @@ qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
             out[2] = in[2];
         }
     }
-    b.XResolution = image.x_dpi > 0 ? image.x_dpi : kDefaultDpi;
-    b.YResolution = image.y_dpi > 0 ? image.y_dpi : kDefaultDpi;
+    // The header holds a resolution in 16 bits, read as signed: a larger one
+    // is saved as the most it holds rather than wrapped.
+    const auto resolution = [](int32_t dpi) {
+        return dpi > 0 ? std::min(dpi, kMaxDpi) : kDefaultDpi;
+    };
+    b.XResolution = resolution(image.x_dpi);
+    b.YResolution = resolution(image.y_dpi);
     if (bpp != 24) {
         std::vector<PaletteEntry> entries;
         for (uint32_t i = 0; i < image.palette_count; ++i)

@@ -193,7 +193,7 @@ typedef struct qxpcx_image {
     uint32_t layout;          /* qxpcx_layout */
     uint32_t stride;          /* bytes from one row to the next */
     uint32_t palette_count;   /* entries of palette used; 0 for 24-bit pages */
-    int32_t x_dpi, y_dpi;     /* resolution; 0 saves as 72 */
+    int32_t x_dpi, y_dpi;     /* resolution; 0 saves as 72, above 32767 as 32767 */
     uint8_t palette[256 * 3]; /* red, green, blue of each palette entry */
     uint8_t* pixels;
     uint64_t size; /* bytes of pixels: stride x height */

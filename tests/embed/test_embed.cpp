@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -183,6 +184,29 @@ TEST_F(Embed, SavesAtEveryDepthAndReadsBackExactly) {
                       std::vector<uint8_t>(image.palette, image.palette + 3 * image.palette_count));
             EXPECT_EQ(got->x_dpi, 72);
         }
+}
+
+// A resolution the header's 16 bits cannot hold is saved as the most it
+// holds, not wrapped to a negative number; none (0 or below) as 72.
+TEST_F(Embed, ResolutionsPastTheHeadersRangeAreSavedAsItsLimit) {
+    const struct {
+        int32_t x, y, savedX, savedY;
+    } cases[] = {
+        {0, -5, 72, 72},
+        {32767, 32768, 32767, 32767},
+        {100000, 65536 + 96, 32767, 32767},
+        {INT32_MIN, INT32_MAX, 72, 32767},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> pixels;
+        qxpcx_image image = picture(3, 8, pixels);
+        image.x_dpi = c.x;
+        image.y_dpi = c.y;
+        qxpcx::save(path("dpi.pcx"), image, 0);
+        const qxpcx_page_info info = qxpcx::File(path("dpi.pcx")).describe(1);
+        EXPECT_EQ(info.x_dpi, c.savedX) << c.x;
+        EXPECT_EQ(info.y_dpi, c.savedY) << c.y;
+    }
 }
 
 TEST_F(Embed, PagesAppendedInsertedReplacedAndDeleted) {
