@@ -67,6 +67,13 @@ class Page:
         return self._palette
 
     @property
+    def truncated(self):
+        """True when the page's coded data end before its last row (a file
+        cut short): :meth:`to_numpy` still loads it, the rows past the cut as
+        the module leaves them, as ``qxpcx export --salvage`` writes them."""
+        return not self._document._file.data_extent(self.number)[2]
+
+    @property
     def palette_source(self):
         return PALETTE_SOURCES.get(self.info["palette_source"], "unknown")
 

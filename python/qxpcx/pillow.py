@@ -119,6 +119,11 @@ class QxpcxImageFile(ImageFile.ImageFile):
     def load(self):
         if self._loaded != self._frame or self.im is None:
             page = self._page
+            # A cut file is refused as Pillow's own readers refuse one,
+            # unless truncated images are allowed.
+            if not ImageFile.LOAD_TRUNCATED_IMAGES and page.truncated:
+                raise OSError(f"image file is truncated (page {page.number} of {self._doc.path}: "
+                              "its data end before its last row)")
             try:
                 if self.mode == "RGB":
                     data, raw = page.to_numpy(), "RGB"

@@ -134,6 +134,20 @@ class File {
         return std::move(out);
     }
 
+    // Where the page's coded data lie, and whether they reach its last row:
+    // (start, end, complete).
+    py::tuple dataExtent(uint32_t page) const {
+        uint64_t start = 0, end = 0;
+        int32_t complete = 0;
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_data_extent(get(), page, &start, &end, &complete);
+        }
+        check(r, QXPCX_OP_LOAD);
+        return py::make_tuple(start, end, complete != 0);
+    }
+
   private:
     std::string path_;
     qxpcx_file* file_ = nullptr;
@@ -213,7 +227,8 @@ PYBIND11_MODULE(_qxpcx, m) {
         .def_property_readonly("is_dcx", &File::isDcx)
         .def("describe", &File::describe, py::arg("page"))
         .def("palette", &File::palette, py::arg("page"))
-        .def("load", &File::load, py::arg("page"), py::arg("layout") = 0);
+        .def("load", &File::load, py::arg("page"), py::arg("layout") = 0)
+        .def("data_extent", &File::dataExtent, py::arg("page"));
 
     m.def("save", &save, py::arg("path"), py::arg("pixels"), py::arg("palette"), py::arg("bits"),
           py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"));

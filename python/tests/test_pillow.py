@@ -7,7 +7,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from PIL import DcxImagePlugin, Image, PcxImagePlugin
+from PIL import DcxImagePlugin, Image, ImageFile, PcxImagePlugin
 
 import qxpcx
 import qxpcx.pillow  # noqa: F401
@@ -161,3 +161,32 @@ def test_transparent_pictures_are_composed_over_white_as_the_tool_imports_them(w
             qxpcx.save(package, im, bits=24)
         for made in (plugin, package):
             np.testing.assert_array_equal(export_rgb(made, 1, work), expected, err_msg=f"{name}: {made}")
+
+
+def test_a_cut_file_is_refused_as_pillows_own_reader_refuses_it(work, monkeypatch):
+    """A page whose data end before its last row raises OSError on load, as
+    Pillow's own PCX reader does, unless ImageFile.LOAD_TRUNCATED_IMAGES;
+    ``Page.truncated`` says so. Coded and stored rows, cut at several lengths."""
+    rgb = RNG.integers(0, 256, (9, 7, 3), dtype=np.uint8)
+    coded = pcx_bytes([[bytes(r[:, c]) for c in range(3)] for r in rgb], 7, 8)
+    stored = pcx_bytes([[bytes(r[:, 0])] for r in rgb], 7, 8, encoding=0)
+    for name, whole in (("coded", coded), ("stored", stored)):
+        for length in (129, 140, len(whole) - 1, len(whole)):
+            path = os.path.join(work, f"{name}-{length}.pcx")
+            with open(path, "wb") as f:
+                f.write(whole[:length])
+            cut = length < len(whole)
+            with qxpcx.open(path) as doc:
+                assert doc[0].truncated == cut, (name, length)
+            with Image.open(path) as im:
+                if cut:
+                    with pytest.raises(OSError, match="truncated"):
+                        im.load()
+                    with pytest.raises(OSError):
+                        PcxImagePlugin.PcxImageFile(path).load()
+                else:
+                    im.load()
+            monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+            with Image.open(path) as im:
+                im.load()
+            monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", False)
