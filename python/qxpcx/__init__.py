@@ -11,12 +11,14 @@ Runs on the filter module QXPCX10N through the embedding library
 qxpcx_embed. Every failure raises :class:`qxpcx.Error` with the result code.
 """
 
+import json as _json
+
 import numpy as _np
 
 from qxpcx._errors import Error
 from qxpcx import _qxpcx
 
-__all__ = ["Error", "Document", "Page", "open", "save", "delete_page", "sniff", "version"]
+__all__ = ["Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version"]
 
 # What qxpcx_describe's palette_source values mean.
 PALETTE_SOURCES = {
@@ -36,6 +38,15 @@ _LAYOUTS = {"native": _qxpcx.LAYOUT_NATIVE, "rgb": _qxpcx.LAYOUT_RGB8, "rgba": _
 def version():
     """The embedding library's version, "1.0.0"."""
     return _qxpcx.version()
+
+
+def check(path):
+    """Whether every page of the file is whole, read from its bytes without
+    loading a page, in the words of ``qxpcx check``: a dict of ``whole``,
+    ``pages`` (each with ``page``, ``whole`` and ``faults``),
+    ``directory_faults`` and ``notes``, or of ``error`` alone when the file
+    cannot be read."""
+    return _json.loads(_qxpcx.check(str(path)))
 
 
 def sniff(path):

@@ -19,7 +19,9 @@ is written under a temporary name and renamed when whole, so a task cut
 short leaves nothing behind. A worker that dies mid-task costs only its
 tasks: the scheduler runs them again on another worker. A task that raises
 is retried --retries times (default 2); a page the module refuses is not
-retried but listed as failed.
+retried but listed as failed, and so is a damaged page (one that `qxpcx
+check` finds damaged, in its words), in every format, as `qxpcx export`
+refuses it.
 
 The manifest (OUTDIR/manifest.json unless --manifest) lists every input,
 page, output and result, with the result code and text of each failure;
@@ -135,10 +137,11 @@ def expand(sources):
 
 
 def plan(files, outdir, fmt):
-    """(entries of files that cannot be read, jobs (source, page, output) of the others)."""
+    """(entries of files that cannot be read, jobs (source, page, output) of
+    the others, entries of their damaged pages by (source, page))."""
     import qxpcx
 
-    failed, jobs, taken = [], [], {}
+    failed, jobs, taken, damaged = [], [], {}, {}
     ext = FORMATS[fmt]
     for src in files:
         stem = os.path.splitext(os.path.basename(src))[0]
@@ -154,11 +157,20 @@ def plan(files, outdir, fmt):
                            "code": e.code, "error": e.text})
             continue
         taken[stem] = src
+        # A damaged page is refused in the words of `qxpcx check`, as the
+        # tool's export refuses it, whatever the format: not converted with
+        # the rows its data lack, nor tried again.
+        report = qxpcx.check(src)
+        faults = {p["page"]: p["faults"] for p in report.get("pages", []) if not p["whole"]}
         width = len(str(count))
         for page in range(1, count + 1):
             name = f"{stem}{ext}" if count == 1 else f"{stem}-{page:0{width}d}{ext}"
-            jobs.append((src, page, os.path.join(os.path.abspath(outdir), name)))
-    return failed, jobs
+            output = os.path.join(os.path.abspath(outdir), name)
+            jobs.append((src, page, output))
+            if page in faults:
+                damaged[(src, page)] = {"input": src, "page": page, "output": output, "result": "failed",
+                                        "code": None, "error": "damaged: " + "; ".join(faults[page])}
+    return failed, jobs, damaged
 
 
 class _Progress:
@@ -200,17 +212,20 @@ def run(sources, outdir, fmt, client, retries=2, convert=convert_page, progress=
         raise ValueError("pages_per_task must be at least 1")
     os.makedirs(outdir, exist_ok=True)
     files = expand(sources)
-    failed, jobs = plan(files, outdir, fmt)
+    failed, jobs, damaged = plan(files, outdir, fmt)
     tool = find_tool() if fmt in ("tiff", "pdf") else None
     started = time.monotonic()
     futures = {}
-    for at in range(0, len(jobs), pages_per_task):
-        items = jobs[at : at + pages_per_task]
+    whole = [job for job in jobs if (job[0], job[1]) not in damaged]
+    for at in range(0, len(whole), pages_per_task):
+        items = whole[at : at + pages_per_task]
         f = client.submit(convert_pages, convert, items, fmt, tool, retries=retries, pure=False,
                           key=f"qxpcx-{os.path.basename(items[0][2])}-{os.urandom(4).hex()}")
         futures[f] = items
     bar = _Progress(len(jobs), stream, progress)
-    entries = {}
+    entries = dict(damaged)
+    for _ in damaged:
+        bar.step(False)
     for f in as_completed(futures):
         items = futures[f]
         try:

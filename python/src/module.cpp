@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "embed/qxpcx_embed.h"
@@ -239,6 +241,17 @@ PYBIND11_MODULE(_qxpcx, m) {
         return name ? py::object(py::str(name)) : py::object(py::none());
     });
     m.def("sniff", [](const std::string& path) { return int(qxpcx_sniff(path.c_str())); });
+    m.def("check", [](const std::string& path) {
+        char* text;
+        {
+            py::gil_scoped_release unlocked;
+            text = qxpcx_check(path.c_str());
+        }
+        if (!text) throw std::bad_alloc();
+        std::string out(text);
+        std::free(text);
+        return out;
+    });
     m.def("version", []() { return std::string(qxpcx_version()); });
 
     m.attr("LAYOUT_NATIVE") = int(QXPCX_LAYOUT_NATIVE);

@@ -131,7 +131,31 @@ def test_failures_are_listed(client, work):
     assert results == [("junk.pcx", None, "failed"), ("broken.dcx", 1, "ok"), ("broken.dcx", 2, "failed"),
                        ("bars-4bit.pcx", 1, "ok")]
     assert len(manifest["failed"]) == 2
-    assert all(e["error"] and isinstance(e["code"], int) for e in manifest["failed"])
+    assert isinstance(manifest["failed"][0]["code"], int) and manifest["failed"][0]["error"]
+    # The page past the end is named as `qxpcx check` names it.
+    assert "past the end" in manifest["failed"][1]["error"]
+
+
+@pytest.mark.parametrize("fmt", ["png", "pcx", "tiff"])
+def test_a_damaged_page_is_refused_in_every_format_as_the_tool_refuses_it(client, work, fmt):
+    """A page cut short is listed as failed in the words of `qxpcx check`,
+    not converted with the rows it lacks; the tool's export refuses it the
+    same way."""
+    with open(sample("gradient-24bit.pcx"), "rb") as f:
+        whole = f.read()
+    cut = os.path.join(work, "cut.pcx")
+    with open(cut, "wb") as f:
+        f.write(whole[: len(whole) // 2])
+    out = os.path.join(work, "out")
+    manifest = qxpcx.batch.run([cut, sample("bars-4bit.pcx")], out, fmt, client)
+    results = [(os.path.basename(e["input"]), e["result"]) for e in manifest["pages"]]
+    assert results == [("cut.pcx", "failed"), ("bars-4bit.pcx", "ok")]
+    checked = subprocess.run([TOOL, "check", cut], capture_output=True, text=True)
+    words = checked.stdout.strip().split("page 1: ", 1)[1]
+    assert manifest["failed"][0]["error"] == words
+    assert not os.path.exists(os.path.join(out, "cut" + qxpcx.batch.FORMATS[fmt]))
+    exported = subprocess.run([TOOL, "export", "-q", cut, "-o", os.path.join(work, "x.png")])
+    assert exported.returncode == 1
 
 
 def test_command_line_on_an_existing_cluster(client, work):
