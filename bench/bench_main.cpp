@@ -14,6 +14,8 @@
 //   save/K/floor     the same kernel calls as that save (open, each write of
 //                    the same size, close) with the coded bytes ready
 //   save/K/fetch     the same host FetchRow calls as that save, alone
+//   save/K/floor+fetch  the floor's writes with those FetchRow calls between
+//                    them, as the save makes them
 //   encode/K/ours    the row coder alone, plane-rows in memory
 //   load/K/P         peer P reading the file and decoding it
 //   decode/K/P       peer P decoding the file's bytes held in memory
@@ -296,22 +298,42 @@ void fetchAlone(benchmark::State& state, const Page& page) {
 }
 
 // The kernel calls of our save alone: the same open, writes of the same sizes
-// in the same order, the same close, with the coded bytes ready.
-void writeFloor(benchmark::State& state, const Page& page) {
+// in the same order, the same close, with the coded bytes ready. With
+// `fetching`, the host's FetchRow call of each row goes before the writes of
+// its plane-rows, as in the save: the copies' cost between write calls.
+void writeFloorOf(benchmark::State& state, const Page& page, bool fetching) {
     constexpr int32_t kOpenNewFile =
         KRN_OPEN_BINARY | KRN_OPEN_TRUNCATE | KRN_OPEN_CREATE | KRN_OPEN_READWRITE;
+    SaveHost host(page.image);
+    gSaveHost = &host;
+    BitmapHandle bitmap = host.view;
+    const size_t planes = page.image.depth == 24 ? 3 : 1;
     for (auto _ : state) {
         const int32_t file = krnOpenFile(page.savePath.c_str(), kOpenNewFile, KRN_PERM_WRITE);
         bool ok = file >= 0;
         const uint8_t* at = page.saved.data();
-        for (const uint32_t size : page.writes) {
-            ok = ok && krnWriteFile(file, at, size) == int32_t(size);
-            at += size;
+        for (size_t i = 0; i < page.writes.size(); ++i) {
+            // Writes 1 to planes x height are the plane-rows, row by row.
+            if (fetching && i >= 1 && (i - 1) % planes == 0 &&
+                (i - 1) / planes < size_t(page.image.height))
+                ok = ok &&
+                     fetchRow(&bitmap, &host.view, host.rowBuffer.data(), int32_t((i - 1) / planes),
+                              1, 0, 0, 0, &host.palette) == RESULT_SUCCESS;
+            ok = ok && krnWriteFile(file, at, page.writes[i]) == int32_t(page.writes[i]);
+            at += page.writes[i];
         }
         if (file >= 0) krnCloseFile(file);
+        benchmark::DoNotOptimize(host.rowBuffer.data());
         if (!ok) state.SkipWithError("krnWriteFile");
     }
     setRate(state, page);
+}
+
+void writeFloor(benchmark::State& state, const Page& page) {
+    writeFloorOf(state, page, false);
+}
+void writeFloorFetching(benchmark::State& state, const Page& page) {
+    writeFloorOf(state, page, true);
 }
 
 // A peer's decoded rows against the page. libavcodec gives 1-bit and 16-colour
@@ -624,6 +646,7 @@ void printCases() {
             if (std::strcmp(op, "save") == 0) {
                 who.push_back("floor");
                 who.push_back("fetch");
+                who.push_back("floor+fetch");
             }
             if (std::strcmp(op, "decode") == 0)
                 for (const qx::CodecPath* path : runnablePaths())
@@ -684,27 +707,31 @@ void printAgainstFloor() {
         std::printf("  %-9s %8.0f MB/s, floor %8.0f MB/s (%zu writes): %.2fx\n", kind.c_str(),
                     o.median, f.median, page.writes.size(), f.median / o.median);
     }
-    // The save in ms beside its parts, each timed alone: what the floor
-    // leaves the host's copies and the coder within 1.5x of it, and what is
-    // left of the save when the three parts are taken away (plane split,
-    // the saver's per-row work, and what the parts cost more together).
+    // The save in ms beside its parts, each timed alone: the floor; the
+    // host's FetchRow calls alone and between the floor's writes (where they
+    // cost more: each row is copied after a system call); the coder; what is
+    // left (plane split, the saver's per-row work, the coder's own cost
+    // between write calls). 1.5x the floor leaves half the floor for the rest.
     std::printf(
-        "\nsave (median ms) and its parts timed alone (medians): the floor, the host's\n"
-        "FetchRow calls, the coder; 1.5x the floor leaves for the copies and the coder:\n"
-        "%-9s %8s %8s %8s %8s %8s %8s %10s\n",
-        "page", "save", "floor", "fetch", "coder", "rest", "parts/fl", "1.5x left");
+        "\nsave (median ms) and its parts (medians): the floor, the host's FetchRow calls\n"
+        "alone and between the writes, the coder alone, the rest; parts: their sum over\n"
+        "the floor; 1.5x the floor leaves half the floor for all but the writes:\n"
+        "%-9s %8s %8s %8s %8s %8s %8s %8s %8s\n",
+        "page", "save", "floor", "fetch", "between", "coder", "rest", "parts", "half fl");
     for (const Page& page : gPages) {
         const std::string kind = kindName(page.image.kind);
         const Figures o = figures("save/" + kind + "/ours"), f = figures("save/" + kind + "/floor"),
                       c = figures("save/" + kind + "/fetch"),
+                      b = figures("save/" + kind + "/floor+fetch"),
                       e = figures("encode/" + kind + "/ours");
-        if (!o.there() || !f.there() || !c.there() || !e.there()) continue;
+        if (!o.there() || !f.there() || !c.there() || !b.there() || !e.there()) continue;
         const double mb = double(page.image.decodedBytes()) / 1e6;  // ms at 1000 MB/s
         const double save = 1000 * mb / o.median, floor = 1000 * mb / f.median,
-                     fetch = 1000 * mb / c.median, coder = 1000 * mb / e.median;
-        std::printf("%-9s %8.2f %8.2f %8.2f %8.2f %8.2f %7.2fx %10.2f\n", kind.c_str(), save, floor,
-                    fetch, coder, save - floor - fetch - coder, (floor + fetch + coder) / floor,
-                    0.5 * floor);
+                     fetch = 1000 * mb / c.median, between = 1000 * mb / b.median - floor,
+                     coder = 1000 * mb / e.median;
+        std::printf("%-9s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %7.2fx %8.2f\n", kind.c_str(), save,
+                    floor, fetch, between, coder, save - floor - between - coder,
+                    (floor + between + coder) / floor, 0.5 * floor);
     }
 }
 
@@ -881,6 +908,7 @@ void registerCases() {
         add("save/" + kind + "/ours", saveOurs);
         add("save/" + kind + "/floor", writeFloor);
         add("save/" + kind + "/fetch", fetchAlone);
+        add("save/" + kind + "/floor+fetch", writeFloorFetching);
         add("encode/" + kind + "/ours", encodeOurs);
 #ifdef QXPCX_BENCH_AVCODEC
         if (has(page.decoders, "avcodec")) {
