@@ -66,6 +66,28 @@ def _temporary(output):
     return path
 
 
+def _umask():
+    """The process's file mode creation mask, read without setting it where
+    the system says it (umask() sets it, which would race with threads)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _publish(temp, output):
+    """Gives the finished temporary file an ordinary new file's mode (not
+    mkstemp's 0600), as the tool's outputs have, and renames it."""
+    os.chmod(temp, 0o666 & ~_umask())
+    os.replace(temp, output)
+
+
 def convert_page(source, page, output, fmt, tool=None):
     """Converts one page; returns its manifest entry. Runs on a worker."""
     import qxpcx
@@ -98,7 +120,7 @@ def convert_page(source, page, output, fmt, tool=None):
                 im.seek(page - 1)
                 im.load()
                 im.save(temp, "PNG", dpi=im.info["dpi"], compress_level=3)
-        os.replace(temp, output)
+        _publish(temp, output)
         temp = None
     except qxpcx.Error as e:
         entry.update(result="failed", code=e.code, error=e.text)

@@ -93,6 +93,18 @@ def test_pages_to_pcx_tiff_and_pdf(client, work):
                 assert a.read() == b.read(), e["output"]
 
 
+@pytest.mark.parametrize("fmt", ["png", "pcx", "tiff"])
+def test_outputs_have_an_ordinary_new_files_mode(client, work, fmt):
+    """As the tool's outputs: 0666 less the umask (the workers', started
+    with this process's), not the 0600 of a temporary file."""
+    mask = os.umask(0)
+    os.umask(mask)
+    manifest = qxpcx.batch.run([sample("album.dcx")], os.path.join(work, fmt), fmt, client)
+    assert manifest["converted"] == 4
+    for e in manifest["pages"]:
+        assert os.stat(e["output"]).st_mode & 0o777 == 0o666 & ~mask, e["output"]
+
+
 def test_a_killed_worker_costs_only_its_task(client, many, work):
     marker = os.path.join(work, "killed")
     victim = 5
