@@ -381,6 +381,20 @@ TEST_F(Jobs, ManPageAndCompletionNameEveryCommandAndOption) {
         }
     }
     EXPECT_EQ(ok("qxpcx --version").out.compare(0, 6, "qxpcx "), 0);
+    // The values the completion offers are the ones the command takes.
+    std::ofstream(path("complete.sh")) << "source '" << QXPCX_SOURCES << "/tools/doc/qxpcx.bash'\n"
+                                       << "COMP_WORDS=(\"$@\" \"\")\n"
+                                       << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                       << "_qxpcx\n"
+                                       << "echo \"${COMPREPLY[*]}\"\n";
+    auto offered = [&](const std::string& words) { return sh("bash complete.sh " + words).out; };
+    EXPECT_EQ(offered("qxpcx delete a.dcx --page"), "last\n");
+    EXPECT_EQ(offered("qxpcx export a.dcx --page"), "\n");
+    EXPECT_EQ(offered("qxpcx add a.pcx b.dcx --page"), "\n");
+    std::istringstream formats(offered("qxpcx export a.dcx --format"));
+    for (std::string f; formats >> f;)
+        EXPECT_EQ(sh("qxpcx export '" + album + "' --format " + f + " -o c.out").status, 0) << f;
+    EXPECT_EQ(sh("qxpcx export '" + album + "' --page last -o c.png").status, 2);
 }
 
 }  // namespace

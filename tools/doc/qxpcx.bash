@@ -19,7 +19,7 @@ _qxpcx() {
     -d) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --format) COMPREPLY=($(compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur")); return ;;
     --bpp) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
-    --page) COMPREPLY=($(compgen -W "last" -- "$cur")); return ;;
+    --page) [[ "$cmd" == delete ]] && COMPREPLY=($(compgen -W "last" -- "$cur")); return ;;
     --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels) return ;;
     esac
     local opts
