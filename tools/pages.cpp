@@ -104,6 +104,11 @@ Picture PcxFile::load(uint32_t page) const {
             p.palette.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
         }
         if (p.palette.empty()) p.palette.push_back(0);
+        // Said of the page as the picture readers say it of theirs, so that
+        // the writers that can (JPEG, PDF) write a grey page as grey.
+        p.grey = std::all_of(p.palette.begin(), p.palette.end(), [](uint32_t c) {
+            return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
+        });
     }
     // Indices past the palette read as 0; 1- and 4-bit rows are unpacked a
     // byte at a time through a table of the pixels each byte holds.

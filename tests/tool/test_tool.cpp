@@ -20,6 +20,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/tool/tool_run.h"
 #include "tools/budget.h"
+#include "tools/formats/formats.h"
 #include "tools/image_io.h"
 
 namespace {
@@ -721,6 +722,29 @@ void expectSoundChunks(const std::string& file) {
 // The PNG writer packs indices into 1, 2, 4 or 8 bits by the palette's size
 // and filters rows of whole bytes: every palette size at each packing's edge,
 // widths that leave each part of a last byte, and RGB rows, read back by libpng.
+// A grey page goes to JPEG and PDF as grey, as the README says, not as
+// colour three times its size: whether its palette is the grey ramp of a
+// trailer or the one that stands in for a missing trailer.
+TEST_F(Tool, GreyPagesAreGreyInJpegAndPdf) {
+    writePpm("grey.ppm", 29, 17, [](int x, int y) {
+        const uint32_t v = uint32_t(x * 8 + y) & 0xFF;
+        return v << 16 | v << 8 | v;
+    });
+    ok("import " + path("grey.ppm") + " -o " + path("grey.pcx"));
+    const std::string bytes = slurp(path("grey.pcx"));
+    std::ofstream(path("ramp.pcx"), std::ios::binary) << bytes.substr(0, bytes.size() - 769);
+    for (const char* name : {"grey.pcx", "ramp.pcx"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run("export --salvage " + path(name) + " -o " + path("g.jpg")).status % 3, 0);
+        const Picture jpeg = qxtool::readJpeg(path("g.jpg"));
+        EXPECT_TRUE(jpeg.kind == Picture::Kind::Indexed && jpeg.grey);
+        ASSERT_EQ(run("export --salvage " + path(name) + " -o " + path("g.pdf")).status % 3, 0);
+        const std::string pdf = slurp(path("g.pdf"));
+        EXPECT_NE(pdf.find("/DeviceGray"), std::string::npos);
+        EXPECT_EQ(pdf.find("/DeviceRGB"), std::string::npos);
+    }
+}
+
 TEST_F(Tool, PngWriterPacksAndFiltersEveryKind) {
     for (const size_t entries : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 256u})
         for (const int width : {1, 3, 5, 7, 8, 9}) {
