@@ -44,10 +44,10 @@ class EditLock {
                 locked = ::flock(fd_, LOCK_EX);
             } while (locked != 0 && errno == EINTR);
             if (locked != 0) throw Failure(target + ": cannot be locked: " + std::strerror(errno));
-            struct stat held, named, journal;
+            struct stat held, named;
             const bool same = ::fstat(fd_, &held) == 0 && ::stat(target.c_str(), &named) == 0 &&
                               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-            const bool interrupted = ::lstat(host::journalName(target).c_str(), &journal) == 0;
+            const bool interrupted = host::hasLeftoverJournal(target);
             if (same && !interrupted) return;
             ::close(fd_);
             fd_ = -1;

@@ -9,10 +9,17 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// The journal's name is kept on the file's inode as an extended attribute
+// where the system has them (Linux); elsewhere it is found by name alone.
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/xattr.h>
+#define QXPCX_JOURNAL_ATTRIBUTE 1
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "dcx/directory.h"
@@ -103,6 +110,20 @@ bool syncFile(int fd) {
 
 enum class Restored { Done, Incomplete, OtherFile, Failed };
 
+// Whether a journal's header is whole: written last, it makes the journal
+// valid.
+bool headerWhole(const uint8_t* header) {
+    return std::memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0 &&
+           le32(header + kVersionAt) == kJournalVersion &&
+           le64(header + kHeaderSumAt) == fnv(kFnvBasis, header, kHeaderSumAt);
+}
+
+// Whether the journal with this header is of `file` (the same inode).
+bool headerIsOf(const uint8_t* header, const struct stat& file) {
+    return uint64_t(file.st_dev) == le64(header + kDeviceAt) &&
+           uint64_t(file.st_ino) == le64(header + kInodeAt);
+}
+
 // Puts the old bytes that journal `journal` holds back into `file`, cuts the
 // file to its old length and syncs it. With `verify`, first checks that the
 // journal is complete and belongs to `file`. `created` tells whether the
@@ -111,10 +132,7 @@ enum class Restored { Done, Incomplete, OtherFile, Failed };
 Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& created) {
     uint8_t header[kHeaderSize];
     if (!preadAll(journal, header, kHeaderSize, 0)) return Restored::Incomplete;
-    if (std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0 ||
-        le32(header + kVersionAt) != kJournalVersion ||
-        le64(header + kHeaderSumAt) != fnv(kFnvBasis, header, kHeaderSumAt))
-        return Restored::Incomplete;
+    if (!headerWhole(header)) return Restored::Incomplete;
     const uint64_t length = le64(header + kLengthAt);
     const uint64_t ranges = le64(header + kRangeCountAt);
     const uint64_t recordsSize = le64(header + kRecordsSizeAt);
@@ -123,9 +141,7 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
     if (verify) {
         struct stat st;
         if (::fstat(file, &st) != 0) return Restored::Failed;
-        if (uint64_t(st.st_dev) != le64(header + kDeviceAt) ||
-            uint64_t(st.st_ino) != le64(header + kInodeAt))
-            return Restored::OtherFile;
+        if (!headerIsOf(header, st)) return Restored::OtherFile;
         uint64_t sum = kFnvBasis;
         for (uint64_t at = 0; at < recordsSize;) {
             const size_t n = size_t(recordsSize - at < kCopyChunk ? recordsSize - at : kCopyChunk);
@@ -159,6 +175,91 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
     return Restored::Done;
 }
 
+// ---- The journal's name on the file's inode ---------------------------------
+
+// A journal is named after the file's name, but a hard link gives the file
+// other names, and so other journal names. The inode carries the journal's
+// absolute name in an attribute while the edit runs, so that whatever name
+// the file is opened by, its journal is found. The journal's header names
+// the inode, so an attribute that a copy took over (cp -a) or that outlived
+// its journal is recognised as stale.
+constexpr char kAttribute[] = "user.qxpcx.journal";
+
+// What a file's attribute said.
+enum class Attribute { Absent, Present, Failed };
+
+bool attributesRefused(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The journal that the attribute of the file open as `fd` names (or of the
+// file `path` when fd is -1). Absent too where the file system refuses
+// attributes; Failed, with errno, when it cannot be read otherwise.
+Attribute readAttribute(int fd, const std::string& path, std::string& journal) {
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+    auto get = [&](void* value, size_t size) {
+        return fd >= 0 ? ::fgetxattr(fd, kAttribute, value, size)
+                       : ::getxattr(path.c_str(), kAttribute, value, size);
+    };
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) break;
+        std::vector<char> value(size_t(size) + 1);
+        const ssize_t n = get(value.data(), value.size());
+        if (n < 0 && errno == ERANGE) continue;  // it grew meanwhile
+        if (n < 0) break;
+        journal.assign(value.data(), size_t(n));
+        return journal.empty() ? Attribute::Absent : Attribute::Present;
+    }
+    return errno == ENODATA || attributesRefused(errno) ? Attribute::Absent : Attribute::Failed;
+#else
+    (void)fd;
+    (void)path;
+    (void)journal;
+    return Attribute::Absent;
+#endif
+}
+
+// Names `journal` in the attribute of the file open as `fd`: 1 when set, 0
+// when the file system refuses attributes, -1 with errno on failure.
+int setAttribute(int fd, const std::string& journal) {
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+    if (::fsetxattr(fd, kAttribute, journal.data(), journal.size(), 0) == 0) return 1;
+    return attributesRefused(errno) ? 0 : -1;
+#else
+    (void)fd;
+    (void)journal;
+    return 0;
+#endif
+}
+
+// Removes the attribute; one system call, which a signal handler may make.
+// One left behind is harmless: it names a journal that is gone or is not
+// of this file.
+void removeAttribute(int fd) {
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+    const int saved = errno;
+    ::fremovexattr(fd, kAttribute);
+    errno = saved;
+#else
+    (void)fd;
+#endif
+}
+
+// What a journal found through the attribute is to the file `file`.
+enum class Leftover { None, CutShort, OtherFile, Own };
+
+// Reads only the journal's header, taking no lock.
+Leftover peekJournal(const std::string& journal, const struct stat& file) {
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Leftover::None;
+    uint8_t header[kHeaderSize];
+    const bool read = preadAll(fd, header, kHeaderSize, 0);
+    ::close(fd);
+    if (!read || !headerWhole(header)) return Leftover::CutShort;
+    return headerIsOf(header, file) ? Leftover::Own : Leftover::OtherFile;
+}
+
 // ---- The edit that a signal must roll back ----------------------------------
 
 // One edit per process is guarded against SIGINT, SIGTERM and SIGHUP: the
@@ -168,6 +269,7 @@ struct Active {
     volatile sig_atomic_t state = kIdle;
     int file = -1, journal = -1, folder = -1;
     bool created = false;
+    bool attributed = false;  // the file's attribute names the journal
     char target[PATH_MAX] = {};
     char journalName[PATH_MAX] = {};
 };
@@ -183,10 +285,12 @@ void onSignal(int sig) {
         if (restore(active.file, active.journal, false, signalBuffer, created) == Restored::Done) {
             if (created) ::unlink(active.target);
             ::unlink(active.journalName);
+            if (active.attributed) removeAttribute(active.file);
         }
     } else if (active.state == kJournaling) {
         // The file is untouched; the journal is not yet complete.
         ::unlink(active.journalName);
+        if (active.attributed) removeAttribute(active.file);
         if (active.created) ::unlink(active.target);
     }
     if (active.state != kIdle && active.folder >= 0) ::fsync(active.folder);
@@ -220,6 +324,40 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// The journal's name for the attribute: absolute, so that a command run
+// from any folder finds it. Empty when the folder cannot be resolved.
+std::string absoluteJournal(const std::string& target) {
+    char* folder = ::realpath(folderOf(target).c_str(), nullptr);
+    if (!folder) return {};
+    std::string path = folder;
+    std::free(folder);
+    if (path.empty() || path.back() != '/') path += '/';
+    const size_t slash = target.find_last_of('/');
+    return path + journalName(slash == std::string::npos ? target : target.substr(slash + 1));
+}
+
+// Whether two names are of one file.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+bool sameFile(int fd, const std::string& name) {
+    struct stat x, y;
+    return ::fstat(fd, &x) == 0 && ::stat(name.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+// The name of the file whose journal `journal` is named after.
+std::string fileOfJournal(const std::string& journal) {
+    const std::string suffix = journalName("");
+    if (journal.size() <= suffix.size() ||
+        journal.compare(journal.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    return journal.substr(0, journal.size() - suffix.size());
 }
 
 // Opens `target` for reading and writing and locks it, making sure the lock
@@ -262,10 +400,11 @@ int openLocked(const std::string& target, bool wait, bool create, bool& created)
 }
 
 // Rolls back the journal beside `target`, whose file is open as `file` and
-// locked. Returns false when there is no journal or another process holds
+// locked. A journal of that name that is cut short or of another file is
+// removed. Returns false when there is no journal or another process holds
 // it.
-bool rollBackLeftover(int file, int folder, const std::string& target, const std::string& journal,
-                      const RecoveryNotice& notice) {
+bool rollBackByName(int file, int folder, const std::string& target, const std::string& journal,
+                    const RecoveryNotice& notice) {
     const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
     if (jfd < 0) {
         if (errno == ENOENT) return false;
@@ -306,6 +445,94 @@ bool rollBackLeftover(int file, int folder, const std::string& target, const std
         }
     }
     return true;
+}
+
+void syncFolder(const std::string& path) {
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    syncFile(fd);
+    ::close(fd);
+}
+
+// Rolls back the journal `journal` that the attribute of the file open as
+// `file` (and locked) names: one made through another of the file's names.
+// It is rolled back only when it is complete and of this very file, and
+// removed then, or when it is cut short and its own name still stands for
+// this file. Otherwise it is left to its file: one held by another process,
+// of another file (the attribute came with a copy), or cut short by an edit
+// of a file this one is no longer sure to be. One that is gone (the edit
+// committed and died before it removed the attribute, or the journal was
+// deleted by hand) leaves nothing to do.
+void rollBackNamed(int file, const std::string& target, const std::string& journal,
+                   const RecoveryNotice& notice) {
+    const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (jfd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        throw JournalError(journal + ": the journal of an interrupted edit of " + target +
+                               " cannot be opened: " + reason(errno),
+                           errno);
+    }
+    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(jfd);
+        return;
+    }
+    std::vector<uint8_t> buffer(kCopyChunk);
+    bool created = false;
+    const Restored r = restore(file, jfd, true, buffer.data(), created);
+    if (r == Restored::Failed) {
+        const int e = errno;
+        ::close(jfd);
+        throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e), e);
+    }
+    const std::string original = fileOfJournal(journal);
+    const bool ours = r == Restored::Done ||
+                      (r == Restored::Incomplete && !original.empty() && sameFile(file, original));
+    if (!ours) {
+        ::close(jfd);
+        return;
+    }
+    // The edit created the file: every name it has here goes.
+    if (r == Restored::Done && created) {
+        if (!original.empty() && sameFile(file, original)) ::unlink(original.c_str());
+        if (sameFile(file, target)) ::unlink(target.c_str());
+    }
+    if (sameFile(jfd, journal)) ::unlink(journal.c_str());
+    ::close(jfd);
+    syncFolder(journal);
+    if (notice) {
+        if (r == Restored::Done)
+            notice(target + ": rolled back an interrupted edit made through " +
+                   (original.empty() ? journal : original) + "; the file is as it was before it" +
+                   (created ? " (it did not exist, and is removed)" : ""));
+        else
+            notice(target + ": removed the incomplete journal " + journal +
+                   " of an interrupted edit, which had not yet changed the file");
+    }
+}
+
+// Rolls back whatever an interrupted edit of the file open as `file` (and
+// locked) left: the journal its attribute names, then the one beside
+// `target` by name. The attribute goes with them.
+void rollBackLeftovers(int file, int folder, const std::string& target, const std::string& journal,
+                       const RecoveryNotice& notice) {
+    std::string named;
+    const Attribute a = readAttribute(file, {}, named);
+    if (a == Attribute::Failed)
+        throw JournalError(
+            target + ": the name of its journal cannot be read from it: " + reason(errno), errno);
+    if (a == Attribute::Present && !sameFile(named, journal))
+        rollBackNamed(file, target, named, notice);
+    rollBackByName(file, folder, target, journal, notice);
+    if (a == Attribute::Present) removeAttribute(file);
+}
+
+// Whether the attribute of `target` names a complete journal of it: a
+// reader's cheap look, without a lock, before it rolls anything back.
+bool namedLeftover(const std::string& target) {
+    std::string named;
+    struct stat st;
+    return readAttribute(-1, target, named) == Attribute::Present &&
+           ::stat(target.c_str(), &st) == 0 && peekJournal(named, st) == Leftover::Own;
 }
 
 }  // namespace
@@ -358,16 +585,26 @@ std::string resolveTarget(const std::string& name) {
     return path;
 }
 
+bool hasLeftoverJournal(const std::string& name) {
+    const std::string target = resolveTarget(name);
+    struct stat st;
+    return ::lstat(journalName(target).c_str(), &st) == 0 || namedLeftover(target);
+}
+
 void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     const std::string target = resolveTarget(name);
     const std::string journal = journalName(target);
     struct stat st;
-    if (::lstat(journal.c_str(), &st) != 0) return;
+    const bool byName = ::lstat(journal.c_str(), &st) == 0;
+    // A reader that may not write the file is not stopped by an attribute
+    // that names nothing to roll back.
+    if (!byName && !namedLeftover(target)) return;
     bool created = false;
     const int file = openLocked(target, /*wait=*/false, /*create=*/false, created);
     if (file < 0) {
         if (errno == EWOULDBLOCK) return;  // an edit is running: it owns the journal
         if (errno == ENOENT) {
+            if (!byName) return;
             // The file is gone: the journal has nothing to roll back.
             ::unlink(journal.c_str());
             if (notice) notice(target + ": removed the journal of a file that is no longer there");
@@ -378,7 +615,7 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     }
     const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     try {
-        rollBackLeftover(file, folder, target, journal, notice);
+        rollBackLeftovers(file, folder, target, journal, notice);
     } catch (...) {
         if (folder >= 0) ::close(folder);
         ::close(file);
@@ -401,6 +638,12 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     if (active.state != kIdle) fail(target_ + ": another edit is running in this process: ", EBUSY);
     folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) fail(folderOf(target_) + ": ", errno);
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+    const std::string absolute = absoluteJournal(target_);
+    if (absolute.empty()) fail(folderOf(target_) + ": ", errno);
+#else
+    const std::string absolute;
+#endif
     bool created = false;
     file_ = openLocked(target_, wait, /*create=*/kind != EditKind::Delete, created);
     if (file_ < 0) {
@@ -410,7 +653,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
         fail(target_ + ": ", errno);
     }
     try {
-        rollBackLeftover(file_, folder_, target_, journal_, notice);
+        rollBackLeftovers(file_, folder_, target_, journal_, notice);
     } catch (const JournalError&) {
         ::close(file_);
         ::close(folder_);
@@ -430,6 +673,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     if (!copyName(active.target, target_) || !copyName(active.journalName, journal_))
         fail(target_ + ": ", ENAMETOOLONG);
     active.created = created;
+    active.attributed = false;
     active.file = file_;
     active.folder = folder_;
     active.journal = -1;
@@ -449,6 +693,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
         const sigset_t guarded = guardedSet();
         sigprocmask(SIG_BLOCK, &guarded, nullptr);
         ::unlink(journal_.c_str());
+        if (attributed_) removeAttribute(file_);
         if (created) ::unlink(target_.c_str());
         active.state = kIdle;
         for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
@@ -466,6 +711,19 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     // Its readers are the file's readers, whatever the umask says.
     if (::fchmod(journalFile_, st.st_mode & 0666) != 0 || ::flock(journalFile_, LOCK_EX) != 0)
         abandon(journal_ + ": ", errno);
+    // The file names its journal before the journal can be valid, and that
+    // is on disk first: a complete journal is then found through any name of
+    // the file. Where the file system refuses attributes, only by this one.
+    switch (setAttribute(file_, absolute)) {
+        case 1:
+            attributed_ = active.attributed = true;
+            if (!syncFile(file_)) abandon(target_ + ": cannot be synced: ", errno);
+            break;
+        case 0:
+            break;
+        default:
+            abandon(target_ + ": the name of its journal cannot be kept on it: ", errno);
+    }
 
     std::vector<uint8_t> buffer(kCopyChunk);
     uint64_t sum = kFnvBasis;
@@ -530,9 +788,11 @@ void JournaledEdit::commit() {
         rollback();
         throw JournalError(target_ + ": cannot be synced: " + reason(e), e);
     }
-    // The edit is done once the journal's name is gone from the folder.
+    // The edit is done once the journal's name is gone from the folder; the
+    // attribute, which then names nothing, goes after it.
     ::unlink(journal_.c_str());
     syncFile(folder_);
+    if (attributed_) removeAttribute(file_);
     active.state = kIdle;
     for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
     done_ = true;
@@ -554,6 +814,7 @@ void JournaledEdit::rollback() {
         if (created) ::unlink(target_.c_str());
         ::unlink(journal_.c_str());
         syncFile(folder_);
+        if (attributed_) removeAttribute(file_);
     }
     active.state = kIdle;
     for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);

@@ -11,17 +11,29 @@
 //   1. An exclusive advisory lock (flock) on the file: one editor at a time.
 //      Readers take no lock.
 //   2. A journal left by an edit that never finished is rolled back.
-//   3. The journal is written, then synced together with its folder.
+//   3. The file's extended attribute `user.qxpcx.journal` is set to the
+//      journal's absolute name and synced; then the journal is written, and
+//      synced together with its folder.
 //   4. The module edits the file.
-//   5. Commit: the file is synced, the journal deleted and the folder synced.
+//   5. Commit: the file is synced, the journal deleted and the folder synced,
+//      then the attribute removed.
 //      Rollback (a failure, SIGINT, SIGTERM or SIGHUP, or the next command
-//      after a crash): the old bytes are written back, the file is cut to its
-//      old length (or removed when the edit created it), synced, and the
-//      journal deleted.
+//      after a crash, through any name of the file): the old bytes are
+//      written back, the file is cut to its old length (or removed when the
+//      edit created it), synced, and the journal and the attribute deleted.
 //
 // A journal is valid only when complete: its header carries a checksum of
 // everything in it, and a journal cut short by a crash is one written before
 // the file was touched, so it is simply deleted.
+//
+// The file's other names (hard links) have journal names of their own: the
+// attribute, on the inode, is how a command through any of them finds the
+// journal. It is removed after the journal, at the commit or the rollback.
+// The journal's header names the file's device and inode, so an attribute
+// that outlived its journal, or that a copy took over (cp -a), names nothing
+// to roll back and is dropped; the other file's journal is left alone. Where
+// the file system refuses user attributes (ENOTSUP), and on systems other
+// than Linux, the journal is found by the name it was made through only.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +77,11 @@ std::string journalName(const std::string& target);
 // A missing file's folder is resolved and its name kept.
 std::string resolveTarget(const std::string& name);
 
+// Whether an interrupted edit of `name` (links followed) left a journal: one
+// beside it by name, or a complete one of this file that its attribute
+// names.
+bool hasLeftoverJournal(const std::string& name);
+
 // What recovery did, to be told on standard error; empty when nothing.
 using RecoveryNotice = std::function<void(const std::string&)>;
 
@@ -102,6 +119,7 @@ class JournaledEdit {
     std::string target_, journal_;
     int file_ = -1, journalFile_ = -1, folder_ = -1;
     uint64_t journalBytes_ = 0;
+    bool attributed_ = false;  // the file's attribute names the journal
     bool done_ = false;
 };
 

@@ -3,14 +3,18 @@
 // process that dies at its Nth write, sync, truncation or unlink (this
 // program's own definitions of those calls count them, for the journal and
 // for the kernel alike), for every N; recovery must then leave the file
-// exactly as it was before the edit or exactly as the edit makes it.
+// exactly as it was before the edit or exactly as the edit makes it, found
+// through the name the edit was made by or through another (a hard link),
+// and with the file system's extended attributes kept or refused.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,9 @@ long calls = 0;
 long crashAt = 0;
 bool tear = false;
 constexpr int kCrashed = 86;
+// When set, extended attributes are refused as a file system without them
+// refuses them (ENOTSUP).
+bool refuseAttributes = false;
 
 template <class F>
 F real(const char* name) {
@@ -79,7 +86,9 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
     return f(fd, buffer, count, at);
 }
 
-#if defined(__GLIBC__) && !defined(__LP64__)
+// The journal is built with 64-bit file offsets: its calls are these, in
+// 64-bit builds as well.
+#if defined(__GLIBC__)
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t at) {
     static auto f = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
     if (crashHere()) {
@@ -112,6 +121,32 @@ int unlink(const char* name) {
     static auto f = real<int (*)(const char*)>("unlink");
     if (crashHere()) _exit(kCrashed);
     return f(name);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    static auto f = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+    if (crashHere()) _exit(kCrashed);
+    if (refuseAttributes) return errno = ENOTSUP, -1;
+    return f(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+    static auto f = real<int (*)(int, const char*)>("fremovexattr");
+    if (crashHere()) _exit(kCrashed);
+    if (refuseAttributes) return errno = ENOTSUP, -1;
+    return f(fd, name);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    static auto f = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+    if (refuseAttributes) return errno = ENOTSUP, -1;
+    return f(fd, name, value, size);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+    static auto f = real<ssize_t (*)(const char*, const char*, void*, size_t)>("getxattr");
+    if (refuseAttributes) return errno = ENOTSUP, -1;
+    return f(path, name, value, size);
 }
 
 }  // extern "C"
@@ -203,16 +238,74 @@ int journaled(const std::string& file, const Edit& e) {
     }
 }
 
+constexpr char kAttribute[] = "user.qxpcx.journal";
+
+// The journal that the file's attribute names; empty when it has none.
+std::string attributeOf(const std::string& file) {
+    char value[4096];
+    const ssize_t n = ::getxattr(file.c_str(), kAttribute, value, sizeof value);
+    return n > 0 ? std::string(value, size_t(n)) : std::string();
+}
+
+// Whether files in `dir` keep user attributes; `why` says what refused them.
+bool keepsAttributes(const std::string& dir, std::string& why) {
+    const std::string probe = dir + "/probe";
+    writeFile(probe, {1});
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    if (!kept) why += dir + ": " + std::strerror(errno) + "; ";
+    std::remove(probe.c_str());
+    return kept;
+}
+
 class Journal : public ::testing::Test {
-  protected:
+  public:
     std::string dir;
     void SetUp() override {
+        // A folder whose file system keeps user attributes: the temporary
+        // folder's (tmpfs has them since Linux 6.6), else one here.
+        std::string why;
         dir = fixtures::makeTempDir("qxpcx-journal");
         ASSERT_FALSE(dir.empty());
+        if (!keepsAttributes(dir, why)) {
+            fixtures::removeTempDir(dir);
+            char here[] = "qxpcx-journal-XXXXXX";
+            ASSERT_NE(::mkdtemp(here), nullptr) << std::strerror(errno);
+            ASSERT_EQ(::chmod(here, 0755), 0);
+            char* absolute = ::realpath(here, nullptr);
+            ASSERT_NE(absolute, nullptr);
+            dir = absolute;
+            std::free(absolute);
+            ASSERT_TRUE(keepsAttributes(dir, why))
+                << "no folder here keeps user extended attributes, which the journal's "
+                   "tests through other names need: "
+                << why;
+        }
     }
-    void TearDown() override { fixtures::removeTempDir(dir); }
+    void TearDown() override {
+        refuseAttributes = false;
+        fixtures::removeTempDir(dir);
+    }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 };
+
+// An edit of `file` that dies (as under SIGKILL) after the module's writes,
+// before the commit: the file is half edited and the journal left.
+void killedEdit(const std::string& file, const Edit& e) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            host::JournaledEdit edit(file, e.kind, uint32_t(e.page), e.saves, true, nullptr);
+            _exit(runModule(edit.target(), e) == RESULT_SUCCESS ? kCrashed : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kCrashed);
+}
 
 // The edits of the crash sweep, each on the file it names.
 struct Case {
@@ -241,15 +334,42 @@ std::vector<Case> crashCases() {
     };
 }
 
-TEST_F(Journal, EveryCrashPointLeavesTheOldOrTheNewFile) {
+// How the sweep finds what a crash left.
+enum class Finder {
+    Refused,  // the file system refuses attributes: by the edit's name alone
+    ByName,   // attributes kept, recovery through the edit's name
+    HardLink  // attributes kept, recovery through a hard link in another
+              // folder, then an append through it; recovery through the
+              // edit's name after that must keep the link's page
+};
+
+struct Sweep {
     int points = 0, rolledBack = 0;
+};
+
+// Every crash point of every case, found as `finder` says.
+void sweep(Journal& t, Finder finder, Sweep& result) {
+    refuseAttributes = finder == Finder::Refused;
+    const std::string otherFolder = t.path("other");
+    ASSERT_EQ(::mkdir(otherFolder.c_str(), 0755), 0);
+    const Edit appendOne{"append", host::EditKind::Append, 0, 1};
+    // What an append through the link makes of a file.
+    auto plusOne = [&](const Bytes& bytes) {
+        const std::string scratch = t.path("scratch.dcx");
+        writeFile(scratch, bytes);
+        EXPECT_EQ(journaled(scratch, appendOne), 0);
+        Bytes made = readFile(scratch);
+        std::remove(scratch.c_str());
+        return made;
+    };
     for (const Case& c : crashCases()) {
         SCOPED_TRACE(c.edit.name);
-        const std::string file = path(std::string(c.edit.name) + ".dcx");
+        const std::string file = t.path(std::string(c.edit.name) + ".dcx");
+        const std::string link = otherFolder + "/" + c.edit.name + "-link.dcx";
         const std::string journal = host::journalName(file);
         auto reset = [&] {
-            std::remove(file.c_str());
-            std::remove(journal.c_str());
+            for (const std::string& name : {file, journal, link, host::journalName(link)})
+                std::remove(name.c_str());
             if (!c.absent) writeFile(file, c.before);
         };
         reset();
@@ -257,6 +377,12 @@ TEST_F(Journal, EveryCrashPointLeavesTheOldOrTheNewFile) {
         const Bytes after = readFile(file);
         ASSERT_NE(after, c.before);
         ASSERT_FALSE(exists(journal));
+        EXPECT_EQ(attributeOf(file), "") << "the commit leaves no attribute";
+        Bytes beforePlus, afterPlus;
+        if (finder == Finder::HardLink && !c.absent) {
+            beforePlus = plusOne(c.before);
+            afterPlus = plusOne(after);
+        }
 
         for (int torn = 0; torn < 2; ++torn) {
             for (long n = 1;; ++n) {
@@ -273,26 +399,62 @@ TEST_F(Journal, EveryCrashPointLeavesTheOldOrTheNewFile) {
                 ASSERT_TRUE(WIFEXITED(status));
                 if (WEXITSTATUS(status) == 0) break;  // past the edit's last call
                 ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "crash point " << n;
-                ++points;
-                if (exists(journal)) ++rolledBack;
-                std::vector<std::string> notices;
-                host::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
-                EXPECT_FALSE(exists(journal)) << "crash point " << n;
+                ++result.points;
+                if (exists(journal)) ++result.rolledBack;
+                const std::string trace =
+                    "crash point " + std::to_string(n) + (torn ? " (torn write)" : "");
+                const bool linked =
+                    finder == Finder::HardLink && ::link(file.c_str(), link.c_str()) == 0;
+                const std::string through = linked ? link : file;
+                host::recoverFile(through, nullptr);
                 if (c.absent && !exists(file)) continue;
                 const Bytes now = readFile(file);
                 EXPECT_TRUE(now == c.before || now == after)
-                    << "crash point " << n << (torn ? " (torn write)" : "") << ": " << now.size()
-                    << " bytes, before " << c.before.size() << ", after " << after.size();
+                    << trace << ": " << now.size() << " bytes, before " << c.before.size()
+                    << ", after " << after.size();
+                if (!linked) {
+                    EXPECT_FALSE(exists(journal)) << trace;
+                    continue;
+                }
+                if (c.absent) continue;
+                // The link's own edit; then the edit's name finds nothing left
+                // to undo, and the link's page stays.
+                EXPECT_EQ(journaled(link, appendOne), 0) << trace;
+                host::recoverFile(file, nullptr);
+                const Bytes last = readFile(file);
+                EXPECT_TRUE(now == c.before ? last == beforePlus : last == afterPlus)
+                    << trace << ": " << last.size() << " bytes, the link's page lost";
+                EXPECT_EQ(readFile(link), last) << trace;
+                EXPECT_FALSE(exists(journal)) << trace;
+                EXPECT_FALSE(exists(host::journalName(link))) << trace;
+                EXPECT_EQ(attributeOf(file), "") << trace;
             }
         }
     }
-    // Every case crosses several writes and syncs, and most points leave a
-    // journal to roll back.
-    EXPECT_GT(points, 100);
-    EXPECT_GT(rolledBack, points / 2);
-    RecordProperty("crash_points", points);
-    RecordProperty("rolled_back", rolledBack);
-    std::printf("crash points %d, journals rolled back %d\n", points, rolledBack);
+}
+
+TEST_F(Journal, EveryCrashPointLeavesTheOldOrTheNewFile) {
+    const struct {
+        const char* name;
+        Finder finder;
+    } finders[] = {
+        {"attributes refused", Finder::Refused},
+        {"by name", Finder::ByName},
+        {"through a hard link", Finder::HardLink},
+    };
+    for (const auto& f : finders) {
+        SCOPED_TRACE(f.name);
+        Sweep result;
+        sweep(*this, f.finder, result);
+        fixtures::removeTempDir(path("other"));
+        // Every case crosses several writes and syncs, and most points leave
+        // a journal to roll back.
+        EXPECT_GT(result.points, 100);
+        EXPECT_GT(result.rolledBack, result.points / 2);
+        RecordProperty(std::string("crash_points ") + f.name, result.points);
+        std::printf("%s: crash points %d, journals rolled back %d\n", f.name, result.points,
+                    result.rolledBack);
+    }
 }
 
 TEST_F(Journal, RangesAreTheDirectoryOrTheWholeFileWhenItGrows) {
@@ -494,6 +656,193 @@ TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
     EXPECT_FALSE(exists(journal));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].find("another file"), std::string::npos) << notices[0];
+}
+
+// A command through another name of the file (a hard link, here in another
+// folder) finds the journal of an edit made through the first: it rolls the
+// edit back before anything reads or edits the file, and an edit through the
+// link keeps its page when the first name is used next.
+TEST_F(Journal, AnEditKilledThroughOneNameIsFoundThroughAnother) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2), page(9, 7, 3)});
+    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0755), 0);
+    const std::string link = path("elsewhere/b.dcx");
+    const Edit append{"", host::EditKind::Append, 0, 1};
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "an edit through the link" : "a reader through the link");
+        writeFile(file, before);
+        std::remove(link.c_str());
+        ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+        killedEdit(file, append);
+        ASSERT_NE(readFile(link), before);
+        ASSERT_TRUE(exists(journal));
+        EXPECT_EQ(attributeOf(link), journal) << "the absolute name of the journal";
+        if (!edit) {
+            std::vector<std::string> notices;
+            host::recoverFile(link, [&](const std::string& m) { notices.push_back(m); });
+            EXPECT_EQ(readFile(link), before);
+            EXPECT_FALSE(exists(journal));
+            EXPECT_EQ(attributeOf(link), "");
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].find("made through " + file), std::string::npos) << notices[0];
+            continue;
+        }
+        ASSERT_EQ(journaled(link, append), 0);
+        host::recoverFile(file, nullptr);
+        const Bytes now = readFile(file);
+        uint32_t count = 0;
+        while (count < 1023 && fixtures::get32(now, 4 * (count + 1)) != 0) ++count;
+        EXPECT_EQ(count, 4u) << "the link's page is lost";
+        EXPECT_EQ(Bytes(now.begin() + 4100, now.begin() + long(before.size())),
+                  Bytes(before.begin() + 4100, before.end()))
+            << "the old pages moved";
+    }
+}
+
+// An attribute whose journal is not this file's: the copy of a half-edited
+// file made with its attributes (cp -a) names the original's journal, whose
+// header names the original's inode; a journal deleted by hand leaves an
+// attribute that names nothing. Neither stops a reader, even one that may
+// not write the file, and neither touches the other file's journal; the next
+// edit drops the attribute. A reader that may not write the file and finds
+// a journal of its own to roll back fails as before.
+TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string copy = path("copy.dcx");
+    const Edit append{"", host::EditKind::Append, 0, 1};
+    writeFile(file, before);
+    killedEdit(file, append);
+    const Bytes half = readFile(file);
+    ASSERT_NE(half, before);
+    writeFile(copy, half);
+    const std::string named = attributeOf(file);
+    ASSERT_EQ(::setxattr(copy.c_str(), kAttribute, named.data(), named.size(), 0), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+
+    // Readers that may not write, in a process of their own (as root: as
+    // nobody).
+    auto asReader = [](const std::string& name) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+            try {
+                host::recoverFile(name, nullptr);
+                _exit(0);
+            } catch (const host::JournalError& e) {
+                _exit(e.error == EACCES ? 1 : 2);
+            }
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(asReader(copy), 0) << "the copy's attribute names the original's journal";
+    EXPECT_EQ(asReader(file), 1) << "its own journal, which it may not roll back";
+    EXPECT_EQ(readFile(copy), half);
+    EXPECT_TRUE(exists(journal));
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+    // An edit of the copy leaves the original's journal for the original.
+    EXPECT_EQ(journaled(copy, append), 0);
+    EXPECT_EQ(attributeOf(copy), "");
+    EXPECT_TRUE(exists(journal));
+    EXPECT_EQ(readFile(file), half);
+    host::recoverFile(file, nullptr);
+    EXPECT_EQ(readFile(file), before);
+
+    // A journal deleted by hand: what is left is as it is (nothing says
+    // what it was), and the attribute goes with the next edit.
+    killedEdit(file, append);
+    ASSERT_EQ(std::remove(journal.c_str()), 0);
+    ASSERT_NE(attributeOf(file), "");
+    EXPECT_EQ(asReader(file), 0);
+    EXPECT_FALSE(host::hasLeftoverJournal(file));
+    EXPECT_EQ(journaled(file, append), 0);
+    EXPECT_EQ(attributeOf(file), "");
+}
+
+// A journal cut short by a crash while it was written, found through a hard
+// link: the file is untouched, the journal removed (its own name still
+// stands for this file). The same journal seen from a file that its name
+// no longer stands for is left to that name.
+TEST_F(Journal, AJournalCutShortIsRemovedThroughALinkWhenItsNameIsThisFile) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string link = path("b.dcx");
+    writeFile(file, before);
+    ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    // The crash comes at the journal's first write (its first record), after
+    // the attribute is set and synced.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        crashAt = 3;
+        _exit(journaled(file, {"", host::EditKind::Append, 0, 1}));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), kCrashed);
+    ASSERT_TRUE(exists(journal));
+    ASSERT_EQ(attributeOf(link), journal);
+    // The link as a file of its own now: the journal's name is another's.
+    const std::string moved = path("c.dcx");
+    ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
+    writeFile(file, before);
+    EXPECT_EQ(journaled(link, {"", host::EditKind::Delete, 1, 0}), 0);
+    EXPECT_TRUE(exists(journal)) << "another file's journal, by its name";
+    EXPECT_EQ(attributeOf(link), "");
+    // Back under its name, a command through the link removes it.
+    ASSERT_EQ(std::rename(moved.c_str(), file.c_str()), 0);
+    killedEdit(file, {"", host::EditKind::Append, 0, 1});
+    ASSERT_EQ(::truncate(journal.c_str(), 40), 0);  // as if cut short
+    std::vector<std::string> notices;
+    host::recoverFile(link, [&](const std::string& m) { notices.push_back(m); });
+    EXPECT_TRUE(notices.empty()) << "a reader has nothing to roll back";
+    EXPECT_EQ(journaled(link, {"", host::EditKind::Delete, 1, 0}), 0);
+    EXPECT_FALSE(exists(journal));
+}
+
+// Where the file system refuses user attributes, the edit goes on without
+// one and the journal is found by its name, as before: on a real file system
+// that refuses them (ramfs, which mounting needs root for) and by the refusal
+// of this program's attribute calls.
+TEST_F(Journal, WhereAttributesAreRefusedTheJournalIsFoundByName) {
+    std::string folder = path("ramfs");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const bool mounted = ::mount("ramfs", folder.c_str(), "ramfs", 0, nullptr) == 0;
+    const std::string why = std::strerror(errno);
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const Edit append{"", host::EditKind::Append, 0, 1};
+    for (const bool real : {true, false}) {
+        SCOPED_TRACE(real ? "ramfs" : "refused calls");
+        if (real && !mounted) {
+            std::printf(
+                "ramfs cannot be mounted here (%s): the refusal is tested by the "
+                "refused calls alone\n",
+                why.c_str());
+            continue;
+        }
+        refuseAttributes = !real;
+        const std::string file = (real ? folder : dir) + "/a.dcx";
+        std::string refused;
+        if (real) {
+            EXPECT_FALSE(keepsAttributes(folder, refused)) << "ramfs keeps attributes";
+        }
+        writeFile(file, before);
+        killedEdit(file, append);
+        EXPECT_EQ(attributeOf(file), "");
+        ASSERT_TRUE(exists(host::journalName(file)));
+        host::recoverFile(file, nullptr);
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(journaled(file, append), 0);
+        EXPECT_NE(readFile(file), before);
+        EXPECT_FALSE(exists(host::journalName(file)));
+    }
+    refuseAttributes = false;
+    if (mounted) ::umount(folder.c_str());
 }
 
 }  // namespace
