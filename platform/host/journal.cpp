@@ -183,14 +183,16 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
 // the file is opened by, its journal is found. The journal's header names
 // the inode, so an attribute that a copy took over (cp -a) or that outlived
 // its journal is recognised as stale.
-constexpr char kAttribute[] = "user.qxpcx.journal";
-
 // What a file's attribute said.
 enum class Attribute { Absent, Present, Failed };
+
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+constexpr char kAttribute[] = "user.qxpcx.journal";
 
 bool attributesRefused(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
+#endif
 
 // The journal that the attribute of the file open as `fd` names (or of the
 // file `path` when fd is -1). Absent too where the file system refuses
@@ -326,6 +328,7 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
 // The journal's name for the attribute: absolute, so that a command run
 // from any folder finds it. Empty when the folder cannot be resolved.
 std::string absoluteJournal(const std::string& target) {
@@ -337,6 +340,7 @@ std::string absoluteJournal(const std::string& target) {
     const size_t slash = target.find_last_of('/');
     return path + journalName(slash == std::string::npos ? target : target.substr(slash + 1));
 }
+#endif
 
 // Whether two names are of one file.
 bool sameFile(const std::string& a, const std::string& b) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "embed/qxpcx_embed.hpp"
+#include "tests/support/attribute_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,8 +24,11 @@ class EmbedEdits : public ::testing::Test {
     std::vector<uint8_t> pixels;
     qxpcx_image image{};
     void SetUp() override {
-        dir = fixtures::makeTempDir("qxpcx-embed-edits");
-        ASSERT_FALSE(dir.empty());
+        // The journal is found through another name of the file by an
+        // attribute of the file: the folder must keep them.
+        std::string why;
+        dir = fixtures::makeAttributeDir("qxpcx-embed-edits", why);
+        ASSERT_FALSE(dir.empty()) << "no folder here keeps user extended attributes: " << why;
         // A 24 x 6 picture at 8 bits of a grey ramp.
         image.width = 24;
         image.height = 6;
@@ -73,9 +77,10 @@ int inChild(F&& child) {
 }
 
 // A process that dies after the module has written the page, before the
-// commit: the journal is left, and qxpcx_open puts the old bytes back. An
-// append that writes only the directory, one that turns a PCX file into a
-// DCX file (every byte moves), an insert, a replace and a delete.
+// commit: the journal is left, and qxpcx_open puts the old bytes back, through
+// the name the edit was made by or through a hard link. An append that writes
+// only the directory, one that turns a PCX file into a DCX file (every byte
+// moves), an insert, a replace and a delete.
 TEST_F(EmbedEdits, ACrashAfterTheWritesIsRolledBackByTheNextOpen) {
     const struct {
         const char* name;
@@ -87,32 +92,61 @@ TEST_F(EmbedEdits, ACrashAfterTheWritesIsRolledBackByTheNextOpen) {
         {"insert", false, QXPCX_EDIT_INSERT, 1}, {"replace", false, QXPCX_EDIT_REPLACE, 2},
         {"delete", false, QXPCX_EDIT_DELETE, 1},
     };
+    const std::string link = path("link");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string file = path(c.pcx ? "one.pcx" : "pages.dcx");
-        std::remove(file.c_str());
-        if (c.pcx)
-            qxpcx::save(file, image);
-        else
-            dcxOf(3);
-        const std::vector<uint8_t> before = bytesOf(file);
-        ASSERT_EQ(inChild([&] {
-                      qxpcx_edit* edit = nullptr;
-                      if (qxpcx_edit_begin(file.c_str(), c.kind, c.page, 1, 0, &edit) != QXPCX_OK)
-                          return 1;
-                      const qxpcx_result r = c.kind == QXPCX_EDIT_DELETE
-                                                 ? qxpcx_edit_delete(edit, c.page)
-                                                 : qxpcx_edit_save(edit, &image, 0, c.page);
-                      return r == QXPCX_OK ? 0 : 2;  // dies here, neither committed nor freed
-                  }),
-                  0);
-        ASSERT_NE(bytesOf(file), before) << "the edit wrote nothing";
-        ASSERT_TRUE(exists(file + "-journal"));
-        qxpcx::File reopened(file);
-        EXPECT_EQ(bytesOf(file), before);
-        EXPECT_FALSE(exists(file + "-journal"));
-        EXPECT_EQ(reopened.pageCount(), c.pcx ? 1u : 3u);
+        for (const bool throughLink : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (throughLink ? ", opened through a hard link" : ""));
+            const std::string file = path(c.pcx ? "one.pcx" : "pages.dcx");
+            std::remove(file.c_str());
+            std::remove(link.c_str());
+            if (c.pcx)
+                qxpcx::save(file, image);
+            else
+                dcxOf(3);
+            const std::vector<uint8_t> before = bytesOf(file);
+            ASSERT_EQ(
+                inChild([&] {
+                    qxpcx_edit* edit = nullptr;
+                    if (qxpcx_edit_begin(file.c_str(), c.kind, c.page, 1, 0, &edit) != QXPCX_OK)
+                        return 1;
+                    const qxpcx_result r = c.kind == QXPCX_EDIT_DELETE
+                                               ? qxpcx_edit_delete(edit, c.page)
+                                               : qxpcx_edit_save(edit, &image, 0, c.page);
+                    return r == QXPCX_OK ? 0 : 2;  // dies here, neither committed nor freed
+                }),
+                0);
+            ASSERT_NE(bytesOf(file), before) << "the edit wrote nothing";
+            ASSERT_TRUE(exists(file + "-journal"));
+            if (throughLink) {
+                ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+            }
+            qxpcx::File reopened(throughLink ? link : file);
+            EXPECT_EQ(bytesOf(file), before);
+            EXPECT_FALSE(exists(file + "-journal"));
+            EXPECT_EQ(reopened.pageCount(), c.pcx ? 1u : 3u);
+        }
     }
+}
+
+// After a crash in an edit through one name, a save through a hard link
+// rolls that edit back first and keeps its own page: the next open through
+// the first name finds nothing left to undo.
+TEST_F(EmbedEdits, ASaveThroughAHardLinkAfterACrashKeepsItsPage) {
+    const std::string file = dcxOf(3), link = path("link.dcx");
+    ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    const std::vector<uint8_t> before = bytesOf(file);
+    ASSERT_EQ(inChild([&] {
+                  qxpcx_edit* edit = nullptr;
+                  if (qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_DELETE, 1, 0, 0, &edit) != QXPCX_OK)
+                      return 1;
+                  return qxpcx_edit_delete(edit, 1) == QXPCX_OK ? 0 : 2;  // dies uncommitted
+              }),
+              0);
+    ASSERT_NE(bytesOf(file), before);
+    ASSERT_EQ(qxpcx_save(link.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0), QXPCX_OK);
+    EXPECT_EQ(pagesOf(file), 4u) << "the link's page, or the first page, is lost";
+    EXPECT_FALSE(exists(file + "-journal"));
+    EXPECT_FALSE(exists(link + "-journal"));
 }
 
 // A failure inside an edit of several pages undoes the pages saved before it.

@@ -30,6 +30,7 @@
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
 #include "platform/host/journal.h"
+#include "tests/support/attribute_dir.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -247,39 +248,16 @@ std::string attributeOf(const std::string& file) {
     return n > 0 ? std::string(value, size_t(n)) : std::string();
 }
 
-// Whether files in `dir` keep user attributes; `why` says what refused them.
-bool keepsAttributes(const std::string& dir, std::string& why) {
-    const std::string probe = dir + "/probe";
-    writeFile(probe, {1});
-    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    if (!kept) why += dir + ": " + std::strerror(errno) + "; ";
-    std::remove(probe.c_str());
-    return kept;
-}
-
 class Journal : public ::testing::Test {
   public:
     std::string dir;
     void SetUp() override {
-        // A folder whose file system keeps user attributes: the temporary
-        // folder's (tmpfs has them since Linux 6.6), else one here.
         std::string why;
-        dir = fixtures::makeTempDir("qxpcx-journal");
-        ASSERT_FALSE(dir.empty());
-        if (!keepsAttributes(dir, why)) {
-            fixtures::removeTempDir(dir);
-            char here[] = "qxpcx-journal-XXXXXX";
-            ASSERT_NE(::mkdtemp(here), nullptr) << std::strerror(errno);
-            ASSERT_EQ(::chmod(here, 0755), 0);
-            char* absolute = ::realpath(here, nullptr);
-            ASSERT_NE(absolute, nullptr);
-            dir = absolute;
-            std::free(absolute);
-            ASSERT_TRUE(keepsAttributes(dir, why))
-                << "no folder here keeps user extended attributes, which the journal's "
-                   "tests through other names need: "
-                << why;
-        }
+        dir = fixtures::makeAttributeDir("qxpcx-journal", why);
+        ASSERT_FALSE(dir.empty())
+            << "no folder here keeps user extended attributes, which the journal's tests "
+               "through other names need: "
+            << why;
     }
     void TearDown() override {
         refuseAttributes = false;
@@ -829,7 +807,7 @@ TEST_F(Journal, WhereAttributesAreRefusedTheJournalIsFoundByName) {
         const std::string file = (real ? folder : dir) + "/a.dcx";
         std::string refused;
         if (real) {
-            EXPECT_FALSE(keepsAttributes(folder, refused)) << "ramfs keeps attributes";
+            EXPECT_FALSE(fixtures::keepsAttributes(folder, refused)) << "ramfs keeps attributes";
         }
         writeFile(file, before);
         killedEdit(file, append);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/attribute_dir.h"
 #include "tests/tool/tool_run.h"
 
 namespace {
@@ -63,9 +64,11 @@ class Edits : public ::testing::Test {
     std::string dir;
 
     void SetUp() override {
-        char name[] = "/tmp/qxpcx-edits-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        // The journal is found through a hard link by an attribute of the
+        // file: the folder must keep them.
+        std::string why;
+        dir = fixtures::makeAttributeDir("qxpcx-edits", why);
+        ASSERT_FALSE(dir.empty()) << "no folder here keeps user extended attributes: " << why;
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -287,6 +290,71 @@ TEST_F(Edits, AKilledAddIsRolledBackByTheNextCommand) {
         EXPECT_EQ(others({"big.pcx", "big.ppm", "p.ppm"}), std::vector<std::string>{});
     }
     std::printf("kill -9 trials 6, journals rolled back %d\n", rolledBack);
+}
+
+// A real `qxpcx add` of many pages killed (SIGKILL) once its first page is
+// in the file, then commands through a hard link in another folder: `info`
+// rolls the edit back before it reads, and an `add` keeps its page when the
+// first name is used next.
+TEST_F(Edits, AnAddKilledThroughOneNameIsRolledBackThroughAHardLink) {
+    const std::string file = album("a.dcx", 2), journal = file + "-journal";
+    ASSERT_EQ(::mkdir(path("other").c_str(), 0755), 0);
+    const std::string link = path("other/b.dcx");
+    ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    const Bytes before = readFile(file);
+    std::vector<std::string> args = {QXPCX_TOOL, "add"};
+    for (int i = 0; i < 80; ++i) args.push_back(ppm("p" + std::to_string(i) + ".ppm", 300, 200, i));
+    args.push_back(file);
+    auto headPages = [&] {
+        Bytes head(4100);
+        std::ifstream in(file, std::ios::binary);
+        in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+        head.resize(size_t(in.gcount()));
+        return dcxPages(head);
+    };
+    // Kills the add once it has written a page; false when it was too quick.
+    auto killMidway = [&] {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);  // the same inode
+            out.write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(QXPCX_TOOL, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        while (headPages() <= 2 && waitpid(child, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && exists(journal) && readFile(file) != before;
+    };
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "add through the link" : "info through the link");
+        bool killed = false;
+        for (int attempt = 0; attempt < 10 && !killed; ++attempt) killed = killMidway();
+        ASSERT_TRUE(killed) << "the add was never caught with its journal";
+        if (!edit) {
+            const Result info = run("info " + link);
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_NE(info.err.find("rolled back an interrupted edit"), std::string::npos)
+                << info.err;
+            EXPECT_EQ(readFile(file), before);
+            EXPECT_FALSE(exists(journal));
+            continue;
+        }
+        ok("add " + ppm("q.ppm", 31, 13, 9) + " " + link);
+        const Result info = run("info " + file);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err.find("rolled back"), std::string::npos) << info.err;
+        EXPECT_EQ(dcxPages(readFile(file)), 3u) << "the page added through the link is lost";
+        EXPECT_FALSE(exists(journal));
+        EXPECT_FALSE(exists(link + "-journal"));
+    }
 }
 
 // The temporary copies of a pipe, in and out, go with the command however it
