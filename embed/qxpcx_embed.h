@@ -144,11 +144,12 @@ typedef struct qxpcx_page_info {
 } qxpcx_page_info;
 
 /* Opens a PCX or DCX file for reading: counts its pages. An edit of the file
- * that was interrupted (a journal beside it that no running edit holds) is
- * rolled back first, which is said on standard error; a journal that cannot
- * be rolled back gives QXPCX_E_JOURNAL. The file is read
- * again by each call below, so a change made to it meanwhile is seen,
- * but the count is the one made here (qxpcx_open again after a save). */
+ * that was interrupted (a journal beside it, or one that the file's attribute
+ * user.qxpcx.journal names when the edit went through another hard link,
+ * that no running edit holds) is rolled back first, which is said on standard error; a journal that
+ * cannot be rolled back gives QXPCX_E_JOURNAL. The file is read again by each call below, so a
+ * change made to it meanwhile is seen, but the count is the one made here (qxpcx_open again after a
+ * save). */
 QXPCX_EMBED_API qxpcx_result qxpcx_open(const char* path, qxpcx_file** file);
 QXPCX_EMBED_API void qxpcx_close(qxpcx_file* file); /* null is fine */
 
@@ -265,7 +266,9 @@ QXPCX_EMBED_API qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t p
  * file's length are synced to a journal beside it, NAME-journal; on success
  * the file is synced and the journal deleted; on a failure, or SIGINT,
  * SIGTERM or SIGHUP during the edit, the old bytes are put back. After a
- * crash, the next edit or qxpcx_open of the file rolls it back. One editor
+ * crash, the next edit or qxpcx_open of the file rolls it back, through any
+ * of its names where the file system keeps user extended attributes (the
+ * file names its journal in user.qxpcx.journal while the edit runs). One editor
  * at a time holds an advisory lock (flock) on the file; readers take none.
  * A file that qxpcx_save's APPEND creates is removed on rollback. One edit
  * at a time runs in a process.

@@ -29,8 +29,8 @@ class Edit {
     qxpcx_edit* edit_ = nullptr;
 };
 
-// Rolls back an interrupted edit of `file` (a journal beside it that no
-// running edit holds), saying so on standard error. Never waits for a
+// Rolls back an interrupted edit of `file` (a journal beside it, or one its
+// attribute names, that no running edit holds), saying so on standard error. Never waits for a
 // running edit. Throws Failure when the rollback is needed and impossible.
 void recoverInterrupted(const std::string& file);
 
