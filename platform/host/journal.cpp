@@ -183,6 +183,7 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
 // the file is opened by, its journal is found. The journal's header names
 // the inode, so an attribute that a copy took over (cp -a) or that outlived
 // its journal is recognised as stale.
+
 // What a file's attribute said.
 enum class Attribute { Absent, Present, Failed };
 

@@ -677,6 +677,60 @@ TEST_F(Journal, AnEditKilledThroughOneNameIsFoundThroughAnother) {
     }
 }
 
+// A crash at any point of the rollback through a hard link (killed before
+// each of its writes, syncs, truncations, unlinks and attribute calls)
+// leaves what the next command, through either name, rolls back in full.
+TEST_F(Journal, ACrashWhileRollingBackThroughALinkIsRolledBackByTheNext) {
+    const Bytes a = page(21, 5, 1);
+    const struct {
+        const char* name;
+        Bytes before;
+        Edit edit;
+    } cases[] = {
+        {"append", fixtures::dcx({a, page(30, 4, 2)}), {"", host::EditKind::Append, 0, 1}},
+        {"growth", a, {"", host::EditKind::Append, 0, 1}},
+    };
+    const std::string file = path("a.dcx"), link = path("b.dcx");
+    int points = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (long n = 1;; ++n) {
+            std::remove(link.c_str());
+            writeFile(file, c.before);
+            ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+            killedEdit(file, c.edit);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                crashAt = n;
+                try {
+                    host::recoverFile(link, nullptr);
+                } catch (...) {
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            const std::string trace = "crash point " + std::to_string(n);
+            if (WEXITSTATUS(status) == 0) {
+                EXPECT_EQ(readFile(file), c.before) << "past the last call";
+                break;
+            }
+            ASSERT_EQ(WEXITSTATUS(status), kCrashed) << trace;
+            ++points;
+            host::recoverFile(n % 2 ? link : file, nullptr);
+            EXPECT_EQ(readFile(file), c.before) << trace;
+            EXPECT_FALSE(exists(host::journalName(file))) << trace;
+            EXPECT_EQ(journaled(link, c.edit), 0) << trace;
+            EXPECT_EQ(attributeOf(file), "") << trace;
+        }
+    }
+    EXPECT_GT(points, 5);
+    std::printf("crash points of the rollback through a link %d\n", points);
+}
+
 // An attribute whose journal is not this file's: the copy of a half-edited
 // file made with its attributes (cp -a) names the original's journal, whose
 // header names the original's inode; a journal deleted by hand leaves an
