@@ -657,6 +657,15 @@ TEST_F(Edits, OutputsToAFullDiskSayWhy) {
     EXPECT_NE(sheet.err.find("No space left on device"), std::string::npos) << sheet.err;
     const Result import = run("import " + ppm("p.ppm", 60, 40, 5) + " -o " + mnt + "/p.pcx");
     EXPECT_NE(import.err.find("No space left on device"), std::string::npos) << import.err;
+    // A piped input whose copy cannot be kept: the copy is at fault, not the
+    // reading of the input.
+    const Result piped = tooltest::runCommand(
+        "cat " + file + " | TMPDIR=" + mnt + " " + QXPCX_TOOL + " info -", dir);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("standard input: its temporary copy in " + mnt +
+                             " cannot be written: No space left on device"),
+              std::string::npos)
+        << piped.err;
     const Result ls = [&] {
         std::string names;
         std::FILE* p = ::popen(("ls -A '" + mnt + "'").c_str(), "r");

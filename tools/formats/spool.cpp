@@ -47,25 +47,25 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// How a copy ended.
+enum class Copy { Done, ReadFailed, WriteFailed, OverLimit };
+
 // Copies everything from one descriptor to another, up to `limit` bytes
-// (0: no limit); false on a failure, with `overLimit` set when the input
-// went past the limit (an endless one, such as the zero device).
-bool copyAll(int from, int to, uint64_t limit, bool& overLimit) {
+// (0: no limit); OverLimit when the input went past the limit (an endless
+// one, such as the zero device). errno holds the reason of a failure.
+Copy copyAll(int from, int to, uint64_t limit) {
     char buffer[1 << 16];
     uint64_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n == 0) return true;
+        if (n == 0) return Copy::Done;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Copy::ReadFailed;
         }
         copied += uint64_t(n);
-        if (limit && copied > limit) {
-            overLimit = true;
-            return false;
-        }
-        if (!writeAll(to, buffer, size_t(n))) return false;
+        if (limit && copied > limit) return Copy::OverLimit;
+        if (!writeAll(to, buffer, size_t(n))) return Copy::WriteFailed;
     }
 }
 
@@ -87,17 +87,25 @@ InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
     // A signal while it is copied or read (a pipe that never ends, a long
     // export) removes the copy.
     cleanup_ = std::make_unique<SignalCleanup>(temp);
-    bool overLimit = false;
     const uint64_t limit = inputByteBudget();
-    const bool copied = copyAll(in, fd, limit, overLimit);
-    const int e = errno;
+    Copy copied = copyAll(in, fd, limit);
+    int e = errno;
     if (in != STDIN_FILENO) ::close(in);
-    if (::close(fd) != 0 || !copied) {
+    if (::close(fd) != 0 && copied == Copy::Done) {
+        copied = Copy::WriteFailed;
+        e = errno;
+    }
+    if (copied != Copy::Done) {
         ::unlink(temp.c_str());
-        if (overLimit)
+        if (copied == Copy::OverLimit)
             fail(shown_, "more than " + std::to_string(limit) +
                              " bytes, above what the pixel budget reads (--max-pixels N or "
                              "QXPCX_MAX_PIXELS; 0 for none)");
+        // The input was read; its copy, which the module and libtiff read by
+        // name, could not be kept.
+        if (copied == Copy::WriteFailed)
+            fail(shown_, "its temporary copy in " + tempFolder() +
+                             " cannot be written: " + std::strerror(e));
         fail(shown_, std::string("cannot be read: ") + std::strerror(e));
     }
     path_ = temp;
@@ -123,8 +131,7 @@ void OutputSpool::commit() {
         return;
     }
     const int fd = ::open(temp_->path().c_str(), O_RDONLY);
-    bool overLimit = false;
-    const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO, 0, overLimit);
+    const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO, 0) == Copy::Done;
     if (fd >= 0) ::close(fd);
     if (!copied) fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
     // The temporary file goes with temp_.
