@@ -1,6 +1,10 @@
 // batch.cpp - page lists, numbered names, and parallel work.
 #include "tools/batch.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <cctype>
 #include <exception>
@@ -102,6 +106,16 @@ std::string stemOf(const std::string& name) {
 }
 
 unsigned defaultJobs() {
+    // The processors this process may run on (taskset, a container's
+    // cpuset), not every processor of the machine: threads past those only
+    // wait their turn, each holding a page.
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return unsigned(n);
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
 }

@@ -29,7 +29,8 @@ std::string numberedName(const std::string& pattern, uint32_t page, uint32_t cou
 // A name's last component without its extension ("scans/fax.dcx" -> "fax").
 std::string stemOf(const std::string& name);
 
-// The number of threads to use when none is asked for: the processor count.
+// The number of threads to use when none is asked for: the count of the
+// processors the process may run on.
 unsigned defaultJobs();
 
 // Runs work(i) for every i below count on up to `jobs` threads (1: on this

@@ -272,13 +272,22 @@ def run(sources, outdir, fmt, client, retries=2, convert=convert_page, progress=
     }
 
 
+def _processors():
+    """The processors this process may run on (taskset, a container's
+    cpuset), as the tool's -j counts them."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _arguments(argv):
     p = argparse.ArgumentParser(prog="python3 -m qxpcx.batch", description=__doc__.split("\n\n")[0])
     p.add_argument("sources", nargs="+", metavar="SRC", help="PCX or DCX files, or folders of them")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="the folder of the outputs")
     p.add_argument("--to", required=True, choices=sorted(FORMATS), help="the output format")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="an existing Dask cluster's scheduler")
-    p.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+    p.add_argument("--workers", type=int, default=_processors(),
                    help="worker processes of the local cluster (default: the processor count)")
     p.add_argument("--retries", type=int, default=2, help="runs again of a task that raised (default 2)")
     p.add_argument("--pages-per-task", type=int, default=1, metavar="N",

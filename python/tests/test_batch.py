@@ -184,3 +184,13 @@ def test_command_line_on_an_existing_cluster(client, work):
                            "--to", "png", "--scheduler", client.scheduler.address],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1 and "failed: " in done.stderr
+
+
+def test_default_workers_are_the_processors_allowed():
+    """Under a processor mask (taskset, a container's cpuset) the local
+    cluster has a worker per processor allowed, as the tool's -j counts."""
+    first = min(os.sched_getaffinity(0))
+    code = (f"import os; os.sched_setaffinity(0, {{{first}}}); import qxpcx.batch as b; "
+            "print(b._arguments(['in.pcx', '-o', 'out', '--to', 'png']).workers)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "1"

@@ -1,6 +1,8 @@
 // Page lists, numbered output names, parallel work, and contact sheets.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -87,6 +89,26 @@ TEST(Batch, ParallelWorkDoesEveryItemAndReportsTheFirstFailure) {
             EXPECT_STREQ(e.what(), "item 50") << jobs << " jobs";
         }
     }
+}
+
+// The default thread count is the processors the process may run on: under
+// a mask of one or two (taskset, a container's cpuset), one or two threads,
+// not one per processor of the machine, each holding a page.
+TEST(Batch, DefaultJobsFollowTheProcessorsAllowed) {
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &old)) cpus.push_back(c);
+    EXPECT_EQ(qxtool::defaultJobs(), cpus.size());
+    for (size_t n = 1; n <= std::min<size_t>(2, cpus.size()); ++n) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(qxtool::defaultJobs(), n);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
 }
 
 Picture solid(int32_t w, int32_t h, uint32_t c) {
