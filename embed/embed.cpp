@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dcx/directory.h"
+#include "embed/file_lock.h"
 #include "embed/findings.h"
 #include "embed/module.h"
 #include "embed/page_facts.h"
@@ -43,14 +44,24 @@ struct qxpcx_file {
 // An edit in place: the journal, and what it allows.
 struct qxpcx_edit {
     std::unique_ptr<host::JournaledEdit> journal;
+    // The journal's exclusive lock, as this process's reads of the file see
+    // it: they go on without waiting for it.
+    qxembed::FileLock lock;
     uint32_t kind = 0;
     uint32_t saves = 0;  // saves the journal covers
     uint32_t saved = 0;
     bool committed = false;
 };
 
+// A lock on a file that a caller holds across calls.
+struct qxpcx_hold {
+    qxembed::FileLock lock;
+};
+
 namespace {
 
+using qxembed::FileLock;
+using qxembed::LockMode;
 using qxembed::Module;
 
 // The journal's words for the last failure of its own on this thread.
@@ -67,6 +78,17 @@ qxpcx_result journalFailure(const host::JournalError& e) {
     // A delete needs the file, and a save needs its folder.
     if (e.error == ENOENT) return QXPCX_E_NO_FILE;
     return QXPCX_E_JOURNAL;
+}
+
+// The shared lock that one reading call holds on the file, so that an edit
+// in progress is waited for and none begins until the call returns.
+qxpcx_result lockForReading(const std::string& path, FileLock& lock) {
+    try {
+        lock = FileLock::take(path, LockMode::Shared, /*wait=*/true, /*required=*/false, tellNotice);
+    } catch (const host::JournalError& e) {
+        return journalFailure(e);
+    }
+    return QXPCX_OK;
 }
 
 // The pages the module finds listed in the file: a DCX directory's count,
@@ -394,6 +416,9 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
         }
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(path, lock); locked != QXPCX_OK)
+            return locked;
         auto f = std::make_unique<qxpcx_file>();
         f->path = path;
         f->handle = krnOpenFile(path, KRN_OPEN_BINARY, KRN_PERM_READ);
@@ -425,6 +450,9 @@ void qxpcx_close(qxpcx_file* file) {
 qxpcx_kind qxpcx_sniff(const char* path) {
     if (!path) return QXPCX_KIND_OTHER;
     try {
+        // Without a lock when it cannot be had: the answer has no failure.
+        FileLock lock;
+        lockForReading(path, lock);
         return qxembed::sniff(path);
     } catch (...) {
         return QXPCX_KIND_OTHER;
@@ -445,6 +473,9 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
     return guarded([&]() -> qxpcx_result {
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+            return locked;
         FileInfo probed{};
         const int32_t r = probe(*m, file->handle, page, false, probed);
         if (r != RESULT_SUCCESS) return r;
@@ -482,6 +513,9 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
     return guarded([&]() -> qxpcx_result {
         Module* m = qxembed::sharedModule();
         if (!m || !m->load) return QXPCX_E_MODULE;
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+            return locked;
         // A bitmap the host has "allocated" at no rows: the load sets up the
         // palette as for a whole page, then has no row to deliver.
         host::HostBitmap bitmap;
@@ -527,6 +561,14 @@ int32_t QX_CALL sinkRow(void* context, BitmapHandle*, const uint8_t* row, int32_
 qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, void* user,
                              qxpcx_image* image) {
     if (!row) return QXPCX_E_ARGUMENT;
+    if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
+    // One lock for the description, the palette and the rows, which the
+    // calls inside stand on.
+    FileLock lock;
+    if (const qxpcx_result r =
+            guarded([&]() -> qxpcx_result { return lockForReading(file->path, lock); });
+        r != QXPCX_OK)
+        return r;
     qxpcx_page_info info{};
     if (const qxpcx_result r = qxpcx_describe(file, page, &info); r != QXPCX_OK) return r;
     if (info.width <= 0 || info.height <= 0) return QXPCX_E_EMPTY_PAGE;
@@ -577,6 +619,9 @@ qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
     if (!start || !end || !complete) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+            return locked;
         const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
         if (!facts.haveHeader) return QXPCX_BAD_FORMAT;
         *start = facts.start + kPcxHeaderBytes;
@@ -593,6 +638,9 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
     return guarded([&]() -> qxpcx_result {
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+            return locked;
         FileInfo probed{};
         const int32_t r = probe(*m, file->handle, page, false, probed);
         if (r != RESULT_SUCCESS) return r;
@@ -610,6 +658,10 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
     if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        // The geometry and the rows from one state of the file.
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+            return locked;
         // Straight into the caller's buffer when it holds the page.
         {
             host::HostBitmap direct;
@@ -650,6 +702,9 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
     if (!knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        FileLock lock;
+        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+            return locked;
         // Straight into the pixels allocated for it.
         {
             host::HostBitmap direct;
@@ -820,9 +875,15 @@ qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uin
         made->kind = kind;
         made->saves = kind == QXPCX_EDIT_DELETE ? 0 : saves;
         try {
+            // Its lock would wait for this process's own hold of the file.
+            const std::string target = host::resolveTarget(path);
+            if (qxembed::heldForReading(target))
+                throw host::JournalError(
+                    target + ": this process holds it for reading (qxpcx_hold_begin)", EBUSY);
             made->journal = std::make_unique<host::JournaledEdit>(
                 path, journalKind(kind), page < 1 ? 0u : uint32_t(page), made->saves,
                 (flags & QXPCX_EDIT_NO_WAIT) == 0, tellNotice);
+            made->lock = FileLock::edit(made->journal->target());
         } catch (const host::JournalError& e) {
             return journalFailure(e);
         }
@@ -854,8 +915,10 @@ qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit) {
         try {
             edit->journal->commit();
         } catch (const host::JournalError& e) {
+            edit->lock.release();
             return journalFailure(e);
         }
+        edit->lock.release();
         edit->committed = true;
         return QXPCX_OK;
     });
@@ -869,10 +932,42 @@ void qxpcx_edit_free(qxpcx_edit* edit) {
         if (!edit->committed) edit->journal->rollback();
     } catch (...) {
     }
+    edit->lock.release();
     try {
         delete edit;
     } catch (...) {
     }
+}
+
+qxpcx_result qxpcx_hold_begin(const char* path, uint32_t flags, qxpcx_hold** hold) {
+    if (!hold) return QXPCX_E_ARGUMENT;
+    *hold = nullptr;
+    if (!path || (flags & ~(QXPCX_HOLD_EXCLUSIVE | QXPCX_HOLD_NO_WAIT)) != 0)
+        return QXPCX_E_ARGUMENT;
+    editReason.clear();
+    return guarded([&]() -> qxpcx_result {
+        struct stat st;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_E_NO_FILE;
+        const bool exclusive = (flags & QXPCX_HOLD_EXCLUSIVE) != 0;
+        auto made = std::make_unique<qxpcx_hold>();
+        try {
+            made->lock = FileLock::take(path, exclusive ? LockMode::Exclusive : LockMode::Shared,
+                                        (flags & QXPCX_HOLD_NO_WAIT) == 0, exclusive, tellNotice);
+        } catch (const host::JournalError& e) {
+            if (e.error == EDEADLK) {
+                editReason = e.what();
+                return QXPCX_E_BUSY;
+            }
+            return journalFailure(e);
+        }
+        made->lock.keep();
+        *hold = made.release();
+        return QXPCX_OK;
+    });
+}
+
+void qxpcx_hold_end(qxpcx_hold* hold) {
+    delete hold;
 }
 
 const char* qxpcx_edit_reason(void) {
@@ -882,7 +977,10 @@ const char* qxpcx_edit_reason(void) {
 char* qxpcx_check(const char* path) {
     if (!path) return nullptr;
     try {
-        const std::string text = qxembed::checkReport(path);
+        FileLock lock;
+        const std::string text = lockForReading(path, lock) == QXPCX_OK
+                                     ? qxembed::checkReport(path)
+                                     : "{\"error\": " + qxembed::jsonString(editReason) + "}";
         char* out = static_cast<char*>(std::malloc(text.size() + 1));
         if (out) std::memcpy(out, text.c_str(), text.size() + 1);
         return out;

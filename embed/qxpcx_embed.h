@@ -143,13 +143,15 @@ typedef struct qxpcx_page_info {
     char compression[24];    /* as the module names it: "Run Length", "Uncompressed" */
 } qxpcx_page_info;
 
-/* Opens a PCX or DCX file for reading: counts its pages. An edit of the file
+/* Opens a PCX or DCX file for reading: counts its pages, waiting for an
+ * edit in progress (below, "Edits of a file in place"). An edit of the file
  * that was interrupted (a journal beside it, or one that the file's attribute
  * user.qxpcx.journal names when the edit went through another hard link,
- * that no running edit holds) is rolled back first, which is said on standard error; a journal that
- * cannot be rolled back gives QXPCX_E_JOURNAL. The file is read again by each call below, so a
- * change made to it meanwhile is seen, but the count is the one made here (qxpcx_open again after a
- * save). */
+ * that no running edit holds) is rolled back first, which is said on
+ * standard error; a journal that cannot be rolled back gives
+ * QXPCX_E_JOURNAL. The file is read again by each call below, so a change
+ * made to it meanwhile is seen, but the count is the one made here
+ * (qxpcx_open again after a save). */
 QXPCX_EMBED_API qxpcx_result qxpcx_open(const char* path, qxpcx_file** file);
 QXPCX_EMBED_API void qxpcx_close(qxpcx_file* file); /* null is fine */
 
@@ -266,12 +268,34 @@ QXPCX_EMBED_API qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t p
  * file's length are synced to a journal beside it, NAME-journal; on success
  * the file is synced and the journal deleted; on a failure, or SIGINT,
  * SIGTERM or SIGHUP during the edit, the old bytes are put back. After a
- * crash, the next edit or qxpcx_open of the file rolls it back, through any
+ * crash, the next edit or read of the file rolls it back, through any
  * of its names where the file system keeps user extended attributes (the
- * file names its journal in user.qxpcx.journal while the edit runs). One editor
- * at a time holds an advisory lock (flock) on the file; readers take none.
- * A file that qxpcx_save's APPEND creates is removed on rollback. One edit
- * at a time runs in a process.
+ * file names its journal in user.qxpcx.journal while the edit runs). One
+ * editor at a time holds an exclusive advisory lock (flock LOCK_EX) on the
+ * file. A file that qxpcx_save's APPEND creates is removed on rollback. One
+ * edit at a time runs in a process.
+ *
+ * Readers never see an edit half done. Each call that reads the file
+ * (qxpcx_open, qxpcx_sniff, qxpcx_describe, qxpcx_palette,
+ * qxpcx_data_extent, qxpcx_load_size, qxpcx_load, qxpcx_load_image,
+ * qxpcx_load_rows, qxpcx_check) holds a shared lock (flock LOCK_SH, through
+ * a descriptor of its own opened read-only) for that one call: it waits
+ * while an edit runs, and an edit waits until it returns, so the call sees
+ * the file as before the edit or as after it. Readers do not wait for each
+ * other. An editor therefore waits at most for the reading calls running
+ * when it begins (a qxpcx_load_rows lasts until its callback has had the last
+ * row); one begun with QXPCX_EDIT_NO_WAIT (qxpcx --no-wait) gets QXPCX_E_BUSY
+ * at once while any call reads the file. The count that qxpcx_open made
+ * stays as it was: between two calls, an edit may run. A reader never waits
+ * for a dead process: the system lets a process's locks go when it ends,
+ * and a journal found beside the file once the lock is held is a crashed
+ * edit's, which the read rolls back first (QXPCX_E_JOURNAL when it cannot).
+ * The process that holds an edit (between qxpcx_edit_begin and its commit or
+ * free) reads the file, under any name, without waiting for itself, and sees
+ * its edit as far as it has gone. A file that cannot be opened read-only, or
+ * on a file system without flock, is read without a lock, as are files in
+ * the WebAssembly build. Locks are advisory: a program that writes the file
+ * without taking LOCK_EX is not waited for.
  *
  * qxpcx_save and qxpcx_delete_page make one edit each, waiting for another
  * editor. An edit of several pages that stands or falls as a whole, or one
@@ -314,9 +338,28 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit);
 /* Rolls the edit back unless it was committed, and unlocks. Null is fine. */
 QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
 /* The journal's words for this thread's last failure of an edit to begin
- * or commit (QXPCX_E_BUSY, QXPCX_E_JOURNAL, QXPCX_E_NO_FILE)
+ * or commit, of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,
+ * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE)
  * ("a.dcx: another process is editing it ..."); "" when there is none. */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
+
+/* Holds the file as one reading call does (shared: edits wait, readers
+ * do not) or as an edit does (QXPCX_HOLD_EXCLUSIVE: edits and the reading
+ * calls of other processes wait), until qxpcx_hold_end: for a program that
+ * reads the file in several calls that must agree, or reads it by other
+ * means, or (exclusive) puts a new file in its place. This process's reading
+ * calls go on under its hold. Waits for the other mode's holders unless
+ * QXPCX_HOLD_NO_WAIT is given (QXPCX_E_BUSY). An edit begun by this process
+ * while it holds the file shared is refused with QXPCX_E_BUSY (it would wait
+ * for itself). QXPCX_E_NO_FILE when the file is missing or not a regular
+ * file. A shared hold of a file that cannot be locked holds nothing, as a
+ * reading call does; an exclusive one fails (QXPCX_E_JOURNAL), and
+ * qxpcx_edit_reason says why. Keep it short: editors wait for it. */
+typedef struct qxpcx_hold qxpcx_hold;
+#define QXPCX_HOLD_EXCLUSIVE 1u
+#define QXPCX_HOLD_NO_WAIT 2u
+QXPCX_EMBED_API qxpcx_result qxpcx_hold_begin(const char* path, uint32_t flags, qxpcx_hold** hold);
+QXPCX_EMBED_API void qxpcx_hold_end(qxpcx_hold* hold); /* null is fine */
 
 /* Whether every page of the PCX or DCX file at `path` is whole, read from
  * its bytes without loading a page, in the words of `qxpcx check`, as JSON:

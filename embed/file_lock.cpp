@@ -1,0 +1,244 @@
+// file_lock.cpp - the readers' and editors' advisory locks, and the table of
+// those this process holds (file_lock.h).
+
+// Files beyond 2 GiB in 32-bit builds too.
+#define _FILE_OFFSET_BITS 64
+#include "embed/file_lock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qxembed {
+
+struct HeldFile {
+    uint64_t device = 0, inode = 0;
+    LockMode mode = LockMode::Shared;
+    int fd = -1;         // the descriptor that holds the lock; -1: the journal's
+    uint32_t users = 0;  // the locks of this process that stand on it
+    uint32_t kept = 0;   // of which held across calls (qxpcx_hold_begin)
+    bool ended = false;  // the edit that holds it is over: no new lock stands on it
+};
+
+namespace {
+
+std::mutex tableMutex;
+std::vector<HeldFile*> table;
+
+// A child made by fork() holds none of its parent's locks: its copies of
+// their descriptors are closed (the parent's locks stand on its own), and no
+// lock of the child stands on the entries, which go as the child's FileLocks
+// do. The table is kept still across the fork.
+void beforeFork() {
+    tableMutex.lock();
+}
+void afterForkInParent() {
+    tableMutex.unlock();
+}
+void afterForkInChild() {
+    for (HeldFile* h : table) {
+        if (h->fd >= 0) ::close(h->fd);
+        h->fd = -1;
+        h->ended = true;
+    }
+    tableMutex.unlock();
+}
+
+void watchForks() {
+#ifndef __EMSCRIPTEN__
+    static const int registered =
+        ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    (void)registered;
+#endif
+}
+
+// Tries at a file whose name keeps moving to another file, or whose
+// interrupted edit cannot be rolled back because readers keep it locked.
+constexpr int kMostAttempts = 200;
+
+// An entry for the file that a lock of `mode` may stand on, its use counted;
+// null when there is none. A read stands on any lock of the process; a lock
+// taken as an edit does, only on another such lock.
+HeldFile* useHeld(uint64_t device, uint64_t inode, LockMode mode) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    for (HeldFile* h : table)
+        if (h->device == device && h->inode == inode && !h->ended &&
+            (mode == LockMode::Shared || h->mode == LockMode::Exclusive)) {
+            ++h->users;
+            return h;
+        }
+    return nullptr;
+}
+
+HeldFile* addHeld(uint64_t device, uint64_t inode, LockMode mode, int fd) {
+    watchForks();
+    auto* h = new HeldFile;
+    h->device = device;
+    h->inode = inode;
+    h->mode = mode;
+    h->fd = fd;
+    h->users = 1;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    table.push_back(h);
+    return h;
+}
+
+bool keptForReading(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    for (const HeldFile* h : table)
+        if (h->device == device && h->inode == inode && !h->ended && h->mode == LockMode::Shared &&
+            h->kept)
+            return true;
+    return false;
+}
+
+int lockFd(int fd, LockMode mode, bool wait) {
+    const int op = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    int r;
+    do {
+        r = ::flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// A pause before trying again, longer each time and different in each
+// process, so that readers that all found an interrupted edit's journal do
+// not keep taking turns at the lock that its rollback needs.
+void pause(int attempt) {
+    const unsigned spread = unsigned(::getpid()) * 2654435761u + unsigned(attempt) * 40503u;
+    const int most = attempt < 5 ? 1 << attempt : 32;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + spread % (unsigned(most) * 1000)));
+}
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw host::JournalError(what + std::strerror(error), error);
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = other.held_;
+        editor_ = other.editor_;
+        other.held_ = nullptr;
+    }
+    return *this;
+}
+
+void FileLock::release() {
+    if (!held_) return;
+    HeldFile* h = held_;
+    held_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        if (editor_) h->ended = true;
+        if (--h->users > 0) return;
+        for (size_t i = 0; i < table.size(); ++i)
+            if (table[i] == h) {
+                table.erase(table.begin() + std::ptrdiff_t(i));
+                break;
+            }
+    }
+    // Closing the descriptor lets the lock go.
+    if (h->fd >= 0) ::close(h->fd);
+    delete h;
+}
+
+void FileLock::keep() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    ++held_->kept;
+}
+
+FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool required,
+                        const host::RecoveryNotice& notice) {
+    const std::string journal = host::journalName(host::resolveTarget(path));
+    for (int attempt = 0;; ++attempt) {
+        // Read-only and without waiting for a writer of a FIFO: any reader
+        // may lock what it can read.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (required) fail(path + ": ", errno);
+            return FileLock();
+        }
+        struct stat held;
+        const bool stated = ::fstat(fd, &held) == 0;
+        if (!stated || !S_ISREG(held.st_mode)) {
+            const int e = stated ? EINVAL : errno;
+            ::close(fd);
+            if (required) fail(path + ": ", e);
+            return FileLock();
+        }
+        const uint64_t device = uint64_t(held.st_dev), inode = uint64_t(held.st_ino);
+        if (HeldFile* h = useHeld(device, inode, mode)) {
+            ::close(fd);
+            return FileLock(h);
+        }
+        // A lock taken as an edit does over this process's own reading hold
+        // would wait for itself.
+        if (mode == LockMode::Exclusive && keptForReading(device, inode)) {
+            ::close(fd);
+            fail(path + ": this process holds it for reading: ", EDEADLK);
+        }
+        if (lockFd(fd, mode, wait) != 0) {
+            const int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK)
+                fail(path + ": another process is " +
+                         (mode == LockMode::Shared ? "editing" : "reading or editing") +
+                         " it (without --no-wait, qxpcx waits): ",
+                     e);
+            // No flock on this file system: as without a lock.
+            if (required) fail(path + ": cannot be locked: ", e);
+            return FileLock();
+        }
+        // The lock is on the file that the name stands for once it is held:
+        // compact puts a new file in the old one's place while others wait.
+        struct stat named;
+        const bool same = ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                          named.st_ino == held.st_ino;
+        // With the lock held no edit is running, so a journal beside the file
+        // is an interrupted edit's: its rollback needs the file unlocked.
+        struct stat left;
+        const bool interrupted = same && ::lstat(journal.c_str(), &left) == 0;
+        if (same && !interrupted) return FileLock(addHeld(device, inode, mode, fd));
+        ::close(fd);
+        if (attempt == kMostAttempts)
+            fail(path + ": " +
+                     (same ? "an interrupted edit cannot be rolled back while others read it: "
+                           : "keeps changing while it is locked: "),
+                 EBUSY);
+        if (interrupted) {
+            host::recoverFile(path, notice);
+            if (::lstat(journal.c_str(), &left) == 0) pause(attempt);
+        }
+    }
+}
+
+FileLock FileLock::edit(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FileLock();
+    const uint64_t device = uint64_t(st.st_dev), inode = uint64_t(st.st_ino);
+    if (HeldFile* h = useHeld(device, inode, LockMode::Exclusive)) return FileLock(h);
+    FileLock lock(addHeld(device, inode, LockMode::Exclusive, -1));
+    lock.editor_ = true;
+    return lock;
+}
+
+bool heldForReading(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return keptForReading(uint64_t(st.st_dev), uint64_t(st.st_ino));
+}
+
+}  // namespace qxembed
