@@ -84,7 +84,8 @@ qxpcx_result journalFailure(const host::JournalError& e) {
 // in progress is waited for and none begins until the call returns.
 qxpcx_result lockForReading(const std::string& path, FileLock& lock) {
     try {
-        lock = FileLock::take(path, LockMode::Shared, /*wait=*/true, /*required=*/false, tellNotice);
+        lock =
+            FileLock::take(path, LockMode::Shared, /*wait=*/true, /*required=*/false, tellNotice);
     } catch (const host::JournalError& e) {
         return journalFailure(e);
     }

@@ -55,8 +55,7 @@ void afterForkInChild() {
 
 void watchForks() {
 #ifndef __EMSCRIPTEN__
-    static const int registered =
-        ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    static const int registered = ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
     (void)registered;
 #endif
 }
@@ -162,7 +161,6 @@ void FileLock::keep() {
 
 FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool required,
                         const host::RecoveryNotice& notice) {
-    const std::string journal = host::journalName(host::resolveTarget(path));
     for (int attempt = 0;; ++attempt) {
         // Read-only and without waiting for a writer of a FIFO: any reader
         // may lock what it can read.
@@ -207,10 +205,10 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
         struct stat named;
         const bool same = ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
                           named.st_ino == held.st_ino;
-        // With the lock held no edit is running, so a journal beside the file
-        // is an interrupted edit's: its rollback needs the file unlocked.
-        struct stat left;
-        const bool interrupted = same && ::lstat(journal.c_str(), &left) == 0;
+        // With the lock held no edit is running, so a journal of the file (by
+        // name or by its attribute) is an interrupted edit's: its rollback
+        // needs the file unlocked.
+        const bool interrupted = same && host::hasLeftoverJournal(path);
         if (same && !interrupted) return FileLock(addHeld(device, inode, mode, fd));
         ::close(fd);
         if (attempt == kMostAttempts)
@@ -220,7 +218,7 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
                  EBUSY);
         if (interrupted) {
             host::recoverFile(path, notice);
-            if (::lstat(journal.c_str(), &left) == 0) pause(attempt);
+            if (host::hasLeftoverJournal(path)) pause(attempt);
         }
     }
 }

@@ -38,8 +38,9 @@ class FileLock {
     // Locks `path` for reading or as an edit does, waiting for the other
     // mode's holders unless `wait` is false (then throws JournalError with
     // EWOULDBLOCK). A file this process holds already is not locked again.
-    // Once the lock is held on the file the name stands for, a journal beside
-    // it can only be an interrupted edit's: the lock is let go, the edit rolled
+    // Once the lock is held on the file the name stands for, a journal of it
+    // (beside it, or named by its attribute) can only be an interrupted
+    // edit's: the lock is let go, the edit rolled
     // back, and the lock taken again. A file that cannot be opened read-only,
     // that is not a regular file, or whose file system has no flock gets no
     // lock, and the read goes on as without one; `required` makes those

@@ -340,7 +340,7 @@ QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
 /* The journal's words for this thread's last failure of an edit to begin
  * or commit, of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,
  * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE)
- * ("a.dcx: another process is editing it ..."); "" when there is none. */
+ * ("a.dcx: another process is reading or editing it ..."); "" when there is none. */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 
 /* Holds the file as one reading call does (shared: edits wait, readers

@@ -63,16 +63,12 @@ int run(int argc, char** argv) {
         inputs.emplace_back(*it);
     }
     if (!toStdout) recoverInterrupted(dcx);
-    const uint32_t existing =
-        !toStdout && fileExists(dcx) ? pageCount(dcx, /*emptyIsNone=*/true) : 0;
+    const bool existed = !toStdout && fileExists(dcx);
     int32_t at = 0;
     qxpcx_save_mode mode = QXPCX_SAVE_APPEND;
     if (a.has("--insert")) {
         at = number("add", "--insert", a.value("--insert"), 1, 1023);
         mode = QXPCX_SAVE_INSERT;
-        if (uint32_t(at) > existing + 1)
-            throw Failure(dcx + ": cannot insert as page " + std::to_string(at) +
-                          " (the file has " + std::to_string(existing) + ")");
     } else if (a.has("--replace")) {
         at = number("add", "--replace", a.value("--replace"), 1, 1023);
         mode = QXPCX_SAVE_REPLACE;
@@ -97,6 +93,22 @@ int run(int argc, char** argv) {
             sources.push_back({in.name(), 0, f});
         }
     }
+    // The file is edited in place; its journal puts it back as it was when
+    // any page fails, when the command is stopped, or, after a crash, at the
+    // next command on it. Its pages are counted once the edit holds it, so
+    // that no other edit comes between (and --no-wait waits for nothing);
+    // a refusal below rolls the edit back before a byte is written.
+    std::unique_ptr<Edit> edit;
+    std::unique_ptr<OutputSpool> piped;
+    if (toStdout)
+        piped.reset(new OutputSpool("-"));
+    else
+        edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()),
+                                      !a.flag("--no-wait"));
+    const uint32_t existing = existed ? pageCount(dcx, /*emptyIsNone=*/true) : 0;
+    if (mode == QXPCX_SAVE_INSERT && uint32_t(at) > existing + 1)
+        throw Failure(dcx + ": cannot insert as page " + std::to_string(at) + " (the file has " +
+                      std::to_string(existing) + ")");
     if (mode == QXPCX_SAVE_REPLACE && uint32_t(at) + sources.size() - 1 > existing)
         throw Failure(dcx + ": cannot replace page" +
                       (sources.size() == 1 ? " " + std::to_string(at)
@@ -109,16 +121,6 @@ int run(int argc, char** argv) {
                       (sources.size() == 1 ? "" : "s") + " (the file has " +
                       std::to_string(existing) + " and a DCX file holds at most 1023)");
 
-    // The file is edited in place; its journal puts it back as it was when
-    // any page fails, when the command is stopped, or, after a crash, at the
-    // next command on it.
-    std::unique_ptr<Edit> edit;
-    std::unique_ptr<OutputSpool> piped;
-    if (toStdout)
-        piped.reset(new OutputSpool("-"));
-    else
-        edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()),
-                                      !a.flag("--no-wait"));
     auto save = [&](const qxpcx_image& image, int32_t bpp, int32_t page, const std::string& what) {
         if (edit)
             savePage(*edit, image, bpp, page, dcx, what);

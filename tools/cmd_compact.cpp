@@ -1,7 +1,5 @@
 // cmd_compact.cpp - qxpcx compact: a DCX file rewritten with only its listed
 // pages, so that the bytes of replaced and deleted pages go.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,42 +26,6 @@ uint64_t sizeOf(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The exclusive lock that page edits take, held on the file while it is
-// read and replaced, so that an add or delete neither runs meanwhile nor is
-// lost under the new file (a waiting editor finds the name on a new file
-// and locks that). An interrupted edit's journal is rolled back first.
-class EditLock {
-  public:
-    explicit EditLock(const std::string& target) {
-        for (int attempt = 0;; ++attempt) {
-            recoverInterrupted(target);
-            fd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) throw Failure(target + ": " + std::strerror(errno));
-            int locked;
-            do {
-                locked = ::flock(fd_, LOCK_EX);
-            } while (locked != 0 && errno == EINTR);
-            if (locked != 0) throw Failure(target + ": cannot be locked: " + std::strerror(errno));
-            struct stat held, named;
-            const bool same = ::fstat(fd_, &held) == 0 && ::stat(target.c_str(), &named) == 0 &&
-                              held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-            const bool interrupted = host::hasLeftoverJournal(target);
-            if (same && !interrupted) return;
-            ::close(fd_);
-            fd_ = -1;
-            if (attempt == 8) throw Failure(target + ": keeps changing while it is compacted");
-        }
-    }
-    ~EditLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    EditLock(const EditLock&) = delete;
-    EditLock& operator=(const EditLock&) = delete;
-
-  private:
-    int fd_ = -1;
-};
-
 int run(int argc, char** argv) {
     const Args a = parse("compact", argc, argv, {{"-o", "--max-pixels"}, {}});
     maxPixelsOption("compact", a);
@@ -74,8 +36,17 @@ int run(int argc, char** argv) {
     // In place, a symbolic link is followed: the file it names is replaced.
     const std::string target = needsSpool(file) ? file : host::resolveTarget(file);
     const std::string out = a.has("-o") ? a.value("-o") : inPlace ? target : "-";
-    std::unique_ptr<EditLock> lock;
-    if (!needsSpool(file)) lock = std::make_unique<EditLock>(target);
+    // The exclusive lock that page edits take, held on the file while it is
+    // read and replaced, so that an add or delete neither runs meanwhile nor
+    // is lost under the new file (a waiting editor finds the name on a new
+    // file and locks that), and readers see the old file or the new one. An
+    // interrupted edit's journal is rolled back first. This process's own
+    // reads of the file go on under it.
+    std::unique_ptr<Hold> lock;
+    if (!needsSpool(file)) {
+        recoverInterrupted(target);
+        lock = std::make_unique<Hold>(target, /*exclusive=*/true);
+    }
     const Spooled input(file);
     const PcxFile source = [&] {
         try {

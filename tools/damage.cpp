@@ -3,12 +3,16 @@
 #include <cstdlib>
 
 #include "tools/options.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 
 qx::FileIntegrity readIntegrity(const std::string& file) {
     qx::FileIntegrity f;
     std::string error;
+    // The codec reads the file itself: under the lock of the library's
+    // reading calls, so that an edit in progress is waited for.
+    const Hold hold(file, /*exclusive=*/false);
     if (!qxembed::readIntegrity(file, f, error)) throw Failure(error);
     return f;
 }

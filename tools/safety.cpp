@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +34,13 @@ Edit::Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t
 void Edit::commit() {
     const qxpcx_result r = qxpcx_edit_commit(edit_);
     if (r != QXPCX_OK) throw Failure(editFailure(r));
+}
+
+Hold::Hold(const std::string& file, bool exclusive) {
+    const qxpcx_result r =
+        qxpcx_hold_begin(file.c_str(), exclusive ? QXPCX_HOLD_EXCLUSIVE : 0u, &hold_);
+    if (r == QXPCX_OK || (r == QXPCX_E_NO_FILE && !exclusive)) return;
+    throw Failure(r == QXPCX_E_NO_FILE ? file + ": " + std::strerror(ENOENT) : editFailure(r));
 }
 
 void recoverInterrupted(const std::string& file) {

@@ -29,6 +29,22 @@ class Edit {
     qxpcx_edit* edit_ = nullptr;
 };
 
+// The embedding library's lock on a file (qxpcx_hold_begin), let go as it
+// goes: shared, the lock its reading calls take, so that an edit in progress
+// is waited for and none begins meanwhile; exclusive, the edits' own.
+class Hold {
+  public:
+    // Throws Failure with the library's reason when the lock cannot be had;
+    // a shared hold of a missing file holds nothing (the read then says why).
+    Hold(const std::string& file, bool exclusive);
+    ~Hold() { qxpcx_hold_end(hold_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+  private:
+    qxpcx_hold* hold_ = nullptr;
+};
+
 // Rolls back an interrupted edit of `file` (a journal beside it, or one its
 // attribute names, that no running edit holds), saying so on standard error. Never waits for a
 // running edit. Throws Failure when the rollback is needed and impossible.

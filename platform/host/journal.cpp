@@ -653,7 +653,9 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     file_ = openLocked(target_, wait, /*create=*/kind != EditKind::Delete, created);
     if (file_ < 0) {
         if (errno == EWOULDBLOCK)
-            fail(target_ + ": another process is editing it (without --no-wait, qxpcx waits): ",
+            fail(target_ +
+                     ": another process is reading or editing it (without --no-wait, qxpcx "
+                     "waits): ",
                  errno);
         fail(target_ + ": ", errno);
     }

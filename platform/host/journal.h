@@ -9,7 +9,7 @@
 // journal goes beside that file.
 //
 //   1. An exclusive advisory lock (flock) on the file: one editor at a time.
-//      Readers take no lock.
+//      The embedding library's readers hold the shared lock while they read.
 //   2. A journal left by an edit that never finished is rolled back.
 //   3. The file's extended attribute `user.qxpcx.journal` is set to the
 //      journal's absolute name and synced; then the journal is written, and

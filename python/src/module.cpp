@@ -108,8 +108,16 @@ class File {
         uint64_t size = 0;
         qxpcx_page_info info{};
         qxpcx_result r;
+        // The size, the description and the pixels from one state of the
+        // file: no edit runs between the three calls (without the hold, as
+        // each call alone, when it cannot be had).
+        struct Hold {
+            qxpcx_hold* hold = nullptr;
+            ~Hold() { qxpcx_hold_end(hold); }
+        } hold;
         {
             py::gil_scoped_release unlocked;
+            qxpcx_hold_begin(path_.c_str(), 0, &hold.hold);
             r = qxpcx_load_size(get(), page, layout, &stride, &size);
             if (r == QXPCX_OK) r = qxpcx_describe(get(), page, &info);
         }

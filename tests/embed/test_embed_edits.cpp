@@ -215,7 +215,7 @@ TEST_F(EmbedEdits, ABusyFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, QXPCX_EDIT_NO_WAIT, &edit),
               QXPCX_E_BUSY);
     EXPECT_EQ(edit, nullptr);
-    EXPECT_NE(std::string(qxpcx_edit_reason()).find("another process is editing it"),
+    EXPECT_NE(std::string(qxpcx_edit_reason()).find("another process is reading or editing it"),
               std::string::npos)
         << qxpcx_edit_reason();
     EXPECT_EQ(::write(release[1], "x", 1), 1);

@@ -133,8 +133,9 @@ TEST_F(EmbedReaders, ReadsBesideAppendsSeeAWholeFile) {
             continue;
         }
         const uint32_t count = qxpcx_page_count(f);
-        if (count < last) faults.push_back("the count went from " + std::to_string(last) +
-                                           " to " + std::to_string(count));
+        if (count < last)
+            faults.push_back("the count went from " + std::to_string(last) + " to " +
+                             std::to_string(count));
         last = count;
         qxpcx_page_info info{};
         uint64_t start = 0, end = 0;
@@ -152,7 +153,8 @@ TEST_F(EmbedReaders, ReadsBesideAppendsSeeAWholeFile) {
     }
     if (faults.size() >= 5) ::waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (const std::string& fault : faults) ADD_FAILURE() << "after " << reads << " reads: " << fault;
+    for (const std::string& fault : faults)
+        ADD_FAILURE() << "after " << reads << " reads: " << fault;
     EXPECT_EQ(qxpcx::File(file).pageCount(), 1 + kAppends);
 }
 
@@ -164,8 +166,7 @@ TEST_F(EmbedReaders, TheEditorReadsItsOwnFileWithoutWaiting) {
     ASSERT_EQ(::link(file.c_str(), path("other-name.dcx").c_str()), 0);
     const pid_t child = spawn([&] {
         qxpcx_edit* edit = nullptr;
-        if (qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 2, 0, &edit) != QXPCX_OK)
-            return 1;
+        if (qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 2, 0, &edit) != QXPCX_OK) return 1;
         if (qxpcx_edit_save(edit, &image, 0, 0) != QXPCX_OK) return 2;
         for (const std::string& name : {file, path("other-name.dcx")}) {
             qxpcx_file* f = nullptr;
@@ -232,8 +233,9 @@ TEST_F(EmbedReaders, AReadingCallHoldsOffEditors) {
         ASSERT_GT(reader, 0);
         ASSERT_EQ(reading.receive(), 'r');
         qxpcx_edit* edit = nullptr;
-        EXPECT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, QXPCX_EDIT_NO_WAIT, &edit),
-                  QXPCX_E_BUSY);
+        EXPECT_EQ(
+            qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, QXPCX_EDIT_NO_WAIT, &edit),
+            QXPCX_E_BUSY);
         EXPECT_EQ(edit, nullptr);
         // Readers do not wait for each other.
         EXPECT_EQ(qxpcx::File(file).pageCount(), 2u);
@@ -260,8 +262,7 @@ TEST_F(EmbedReaders, AReaderWaitsForAnEditButNotForADeadOne) {
     Pipe edited, answer;
     const pid_t editor = spawn([&] {
         qxpcx_edit* edit = nullptr;
-        if (qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, 0, &edit) != QXPCX_OK)
-            return 1;
+        if (qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, 0, &edit) != QXPCX_OK) return 1;
         if (qxpcx_edit_save(edit, &image, 0, 0) != QXPCX_OK) return 2;
         edited.send('e');
         ::pause();  // killed here, the page written, nothing committed

@@ -232,25 +232,86 @@ TEST_F(Edits, ASecondEditWaitsOrFailsWithNoWait) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const Result refused = run("add --no-wait " + pic + " " + file);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("another process is editing it"), std::string::npos) << refused.err;
-    // Readers do not wait.
-    EXPECT_EQ(run("info " + file).status, 0);
-    // Without --no-wait the edit goes on once the lock is let go.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fd);
-        execl("/bin/sh", "sh", "-c", (std::string(QXPCX_TOOL) + " add " + pic + " " + file).c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    EXPECT_NE(refused.err.find("another process is reading or editing it"), std::string::npos)
+        << refused.err;
+    // Without --no-wait the edit goes on once the lock is let go, and so do
+    // readers, which never see an edit in progress.
+    auto start = [&](const std::string& args) {
+        const pid_t child = fork();
+        if (child == 0) {
+            ::close(fd);
+            execl("/bin/sh", "sh", "-c",
+                  (std::string(QXPCX_TOOL) + " " + args + " >/dev/null").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
+    };
+    const pid_t adder = start("add " + pic + " " + file);
+    const pid_t reader = start("info " + file);
+    ASSERT_GE(adder, 0);
+    ASSERT_GE(reader, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "info did not wait for the edit";
     EXPECT_EQ(dcxPages(readFile(file)), 2u);
     ::close(fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const pid_t child : {adder, reader}) {
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
     EXPECT_EQ(dcxPages(readFile(file)), 3u);
+    // A reader's shared lock: a --no-wait edit is refused, other readers go on.
+    const int reading = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reading, 0);
+    ASSERT_EQ(::flock(reading, LOCK_SH), 0);
+    const Result busy = run("add --no-wait " + pic + " " + file);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("another process is reading or editing it"), std::string::npos)
+        << busy.err;
+    EXPECT_EQ(run("info " + file).status, 0);
+    ::close(reading);
+    EXPECT_EQ(dcxPages(readFile(file)), 3u);
+}
+
+// check and export run in a loop beside adds of one file: every run sees
+// whole pages (none that an add has listed and not yet written), and page
+// counts that only grow.
+TEST_F(Edits, ReadersBesideAddsSeeWholeFiles) {
+    const std::string file = album("a.dcx", 1);
+    const std::string pic = ppm("p.ppm", 400, 300, 9);
+    const std::string q = std::string(QXPCX_TOOL);
+    const pid_t adder = fork();
+    ASSERT_GE(adder, 0);
+    if (adder == 0) {
+        const std::string adds = "for i in $(seq 30); do " + q + " add -q --bpp 24 " + pic + " " +
+                                 file + " || exit 1; done";
+        execl("/bin/sh", "sh", "-c", adds.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<std::string> faults;
+    uint32_t last = 1, runs = 0;
+    int status = 0;
+    while (waitpid(adder, &status, WNOHANG) == 0 && faults.size() < 5) {
+        ++runs;
+        const Result checked = run("check " + file);
+        if (checked.status != 0 || checked.out.find("damaged") != std::string::npos)
+            faults.push_back("check: " + checked.out + checked.err);
+        uint32_t pages = 0;
+        for (size_t at = 0; (at = checked.out.find(": ok\n", at)) != std::string::npos; ++at)
+            ++pages;
+        if (pages < last)
+            faults.push_back("check saw " + std::to_string(pages) + " pages after " +
+                             std::to_string(last));
+        last = std::max(last, pages);
+        const Result exported = run("export " + file + " --pages last -o " + path("last.png"));
+        if (exported.status != 0) faults.push_back("export: " + exported.err);
+    }
+    if (faults.size() >= 5) waitpid(adder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const std::string& fault : faults) ADD_FAILURE() << "after " << runs << " runs: " << fault;
+    EXPECT_EQ(dcxPages(readFile(file)), 31u);
+    EXPECT_EQ(run("check " + file).status, 0);
 }
 
 // A real `qxpcx add` killed with SIGKILL at random moments of a growth (a
