@@ -100,11 +100,15 @@ int run(int argc, char** argv) {
     if (inPlace) ::chmod(target.c_str(), original.st_mode & 07777);
     if (verbosity != Verbosity::Quiet) {
         FILE* report = out == "-" ? stderr : stdout;
-        const int64_t reclaimed = int64_t(before) - int64_t(after);
-        std::fprintf(report, "%s: %u page%s, %llu bytes before, %llu after: %lld bytes reclaimed\n",
+        // A copy to -o can come out larger: the full directory block where
+        // the old file had a short one.
+        const bool smaller = after <= before;
+        std::fprintf(report, "%s: %u page%s, %llu bytes before, %llu after: %llu bytes %s\n",
                      file.c_str(), count, count == 1 ? "" : "s",
                      static_cast<unsigned long long>(before),
-                     static_cast<unsigned long long>(after), static_cast<long long>(reclaimed));
+                     static_cast<unsigned long long>(after),
+                     static_cast<unsigned long long>(smaller ? before - after : after - before),
+                     smaller ? "reclaimed" : "larger");
     }
     return 0;
 }

@@ -335,6 +335,15 @@ TEST_F(Jobs, CompactDropsTheBytesOfReplacedAndDeletedPages) {
     EXPECT_EQ(ok("qxpcx -q compact c.dcx").out, "");
     EXPECT_EQ(slurp(path("c.dcx")).size(), after);
     EXPECT_EQ(sh("qxpcx compact '" + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx'").status, 1);
+    // A copy to -o that comes out larger (the full directory block where the
+    // sample has a short one) says so, not "-N bytes reclaimed".
+    const size_t small = slurp(album).size();
+    const Result larger = ok("qxpcx compact '" + album + "' -o big.dcx");
+    const size_t grown = slurp(path("big.dcx")).size() - small;
+    ASSERT_GT(slurp(path("big.dcx")).size(), small);
+    EXPECT_NE(larger.out.find(std::to_string(grown) + " bytes larger"), std::string::npos)
+        << larger.out;
+    EXPECT_EQ(larger.out.find("reclaimed"), std::string::npos) << larger.out;
 }
 
 TEST_F(Jobs, ContactSheetOfEveryPage) {
