@@ -238,6 +238,8 @@ def _picture(image, palette, dpi):
         return _np.asarray(image.convert("RGB"), _np.uint8), None, 24, dpi
     pixels = _np.asarray(image)
     if pixels.dtype == _np.bool_:
+        if pixels.ndim != 2:
+            raise ValueError("black and white pixels must be a (height, width) bool array")
         return pixels.astype(_np.uint8), _BLACK_WHITE, 1, dpi
     if pixels.dtype != _np.uint8:
         raise TypeError(f"pixels must be uint8 (or bool for black and white), not {pixels.dtype}")
@@ -280,6 +282,8 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
     by default the picture's own, else 72.
     """
     pixels, colours, own, dpi = _picture(image, palette, dpi)
+    if pixels.shape[0] == 0 or pixels.shape[1] == 0:
+        raise ValueError(f"a picture of {pixels.shape[1]} x {pixels.shape[0]} pixels has none to save")
     mode, number = _mode(page)
     if bits is None:
         bits = own

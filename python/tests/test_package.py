@@ -228,3 +228,10 @@ def test_errors_carry_the_result_code(work):
         qxpcx.save(os.path.join(work, "x.dcx"), np.zeros((2, 2, 3), np.uint8), page=("insert", 0))
     with pytest.raises(ValueError):  # an index with no colour
         qxpcx.save(os.path.join(work, "x.pcx"), np.full((2, 2), 2, np.uint8), palette=np.zeros((2, 3), np.uint8))
+    # Pictures of no pixels, or of a shape the depth does not have, are
+    # refused as such, not saved from a misread buffer.
+    for pixels in (np.zeros((0, 0), np.uint8), np.zeros((0, 5, 3), np.uint8), np.zeros((3, 4, 3), bool),
+                   np.zeros(5, bool)):
+        with pytest.raises(ValueError):
+            qxpcx.save(os.path.join(work, "x.pcx"), pixels)
+        assert not os.path.exists(os.path.join(work, "x.pcx"))
