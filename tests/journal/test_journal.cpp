@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -747,9 +748,9 @@ TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
     killedEdit(file, append);
     const Bytes half = readFile(file);
     ASSERT_NE(half, before);
-    writeFile(copy, half);
-    const std::string named = attributeOf(file);
-    ASSERT_EQ(::setxattr(copy.c_str(), kAttribute, named.data(), named.size(), 0), 0);
+    ASSERT_EQ(std::system(("cp -a '" + file + "' '" + copy + "'").c_str()), 0);
+    ASSERT_EQ(readFile(copy), half);
+    ASSERT_EQ(attributeOf(copy), journal) << "cp -a copies the attribute";
     ASSERT_EQ(::chmod(copy.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
 

@@ -32,12 +32,21 @@ inline bool keepsAttributes(const std::string& dir, std::string& why) {
     return kept;
 }
 
-// A new, empty folder whose file system keeps user attributes: under the
-// system's temporary folder (tmpfs keeps them since Linux 6.6), else under
-// the current one. Empty on failure, with `why` saying what refused them.
+// `path` with its links followed, as the journal names its folder.
+inline std::string resolved(const std::string& path) {
+    char* absolute = ::realpath(path.c_str(), nullptr);
+    const std::string r = absolute ? absolute : path;
+    std::free(absolute);
+    return r;
+}
+
+// A new, empty folder whose file system keeps user attributes, named with
+// its links followed: under the system's temporary folder (tmpfs keeps them
+// since Linux 6.6), else under the current one. Empty on failure, with `why`
+// saying what refused them.
 inline std::string makeAttributeDir(const char* prefix, std::string& why) {
     std::string dir = makeTempDir(prefix);
-    if (!dir.empty() && keepsAttributes(dir, why)) return dir;
+    if (!dir.empty() && keepsAttributes(dir, why)) return resolved(dir);
     removeTempDir(dir);
     std::string here = std::string(prefix) + "-XXXXXX";
     if (!::mkdtemp(&here[0])) {
@@ -45,9 +54,7 @@ inline std::string makeAttributeDir(const char* prefix, std::string& why) {
         return {};
     }
     ::chmod(here.c_str(), 0755);
-    char* absolute = ::realpath(here.c_str(), nullptr);
-    dir = absolute ? absolute : here;
-    std::free(absolute);
+    dir = resolved(here);
     if (keepsAttributes(dir, why)) return dir;
     removeTempDir(dir);
     return {};
