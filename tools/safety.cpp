@@ -66,9 +66,16 @@ void refuseOverInput(const std::string& command, const std::string& input,
 }
 
 void makeFolders(const std::string& dir) {
+    int error = 0;
     for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
-        ::mkdir(dir.substr(0, at).c_str(), 0777);
-    ::mkdir(dir.c_str(), 0777);
+        if (::mkdir(dir.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST && !error)
+            error = errno;  // the first folder that could not be made says why
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST && !error) error = errno;
+    // Said once, with the reason, rather than as every output's missing folder.
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Failure(dir +
+                      ": the folder cannot be made: " + std::strerror(error ? error : ENOTDIR));
 }
 
 std::string kernelReason() {

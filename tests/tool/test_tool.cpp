@@ -606,6 +606,11 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         {"delete " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 1", 1,
          "RESULT_NOT_MULTIPAGE"},
         {"frobnicate", 2, "frobnicate"},
+        // A -d folder that cannot be made is said once, with the reason.
+        {"export " + std::string(QXPCX_SAMPLES) + "/album.dcx -d " + path("red.ppm") + "/pages", 1,
+         "red.ppm/pages: the folder cannot be made: Not a directory"},
+        {"import " + path("red.ppm") + " -d " + path("red.ppm") + "/pcx", 1,
+         "red.ppm/pcx: the folder cannot be made: Not a directory"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args);
