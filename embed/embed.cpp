@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct qxpcx_file {
     int32_t handle = -1;
     uint32_t pages = 0;
     bool dcx = false;
+    // The handle's file position is shared: one probe through it at a time,
+    // so that threads describing or loading pages of one open file each
+    // read their own page's header.
+    mutable std::mutex handleLock;
 
     qxpcx_file() = default;
     qxpcx_file(const qxpcx_file&) = delete;
@@ -122,11 +127,12 @@ qxpcx_result guarded(F&& body) noexcept {
     }
 }
 
-int32_t probe(Module& m, int32_t handle, uint32_t page, bool count, FileInfo& info) {
+int32_t probe(Module& m, const qxpcx_file& file, uint32_t page, bool count, FileInfo& info) {
     FilterOptions options{};
     options.OptionFlags = count ? OPTFLAG_COUNT_PAGES : 0;
     FilterInfoRequest req{};
-    req.FileHandle = handle;
+    std::lock_guard<std::mutex> hold(file.handleLock);
+    req.FileHandle = file.handle;
     req.Info = &info;
     req.PageNumber = page;
     req.Options = &options;
@@ -309,7 +315,7 @@ bool directGeometry(const qxpcx_file& file, uint32_t page, uint32_t layout,
     Module* m = qxembed::sharedModule();
     if (!m || !m->load) return false;
     FileInfo info{};
-    if (probe(*m, file.handle, page, false, info) != RESULT_SUCCESS) return false;
+    if (probe(*m, file, page, false, info) != RESULT_SUCCESS) return false;
     if (info.Width <= 0 || info.Height <= 0) return false;
     if (qx::setBitmapGeometry(bitmap.handle(), info.Width, info.Height, info.BitsPerPixel) == 0)
         return false;
@@ -425,14 +431,14 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
         f->handle = krnOpenFile(path, KRN_OPEN_BINARY, KRN_PERM_READ);
         if (f->handle < 0) return QXPCX_OPEN_FAILED;
         FileInfo info{};
-        int32_t r = probe(*m, f->handle, 1, true, info);
+        int32_t r = probe(*m, *f, 1, true, info);
         f->dcx = qxembed::sniff(f->path) == QXPCX_KIND_DCX;
         // A DCX file whose first page is damaged still has its others: the
         // count comes with the first page that the probe recognises.
         constexpr uint32_t kMostPages = 1023;
         for (uint32_t page = 2; r != RESULT_SUCCESS && f->dcx && page <= kMostPages; ++page) {
             FileInfo other{};
-            if (probe(*m, f->handle, page, true, other) == RESULT_SUCCESS) {
+            if (probe(*m, *f, page, true, other) == RESULT_SUCCESS) {
                 r = RESULT_SUCCESS;
                 info = other;
             }
@@ -478,7 +484,7 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
         FileInfo probed{};
-        const int32_t r = probe(*m, file->handle, page, false, probed);
+        const int32_t r = probe(*m, *file, page, false, probed);
         if (r != RESULT_SUCCESS) return r;
         qxpcx_page_info out{};
         out.page = page;
@@ -643,7 +649,7 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
         FileInfo probed{};
-        const int32_t r = probe(*m, file->handle, page, false, probed);
+        const int32_t r = probe(*m, *file, page, false, probed);
         if (r != RESULT_SUCCESS) return r;
         if (probed.Width <= 0 || probed.Height <= 0) return QXPCX_E_EMPTY_PAGE;
         const uint64_t n = rowBytes(probed.Width, layoutBits(layout, probed.BitsPerPixel));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embed/qxpcx_embed.hpp"
@@ -207,6 +209,38 @@ TEST_F(Embed, ResolutionsPastTheHeadersRangeAreSavedAsItsLimit) {
         EXPECT_EQ(info.x_dpi, c.savedX) << c.x;
         EXPECT_EQ(info.y_dpi, c.savedY) << c.y;
     }
+}
+
+// One open file used from many threads at once: each describe and load
+// reads its own page, though the pages' headers are read through one handle.
+TEST_F(Embed, OneOpenFileServesManyThreadsAtOnce) {
+    qxpcx::File album(kSamples + "/album.dcx");
+    const uint32_t pages = album.pageCount();
+    std::vector<qxpcx_page_info> infos;
+    std::vector<std::vector<uint8_t>> rows;
+    for (uint32_t p = 1; p <= pages; ++p) {
+        infos.push_back(album.describe(p));
+        const qxpcx::Image image = album.load(p);
+        rows.emplace_back(image->pixels, image->pixels + image->size);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const uint32_t p = uint32_t((t + i) % int(pages)) + 1;
+                qxpcx_page_info info{};
+                qxpcx_image* image = nullptr;
+                if (qxpcx_describe(album.get(), p, &info) != QXPCX_OK ||
+                    info.width != infos[p - 1].width || info.height != infos[p - 1].height ||
+                    qxpcx_load_image(album.get(), p, QXPCX_LAYOUT_NATIVE, &image) != QXPCX_OK ||
+                    std::vector<uint8_t>(image->pixels, image->pixels + image->size) != rows[p - 1])
+                    ++wrong;
+                qxpcx_image_free(image);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Embed, PagesAppendedInsertedReplacedAndDeleted) {
