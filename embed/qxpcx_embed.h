@@ -151,7 +151,8 @@ typedef struct qxpcx_page_info {
  * standard error; a journal that cannot be rolled back gives
  * QXPCX_E_JOURNAL. The file is read again by each call below, so a change
  * made to it meanwhile is seen, but the count is the one made here
- * (qxpcx_open again after a save). */
+ * (qxpcx_open again after a save). An open file may be described and
+ * loaded from several threads at once. */
 QXPCX_EMBED_API qxpcx_result qxpcx_open(const char* path, qxpcx_file** file);
 QXPCX_EMBED_API void qxpcx_close(qxpcx_file* file); /* null is fine */
 
