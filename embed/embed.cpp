@@ -886,7 +886,8 @@ qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uin
             const std::string target = host::resolveTarget(path);
             if (qxembed::heldForReading(target))
                 throw host::JournalError(
-                    target + ": this process holds it for reading (qxpcx_hold_begin)", EBUSY);
+                    target + ": this process is reading it (a hold, or the call this is inside)",
+                    EBUSY);
             made->journal = std::make_unique<host::JournaledEdit>(
                 path, journalKind(kind), page < 1 ? 0u : uint32_t(page), made->saves,
                 (flags & QXPCX_EDIT_NO_WAIT) == 0, tellNotice);

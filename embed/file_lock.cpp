@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,9 +24,10 @@ namespace qxembed {
 struct HeldFile {
     uint64_t device = 0, inode = 0;
     LockMode mode = LockMode::Shared;
-    int fd = -1;         // the descriptor that holds the lock; -1: the journal's
-    uint32_t users = 0;  // the locks of this process that stand on it
-    uint32_t kept = 0;   // of which held across calls (qxpcx_hold_begin)
+    int fd = -1;                           // the descriptor that holds the lock; -1: the journal's
+    uint32_t users = 0;                    // the locks of this process that stand on it
+    uint32_t kept = 0;                     // of which held across calls (qxpcx_hold_begin)
+    std::vector<std::thread::id> threads;  // the thread that took each of them
     bool ended = false;  // the edit that holds it is over: no new lock stands on it
 };
 
@@ -73,6 +75,7 @@ HeldFile* useHeld(uint64_t device, uint64_t inode, LockMode mode) {
         if (h->device == device && h->inode == inode && !h->ended &&
             (mode == LockMode::Shared || h->mode == LockMode::Exclusive)) {
             ++h->users;
+            h->threads.push_back(std::this_thread::get_id());
             return h;
         }
     return nullptr;
@@ -86,16 +89,20 @@ HeldFile* addHeld(uint64_t device, uint64_t inode, LockMode mode, int fd) {
     h->mode = mode;
     h->fd = fd;
     h->users = 1;
+    h->threads.push_back(std::this_thread::get_id());
     std::lock_guard<std::mutex> guard(tableMutex);
     table.push_back(h);
     return h;
 }
 
-bool keptForReading(uint64_t device, uint64_t inode) {
+// Whether a shared lock on the file is held by this thread's calls, or
+// kept across calls: a lock taken as an edit does would wait for it.
+bool readingHere(uint64_t device, uint64_t inode) {
+    const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(tableMutex);
     for (const HeldFile* h : table)
         if (h->device == device && h->inode == inode && !h->ended && h->mode == LockMode::Shared &&
-            h->kept)
+            (h->kept || std::find(h->threads.begin(), h->threads.end(), self) != h->threads.end()))
             return true;
     return false;
 }
@@ -129,6 +136,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         release();
         held_ = other.held_;
         editor_ = other.editor_;
+        thread_ = other.thread_;
         other.held_ = nullptr;
     }
     return *this;
@@ -141,6 +149,8 @@ void FileLock::release() {
     {
         std::lock_guard<std::mutex> guard(tableMutex);
         if (editor_) h->ended = true;
+        const auto mine = std::find(h->threads.begin(), h->threads.end(), thread_);
+        if (mine != h->threads.end()) h->threads.erase(mine);
         if (--h->users > 0) return;
         for (size_t i = 0; i < table.size(); ++i)
             if (table[i] == h) {
@@ -184,9 +194,9 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
         }
         // A lock taken as an edit does over this process's own reading hold
         // would wait for itself.
-        if (mode == LockMode::Exclusive && keptForReading(device, inode)) {
+        if (mode == LockMode::Exclusive && readingHere(device, inode)) {
             ::close(fd);
-            fail(path + ": this process holds it for reading: ", EDEADLK);
+            fail(path + ": this process is reading it: ", EDEADLK);
         }
         if (lockFd(fd, mode, wait) != 0) {
             const int e = errno;
@@ -236,7 +246,7 @@ FileLock FileLock::edit(const std::string& path) {
 bool heldForReading(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
-    return keptForReading(uint64_t(st.st_dev), uint64_t(st.st_ino));
+    return readingHere(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
 }  // namespace qxembed

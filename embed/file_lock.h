@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "platform/host/journal.h"
 
@@ -28,7 +29,8 @@ class FileLock {
   public:
     FileLock() = default;
     ~FileLock() { release(); }
-    FileLock(FileLock&& other) noexcept : held_(other.held_), editor_(other.editor_) {
+    FileLock(FileLock&& other) noexcept
+        : held_(other.held_), editor_(other.editor_), thread_(other.thread_) {
         other.held_ = nullptr;
     }
     FileLock& operator=(FileLock&& other) noexcept;
@@ -62,13 +64,16 @@ class FileLock {
     void release();
 
   private:
-    explicit FileLock(HeldFile* held) : held_(held) {}
+    explicit FileLock(HeldFile* held) : held_(held), thread_(std::this_thread::get_id()) {}
     HeldFile* held_ = nullptr;
-    bool editor_ = false;  // made by edit(): once let go, reads wait again
+    bool editor_ = false;     // made by edit(): once let go, reads wait again
+    std::thread::id thread_;  // the thread that took it
 };
 
-// Whether this process holds a lock on `path` taken by qxpcx_hold_begin for
-// reading: an edit of the file by this process would wait for itself.
+// Whether this process holds a shared lock on `path` that a lock taken as an
+// edit does would wait for forever: one kept across calls (qxpcx_hold_begin),
+// or one of a call of this thread that is still running (an edit begun from
+// a qxpcx_load_rows callback).
 bool heldForReading(const std::string& path);
 
 }  // namespace qxembed

@@ -289,8 +289,9 @@ TEST_F(EmbedReaders, AReaderWaitsForAnEditButNotForADeadOne) {
 }
 
 // An exclusive hold keeps other processes' readers waiting while its own
-// process reads on; an edit begun over this process's shared hold is
-// refused rather than left waiting for itself.
+// process reads on; an edit begun over this process's shared hold, or from
+// inside a call that reads the file, is refused rather than left waiting for
+// itself.
 TEST_F(EmbedReaders, HoldsExclusiveAndShared) {
     const std::string file = dcxOf(2);
     qxpcx_hold* hold = nullptr;
@@ -310,9 +311,32 @@ TEST_F(EmbedReaders, HoldsExclusiveAndShared) {
     ASSERT_EQ(qxpcx_hold_begin(file.c_str(), 0, &hold), QXPCX_OK);
     qxpcx_edit* edit = nullptr;
     EXPECT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, 0, &edit), QXPCX_E_BUSY);
-    EXPECT_NE(std::string(qxpcx_edit_reason()).find("holds it for reading"), std::string::npos)
+    EXPECT_NE(std::string(qxpcx_edit_reason()).find("this process is reading it"),
+              std::string::npos)
         << qxpcx_edit_reason();
     qxpcx_hold_end(hold);
+    // So is a save from inside a call that reads the file.
+    const pid_t inside = spawn([&] {
+        struct Context {
+            const std::string* file;
+            const qxpcx_image* image;
+            qxpcx_result saved;
+        } context{&file, &image, QXPCX_OK};
+        qxpcx_file* f = nullptr;
+        if (qxpcx_open(file.c_str(), &f) != QXPCX_OK) return 1;
+        const qxpcx_result r = qxpcx_load_rows(
+            f, 1,
+            [](void* user, uint32_t index, const uint8_t*, uint32_t) {
+                auto* c = static_cast<Context*>(user);
+                if (index == 0)
+                    c->saved = qxpcx_save(c->file->c_str(), c->image, 0, QXPCX_SAVE_APPEND, 0);
+                return 0;
+            },
+            &context, nullptr);
+        qxpcx_close(f);
+        return r == QXPCX_OK && context.saved == QXPCX_E_BUSY ? 0 : 2;
+    });
+    EXPECT_EQ(waitFor(inside), 0) << "14: it waited for itself";
     EXPECT_EQ(qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0), QXPCX_OK);
     EXPECT_EQ(qxpcx_hold_begin(path("missing.dcx").c_str(), 0, &hold), QXPCX_E_NO_FILE);
     EXPECT_EQ(hold, nullptr);
