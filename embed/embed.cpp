@@ -569,29 +569,33 @@ qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, 
                              qxpcx_image* image) {
     if (!row) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
-    // One lock for the description, the palette and the rows, which the
-    // calls inside stand on.
+    // One lock for the probe, the palette and the rows, which the calls
+    // inside stand on.
     FileLock lock;
     if (const qxpcx_result r =
             guarded([&]() -> qxpcx_result { return lockForReading(file->path, lock); });
         r != QXPCX_OK)
         return r;
-    qxpcx_page_info info{};
-    if (const qxpcx_result r = qxpcx_describe(file, page, &info); r != QXPCX_OK) return r;
-    if (info.width <= 0 || info.height <= 0) return QXPCX_E_EMPTY_PAGE;
-    const uint64_t bytes = rowBytes(info.width, info.bits_per_pixel);
-    if (bytes > UINT32_MAX / 2) return QXPCX_E_TOO_LARGE;
     return guarded([&]() -> qxpcx_result {
         Module* m = qxembed::sharedModule();
-        if (!m || !m->load) return QXPCX_E_MODULE;
+        if (!m) return QXPCX_E_MODULE;
+        // The probe's size and depth are all the load needs: not the page's
+        // facts, whose reading scans the coded data once more.
+        FileInfo info{};
+        if (const int32_t r = probe(*m, file->handle, page, false, info); r != RESULT_SUCCESS)
+            return r;
+        if (info.Width <= 0 || info.Height <= 0) return QXPCX_E_EMPTY_PAGE;
+        const uint64_t bytes = rowBytes(info.Width, info.BitsPerPixel);
+        if (bytes > UINT32_MAX / 2) return QXPCX_E_TOO_LARGE;
+        if (!m->load) return QXPCX_E_MODULE;
         // A bitmap the host has "allocated" without storage: the loader never
         // writes into it, and hands every row to the callback instead.
         host::HostBitmap bitmap;
         BitmapHandle& b = *bitmap.handle();
         b.Flags = BITMAPFLAG_ALLOCATED;
-        b.Width = info.width;
-        b.Height = info.height;
-        b.BitsPerPixel = info.bits_per_pixel;
+        b.Width = info.Width;
+        b.Height = info.Height;
+        b.BitsPerPixel = info.BitsPerPixel;
         b.BytesPerLine = int32_t(bytes);
         RowSink sink{row, user, uint32_t(bytes)};
         FilterLoadRequest req{};
@@ -603,13 +607,13 @@ qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, 
         req.ReadBufferSize = kReadBufferSize;
         if (image) {
             *image = qxpcx_image{};
-            image->width = info.width;
-            image->height = info.height;
-            image->bits_per_pixel = info.bits_per_pixel;
+            image->width = info.Width;
+            image->height = info.Height;
+            image->bits_per_pixel = info.BitsPerPixel;
             image->layout = QXPCX_LAYOUT_NATIVE;
             image->stride = uint32_t(bytes);
-            image->x_dpi = info.x_dpi;
-            image->y_dpi = info.y_dpi;
+            image->x_dpi = info.XResolution;
+            image->y_dpi = info.YResolution;
             if (const qxpcx_result r =
                     qxpcx_palette(file, page, image->palette, &image->palette_count);
                 r != QXPCX_OK)

@@ -168,6 +168,47 @@ void streamPicture(const std::string& path, uint32_t page, FileFormat format,
     spool.commit();
 }
 
+// A whole page to a PNG file from the rows the module delivers, filtered as
+// they come: the same file as the picture's (writePictureFile), without the
+// loaded page or its picture in memory. False, with nothing written, when
+// the page does not load so: the picture's way then loads it and says why.
+struct DirectRows {
+    qxpcx_image image{};
+    std::string out;
+    std::unique_ptr<PngPageWriter> writer;
+    uint32_t next = 0;
+    bool failed = false;
+};
+
+int directRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
+    DirectRows& d = *static_cast<DirectRows*>(user);
+    try {
+        if (index != d.next++) return 1;
+        if (!d.writer)
+            d.writer = std::make_unique<PngPageWriter>(d.out, d.image.width, d.image.height,
+                                                       d.image.bits_per_pixel, paletteOf(d.image),
+                                                       d.image.x_dpi, d.image.y_dpi);
+        d.writer->row(row);
+        return 0;
+    } catch (...) {
+        d.failed = true;  // the callback must not throw
+        return 1;
+    }
+}
+
+bool exportPngFromRows(const std::string& path, uint32_t page, const std::string& out) {
+    qxpcx_file* opened = nullptr;
+    if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK) return false;
+    const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
+    DirectRows rows;
+    rows.out = out;
+    if (qxpcx_load_rows(file.get(), page, directRow, &rows, &rows.image) != QXPCX_OK ||
+        rows.failed || !rows.writer || rows.next != uint32_t(rows.image.height))
+        return false;
+    rows.writer->writeFile(out);
+    return true;
+}
+
 // Faults that no salvage mends: there is no page, or no pixels, to read.
 constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd | qx::kFaultHeaderCut |
                                  qx::kFaultNotPcx | qx::kFaultWidth | qx::kFaultHeight |
@@ -369,6 +410,26 @@ int run(int argc, char** argv) {
                 note("wrote " + j.out);
                 stepped();
                 return;
+            }
+            // A whole page to PNG goes from its rows to the file, unless the
+            // load below would refuse it.
+            if (format.kind == OutputFormat::Kind::Picture && format.picture == FileFormat::Png &&
+                pageFaults(integrity[j.input], j.page).empty()) {
+                const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
+                if (overBudget(facts.width, facts.height).empty()) {
+                    bool written = false;
+                    try {
+                        written = exportPngFromRows(inputs[j.input].path(), j.page, j.out);
+                    } catch (const std::runtime_error& e) {
+                        throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
+                                      e.what());
+                    }
+                    if (written) {
+                        note("wrote " + j.out);
+                        stepped();
+                        return;
+                    }
+                }
             }
             const Picture picture = load(j);
             try {

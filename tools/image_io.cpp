@@ -283,76 +283,161 @@ void packIndices(const uint8_t* row, size_t width, int bits, uint8_t* to) {
         packIndicesOf<4>(row, width, to);
 }
 
-void writePng(const Picture& p, FILE* out, const std::string& name) {
-    if (p.width <= 0 || p.height <= 0) fail(name, "cannot write PNG: the picture is empty");
-    const bool indexed = p.kind == Picture::Kind::Indexed;
-    const size_t entries = std::max<size_t>(1, std::min<size_t>(256, p.palette.size()));
-    const int bits = indexed ? pngIndexBits(entries) : 8;
-    const size_t width = size_t(p.width), height = size_t(p.height);
-    const size_t rowBytes = indexed ? (width * size_t(bits) + 7) / 8 : width * 3;
-    const uint8_t filter = bits == 8 ? kFilterUp : kFilterNone;
-
-    // Each row: its filter byte, then the row, packed (left pixel in the high
-    // bits) and filtered.
+// A PNG file's rows, filtered as they come, and coded in one call at the end.
+struct PngCoder {
+    std::string name;
+    int32_t width, height;
+    bool indexed;
+    int bits;  // of the PNG's samples: 1, 2, 4 or 8
+    size_t rowBytes;
+    uint8_t filter;
+    std::vector<uint32_t> palette;
+    int32_t xDpi, yDpi;
+    size_t filteredSize;
     // Left uninitialised: every byte is written before it is read, and the
-    // compressor's worst-case buffer is only touched as far as it writes.
-    const size_t filteredSize = (rowBytes + 1) * height;
-    std::unique_ptr<uint8_t[]> filtered(new uint8_t[filteredSize]);
-    const size_t sourceBytes = width * p.channels();
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t* to = filtered.get() + y * (rowBytes + 1);
-        const uint8_t* row = p.pixels.data() + y * sourceBytes;
+    // compressor's worst-case buffer is only touched as far as it writes. It
+    // goes as soon as it is compressed.
+    std::unique_ptr<uint8_t[]> filtered;
+    int32_t rows = 0;
+
+    PngCoder(const std::string& n, int32_t w, int32_t h, bool isIndexed,
+             const std::vector<uint32_t>& colours, int32_t x, int32_t y)
+        : name(n),
+          width(w),
+          height(h),
+          indexed(isIndexed),
+          bits(isIndexed ? pngIndexBits(std::max<size_t>(1, std::min<size_t>(256, colours.size())))
+                         : 8),
+          rowBytes(isIndexed ? (size_t(w) * size_t(bits) + 7) / 8 : size_t(w) * 3),
+          filter(bits == 8 ? kFilterUp : kFilterNone),
+          palette(colours),
+          xDpi(x),
+          yDpi(y),
+          filteredSize(checkedSize(n, w, h, rowBytes)),
+          filtered(new uint8_t[filteredSize]) {}
+
+    static size_t checkedSize(const std::string& n, int32_t w, int32_t h, size_t rowBytes) {
+        if (w <= 0 || h <= 0) fail(n, "cannot write PNG: the picture is empty");
+        return (rowBytes + 1) * size_t(h);
+    }
+
+    // The next row's place: its filter byte, then the row.
+    uint8_t* next() {
+        if (rows >= height) fail(name, "cannot write PNG: more rows than its height");
+        uint8_t* to = filtered.get() + size_t(rows++) * (rowBytes + 1);
         to[0] = filter;
-        if (bits < 8) {
-            packIndices(row, width, bits, to + 1);
-        } else if (y == 0) {
-            std::memcpy(to + 1, row, rowBytes);
+        return to + 1;
+    }
+
+    // A row of one palette index a byte, or of red, green, blue bytes, with
+    // the row above it (null for the first row): packed (the left pixel in
+    // the high bits) or filtered.
+    void put(const uint8_t* row, const uint8_t* above) {
+        uint8_t* to = next();
+        if (bits < 8)
+            packIndices(row, size_t(width), bits, to);
+        else if (!above)
+            std::memcpy(to, row, rowBytes);
+        else
+            up(row, above, to, rowBytes, nullptr);
+    }
+
+    // The Up filter, to = row - above, 16 bytes a step; `keep`, when given,
+    // receives the row (it may be `above`), for the next row's filter.
+    static void up(const uint8_t* row, const uint8_t* above, uint8_t* to, size_t n, uint8_t* keep) {
+        typedef uint8_t Bytes __attribute__((vector_size(16)));
+        size_t x = 0;
+        for (; x + 16 <= n; x += 16) {
+            Bytes r, a;
+            std::memcpy(&r, row + x, 16);
+            std::memcpy(&a, above + x, 16);
+            const Bytes d = r - a;
+            std::memcpy(to + x, &d, 16);
+            if (keep) std::memcpy(keep + x, &r, 16);
+        }
+        for (; x < n; ++x) {
+            const uint8_t r = row[x];
+            to[x] = uint8_t(r - above[x]);
+            if (keep) keep[x] = r;
+        }
+    }
+
+    // A row of whole-byte samples that the caller does not keep: filtered
+    // against `above`, which then receives it.
+    void putKeeping(const uint8_t* row, uint8_t* above, bool first) {
+        uint8_t* to = next();
+        if (first) {
+            std::memcpy(to, row, rowBytes);
+            std::memcpy(above, row, rowBytes);
         } else {
-            const uint8_t* above = row - sourceBytes;
-            for (size_t x = 0; x < rowBytes; ++x) to[1 + x] = uint8_t(row[x] - above[x]);
+            up(row, above, to, rowBytes, above);
         }
     }
 
-    DeflateCompressor compressor;
-    if (!compressor.c) fail(name, "cannot write PNG: out of memory");
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.c, filteredSize);
-    std::unique_ptr<uint8_t[]> data(new uint8_t[bound]);
-    const size_t coded =
-        libdeflate_zlib_compress(compressor.c, filtered.get(), filteredSize, data.get(), bound);
-    if (coded == 0) fail(name, "cannot write PNG: the data do not compress");
-    filtered.reset();
+    // A row already packed at the PNG's depth; the bits past the last pixel
+    // are cleared, as packing clears them.
+    void putPacked(const uint8_t* row) {
+        uint8_t* to = next();
+        std::memcpy(to, row, rowBytes);
+        const unsigned used = unsigned(size_t(width) * size_t(bits) % 8);
+        if (used) to[rowBytes - 1] &= uint8_t(0xFF00u >> used);
+    }
 
-    PngChunks png(out, name);
-    png.signature();
-    uint8_t header[13];
-    putBe32(header, uint32_t(p.width));
-    putBe32(header + 4, uint32_t(p.height));
-    header[8] = uint8_t(bits);
-    header[9] = indexed ? 3 : 2;               // palette, or red, green, blue
-    header[10] = header[11] = header[12] = 0;  // deflate, filters of method 0, no interlace
-    png.chunk("IHDR", header, sizeof header);
-    if (p.xDpi > 0 && p.yDpi > 0) {
-        uint8_t resolution[9];
-        putBe32(resolution, pixelsPerMetreOfDpi(p.xDpi));
-        putBe32(resolution + 4, pixelsPerMetreOfDpi(p.yDpi));
-        resolution[8] = PNG_RESOLUTION_METER;
-        png.chunk("pHYs", resolution, sizeof resolution);
-    }
-    const uint8_t perceptual = 0;  // sRGB, rendering intent perceptual
-    png.chunk("sRGB", &perceptual, 1);
-    if (indexed) {
-        uint8_t map[256 * 3] = {};
-        for (size_t i = 0; i < entries && i < p.palette.size(); ++i) {
-            map[3 * i] = uint8_t(p.palette[i] >> 16);
-            map[3 * i + 1] = uint8_t(p.palette[i] >> 8);
-            map[3 * i + 2] = uint8_t(p.palette[i]);
+    void write(FILE* out) {
+        if (rows != height) fail(name, "cannot write PNG: fewer rows than its height");
+        DeflateCompressor compressor;
+        if (!compressor.c) fail(name, "cannot write PNG: out of memory");
+        const size_t bound = libdeflate_zlib_compress_bound(compressor.c, filteredSize);
+        std::unique_ptr<uint8_t[]> data(new uint8_t[bound]);
+        const size_t coded =
+            libdeflate_zlib_compress(compressor.c, filtered.get(), filteredSize, data.get(), bound);
+        if (coded == 0) fail(name, "cannot write PNG: the data do not compress");
+        filtered.reset();
+
+        PngChunks png(out, name);
+        png.signature();
+        uint8_t header[13];
+        putBe32(header, uint32_t(width));
+        putBe32(header + 4, uint32_t(height));
+        header[8] = uint8_t(bits);
+        header[9] = indexed ? 3 : 2;               // palette, or red, green, blue
+        header[10] = header[11] = header[12] = 0;  // deflate, filters of method 0, no interlace
+        png.chunk("IHDR", header, sizeof header);
+        if (xDpi > 0 && yDpi > 0) {
+            uint8_t resolution[9];
+            putBe32(resolution, pixelsPerMetreOfDpi(xDpi));
+            putBe32(resolution + 4, pixelsPerMetreOfDpi(yDpi));
+            resolution[8] = PNG_RESOLUTION_METER;
+            png.chunk("pHYs", resolution, sizeof resolution);
         }
-        png.chunk("PLTE", map, entries * 3);
+        const uint8_t perceptual = 0;  // sRGB, rendering intent perceptual
+        png.chunk("sRGB", &perceptual, 1);
+        if (indexed) {
+            const size_t entries = std::max<size_t>(1, std::min<size_t>(256, palette.size()));
+            uint8_t map[256 * 3] = {};
+            for (size_t i = 0; i < entries && i < palette.size(); ++i) {
+                map[3 * i] = uint8_t(palette[i] >> 16);
+                map[3 * i + 1] = uint8_t(palette[i] >> 8);
+                map[3 * i + 2] = uint8_t(palette[i]);
+            }
+            png.chunk("PLTE", map, entries * 3);
+        }
+        constexpr size_t kIdatPiece = size_t(1) << 20;
+        for (size_t at = 0; at < coded; at += kIdatPiece)
+            png.chunk("IDAT", data.get() + at, std::min(kIdatPiece, coded - at));
+        png.chunk("IEND", nullptr, 0);
     }
-    constexpr size_t kIdatPiece = size_t(1) << 20;
-    for (size_t at = 0; at < coded; at += kIdatPiece)
-        png.chunk("IDAT", data.get() + at, std::min(kIdatPiece, coded - at));
-    png.chunk("IEND", nullptr, 0);
+};
+
+void writePng(const Picture& p, FILE* out, const std::string& name) {
+    PngCoder coder(name, p.width, p.height, p.kind == Picture::Kind::Indexed, p.palette, p.xDpi,
+                   p.yDpi);
+    const size_t sourceBytes = size_t(p.width) * p.channels();
+    for (size_t y = 0; y < size_t(p.height); ++y) {
+        const uint8_t* row = p.pixels.data() + y * sourceBytes;
+        coder.put(row, y ? row - sourceBytes : nullptr);
+    }
+    coder.write(out);
 }
 
 }  // namespace
@@ -811,9 +896,14 @@ void writePicture(const Picture& picture, FileFormat format, FILE* out, const st
     writePnm(picture, format, out);
 }
 
-void writePictureFile(const Picture& picture, FileFormat format, const std::string& name) {
+namespace {
+
+// Writes the file under a temporary name beside it, renamed when whole;
+// "-" writes to standard output.
+template <typename Write>
+void writeFileVia(const std::string& name, Write write) {
     if (name == "-") {
-        writePicture(picture, format, stdout, name);
+        write(stdout);
         if (std::fflush(stdout) != 0) fail(name, "cannot write to standard output");
         return;
     }
@@ -822,7 +912,7 @@ void writePictureFile(const Picture& picture, FileFormat format, const std::stri
     if (!f) fail(name, std::strerror(errno));
     errno = 0;
     try {
-        writePicture(picture, format, f, name);
+        write(f);
     } catch (...) {
         std::fclose(f);
         throw;
@@ -834,6 +924,97 @@ void writePictureFile(const Picture& picture, FileFormat format, const std::stri
     if (bad || error)
         fail(name, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     temp.commit();
+}
+
+}  // namespace
+
+void writePictureFile(const Picture& picture, FileFormat format, const std::string& name) {
+    writeFileVia(name, [&](FILE* f) { writePicture(picture, format, f, name); });
+}
+
+// ---- Loaded rows ------------------------------------------------------------
+
+NativeRows::NativeRows(int bits, size_t paletteSize) : bits_(bits) {
+    for (uint32_t v = 0; v < 256; ++v) kept_[v] = uint8_t(v < paletteSize ? v : 0);
+    if (bits != 8 && bits != 24)
+        for (uint32_t b = 0; b < 256; ++b)
+            for (uint32_t k = 0; k < 8; ++k)
+                unpacked_[b][k] =
+                    kept_[bits == 1 ? (b >> (7 - k) & 1) : (b >> (k & 1 ? 0 : 4) & 0xF)];
+}
+
+void NativeRows::unpack(const uint8_t* row, size_t width, uint8_t* out) const {
+    if (bits_ == 24) {
+        std::memcpy(out, row, width * 3);
+    } else if (bits_ == 8) {
+        for (size_t x = 0; x < width; ++x) out[x] = kept_[row[x]];
+    } else {
+        const size_t perByte = bits_ == 1 ? 8 : 2, whole = width / perByte;
+        for (size_t i = 0; i < whole; ++i)
+            std::memcpy(out + i * perByte, unpacked_[row[i]], perByte);
+        for (size_t x = whole * perByte; x < width; ++x)
+            out[x] = unpacked_[row[whole]][x - whole * perByte];
+    }
+}
+
+// How a loaded row becomes a PNG row: as it is when the page's packing is
+// the PNG's and every index has a colour; filtered straight from the row
+// when every 8-bit index has one (and at 24 bits); otherwise unpacked as the
+// picture would hold it first.
+struct PngPageWriter::State {
+    enum class Way { Packed, Direct, Unpacked };
+    PngCoder coder;
+    NativeRows native;
+    Way way;
+    size_t width;
+    std::vector<uint8_t> row, above;  // one index a byte, or red, green, blue
+    bool first = true;
+
+    State(const std::string& name, int32_t w, int32_t h, int bits,
+          const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi)
+        : coder(name, w, h, bits != 24, palette, xDpi, yDpi),
+          native(bits, palette.size()),
+          way(bits == 24 || (bits == 8 && palette.size() >= 256) ? Way::Direct
+              : (bits == 1 || bits == 4) && coder.bits == bits &&
+                      palette.size() >= (size_t(1) << bits)
+                  ? Way::Packed
+                  : Way::Unpacked),
+          width(size_t(w)) {
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 24)
+            fail(name, "cannot write PNG: rows of " + std::to_string(bits) + " bits");
+        if (way != Way::Packed) {
+            row.resize(width * (bits == 24 ? 3 : 1));
+            above.resize(row.size());
+        }
+    }
+};
+
+PngPageWriter::PngPageWriter(const std::string& name, int32_t width, int32_t height, int bits,
+                             const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi)
+    : s_(new State(name, width, height, bits, palette, xDpi, yDpi)) {}
+
+PngPageWriter::~PngPageWriter() = default;
+
+void PngPageWriter::row(const uint8_t* native) {
+    State& s = *s_;
+    switch (s.way) {
+        case State::Way::Packed:
+            s.coder.putPacked(native);
+            return;
+        case State::Way::Direct:
+            s.coder.putKeeping(native, s.above.data(), s.first);
+            break;
+        case State::Way::Unpacked:
+            s.native.unpack(native, s.width, s.row.data());
+            s.coder.put(s.row.data(), s.first ? nullptr : s.above.data());
+            s.row.swap(s.above);
+            break;
+    }
+    s.first = false;
+}
+
+void PngPageWriter::writeFile(const std::string& name) {
+    writeFileVia(name, [&](FILE* f) { s_->coder.write(f); });
 }
 
 }  // namespace qxtool

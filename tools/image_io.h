@@ -59,6 +59,44 @@ void writePicture(const Picture& picture, FileFormat format, FILE* out, const st
 // standard output.
 void writePictureFile(const Picture& picture, FileFormat format, const std::string& name);
 
+// The rows of a page as the library loads it (palette indices packed at 1
+// or 4 bits, the left pixel in the high bits, or 8 bits; or red, green, blue
+// at 24) as a picture holds them: one index a byte, the indices that the
+// palette of `paletteSize` colours lacks read as 0.
+class NativeRows {
+  public:
+    NativeRows(int bits, size_t paletteSize);
+    // `width` pixels into `out` (width bytes, or 3 x width at 24 bits).
+    void unpack(const uint8_t* row, size_t width, uint8_t* out) const;
+
+  private:
+    int bits_;
+    uint8_t kept_[256];
+    uint8_t unpacked_[256][8];  // at 1 and 4 bits: the pixels of each byte
+};
+
+// The PNG file that writePictureFile writes for the picture of a loaded
+// page, from the page's rows as the library delivers them (`bits` 1, 4, 8
+// or 24, as NativeRows takes them, with `palette`), without the picture:
+// it holds the rows filtered for the compressor, about a byte per pixel at 8
+// bits and an eighth at 1 bit, and the row above.
+class PngPageWriter {
+  public:
+    PngPageWriter(const std::string& name, int32_t width, int32_t height, int bits,
+                  const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi);
+    ~PngPageWriter();
+    PngPageWriter(const PngPageWriter&) = delete;
+    PngPageWriter& operator=(const PngPageWriter&) = delete;
+    void row(const uint8_t* native);  // top row first, height rows in all
+    // After the last row: compresses, and writes the file as
+    // writePictureFile does ("-" is standard output).
+    void writeFile(const std::string& name);
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // A PNG file written a row at a time, in memory of the order of a row: rows
 // of palette indices packed at `bits` (1, 4 or 8, the left pixel in the high
 // bits) with `palette`, or at 24 bits red, green, blue bytes.

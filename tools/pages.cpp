@@ -88,6 +88,17 @@ std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> PcxFile::loadImage(uint32_t
     throw Failure(where + resultText(r, QXPCX_OP_LOAD));
 }
 
+std::vector<uint32_t> paletteOf(const qxpcx_image& image) {
+    std::vector<uint32_t> palette;
+    if (image.bits_per_pixel == 24) return palette;
+    for (uint32_t i = 0; i < image.palette_count && i < 256; ++i) {
+        const uint8_t* c = image.palette + 3 * i;
+        palette.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+    }
+    if (palette.empty()) palette.push_back(0);
+    return palette;
+}
+
 Picture PcxFile::load(uint32_t page) const {
     const auto image = loadImage(page);
     Picture p;
@@ -98,43 +109,20 @@ Picture PcxFile::load(uint32_t page) const {
     const int32_t bpp = image->bits_per_pixel;
     p.kind = bpp == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
     p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
-    if (p.kind == Picture::Kind::Indexed) {
-        for (uint32_t i = 0; i < image->palette_count; ++i) {
-            const uint8_t* c = image->palette + 3 * i;
-            p.palette.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
-        }
-        if (p.palette.empty()) p.palette.push_back(0);
-        // Said of the page as the picture readers say it of theirs, so that
-        // the writers that can (JPEG, PDF) write a grey page as grey.
+    p.palette = paletteOf(*image);
+    // Said of the page as the picture readers say it of theirs, so that the
+    // writers that can (JPEG, PDF) write a grey page as grey.
+    if (p.kind == Picture::Kind::Indexed)
         p.grey = std::all_of(p.palette.begin(), p.palette.end(), [](uint32_t c) {
             return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
         });
-    }
     // Indices past the palette read as 0; 1- and 4-bit rows are unpacked a
     // byte at a time through a table of the pixels each byte holds.
-    uint8_t kept[256];
-    for (uint32_t v = 0; v < 256; ++v) kept[v] = uint8_t(v < p.palette.size() ? v : 0);
-    uint8_t unpacked[256][8];
-    if (bpp == 1 || bpp == 4)
-        for (uint32_t b = 0; b < 256; ++b)
-            for (uint32_t k = 0; k < 8; ++k)
-                unpacked[b][k] = kept[bpp == 1 ? (b >> (7 - k) & 1) : (b >> (k & 1 ? 0 : 4) & 0xF)];
-    const size_t width = size_t(p.width), perByte = bpp == 1 ? 8 : 2;
-    for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* row = image->pixels + size_t(y) * image->stride;
-        uint8_t* out = p.pixels.data() + size_t(y) * width * p.channels();
-        if (bpp == 24) {
-            std::memcpy(out, row, width * 3);
-        } else if (bpp == 8) {
-            for (size_t x = 0; x < width; ++x) out[x] = kept[row[x]];
-        } else {
-            const size_t whole = width / perByte;
-            for (size_t i = 0; i < whole; ++i)
-                std::memcpy(out + i * perByte, unpacked[row[i]], perByte);
-            for (size_t x = whole * perByte; x < width; ++x)
-                out[x] = unpacked[row[whole]][x - whole * perByte];
-        }
-    }
+    const NativeRows native(bpp, p.palette.size());
+    const size_t rowBytes = size_t(p.width) * p.channels();
+    for (int32_t y = 0; y < p.height; ++y)
+        native.unpack(image->pixels + size_t(y) * image->stride, size_t(p.width),
+                      p.pixels.data() + size_t(y) * rowBytes);
     return p;
 }
 

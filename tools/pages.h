@@ -41,6 +41,10 @@ class PcxFile {
     std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file_;
 };
 
+// A loaded page's palette as its picture holds it: 0xRRGGBB, one black
+// entry when the page has none; empty at 24 bits.
+std::vector<uint32_t> paletteOf(const qxpcx_image& image);
+
 // The page count, or 0 for an empty file when emptyIsNone is set.
 uint32_t pageCount(const std::string& file, bool emptyIsNone = false);
 

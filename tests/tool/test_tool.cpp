@@ -1154,6 +1154,67 @@ TEST_F(Tool, RowWritersMatchThePictureWriters) {
     }
 }
 
+// The page writer, fed a loaded page's rows, writes the bytes that
+// writePictureFile writes for the page's picture: at every depth; with
+// palettes that give every index a colour (rows taken as they are) and that
+// lack some (those read as 0); with widths that leave padding bits, set as a
+// file may set them; and it refuses a wrong count of rows.
+TEST_F(Tool, PageWriterWritesThePicturesPng) {
+    struct Case {
+        int bits;
+        size_t colours;
+        int width;
+    } const cases[] = {{1, 2, 13},   {1, 1, 9},  {4, 16, 7}, {4, 8, 5},   {4, 3, 4},
+                       {8, 256, 37}, {8, 20, 6}, {8, 3, 11}, {24, 0, 10}, {24, 0, 16}};
+    const int height = 4;
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.colours) + " colours, " +
+                     std::to_string(c.width) + " wide");
+        Picture p;
+        p.width = c.width;
+        p.height = height;
+        p.xDpi = 150;
+        p.yDpi = 300;
+        p.kind = c.bits == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
+        for (size_t i = 0; i < c.colours; ++i) p.palette.push_back(uint32_t(i * 0x010305 + 7));
+        const size_t stride = (size_t(c.width) * size_t(c.bits) + 7) / 8;
+        std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(stride));
+        for (auto& row : rows) {
+            for (uint8_t& b : row) b = next();
+            for (int x = 0; x < c.width; ++x) {
+                if (c.bits == 24) {
+                    p.pixels.insert(p.pixels.end(), row.begin() + 3 * x, row.begin() + 3 * x + 3);
+                    continue;
+                }
+                const unsigned v = c.bits == 8   ? row[size_t(x)]
+                                   : c.bits == 4 ? row[size_t(x) / 2] >> (x % 2 ? 0 : 4) & 0xF
+                                                 : row[size_t(x) / 8] >> (7 - x % 8) & 1;
+                p.pixels.push_back(uint8_t(v < c.colours ? v : 0));
+            }
+        }
+        qxtool::writePictureFile(p, qxtool::FileFormat::Png, path("picture.png"));
+        {
+            qxtool::PngPageWriter w("rows.png", c.width, height, c.bits, p.palette, 150, 300);
+            for (const auto& row : rows) w.row(row.data());
+            w.writeFile(path("rows.png"));
+        }
+        EXPECT_EQ(slurp(path("rows.png")), slurp(path("picture.png")));
+        EXPECT_EQ(difference(qxtool::readPicture(path("rows.png")), p), 0);
+    }
+    qxtool::PngPageWriter few("few.png", 4, 2, 8, std::vector<uint32_t>(256), 0, 0);
+    const uint8_t row[4] = {};
+    few.row(row);
+    EXPECT_THROW(few.writeFile(path("few.png")), std::runtime_error);
+    few.row(row);
+    EXPECT_THROW(few.row(row), std::runtime_error);
+    EXPECT_EQ(files(), (std::vector<std::string>{"picture.png", "rows.png"}));
+}
+
 // A short page keeps its pixels when a page is appended after it: its rows
 // come from its own bytes only.
 TEST_F(Tool, AppendingKeepsAShortPageItsPixels) {
