@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pcx/header.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
@@ -94,8 +95,15 @@ void blankFrom(Picture& picture, int64_t from) {
     std::fill(picture.pixels.begin() + std::ptrdiff_t(size_t(from) * row), picture.pixels.end(), 0);
 }
 
-// A page larger than this in memory goes to a PNG or PNM file a row at a time.
+// A page larger than this as a picture goes to a PNM file a row at a time,
+// and so does a damaged one to PNG.
 constexpr uint64_t kStreamAbove = uint64_t{64} << 20;
+// A whole page goes to PNG from its filtered rows, which libdeflate codes in
+// one call, up to this size of those rows (about the page's at its own
+// depth: 144 MB for 8000 x 6000 at 24 bits); larger pages go a row at a
+// time through zlib, several times slower and, unfiltered, up to half as
+// large again on photographs.
+constexpr uint64_t kWholePngUpTo = uint64_t{256} << 20;
 
 struct RowStream {
     const qxpcx_image* image;
@@ -374,12 +382,18 @@ int run(int argc, char** argv) {
         return picture;
     };
 
-    // Whether a page goes to its PNG file a row at a time: checked as load()
-    // checks it, and too large to hold as a picture.
+    // Whether a page goes to its PNG or PNM file a row at a time: checked as
+    // load() checks it, and too large to hold as a picture, or, whole to PNG,
+    // as its filtered rows.
     const auto streamed = [&](const Job& j) {
         if (format.kind != OutputFormat::Kind::Picture) return false;
         const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
         if (facts.width <= 0 || facts.height <= 0) return false;
+        const int32_t bits = qx::pcxPageDepth(facts.header.planeProduct()).bitsPerPixel;
+        if (format.picture == FileFormat::Png && bits > 0 &&
+            pageFaults(integrity[j.input], j.page).empty())
+            return ((uint64_t(facts.width) * uint64_t(bits) + 7) / 8 + 1) * uint64_t(facts.height) >
+                   kWholePngUpTo;
         const uint64_t channels = facts.header.planeProduct() == 24 ? 3 : 1;
         return uint64_t(facts.width) * uint64_t(facts.height) * channels > kStreamAbove;
     };

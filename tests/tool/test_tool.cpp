@@ -1066,9 +1066,9 @@ TEST_F(Tool, ReadersCheckTheDeclaredSize) {
     ok("import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 4");
 }
 
-// A page too large to hold as a picture goes to PNG or PNM a row at a time:
-// a 65536 x 2048 1-bit page (134 MB as a picture of a byte a pixel) exports
-// in memory of the order of a row, with every pixel right.
+// A page too large to hold as a picture goes to PNM a row at a time, and to
+// PNG from its rows at 1 bit a pixel: a 65536 x 2048 1-bit page (134 MB as a
+// picture of a byte a pixel) exports in far less, with every pixel right.
 TEST_F(Tool, LargePagesStreamToPngAndPnm) {
     std::string page = header(65536, 2048, 1, 1, 8192);
     put16(page, 4, 0x8000);  // XMin -32768, XMax 32767
@@ -1096,6 +1096,50 @@ TEST_F(Tool, LargePagesStreamToPngAndPnm) {
                           x < 65528 ? (x % 2 ? 0u : 0xFFFFFFu) : (x % 8 < 4 ? 0u : 0xFFFFFFu))
                     << x << ", " << y;
     }
+}
+
+// A page whose rows are more than a whole page's PNG holds for its one
+// compression (65536 x 32768 at 1 bit: 268 MB of rows) goes to PNG a row at
+// a time, in memory of the order of a row; its rows come out as they went in.
+TEST_F(Tool, PngPagesAboveTheWholePageBoundStream) {
+    const int width = 65536, height = 32768;
+    std::string page = header(width, height, 1, 1, width / 8);
+    put16(page, 4, 0x8000);  // XMin -32768, XMax 32767
+    put16(page, 8, 0x7FFF);
+    page[19] = page[20] = page[21] = char(0xFF);  // black, white
+    std::string row;
+    for (int i = 0; i < 130; ++i) row.append("\xFF\xAA", 2);  // 63 x 0xAA
+    row.append("\xC2\x0F", 2);                                // 2 x 0x0F
+    for (int y = 0; y < height; ++y) page += row;
+    std::ofstream(path("tall.pcx"), std::ios::binary) << page;
+    ok("export " + path("tall.pcx") + " -o " + path("tall.png") + " --max-pixels 0");
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+
+    FILE* f = std::fopen(path("tall.png").c_str(), "rb");
+    ASSERT_TRUE(f);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> got(width / 8);
+    size_t wrong = 0;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_read_info(png, info);
+        ASSERT_EQ(png_get_image_width(png, info), uint32_t(width));
+        ASSERT_EQ(png_get_image_height(png, info), uint32_t(height));
+        ASSERT_EQ(png_get_bit_depth(png, info), 1);
+        for (int y = 0; y < height; ++y) {
+            png_read_row(png, got.data(), nullptr);
+            for (size_t x = 0; x < got.size(); ++x)
+                wrong += got[x] != (x < got.size() - 2 ? 0xAA : 0x0F);
+        }
+    } else {
+        ADD_FAILURE() << "libpng cannot read tall.png";
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(wrong, 0u);
 }
 
 // The row writers give what the picture writers give: the same PNM bytes,
