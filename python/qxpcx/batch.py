@@ -306,6 +306,13 @@ def main(argv=None):
     args = _arguments(argv)
     from distributed import Client, LocalCluster
 
+    # Before a cluster is started for nothing.
+    try:
+        os.makedirs(args.output, exist_ok=True)
+    except OSError as e:
+        print(f"qxpcx.batch: {args.output}: the folder cannot be made: {e.strerror}", file=sys.stderr)
+        return 1
+
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     if args.scheduler:
         client, cluster = Client(args.scheduler), None

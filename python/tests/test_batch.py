@@ -184,6 +184,12 @@ def test_command_line_on_an_existing_cluster(client, work):
                            "--to", "png", "--scheduler", client.scheduler.address],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1 and "failed: " in done.stderr
+    # An output folder that cannot be made: one line that says why.
+    done = subprocess.run([sys.executable, "-m", "qxpcx.batch", SAMPLES, "-o", os.path.join(out, "manifest.json"),
+                           "--to", "png", "--scheduler", client.scheduler.address],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.strip().endswith("manifest.json: the folder cannot be made: File exists"), done.stderr
 
 
 def test_default_workers_are_the_processors_allowed():
