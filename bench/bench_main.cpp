@@ -17,6 +17,7 @@
 //   save/K/floor+fetch  the floor's writes with those FetchRow calls between
 //                    them, as the save makes them
 //   encode/K/ours    the row coder alone, plane-rows in memory
+//   encode/K/by-X    the same by each coder path X this processor runs
 //   load/K/P         peer P reading the file and decoding it
 //   decode/K/P       peer P decoding the file's bytes held in memory
 //   save/K/P         peer P coding the page and writing the file
@@ -223,7 +224,7 @@ void decodeOurs(benchmark::State& state, const Page& page) {
     decodeBy(state, page, qx::pcxChoosePath());
 }
 
-// Every decoder path this processor runs, for the same case side by side.
+// Every path this processor runs, for the same case side by side.
 std::vector<const qx::CodecPath*> runnablePaths() {
     std::vector<const qx::CodecPath*> paths{&qx::kBaselinePath};
 #if QX_SSSE3_PATH
@@ -245,7 +246,7 @@ void saveOurs(benchmark::State& state, const Page& page) {
 
 // The row coder alone on the plane-rows a save codes (24-bit rows split into
 // their three planes beforehand), without the writes.
-void encodeOurs(benchmark::State& state, const Page& page) {
+void encodeBy(benchmark::State& state, const Page& page, const qx::CodecPath& path) {
     const Image& image = page.image;
     const int32_t length = qx::pcxPlaneRowLength(image.width, image.depth);
     const int32_t planes = image.depth == 24 ? 3 : 1;
@@ -260,11 +261,14 @@ void encodeOurs(benchmark::State& state, const Page& page) {
     std::vector<uint8_t> encodeBuffer(qx::pcxEncodeBufferSize(image.width));
     for (auto _ : state) {
         for (size_t at = 0; at < rows.size(); at += size_t(length))
-            benchmark::DoNotOptimize(
-                qx::pcxEncodeScanline(rows.data() + at, length, encodeBuffer.data()));
+            benchmark::DoNotOptimize(path.encode(rows.data() + at, length, encodeBuffer.data()));
         benchmark::ClobberMemory();
     }
     setRate(state, page);
+}
+
+void encodeOurs(benchmark::State& state, const Page& page) {
+    encodeBy(state, page, qx::pcxChoosePath());
 }
 
 void copyCeiling(benchmark::State& state, const Page& page) {
@@ -648,7 +652,7 @@ void printCases() {
                 who.push_back("fetch");
                 who.push_back("floor+fetch");
             }
-            if (std::strcmp(op, "decode") == 0)
+            if (std::strcmp(op, "decode") == 0 || std::strcmp(op, "encode") == 0)
                 for (const qx::CodecPath* path : runnablePaths())
                     who.push_back(std::string("by-") + path->name);
             for (const char* peer : kPeers) who.push_back(peer);
@@ -910,6 +914,9 @@ void registerCases() {
         add("save/" + kind + "/fetch", fetchAlone);
         add("save/" + kind + "/floor+fetch", writeFloorFetching);
         add("encode/" + kind + "/ours", encodeOurs);
+        for (const qx::CodecPath* path : runnablePaths())
+            add("encode/" + kind + "/by-" + path->name,
+                [path](benchmark::State& st, const Page& pg) { encodeBy(st, pg, *path); });
 #ifdef QXPCX_BENCH_AVCODEC
         if (has(page.decoders, "avcodec")) {
             add("load/" + kind + "/avcodec",

@@ -358,6 +358,190 @@ QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32
 }
 #endif
 
+// ---- AVX2 ----------------------------------------------------------------------------
+
+#if QX_AVX2_PATH
+
+namespace {
+
+// runEnd by 32-byte compares, 64 bytes a step while long. The row's last part
+// is read as its last 32 bytes, which lie at or after p's first byte (end - p
+// is at least 32) and so hold nothing before the run: no byte past `end` is
+// touched.
+QX_TARGET_AVX2 inline uint32_t differingBytes(const uint8_t* at, __m256i pattern) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, pattern)));
+}
+QX_TARGET_AVX2 __attribute__((noinline)) const uint8_t* runEndAvx2(const uint8_t* p,
+                                                                   const uint8_t* end) {
+    const __m256i pattern = _mm256_set1_epi8(static_cast<char>(*p));
+    const uint8_t* const last = end - 32;
+    ++p;
+    for (; end - p >= 64; p += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, pattern), _mm256_cmpeq_epi8(b, pattern));
+        if (static_cast<uint32_t>(_mm256_movemask_epi8(same)) != ~0u) break;
+    }
+    for (; end - p >= 32; p += 32)
+        if (const uint32_t d = differingBytes(p, pattern)) return p + __builtin_ctz(d);
+    if (p == end) return end;
+    const uint32_t d = differingBytes(last, pattern);
+    return d ? last + __builtin_ctz(d) : end;
+}
+
+// The shuffles of one group of eight bytes, indexed by an 8-bit mask.
+// gather: the bytes marked in the mask, in order, to the front of each half
+// of a block (bytes 0 to 7 to the low half, 8 to 15 to the high half), zeros
+// after them. place: eight items, item k's value in byte k and its count in
+// byte 8 + k, coded in order: the count where the mask marks the item, then
+// the value.
+struct alignas(16) WindowShuffles {
+    uint8_t gather[256][16];
+    uint8_t place[256][16];
+    constexpr WindowShuffles() : gather(), place() {
+        for (uint32_t m = 0; m < 256; ++m) {
+            uint32_t k = 0, at = 0;
+            for (uint8_t j = 0; j < 8; ++j) {
+                if (m >> j & 1) {
+                    gather[m][k] = j;
+                    gather[m][8 + k] = static_cast<uint8_t>(8 + j);
+                    ++k;
+                    place[m][at++] = static_cast<uint8_t>(8 + j);
+                }
+                place[m][at++] = j;
+            }
+            for (; k < 8; ++k) gather[m][k] = gather[m][8 + k] = 0x80;
+            for (; at < 16; ++at) place[m][at] = 0x80;
+        }
+    }
+};
+constexpr WindowShuffles kWindow{};
+
+// Per byte i of a window: 255 - i, and 256 - i modulo 256.
+struct alignas(32) WindowLanes {
+    uint8_t lastIndex[32];
+    uint8_t lengthBase[32];
+    constexpr WindowLanes() : lastIndex(), lengthBase() {
+        for (uint32_t i = 0; i < 32; ++i) {
+            lastIndex[i] = static_cast<uint8_t>(255 - i);
+            lengthBase[i] = static_cast<uint8_t>(256 - i);
+        }
+    }
+};
+constexpr WindowLanes kLanes{};
+
+// The gather (or place) shuffles of two groups, one for each half of a
+// 32-byte register.
+QX_TARGET_AVX2 inline __m256i twoShuffles(const uint8_t (*table)[16], uint32_t low, uint32_t high) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table[low]))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(table[high])), 1);
+}
+
+// Codes from p, an item's start, a window of up to 32 bytes a step while 33
+// are left, with no branch per item. The window ends where the run that holds
+// its last byte starts, unless that run ends with the window. Each byte
+// learns where its run ends by a running maximum over the bytes after it,
+// so the byte where a run starts holds its length, and beside it the count
+// byte it needs (none for a single below 0xC0, marked by a clear top bit).
+// Each group of eight bytes then has its item starts gathered by one
+// shuffle, values and counts together, and is coded by a second shuffle that
+// places each count before its value; the four groups are stored one after
+// the other at offsets from population counts. A run that covers the window
+// is coded on its own, its end found by runEndAvx2. Every store is of 16
+// bytes: the four of a window end at most 64 bytes past its output, within
+// the room of twice the 33 or more bytes left.
+QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t* end,
+                                                uint8_t*& output) {
+    uint8_t* out = output;
+    const __m256i lastIndex = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.lastIndex));
+    const __m256i lengthBase =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.lengthBase));
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(0xC0));
+    const __m256i zero = _mm256_setzero_si256();
+    while (end - p > 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i same =
+            _mm256_cmpeq_epi8(here, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+        const uint32_t ends = ~static_cast<uint32_t>(_mm256_movemask_epi8(same));
+        const uint32_t starts = ends << 1 | 1;
+        if (starts == 1) {  // one run through the whole window
+            const uint8_t* next = runEndAvx2(p, end);
+            out = emitLongRun(out, *p, size_t(next - p));
+            p = next;
+            continue;
+        }
+        // Where the window stops: all 32 bytes if its last byte ends a run,
+        // else the start of the run that goes on past it (the highest start,
+        // left out). A branch, not arithmetic: where the first is the rule
+        // (singles, pairs), the next window's loads need not wait for this
+        // one's masks.
+        const uint32_t whole = ends >> 31,
+                       highest = 31 - static_cast<uint32_t>(__builtin_clz(starts));
+        const uint32_t width = whole ? 32 : highest;
+        const uint32_t items = whole ? starts : starts ^ (1u << highest);
+        // The first run end at or after each byte, as 255 minus its index:
+        // a running maximum within each half, then the high half's first
+        // into the low half.
+        __m256i last = _mm256_andnot_si256(same, lastIndex);
+        last = _mm256_max_epu8(last, _mm256_srli_si256(last, 1));
+        last = _mm256_max_epu8(last, _mm256_srli_si256(last, 2));
+        last = _mm256_max_epu8(last, _mm256_srli_si256(last, 4));
+        last = _mm256_max_epu8(last, _mm256_srli_si256(last, 8));
+        last = _mm256_max_epu8(
+            last, _mm256_shuffle_epi8(_mm256_permute2x128_si256(last, last, 0x81), zero));
+        const __m256i lengths = _mm256_sub_epi8(lengthBase, last);
+        // A count where the run is longer than one byte or the byte is 0xC0
+        // or above; else 0.
+        const __m256i high = _mm256_cmpeq_epi8(_mm256_and_si256(here, top), top);
+        const __m256i counts =
+            _mm256_and_si256(_mm256_or_si256(same, high), _mm256_or_si256(lengths, top));
+        // Groups 0 and 2 (bytes 0-7, 16-23) and 1 and 3, each its values then
+        // its counts.
+        const __m256i even = _mm256_unpacklo_epi64(here, counts);
+        const __m256i odd = _mm256_unpackhi_epi64(here, counts);
+        const uint32_t g0 = items & 0xFF, g1 = items >> 8 & 0xFF, g2 = items >> 16 & 0xFF,
+                       g3 = items >> 24;
+        const __m256i evenItems = _mm256_shuffle_epi8(even, twoShuffles(kWindow.gather, g0, g2));
+        const __m256i oddItems = _mm256_shuffle_epi8(odd, twoShuffles(kWindow.gather, g1, g3));
+        // Bits 8-15 and 24-31: the items that keep their count.
+        const uint32_t evenCounted = static_cast<uint32_t>(_mm256_movemask_epi8(evenItems));
+        const uint32_t oddCounted = static_cast<uint32_t>(_mm256_movemask_epi8(oddItems));
+        const __m256i evenCoded = _mm256_shuffle_epi8(
+            evenItems, twoShuffles(kWindow.place, evenCounted >> 8 & 0xFF, evenCounted >> 24));
+        const __m256i oddCoded = _mm256_shuffle_epi8(
+            oddItems, twoShuffles(kWindow.place, oddCounted >> 8 & 0xFF, oddCounted >> 24));
+        // A group's bytes: its items and their counts.
+        const uint32_t n0 = static_cast<uint32_t>(__builtin_popcount(g0 | (evenCounted & 0xFF00)));
+        const uint32_t n1 = static_cast<uint32_t>(__builtin_popcount(g1 | (oddCounted & 0xFF00)));
+        const uint32_t n2 =
+            static_cast<uint32_t>(__builtin_popcount(g2 | (evenCounted >> 16 & 0xFF00)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(evenCoded));
+        out += n0;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(oddCoded));
+        out += n1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(evenCoded, 1));
+        out += n2;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(oddCoded, 1));
+        out += static_cast<uint32_t>(__builtin_popcount(g3 | (oddCounted >> 16 & 0xFF00)));
+        p += width;
+    }
+    output = out;
+    return p;
+}
+
+}  // namespace
+
+int32_t pcxEncodeScanlineAvx2(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
+    const uint8_t* const end = source + (length > 0 ? length : 0);
+    uint8_t* out = output;
+    const uint8_t* p = encodeWindowsAvx2(source, end, out);
+    return static_cast<int32_t>(encodeRest(p, end, out) - output);
+}
+#endif
+
 // ---- AVX-512 -------------------------------------------------------------------------
 
 #if QX_AVX512_PATH

@@ -28,7 +28,9 @@ int32_t pcxEncodeScanlineBaseline(const uint8_t* source, int32_t length, uint8_t
 #if QX_SSSE3_PATH
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif
-// SSSE3's steps, the runs that reach past a step measured 64 bytes at a time.
+#if QX_AVX2_PATH
+int32_t pcxEncodeScanlineAvx2(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+#endif
 #if QX_AVX512_PATH
 int32_t pcxEncodeScanlineAvx512(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif

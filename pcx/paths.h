@@ -29,9 +29,9 @@ inline constexpr CodecPath kBaselinePath{"baseline", pcxDecodeScanlineBaseline,
 inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncodeScanlineSsse3,
                                       pcxSplitPlaneSsse3};
 #endif
-// AVX2: its own decoder; the encoder and plane split are SSSE3's.
+// AVX2: its own decoder and encoder, SSSE3's plane split.
 #if QX_AVX2_PATH
-inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineSsse3,
+inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineAvx2,
                                      pcxSplitPlaneSsse3};
 #endif
 // AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder and encoder,

@@ -30,9 +30,10 @@
 #define QX_TARGET_SSSE3 __attribute__((target("ssse3")))
 #include <tmmintrin.h>
 // AVX2 goes with SSSE3 (every processor with the one has the other): 32-byte
-// compares and blends, and the SSSE3 shuffles.
+// compares, blends and shuffles, with the population count that every
+// processor with AVX2 has.
 #define QX_AVX2_PATH 1
-#define QX_TARGET_AVX2 __attribute__((target("avx2")))
+#define QX_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
 // AVX-512 with its byte instructions (BW) and byte compression (VBMI2):
 // a window's 64 bytes in one register, its kept bytes packed by one
 // instruction.
@@ -233,11 +234,12 @@ inline bool cpuHasSsse3() noexcept {
     return __builtin_cpu_supports("ssse3");
 }
 
-// True when the AVX2 kernels can run here: the processor has AVX2 and the
-// system saves its registers (the runtime checks both).
+// True when the AVX2 kernels can run here: the processor has AVX2 (and the
+// population count) and the system saves its registers (the runtime checks
+// both).
 inline bool cpuHasAvx2() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 }
 
 // The same for the AVX-512 kernels (and the 64-bit registers' state).

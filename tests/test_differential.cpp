@@ -384,12 +384,12 @@ std::vector<EncodePath> encodePaths() {
 #else
     Encode ssse3 = nullptr;
 #endif
-#if QX_AVX512_PATH
-    Encode avx512 = qx::pcxEncodeScanlineAvx512;
+#if QX_AVX2_PATH
+    Encode avx2 = qx::pcxEncodeScanlineAvx2, avx512 = qx::pcxEncodeScanlineAvx512;
 #else
-    Encode avx512 = nullptr;
+    Encode avx2 = nullptr, avx512 = nullptr;
 #endif
-    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlineBaseline, ssse3, nullptr,
+    return pathsOf<Encode>(qx::pcxEncodeScanline, qx::pcxEncodeScanlineBaseline, ssse3, avx2,
                            avx512);
 }
 
