@@ -14,6 +14,13 @@
 #include "pcx/writer.h"
 #include "tests/support/kernel_test.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 using fixtures::Bytes;
 using testkernel::Fault;
 using testkernel::Op;
@@ -393,6 +400,41 @@ std::vector<EncodePath> encodePaths() {
                            avx512);
 }
 
+// One page of memory between two that cannot be read, written or run.
+struct GuardedPage {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    GuardedPage() {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        size = info.dwPageSize;
+        base = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, 3 * size, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+        DWORD old;
+        if (base && VirtualProtect(base + size, size, PAGE_READWRITE, &old)) data = base + size;
+#else
+        size = size_t(sysconf(_SC_PAGESIZE));
+        void* at = mmap(nullptr, 3 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return;
+        base = static_cast<uint8_t*>(at);
+        if (mprotect(base + size, size, PROT_READ | PROT_WRITE) == 0) data = base + size;
+#endif
+    }
+    ~GuardedPage() {
+#if defined(_WIN32)
+        if (base) VirtualFree(base, 0, MEM_RELEASE);
+#else
+        if (base) munmap(base, 3 * size);
+#endif
+    }
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+
+  private:
+    uint8_t* base = nullptr;
+};
+
 void expectEncodesAsReference(const Bytes& row, const std::string& label) {
     static const std::vector<EncodePath> paths = encodePaths();
     const int32_t length = int32_t(row.size());
@@ -435,6 +477,72 @@ TEST_F(Differential, EncoderOnRunsAtEveryOffset) {
                                                       std::to_string(tail));
                     if (HasFatalFailure()) return;
                 }
+}
+
+// Rows cut from patterned rows at every length from 1 to 200, so that every
+// path's steps and windows meet the row's end at every place in them, and
+// items of every kind straddle their edges: singles and pairs as in a photo,
+// single high values, text-like runs of 1 to 9, runs of 3, and runs of 31 to
+// 33, 63 to 65 and 127 to 128 of low and high values.
+TEST_F(Differential, EncoderOnRowsOfEveryLength) {
+    std::mt19937 rng(19);
+    std::vector<std::pair<const char*, Bytes>> patterns;
+    Bytes photo, highs, text, threes, longRuns;
+    for (int k = 0; photo.size() < 200; ++k) {
+        const uint8_t v = static_cast<uint8_t>(0xB0 + k / 4 + rng() % 13);
+        photo.insert(photo.end(), rng() % 6 == 0 ? 2 : 1, v);
+    }
+    for (int k = 0; highs.size() < 200; ++k) highs.push_back(static_cast<uint8_t>(0xC0 + k % 64));
+    for (int k = 0; text.size() < 200; ++k)
+        text.insert(text.end(), 1 + rng() % 9, static_cast<uint8_t>(k % 2 ? 0xFF : rng() % 256));
+    for (int k = 0; threes.size() < 200; ++k) threes.insert(threes.end(), 3, uint8_t(k % 3 + 0xBF));
+    for (size_t run : {31, 32, 33, 63, 64, 65, 127, 128})
+        for (uint8_t v : {0x00, 0xC0}) {
+            longRuns.insert(longRuns.end(), run, v);
+            longRuns.push_back(0x41);
+        }
+    patterns = {{"photo", photo},
+                {"highs", highs},
+                {"text", text},
+                {"threes", threes},
+                {"long runs", longRuns}};
+    for (const auto& [name, pattern] : patterns)
+        for (size_t from : {size_t{0}, size_t{1}, size_t{17}})
+            for (size_t length = 1; length <= 200 && from + length <= pattern.size(); ++length) {
+                const Bytes row(pattern.begin() + long(from),
+                                pattern.begin() + long(from + length));
+                expectEncodesAsReference(row, std::string(name) + " from " + std::to_string(from) +
+                                                  ", length " + std::to_string(length));
+                if (HasFatalFailure()) return;
+            }
+}
+
+// Rows that end on the last byte of a page before one that cannot be read,
+// and rows that start on the first byte of a page after one: a path that
+// read a byte outside the row would fault.
+TEST_F(Differential, EncoderReadsOnlyTheRow) {
+    GuardedPage page;
+    ASSERT_TRUE(page.data) << "cannot map a page between two unreadable ones";
+    static const std::vector<EncodePath> paths = encodePaths();
+    std::mt19937 rng(23);
+    for (int fill = 0; fill < 3; ++fill) {
+        // A run through the whole page, text-like runs, and noise.
+        for (size_t k = 0; k < page.size; ++k)
+            page.data[k] = fill == 0   ? 0xC7
+                           : fill == 1 ? static_cast<uint8_t>(k / 5 % 2 ? 0xFF : k / 10)
+                                       : static_cast<uint8_t>(rng());
+        for (size_t length = 1; length <= page.size; length += length < 300 ? 1 : 97)
+            for (const uint8_t* row : {page.data + page.size - length, page.data}) {
+                const Bytes want = refEncode(row, int32_t(length));
+                for (const EncodePath& path : paths) {
+                    Bytes out(2 * length);
+                    const int32_t n = path.run(row, int32_t(length), out.data());
+                    out.resize(size_t(n));
+                    ASSERT_EQ(out, want) << path.name << " fill " << fill << ", length " << length
+                                         << (row == page.data ? " at the start" : " at the end");
+                }
+            }
+    }
 }
 
 // ---- Plane merge ----------------------------------------------------------------
