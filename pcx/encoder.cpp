@@ -372,8 +372,7 @@ QX_TARGET_AVX2 inline uint32_t differingBytes(const uint8_t* at, __m256i pattern
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, pattern)));
 }
-QX_TARGET_AVX2 __attribute__((noinline)) const uint8_t* runEndAvx2(const uint8_t* p,
-                                                                   const uint8_t* end) {
+QX_TARGET_AVX2 inline const uint8_t* runEndAvx2(const uint8_t* p, const uint8_t* end) {
     const __m256i pattern = _mm256_set1_epi8(static_cast<char>(*p));
     const uint8_t* const last = end - 32;
     ++p;
@@ -434,10 +433,20 @@ constexpr WindowLanes kLanes{};
 
 // The gather (or place) shuffles of two groups, one for each half of a
 // 32-byte register.
+// The byte offset in a table of 16-byte rows of the row for bits
+// [at, at + 8) of a mask, by a shift and an and.
+template <uint32_t at>
+inline uint32_t rowOffset(uint32_t mask) {
+    return (at >= 4 ? mask >> (at - 4) : mask << (4 - at)) & 0xFF0;
+}
+
+// The shuffles of two groups, from rows at two byte offsets of a table, one
+// for each half of a 32-byte register.
 QX_TARGET_AVX2 inline __m256i twoShuffles(const uint8_t (*table)[16], uint32_t low, uint32_t high) {
+    const uint8_t* const rows = table[0];
     return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table[low]))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(table[high])), 1);
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rows + low))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(rows + high)), 1);
 }
 
 // Codes from p, an item's start, a window of up to 32 bytes a step while 33
@@ -502,30 +511,32 @@ QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t*
         // its counts.
         const __m256i even = _mm256_unpacklo_epi64(here, counts);
         const __m256i odd = _mm256_unpackhi_epi64(here, counts);
-        const uint32_t g0 = items & 0xFF, g1 = items >> 8 & 0xFF, g2 = items >> 16 & 0xFF,
-                       g3 = items >> 24;
-        const __m256i evenItems = _mm256_shuffle_epi8(even, twoShuffles(kWindow.gather, g0, g2));
-        const __m256i oddItems = _mm256_shuffle_epi8(odd, twoShuffles(kWindow.gather, g1, g3));
+        const __m256i evenItems = _mm256_shuffle_epi8(
+            even, twoShuffles(kWindow.gather, rowOffset<0>(items), rowOffset<16>(items)));
+        const __m256i oddItems = _mm256_shuffle_epi8(
+            odd, twoShuffles(kWindow.gather, rowOffset<8>(items), rowOffset<24>(items)));
         // Bits 8-15 and 24-31: the items that keep their count.
         const uint32_t evenCounted = static_cast<uint32_t>(_mm256_movemask_epi8(evenItems));
         const uint32_t oddCounted = static_cast<uint32_t>(_mm256_movemask_epi8(oddItems));
         const __m256i evenCoded = _mm256_shuffle_epi8(
-            evenItems, twoShuffles(kWindow.place, evenCounted >> 8 & 0xFF, evenCounted >> 24));
+            evenItems,
+            twoShuffles(kWindow.place, rowOffset<8>(evenCounted), rowOffset<24>(evenCounted)));
         const __m256i oddCoded = _mm256_shuffle_epi8(
-            oddItems, twoShuffles(kWindow.place, oddCounted >> 8 & 0xFF, oddCounted >> 24));
-        // A group's bytes: its items and their counts.
-        const uint32_t n0 = static_cast<uint32_t>(__builtin_popcount(g0 | (evenCounted & 0xFF00)));
-        const uint32_t n1 = static_cast<uint32_t>(__builtin_popcount(g1 | (oddCounted & 0xFF00)));
-        const uint32_t n2 =
-            static_cast<uint32_t>(__builtin_popcount(g2 | (evenCounted >> 16 & 0xFF00)));
+            oddItems,
+            twoShuffles(kWindow.place, rowOffset<8>(oddCounted), rowOffset<24>(oddCounted)));
+        // Each group's place: the items before it and the counts they keep,
+        // from the window's masks (in a 64-bit word, each mask its half).
+        const uint32_t counted =
+            items & (~ends | static_cast<uint32_t>(_mm256_movemask_epi8(high)));
+        const uint64_t coded = uint64_t{counted} << 32 | items;
+        uint8_t* const out1 = out + __builtin_popcountll(coded & 0x000000FF000000FFu);
+        uint8_t* const out2 = out + __builtin_popcountll(coded & 0x0000FFFF0000FFFFu);
+        uint8_t* const out3 = out + __builtin_popcountll(coded & 0x00FFFFFF00FFFFFFu);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(evenCoded));
-        out += n0;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(oddCoded));
-        out += n1;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(evenCoded, 1));
-        out += n2;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(oddCoded, 1));
-        out += static_cast<uint32_t>(__builtin_popcount(g3 | (oddCounted >> 16 & 0xFF00)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out1), _mm256_castsi256_si128(oddCoded));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out2), _mm256_extracti128_si256(evenCoded, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out3), _mm256_extracti128_si256(oddCoded, 1));
+        out += __builtin_popcountll(coded);
         p += width;
     }
     output = out;
