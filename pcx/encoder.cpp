@@ -449,19 +449,22 @@ QX_TARGET_AVX2 inline __m256i twoShuffles(const uint8_t (*table)[16], uint32_t l
         _mm_load_si128(reinterpret_cast<const __m128i*>(rows + high)), 1);
 }
 
-// Codes from p, an item's start, a window of up to 32 bytes a step while 33
-// are left, with no branch per item. The window ends where the run that holds
-// its last byte starts, unless that run ends with the window. Each byte
-// learns where its run ends by a running maximum over the bytes after it,
-// so the byte where a run starts holds its length, and beside it the count
-// byte it needs (none for a single below 0xC0, marked by a clear top bit).
-// Each group of eight bytes then has its item starts gathered by one
-// shuffle, values and counts together, and is coded by a second shuffle that
-// places each count before its value; the four groups are stored one after
-// the other at offsets from population counts. A run that covers the window
-// is coded on its own, its end found by runEndAvx2. Every store is of 16
-// bytes: the four of a window end at most 64 bytes past its output, within
-// the room of twice the 33 or more bytes left.
+// Codes from p, an item's start, a window of 32 bytes a step while 33 are
+// left, with no branch per item. Windows follow each other at a fixed stride,
+// so that no window's loads wait for the one before: a run that goes on past
+// a window's end is left to the next, which counts the bytes carried into
+// its first lane (fewer than 32, so the run's whole length stays within 63)
+// as that item's own. Each byte learns where its run ends by a running
+// maximum over the bytes after it, so the byte where a run starts holds its
+// length, and beside it the count byte it needs (none for a single below
+// 0xC0, marked by a clear top bit). Each group of eight bytes then has its
+// item starts gathered by one shuffle, values and counts together, and is
+// coded by a second shuffle that places each count before its value; the
+// four groups are stored one after the other at offsets from population
+// counts. A run through a whole window is coded on its own, its end found by
+// runEndAvx2. Every store is of 16 bytes: the four of a window end at most 64
+// bytes past its output, within the room of twice the 33 or more bytes left.
+// Returns where it stopped, at an item's start.
 QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t* end,
                                                 uint8_t*& output) {
     uint8_t* out = output;
@@ -470,27 +473,26 @@ QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t*
         _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.lengthBase));
     const __m256i top = _mm256_set1_epi8(static_cast<char>(0xC0));
     const __m256i zero = _mm256_setzero_si256();
+    uint32_t carried = 0;  // bytes before p of the run that p's byte is part of
     while (end - p > 32) {
         const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i same =
             _mm256_cmpeq_epi8(here, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
         const uint32_t ends = ~static_cast<uint32_t>(_mm256_movemask_epi8(same));
-        const uint32_t starts = ends << 1 | 1;
-        if (starts == 1) {  // one run through the whole window
+        if (ends == 0) {  // one run through the whole window and on
             const uint8_t* next = runEndAvx2(p, end);
-            out = emitLongRun(out, *p, size_t(next - p));
+            out = emitLongRun(out, *p, size_t(next - (p - carried)));
             p = next;
+            carried = 0;
             continue;
         }
-        // Where the window stops: all 32 bytes if its last byte ends a run,
-        // else the start of the run that goes on past it (the highest start,
-        // left out). A branch, not arithmetic: where the first is the rule
-        // (singles, pairs), the next window's loads need not wait for this
-        // one's masks.
-        const uint32_t whole = ends >> 31,
-                       highest = 31 - static_cast<uint32_t>(__builtin_clz(starts));
-        const uint32_t width = whole ? 32 : highest;
-        const uint32_t items = whole ? starts : starts ^ (1u << highest);
+        // Lane 0 starts the first item, carried or not. Unless the last
+        // byte ends a run, the highest start is left to the next window, by
+        // arithmetic, not a branch: which it is varies from window to window.
+        const uint32_t starts = ends << 1 | 1;
+        const uint32_t open = (ends >> 31) - 1;  // all ones where a run goes on
+        const uint32_t highest = 31 - static_cast<uint32_t>(__builtin_clz(starts));
+        const uint32_t items = starts ^ ((1u << highest) & open);
         // The first run end at or after each byte, as 255 minus its index:
         // a running maximum within each half, then the high half's first
         // into the low half.
@@ -501,12 +503,16 @@ QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t*
         last = _mm256_max_epu8(last, _mm256_srli_si256(last, 8));
         last = _mm256_max_epu8(
             last, _mm256_shuffle_epi8(_mm256_permute2x128_si256(last, last, 0x81), zero));
-        const __m256i lengths = _mm256_sub_epi8(lengthBase, last);
+        // The carried bytes in lane 0: its item's length grows by them, and
+        // is a run (with a count) even where it ends at once.
+        const __m256i carry = _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(carried)));
+        const __m256i lengths = _mm256_add_epi8(_mm256_sub_epi8(lengthBase, last), carry);
         // A count where the run is longer than one byte or the byte is 0xC0
         // or above; else 0.
         const __m256i high = _mm256_cmpeq_epi8(_mm256_and_si256(here, top), top);
-        const __m256i counts =
-            _mm256_and_si256(_mm256_or_si256(same, high), _mm256_or_si256(lengths, top));
+        const __m256i counts = _mm256_and_si256(
+            _mm256_or_si256(_mm256_or_si256(same, high), _mm256_cmpgt_epi8(carry, zero)),
+            _mm256_or_si256(lengths, top));
         // Groups 0 and 2 (bytes 0-7, 16-23) and 1 and 3, each its values then
         // its counts.
         const __m256i even = _mm256_unpacklo_epi64(here, counts);
@@ -527,7 +533,7 @@ QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t*
         // Each group's place: the items before it and the counts they keep,
         // from the window's masks (in a 64-bit word, each mask its half).
         const uint32_t counted =
-            items & (~ends | static_cast<uint32_t>(_mm256_movemask_epi8(high)));
+            items & (~ends | static_cast<uint32_t>(_mm256_movemask_epi8(high)) | (carried != 0));
         const uint64_t coded = uint64_t{counted} << 32 | items;
         uint8_t* const out1 = out + __builtin_popcountll(coded & 0x000000FF000000FFu);
         uint8_t* const out2 = out + __builtin_popcountll(coded & 0x0000FFFF0000FFFFu);
@@ -537,10 +543,11 @@ QX_TARGET_AVX2 const uint8_t* encodeWindowsAvx2(const uint8_t* p, const uint8_t*
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out2), _mm256_extracti128_si256(evenCoded, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out3), _mm256_extracti128_si256(oddCoded, 1));
         out += __builtin_popcountll(coded);
-        p += width;
+        carried = (32 - highest) & open;
+        p += 32;
     }
     output = out;
-    return p;
+    return p - carried;
 }
 
 }  // namespace
