@@ -40,6 +40,7 @@ std::vector<HeldFile*> table;
 // their descriptors are closed (the parent's locks stand on its own), and no
 // lock of the child stands on the entries, which go as the child's FileLocks
 // do. The table is kept still across the fork.
+#ifndef __EMSCRIPTEN__
 void beforeFork() {
     tableMutex.lock();
 }
@@ -56,11 +57,13 @@ void afterForkInChild() {
 }
 
 void watchForks() {
-#ifndef __EMSCRIPTEN__
     static const int registered = ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
     (void)registered;
-#endif
 }
+#else
+// The WebAssembly build has no fork().
+void watchForks() {}
+#endif
 
 // Tries at a file whose name keeps moving to another file, or whose
 // interrupted edit cannot be rolled back because readers keep it locked.

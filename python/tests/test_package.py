@@ -1,6 +1,8 @@
 """qxpcx: pages read as the tool exports them, saves and edits, errors."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -187,6 +189,36 @@ def test_append_insert_replace_delete(work):
     assert firsts() == [40, 20]
     qxpcx.delete_page(path, "last")
     assert firsts() == [40]
+
+
+def test_reads_beside_appends_see_whole_pages(work):
+    """Another process appends pages while this one opens and loads the file
+    in a loop: every read sees whole pages, and counts that only grow."""
+    path = os.path.join(work, "pages.dcx")
+    picture = RNG.integers(0, 256, (240, 320, 3), dtype=np.uint8)
+    np.save(os.path.join(work, "picture.npy"), picture)
+    qxpcx.save(path, picture, page="append")
+    appender = subprocess.Popen([sys.executable, "-c", (
+        "import sys, numpy, qxpcx\n"
+        "picture = numpy.load(sys.argv[2])\n"
+        "for _ in range(30):\n"
+        "    qxpcx.save(sys.argv[1], picture, page='append')\n"),
+        path, os.path.join(work, "picture.npy")])
+    last, faults = 1, []
+    while appender.poll() is None and len(faults) < 5:
+        try:
+            with qxpcx.open(path) as doc:
+                if len(doc) < last:
+                    faults.append(f"{len(doc)} pages after {last}")
+                last = max(last, len(doc))
+                if not np.array_equal(doc[-1].to_numpy("rgb"), picture):
+                    faults.append(f"page {len(doc)} is not whole")
+        except qxpcx.Error as e:
+            faults.append(f"page {last}: {e}")
+    assert appender.wait() == 0
+    assert faults == []
+    with qxpcx.open(path) as doc:
+        assert len(doc) == 31
 
 
 def test_replace_or_insert_past_the_end_is_refused(work):
