@@ -119,7 +119,7 @@ def convert_page(source, page, output, fmt, tool=None):
             with Image.open(source) as im:
                 im.seek(page - 1)
                 im.load()
-                im.save(temp, "PNG", dpi=im.info["dpi"], compress_level=3)
+                im.save(temp, "PNG", dpi=im.info.get("dpi"), compress_level=3)
         _publish(temp, output)
         temp = None
     except qxpcx.Error as e:

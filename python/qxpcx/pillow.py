@@ -19,7 +19,8 @@ the resolution, by default the image's own.
 
 Modes: 1-bit pages in black and white are "1", other palette pages "P",
 8-bit pages with the grey ramp "L", 24-bit pages "RGB". ``info["dpi"]``
-holds the resolution, ``info["bits"]`` the page's depth.
+holds the resolution (absent when the header gives none: 0 or below),
+``info["bits"]`` the page's depth.
 """
 
 import os
@@ -94,7 +95,12 @@ class QxpcxImageFile(ImageFile.ImageFile):
         self.mode, palette = _mode_of(page)
         self._size = (page.width, page.height)
         self.palette = ImagePalette.raw("RGB", palette.tobytes()) if palette is not None else None
-        self.info["dpi"] = page.dpi
+        # A resolution the header gives as 0 or below (65535 reads as -1) is
+        # none: Pillow's writers cannot store it (PNG's raises).
+        if min(page.dpi) > 0:
+            self.info["dpi"] = page.dpi
+        else:
+            self.info.pop("dpi", None)
         self.info["bits"] = page.bits
         self.info["compression"] = page.info["compression"]
         self.tile = []

@@ -190,3 +190,22 @@ def test_a_cut_file_is_refused_as_pillows_own_reader_refuses_it(work, monkeypatc
             with Image.open(path) as im:
                 im.load()
             monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", False)
+
+
+def test_a_header_without_a_resolution_gives_no_dpi(work):
+    """0, or 65535 (read as -1), is no resolution: info has no "dpi", so that
+    a PNG can be saved with dpi=im.info.get("dpi"), as Pillow's writers
+    cannot store a negative one."""
+    grey = RNG.integers(0, 256, (3, 5), dtype=np.uint8)
+    for dpi in ((0, 0), (65535, 1), (300, 0)):
+        path = os.path.join(work, f"dpi-{dpi[0]}-{dpi[1]}.pcx")
+        with open(path, "wb") as f:
+            f.write(pcx_bytes([[bytes(r)] for r in grey], 5, 8, trailer=bytes(range(256)) * 3, dpi=dpi))
+        with Image.open(path) as im:
+            assert "dpi" not in im.info, dpi
+            im.save(os.path.join(work, "out.png"), dpi=im.info.get("dpi"))
+    path = os.path.join(work, "dpi-ok.pcx")
+    with open(path, "wb") as f:
+        f.write(pcx_bytes([[bytes(r)] for r in grey], 5, 8, trailer=bytes(range(256)) * 3, dpi=(204, 196)))
+    with Image.open(path) as im:
+        assert im.info["dpi"] == (204, 196)
