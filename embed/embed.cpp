@@ -582,8 +582,7 @@ qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, 
         // The probe's size and depth are all the load needs: not the page's
         // facts, whose reading scans the coded data once more.
         FileInfo info{};
-        if (const int32_t r = probe(*m, file->handle, page, false, info); r != RESULT_SUCCESS)
-            return r;
+        if (const int32_t r = probe(*m, *file, page, false, info); r != RESULT_SUCCESS) return r;
         if (info.Width <= 0 || info.Height <= 0) return QXPCX_E_EMPTY_PAGE;
         const uint64_t bytes = rowBytes(info.Width, info.BitsPerPixel);
         if (bytes > UINT32_MAX / 2) return QXPCX_E_TOO_LARGE;
