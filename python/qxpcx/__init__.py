@@ -12,6 +12,7 @@ qxpcx_embed. Every failure raises :class:`qxpcx.Error` with the result code.
 """
 
 import json as _json
+import os as _os
 
 import numpy as _np
 
@@ -40,18 +41,24 @@ def version():
     return _qxpcx.version()
 
 
+def _native(path):
+    """The path as the system's bytes: a str (whatever its encoding, as
+    os.fsdecode gives names that are not UTF-8), bytes or a path object."""
+    return _os.fsencode(path)
+
+
 def check(path):
     """Whether every page of the file is whole, read from its bytes without
     loading a page, in the words of ``qxpcx check``: a dict of ``whole``,
     ``pages`` (each with ``page``, ``whole`` and ``faults``),
     ``directory_faults`` and ``notes``, or of ``error`` alone when the file
     cannot be read."""
-    return _json.loads(_qxpcx.check(str(path)))
+    return _json.loads(_qxpcx.check(_native(path)).decode("utf-8", "surrogateescape"))
 
 
 def sniff(path):
     """"pcx" or "dcx" as the file's first bytes say, else None."""
-    return {1: "pcx", 2: "dcx"}.get(_qxpcx.sniff(str(path)))
+    return {1: "pcx", 2: "dcx"}.get(_qxpcx.sniff(_native(path)))
 
 
 class Page:
@@ -122,8 +129,8 @@ class Document:
     """An open PCX or DCX file: a sequence of its pages (``doc[0]`` is page 1)."""
 
     def __init__(self, path):
-        self.path = str(path)
-        self._file = _qxpcx.File(self.path)
+        self.path = _os.fsdecode(path)
+        self._file = _qxpcx.File(_native(path))
         self._pages = {}
 
     @property
@@ -297,10 +304,10 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
         colours = _np.ascontiguousarray(colours, _np.uint8).reshape(-1, 3)
         if pixels.size and int(pixels.max()) >= len(colours):
             raise ValueError(f"an index of {int(pixels.max())} has no colour in a palette of {len(colours)}")
-    _qxpcx.save(str(path), pixels, colours, bits, xdpi, ydpi, mode, number)
+    _qxpcx.save(_native(path), pixels, colours, bits, xdpi, ydpi, mode, number)
 
 
 def delete_page(path, page):
     """Removes page ``page`` (from 1, or ``"last"``) from a DCX file's directory."""
     number = _qxpcx.LAST_PAGE if page == "last" else int(page)
-    _qxpcx.delete_page(str(path), number)
+    _qxpcx.delete_page(_native(path), number)

@@ -256,7 +256,8 @@ PYBIND11_MODULE(_qxpcx, m) {
             text = qxpcx_check(path.c_str());
         }
         if (!text) throw std::bad_alloc();
-        std::string out(text);
+        // Bytes: a file name in it need not be UTF-8.
+        py::bytes out(text);
         std::free(text);
         return out;
     });

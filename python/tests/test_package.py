@@ -267,3 +267,28 @@ def test_errors_carry_the_result_code(work):
         with pytest.raises(ValueError):
             qxpcx.save(os.path.join(work, "x.pcx"), pixels)
         assert not os.path.exists(os.path.join(work, "x.pcx"))
+
+
+def test_paths_of_every_kind(work):
+    """str, bytes and path objects name the same file, and a name that is not
+    UTF-8 (as os.fsdecode gives it) works in every call."""
+    import pathlib
+
+    odd = os.path.join(os.fsencode(work), b"odd-\xff.dcx")
+    with open(sample("album.dcx"), "rb") as f, open(odd, "wb") as g:
+        g.write(f.read())
+    for path in (odd, os.fsdecode(odd), pathlib.Path(os.fsdecode(odd))):
+        with qxpcx.open(path) as doc:
+            assert len(doc) == 4 and doc.path == os.fsdecode(odd)
+            assert doc[0].to_numpy().shape == (41, 61)
+        assert qxpcx.sniff(path) == "dcx" and qxpcx.check(path)["whole"]
+    out = os.path.join(os.fsencode(work), b"out-\xfe.pcx")
+    qxpcx.save(os.fsdecode(out), np.zeros((2, 3), np.uint8))
+    qxpcx.save(out, np.zeros((2, 3), np.uint8), page="append")
+    qxpcx.delete_page(out, 1)
+    with qxpcx.open(out) as doc:
+        assert len(doc) == 1
+    missing = os.path.join(os.fsencode(work), b"missing-\xfe.pcx")
+    assert qxpcx.check(missing)["error"].endswith("No such file or directory")
+    with Image.open(os.fsdecode(odd)) as im:
+        assert im.format == "DCX" and im.n_frames == 4
