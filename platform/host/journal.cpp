@@ -287,8 +287,9 @@ void onSignal(int sig) {
         bool created = false;
         if (restore(active.file, active.journal, false, signalBuffer, created) == Restored::Done) {
             if (created) ::unlink(active.target);
-            ::unlink(active.journalName);
-            if (active.attributed) removeAttribute(active.file);
+            // A journal that stays keeps its attribute: any name finds it.
+            if (::unlink(active.journalName) == 0 && active.attributed)
+                removeAttribute(active.file);
         }
     } else if (active.state == kJournaling) {
         // The file is untouched; the journal is not yet complete.
@@ -430,7 +431,14 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
         throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e), e);
     }
     if (r == Restored::Done && created) ::unlink(target.c_str());
-    ::unlink(journal.c_str());
+    // A journal that stays after its rollback would undo whatever is done to
+    // the file next, the next time it is found: nothing more happens.
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT && r == Restored::Done) {
+        const int e = errno;
+        ::close(jfd);
+        throw JournalError(
+            journal + ": rolled back, but the journal cannot be removed: " + reason(e), e);
+    }
     ::close(jfd);
     if (folder >= 0) syncFile(folder);
     if (notice) {
@@ -501,7 +509,13 @@ void rollBackNamed(int file, const std::string& target, const std::string& journ
         if (!original.empty() && sameFile(file, original)) ::unlink(original.c_str());
         if (sameFile(file, target)) ::unlink(target.c_str());
     }
-    if (sameFile(jfd, journal)) ::unlink(journal.c_str());
+    if (sameFile(jfd, journal) && ::unlink(journal.c_str()) != 0 && errno != ENOENT &&
+        r == Restored::Done) {
+        const int e = errno;
+        ::close(jfd);
+        throw JournalError(
+            journal + ": rolled back, but the journal cannot be removed: " + reason(e), e);
+    }
     ::close(jfd);
     syncFolder(journal);
     if (notice) {
@@ -796,8 +810,16 @@ void JournaledEdit::commit() {
         throw JournalError(target_ + ": cannot be synced: " + reason(e), e);
     }
     // The edit is done once the journal's name is gone from the folder; the
-    // attribute, which then names nothing, goes after it.
-    ::unlink(journal_.c_str());
+    // attribute, which then names nothing, goes after it. A journal that
+    // cannot go would undo the edit later, after whatever came next: the
+    // edit is undone now.
+    if (::unlink(journal_.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        rollback();
+        throw JournalError(
+            target_ + ": the edit is undone, as its journal cannot be removed: " + reason(e), e);
+    }
     syncFile(folder_);
     if (attributed_) removeAttribute(file_);
     active.state = kIdle;
@@ -819,9 +841,10 @@ void JournaledEdit::rollback() {
     const int e = errno;
     if (r == Restored::Done) {
         if (created) ::unlink(target_.c_str());
-        ::unlink(journal_.c_str());
+        // A journal that stays keeps its attribute: any name finds it.
+        const bool removed = ::unlink(journal_.c_str()) == 0 || errno == ENOENT;
         syncFile(folder_);
-        if (attributed_) removeAttribute(file_);
+        if (removed && attributed_) removeAttribute(file_);
     }
     active.state = kIdle;
     for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);

@@ -50,6 +50,9 @@ constexpr int kCrashed = 86;
 // When set, extended attributes are refused as a file system without them
 // refuses them (ENOTSUP).
 bool refuseAttributes = false;
+// When set, unlinking this name fails with EACCES, as in a folder the process
+// may not write.
+const char* refusedUnlink = nullptr;
 
 template <class F>
 F real(const char* name) {
@@ -122,6 +125,7 @@ int ftruncate(int fd, off_t length) {
 int unlink(const char* name) {
     static auto f = real<int (*)(const char*)>("unlink");
     if (crashHere()) _exit(kCrashed);
+    if (refusedUnlink && std::strcmp(name, refusedUnlink) == 0) return errno = EACCES, -1;
     return f(name);
 }
 
@@ -262,6 +266,7 @@ class Journal : public ::testing::Test {
     }
     void TearDown() override {
         refuseAttributes = false;
+        refusedUnlink = nullptr;
         fixtures::removeTempDir(dir);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -730,6 +735,48 @@ TEST_F(Journal, ACrashWhileRollingBackThroughALinkIsRolledBackByTheNext) {
     }
     EXPECT_GT(points, 5);
     std::printf("crash points of the rollback through a link %d\n", points);
+}
+
+// A journal that cannot be removed after its edit or its rollback would undo
+// whatever is done to the file next, when it is found again: the commit then
+// undoes the edit and fails, a rollback through a link fails before anything
+// reads or edits the file, and the attribute stays, so that every name still
+// finds the journal.
+TEST_F(Journal, AJournalThatCannotBeRemovedKeepsItsAttribute) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string link = path("b.dcx");
+    const Edit append{"", host::EditKind::Append, 0, 1};
+    auto pages = [&] {
+        const Bytes b = readFile(file);
+        uint32_t n = 0;
+        while (n < 1023 && fixtures::get32(b, 4 * (n + 1)) != 0) ++n;
+        return n;
+    };
+    for (const bool atCommit : {true, false}) {
+        SCOPED_TRACE(atCommit ? "at the commit" : "at a rollback through the link");
+        writeFile(file, before);
+        std::remove(link.c_str());
+        ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+        if (atCommit) {
+            refusedUnlink = journal.c_str();
+            EXPECT_EQ(journaled(file, append), 2);
+        } else {
+            killedEdit(file, append);
+            refusedUnlink = journal.c_str();
+            EXPECT_THROW(host::recoverFile(link, nullptr), host::JournalError);
+            EXPECT_EQ(journaled(link, append), 2);
+        }
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_TRUE(exists(journal));
+        EXPECT_EQ(attributeOf(link), journal);
+        refusedUnlink = nullptr;
+        ASSERT_EQ(journaled(link, append), 0);
+        host::recoverFile(file, nullptr);
+        EXPECT_EQ(pages(), 3u);
+        EXPECT_FALSE(exists(journal));
+        EXPECT_EQ(attributeOf(link), "");
+    }
 }
 
 // An attribute whose journal is not this file's: the copy of a half-edited
