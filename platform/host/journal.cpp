@@ -478,16 +478,25 @@ void syncFolder(const std::string& path) {
 // deleted by hand) leaves nothing to do.
 void rollBackNamed(int file, const std::string& target, const std::string& journal,
                    const RecoveryNotice& notice) {
-    const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    // Reading it is enough, but some file systems (NFS) lock only what is
+    // open for writing.
+    int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    if (jfd < 0 && (errno == EACCES || errno == EROFS))
+        jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     if (jfd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return;
         throw JournalError(journal + ": the journal of an interrupted edit of " + target +
                                " cannot be opened: " + reason(errno),
                            errno);
     }
+    // Held: another file's edit is writing it (this file's lock is ours).
     if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
         ::close(jfd);
-        return;
+        if (e == EWOULDBLOCK) return;
+        throw JournalError(journal + ": the journal of an interrupted edit of " + target +
+                               " cannot be locked: " + reason(e),
+                           e);
     }
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
