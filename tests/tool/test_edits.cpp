@@ -354,14 +354,13 @@ TEST_F(Edits, AKilledAddIsRolledBackByTheNextCommand) {
 }
 
 // A real `qxpcx add` of many pages killed (SIGKILL) once its first page is
-// in the file, then commands through a hard link in another folder: `info`
+// in the file, then commands through a hard link in another folder: each
 // rolls the edit back before it reads, and an `add` keeps its page when the
 // first name is used next.
 TEST_F(Edits, AnAddKilledThroughOneNameIsRolledBackThroughAHardLink) {
     const std::string file = album("a.dcx", 2), journal = file + "-journal";
     ASSERT_EQ(::mkdir(path("other").c_str(), 0755), 0);
     const std::string link = path("other/b.dcx");
-    ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
     const Bytes before = readFile(file);
     std::vector<std::string> args = {QXPCX_TOOL, "add"};
     for (int i = 0; i < 80; ++i) args.push_back(ppm("p" + std::to_string(i) + ".ppm", 300, 200, i));
@@ -394,26 +393,30 @@ TEST_F(Edits, AnAddKilledThroughOneNameIsRolledBackThroughAHardLink) {
         waitpid(child, &status, 0);
         return WIFSIGNALED(status) && exists(journal) && readFile(file) != before;
     };
-    for (const bool edit : {false, true}) {
-        SCOPED_TRACE(edit ? "add through the link" : "info through the link");
+    // Every reader, compact (which then replaces the link by a file of its
+    // own), and last an add.
+    const std::vector<std::string> commands = {
+        "info " + link, "check " + link, "export " + link + " -o " + path("out.png") + " --page 1",
+        "compact " + link, "add " + ppm("q.ppm", 31, 13, 9) + " " + link};
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        std::remove(link.c_str());
+        ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
         bool killed = false;
         for (int attempt = 0; attempt < 10 && !killed; ++attempt) killed = killMidway();
         ASSERT_TRUE(killed) << "the add was never caught with its journal";
-        if (!edit) {
-            const Result info = run("info " + link);
-            EXPECT_EQ(info.status, 0) << info.err;
-            EXPECT_NE(info.err.find("rolled back an interrupted edit"), std::string::npos)
-                << info.err;
+        const Result r = run(command);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("rolled back an interrupted edit"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(journal));
+        if (command.rfind("add ", 0) != 0) {
             EXPECT_EQ(readFile(file), before);
-            EXPECT_FALSE(exists(journal));
             continue;
         }
-        ok("add " + ppm("q.ppm", 31, 13, 9) + " " + link);
         const Result info = run("info " + file);
         EXPECT_EQ(info.status, 0) << info.err;
         EXPECT_EQ(info.err.find("rolled back"), std::string::npos) << info.err;
         EXPECT_EQ(dcxPages(readFile(file)), 3u) << "the page added through the link is lost";
-        EXPECT_FALSE(exists(journal));
         EXPECT_FALSE(exists(link + "-journal"));
     }
 }
