@@ -2,6 +2,7 @@
 // export to PNG or PNM, import, and the pages of DCX files. Each command is
 // its own unit (tools/cmd_*.cpp) over the shared option parser; this picks
 // one and turns its failures into the exit status.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -95,9 +96,24 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace qxtool
 
+namespace {
+
+// What a command printed must have reached standard output: `qxpcx check
+// --json f > report.json` on a full disk is a failure, not a report cut short
+// with status 0.
+int withOutputWritten(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "qxpcx: standard output: cannot be written: %s\n",
+                 errno ? std::strerror(errno) : "write error");
+    return status == 2 ? 2 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     try {
-        return qxtool::run(argc, argv);
+        return withOutputWritten(qxtool::run(argc, argv));
     } catch (const qxtool::Usage& e) {
         std::fprintf(stderr, "qxpcx: %s\n", e.what());
         return 2;

@@ -750,6 +750,26 @@ TEST_F(Tool, GreyPagesAreGreyInJpegAndPdf) {
     }
 }
 
+// Output that cannot be written (a full disk) fails the command, whatever it
+// printed: a report cut short is not a success.
+TEST_F(Tool, OutputThatCannotBeWrittenFailsTheCommand) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const std::string album = std::string(QXPCX_SAMPLES) + "/album.dcx";
+    for (const std::string& args :
+         {"info " + album, "info --json " + album, "check " + album, "check --json " + album,
+          std::string("--help"), std::string("export --help")}) {
+        const Result r = tooltest::runCommand(
+            "sh -c '\"$0\" " + args + " >/dev/full' " + std::string(QXPCX_TOOL), dir);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos)
+            << args << ": " << r.err;
+    }
+    EXPECT_EQ(tooltest::runCommand(
+                  "sh -c '\"$0\" export " + album + " -o - >/dev/full' " + QXPCX_TOOL, dir)
+                  .status,
+              1);
+}
+
 TEST_F(Tool, PngWriterPacksAndFiltersEveryKind) {
     for (const size_t entries : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 256u})
         for (const int width : {1, 3, 5, 7, 8, 9}) {
