@@ -122,7 +122,7 @@ int lockFd(int fd, LockMode mode, bool wait) {
 // A pause before trying again, longer each time and different in each
 // process, so that readers that all found an interrupted edit's journal do
 // not keep taking turns at the lock that its rollback needs.
-void pause(int attempt) {
+void backOff(int attempt) {
     const unsigned spread = unsigned(::getpid()) * 2654435761u + unsigned(attempt) * 40503u;
     const int most = attempt < 5 ? 1 << attempt : 32;
     std::this_thread::sleep_for(std::chrono::microseconds(500 + spread % (unsigned(most) * 1000)));
@@ -231,7 +231,7 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
                  EBUSY);
         if (interrupted) {
             host::recoverFile(path, notice);
-            if (host::hasLeftoverJournal(path)) pause(attempt);
+            if (host::hasLeftoverJournal(path)) backOff(attempt);
         }
     }
 }

@@ -283,14 +283,17 @@ QXPCX_EMBED_API qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t p
  * a descriptor of its own opened read-only) for that one call: it waits
  * while an edit runs, and an edit waits until it returns, so the call sees
  * the file as before the edit or as after it. Readers do not wait for each
- * other. An editor therefore waits at most for the reading calls running
- * when it begins (a qxpcx_load_rows lasts until its callback has had the last
- * row); one begun with QXPCX_EDIT_NO_WAIT (qxpcx --no-wait) gets QXPCX_E_BUSY
- * at once while any call reads the file. The count that qxpcx_open made
- * stays as it was: between two calls, an edit may run. A reader never waits
- * for a dead process: the system lets a process's locks go when it ends,
- * and a journal found beside the file once the lock is held is a crashed
- * edit's, which the read rolls back first (QXPCX_E_JOURNAL when it cannot).
+ * other. An editor therefore waits for the reading calls running when it
+ * begins (a qxpcx_load_rows lasts until its callback has had the last row);
+ * flock keeps no queue, so reads that begin while it waits go first, and
+ * reads that never pause (threads loading page after page) keep it waiting
+ * until they do. One begun with QXPCX_EDIT_NO_WAIT (qxpcx --no-wait) gets
+ * QXPCX_E_BUSY at once while any call reads the file. The count that
+ * qxpcx_open made stays as it was: between two calls, an edit may run. A
+ * reader never waits for a dead process: the system lets a process's locks
+ * go when it ends, and a journal of the file found once the lock is held is
+ * a crashed edit's, which the read rolls back first (QXPCX_E_JOURNAL when it
+ * cannot).
  * The process that holds an edit (between qxpcx_edit_begin and its commit or
  * free) reads the file, under any name, without waiting for itself, and sees
  * its edit as far as it has gone. A file that cannot be opened read-only, or
