@@ -184,7 +184,8 @@ const Command kAddCommand = {
     "(a symbolic link is followed). Its old bytes are first kept in a journal\n"
     "beside it, FILE.dcx-journal, so that a failure, an interrupt or a crash\n"
     "leaves it as it was; one edit runs at a time, and another waits unless\n"
-    "--no-wait is given.\n",
+    "--no-wait is given. Reads of the file wait for the edit, and the edit for\n"
+    "reads in progress (--no-wait: it fails at once while one runs).\n",
     run,
 };
 
