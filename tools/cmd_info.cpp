@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
             for (const PageLine& line : pages) {
                 const qxpcx_page_info& p = line.info;
                 if (!line.error.empty()) {
-                    std::printf("  page %u: damaged (see below)\n", p.page);
+                    std::printf("  page %u: damaged (its fault is on standard error)\n", p.page);
                     continue;
                 }
                 std::printf(

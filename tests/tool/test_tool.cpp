@@ -919,6 +919,12 @@ TEST_F(Tool, GoodPagesOfADcxWithABadOne) {
         const Result info = run("info " + path("bad.dcx"));
         EXPECT_EQ(info.status, 1);
         EXPECT_NE(info.out.find("page 3: 64 x 48, 8 bits"), std::string::npos) << info.out;
+        // The output (a file, say) points to where the fault is said, not
+        // "below" it.
+        EXPECT_NE(info.out.find("page " + std::to_string(bad) +
+                                ": damaged (its fault is on standard error)"),
+                  std::string::npos)
+            << info.out;
         EXPECT_NE(info.err.find("page " + std::to_string(bad) + ": its offset 999999 is past"),
                   std::string::npos)
             << info.err;
