@@ -149,7 +149,25 @@ mode_t processUmask() {
     return mask;
 }
 
-TempFile::TempFile(const std::string& target) : target_(target), path_(target + kSuffix) {
+namespace {
+
+// The file a symbolic link names (links followed all the way), so that an
+// output through a link replaces the file it names, as an edit does, and
+// keeps the link; the name itself otherwise, a dangling link included.
+std::string followLinks(const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return target;
+    const std::string out(real);
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& name) : target_(followLinks(name)), path_(target_ + kSuffix) {
+    const std::string& target = target_;
     removeLeftovers(target);
     install();
     // Signals wait while the name is made and recorded.

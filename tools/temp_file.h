@@ -33,7 +33,9 @@ class SignalCleanup {
 class TempFile {
   public:
     // Creates an empty file `target` + ".qxpcx-XXXXXX", locked while this
-    // lives; throws std::runtime_error naming the target when it cannot.
+    // lives; throws std::runtime_error naming the target when it cannot. A
+    // target that is a symbolic link is the file it names, so the link
+    // stays and that file is replaced.
     explicit TempFile(const std::string& target);
     // Removes the file unless it was committed.
     ~TempFile();

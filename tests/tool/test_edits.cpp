@@ -150,6 +150,29 @@ TEST_F(Edits, AddAndDeleteKeepModeOwnerAndLinks) {
     }
 }
 
+// An output named through a symbolic link replaces the file the link names,
+// as an edit does, and the link stays.
+TEST_F(Edits, OutputsThroughASymbolicLinkReplaceTheFileItNames) {
+    const std::string file = album("a.dcx", 2);
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+    for (const char* name : {"page.png", "page.pcx"}) {
+        std::ofstream(path(std::string("real/") + name)) << "old";
+        ASSERT_EQ(::symlink((std::string("real/") + name).c_str(),
+                            path(std::string("link-") + name).c_str()),
+                  0);
+    }
+    ok("export " + file + " --page 2 -o " + path("link-page.png"));
+    ok("import " + path("real/page.png") + " -o " + path("link-page.pcx"));
+    for (const char* name : {"page.png", "page.pcx"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(::lstat(path(std::string("link-") + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_NE(slurp(path(std::string("real/") + name)), "old");
+    }
+    EXPECT_EQ(readFile(path("real/page.png")), readFile(path("link-page.png")));
+}
+
 TEST_F(Edits, ConcurrentEditsKeepEveryChange) {
     const std::string file = album("a.dcx", 2);
     std::string five;
