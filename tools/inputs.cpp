@@ -89,6 +89,11 @@ Picture PageSource::page(uint32_t number) {
         if (number != 1)
             throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");
         if (kind_ == FileKind::Jpeg) return readJpeg(path_);
+        // Said of every kind read, not only of those readPicture knows.
+        if (kind_ == FileKind::Pdf)
+            throw Failure(name_ + ": a PDF file, which qxpcx writes but does not read");
+        if (kind_ == FileKind::Unknown)
+            throw Failure(name_ + ": not a file qxpcx reads (PNG, PNM, TIFF, JPEG, PCX or DCX)");
         return readPicture(path_);
     } catch (const std::runtime_error& e) {
         throw rename(e);

@@ -558,6 +558,8 @@ TEST_F(Tool, AddInsertReplaceDelete) {
 TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
     std::ofstream(path("text.pcx")) << "not a picture at all\n";
     std::ofstream(path("short.pcx"), std::ios::binary) << std::string("\x0A\x05\x01\x08", 4);
+    std::ofstream(path("pic.gif"), std::ios::binary) << "GIF89a\x01\x00\x01\x00";
+    std::ofstream(path("doc.pdf"), std::ios::binary) << "%PDF-1.4\n";
     // Headers asking for 30000 x 30000 pixels at 24 bits (too large for
     // memory) and for an inverted window (no pixels).
     std::string huge(128, '\0');
@@ -590,6 +592,11 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         {"export " + path("inverted.pcx") + " -o " + path("o.png"), 1, "no pixels"},
         {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
         {"import " + path("text.pcx") + " -o " + path("o.pcx"), 1, "text.pcx"},
+        // Every kind import reads is named, not only PNG and PNM.
+        {"import " + path("pic.gif") + " -o " + path("o.pcx"), 1,
+         "pic.gif: not a file qxpcx reads (PNG, PNM, TIFF, JPEG, PCX or DCX)"},
+        {"sheet " + path("doc.pdf") + " -o " + path("o.png"), 1,
+         "doc.pdf: a PDF file, which qxpcx writes but does not read"},
         {"import " + path("red.ppm") + " -o " + path("nodir/o.pcx"), 1, "nodir/o.pcx"},
         {"import " + path("wide.ppm") + " -o " + path("o.pcx"), 1, "does not fit a PCX page"},
         {"import " + path("cut.ppm") + " -o " + path("o.pcx"), 1, "the raster is truncated"},
@@ -619,8 +626,9 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     // No output, and no temporary file, was left behind by any of them.
-    EXPECT_EQ(files(), (std::vector<std::string>{"cut.ppm", "huge.pcx", "inverted.pcx", "red.ppm",
-                                                 "short.pcx", "text.pcx", "wide.ppm"}));
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"cut.ppm", "doc.pdf", "huge.pcx", "inverted.pcx", "pic.gif",
+                                        "red.ppm", "short.pcx", "text.pcx", "wide.ppm"}));
 }
 
 // An option's value after '=' is the same as the next word; a flag takes none.
