@@ -1,6 +1,6 @@
 // encoder.cpp - run-length coding of plane-rows: the emitters shared by
-// every path, then the baseline's and SSSE3's loops, each in its own
-// section, and the 24-bit plane split of each path.
+// every path, then the loops of the baseline, SSSE3, AVX2 and AVX-512, each
+// in its own section, and the 24-bit plane split of each path.
 #include "pcx/encoder.h"
 
 #include <cstddef>
@@ -365,9 +365,9 @@ QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32
 namespace {
 
 // runEnd by 32-byte compares, 64 bytes a step while long. The row's last part
-// is read as its last 32 bytes, which lie at or after p's first byte (end - p
-// is at least 32) and so hold nothing before the run: no byte past `end` is
-// touched.
+// is read as its last 32 bytes, which lie at or after p (the caller leaves at
+// least 32 bytes from p) and so hold nothing before the run: no byte past
+// `end` is touched.
 QX_TARGET_AVX2 inline uint32_t differingBytes(const uint8_t* at, __m256i pattern) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, pattern)));
@@ -431,8 +431,6 @@ struct alignas(32) WindowLanes {
 };
 constexpr WindowLanes kLanes{};
 
-// The gather (or place) shuffles of two groups, one for each half of a
-// 32-byte register.
 // The byte offset in a table of 16-byte rows of the row for bits
 // [at, at + 8) of a mask, by a shift and an and.
 template <uint32_t at>

@@ -28,6 +28,7 @@ int32_t pcxEncodeScanlineBaseline(const uint8_t* source, int32_t length, uint8_t
 #if QX_SSSE3_PATH
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif
+// AVX2 and AVX-512: windows of 32 and 64 bytes a step, with no branch per item.
 #if QX_AVX2_PATH
 int32_t pcxEncodeScanlineAvx2(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif
