@@ -26,13 +26,16 @@ from PIL import Image
 
 PAGES = ["photo", "document", "fax", "drawing"]
 ONE_THREAD = {"MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"}
+# ImageMagick's own program, not whatever "convert" comes first on PATH (a
+# wrapper script there would be timed with it).
+IMAGEMAGICK = "/usr/bin/convert" if os.access("/usr/bin/convert", os.X_OK) else "convert"
 
 
 def programs(build):
     pillow = "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])"
     return [
         ("qxpcx", lambda i, o: [os.path.join(build, "qxpcx"), "export", i, "-o", o]),
-        ("imagemagick", lambda i, o: ["convert", i, o]),
+        ("imagemagick", lambda i, o: [IMAGEMAGICK, i, o]),
         ("graphicsmagick", lambda i, o: ["gm", "convert", i, o]),
         ("pillow", lambda i, o: ["/usr/bin/python3", "-c", pillow, i, o]),
     ]

@@ -19,7 +19,27 @@ import numpy as _np
 from qxpcx._errors import Error
 from qxpcx import _qxpcx
 
-__all__ = ["Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version"]
+__all__ = [
+    "Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version",
+    "MAX_PIXELS",
+]
+
+
+def _budget_of_environment():
+    """QXPCX_MAX_PIXELS as the tool reads it (0: no limit), else 67108864."""
+    text = _os.environ.get("QXPCX_MAX_PIXELS", "").strip()
+    if not text:
+        return 1 << 26
+    if not text.isdigit():
+        raise ValueError(f"QXPCX_MAX_PIXELS must be a count of pixels (0 for no limit), not {text!r}")
+    return int(text)
+
+
+# The most pixels a page may declare before to_numpy (and save of a Page)
+# refuses it, before anything is allocated: a header of a few bytes can
+# claim 32768 x 32768. As the tool's --max-pixels: QXPCX_MAX_PIXELS when the
+# package is imported, else 67108864 (8192 x 8192); 0 or None for no limit.
+MAX_PIXELS = _budget_of_environment()
 
 # What qxpcx_describe's palette_source values mean.
 PALETTE_SOURCES = {
@@ -32,6 +52,8 @@ PALETTE_SOURCES = {
     6: "trailer-after-data",
     7: "grey-ramp",
 }
+
+_TOO_LARGE = -2007  # QXPCX_E_TOO_LARGE
 
 _LAYOUTS = {"native": _qxpcx.LAYOUT_NATIVE, "rgb": _qxpcx.LAYOUT_RGB8, "rgba": _qxpcx.LAYOUT_RGBA8}
 
@@ -105,6 +127,12 @@ class Page:
         into the array; 1- and 4-bit indices are unpacked from the loaded
         rows. ``"packed"``: the 1- and 4-bit rows as loaded, (height, bytes).
         """
+        self._within_budget()
+        return self._pixels(layout)
+
+    def _pixels(self, layout):
+        """to_numpy without the budget: the Pillow plugin's loads, which
+        Pillow's own MAX_IMAGE_PIXELS governs."""
         if layout == "packed":
             return self._document._file.load(self.number, _qxpcx.LAYOUT_NATIVE)
         try:
@@ -120,6 +148,17 @@ class Page:
         indices[:, 0::2] = pixels >> 4
         indices[:, 1::2] = pixels & 0x0F
         return indices[:, : self.width]
+
+    def _within_budget(self):
+        limit = MAX_PIXELS
+        pixels = max(self.width, 0) * max(self.height, 0)
+        if limit and pixels > limit:
+            raise Error(
+                _TOO_LARGE,
+                f"{self.width} x {self.height} is {pixels} pixels, above the budget of {limit}"
+                " (qxpcx.MAX_PIXELS or QXPCX_MAX_PIXELS; 0 for none)",
+                "QXPCX_E_TOO_LARGE",
+            )
 
     def __repr__(self):
         return f"<qxpcx.Page {self.number} of {self._document.path!r}: {self.width} x {self.height}, {self.bits} bits>"

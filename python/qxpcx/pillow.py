@@ -132,13 +132,13 @@ class QxpcxImageFile(ImageFile.ImageFile):
                               "its data end before its last row)")
             try:
                 if self.mode == "RGB":
-                    data, raw = page.to_numpy(), "RGB"
+                    data, raw = page._pixels("native"), "RGB"
                 elif page.bits in (1, 4):
-                    data, raw = page.to_numpy("packed"), ("1" if self.mode == "1" else "P;1")
+                    data, raw = page._pixels("packed"), ("1" if self.mode == "1" else "P;1")
                     if page.bits == 4:
                         raw = "P;4"
                 else:
-                    data, raw = page.to_numpy(), self.mode
+                    data, raw = page._pixels("native"), self.mode
             except qxpcx.Error as e:
                 raise OSError(f"cannot load page {page.number} of {self._doc.path}: {e}") from e
             stride = data.shape[1] * (3 if self.mode == "RGB" else 1)

@@ -292,3 +292,43 @@ def test_paths_of_every_kind(work):
     assert qxpcx.check(missing)["error"].endswith("No such file or directory")
     with Image.open(os.fsdecode(odd)) as im:
         assert im.format == "DCX" and im.n_frames == 4
+
+
+def test_pixel_budget(work, monkeypatch):
+    """A header of a few bytes that claims 32768 x 32768 is refused before
+    anything is allocated, as the tool refuses it; MAX_PIXELS (from
+    QXPCX_MAX_PIXELS at import) moves the limit, 0 lifts it."""
+    bomb = os.path.join(work, "bomb.pcx")
+    with open(bomb, "wb") as f:
+        f.write(pcx_bytes([[b"\0" * 4096]], 32768, 1)[:1024])
+    with qxpcx.open(bomb) as doc:
+        page = doc[0]
+        assert (page.width, page.height) == (32768, 1)
+    # The header's YMax says one row; make it claim 32768 rows.
+    data = bytearray(open(bomb, "rb").read())
+    data[10:12] = (32767).to_bytes(2, "little")
+    open(bomb, "wb").write(bytes(data))
+    with qxpcx.open(bomb) as doc:
+        for layout in ("native", "rgb", "packed"):
+            with pytest.raises(qxpcx.Error) as e:
+                doc[0].to_numpy(layout)
+            assert e.value.name == "QXPCX_E_TOO_LARGE"
+            assert "32768 x 32768 is 1073741824 pixels, above the budget of 67108864" in e.value.text
+        with pytest.raises(qxpcx.Error):
+            qxpcx.save(os.path.join(work, "copy.pcx"), doc[0])
+    with qxpcx.open(sample("wheel-8bit.pcx")) as doc:
+        page = doc[0]
+        monkeypatch.setattr(qxpcx, "MAX_PIXELS", page.width * page.height - 1)
+        with pytest.raises(qxpcx.Error):
+            page.to_numpy()
+        for limit in (page.width * page.height, 0, None):
+            monkeypatch.setattr(qxpcx, "MAX_PIXELS", limit)
+            assert page.to_numpy().shape == (page.height, page.width)
+    read = "import qxpcx; print(qxpcx.MAX_PIXELS)"
+    for value, want in (("", "67108864"), ("1000", "1000"), ("0", "0")):
+        env = dict(os.environ, QXPCX_MAX_PIXELS=value)
+        out = subprocess.run([sys.executable, "-c", read], env=env, capture_output=True, text=True)
+        assert out.stdout.strip() == want, out.stderr
+    env = dict(os.environ, QXPCX_MAX_PIXELS="lots")
+    out = subprocess.run([sys.executable, "-c", read], env=env, capture_output=True, text=True)
+    assert out.returncode != 0 and "QXPCX_MAX_PIXELS" in out.stderr
