@@ -352,10 +352,10 @@ int run(int argc, char** argv) {
     // A damaged page is refused, naming its fault, unless --salvage asks for
     // the rows its data covers; a page above the budget is refused unloaded.
     std::atomic<bool> failed{false}, salvaged{false};
-    std::mutex reportLock;
+    // Messages from the workers go out through tellLine, which clears the
+    // progress line first: a line of their own each.
     const auto report = [&](const std::string& message) {
-        std::lock_guard<std::mutex> lock(reportLock);
-        std::fprintf(stderr, "qxpcx: %s\n", message.c_str());
+        tellLine("qxpcx: " + message);
         failed = true;
     };
     const auto load = [&](const Job& j) {
@@ -370,13 +370,10 @@ int run(int argc, char** argv) {
         if (!faults.empty()) {
             const int64_t blank = firstBlankRow(facts);
             blankFrom(picture, blank);
-            std::lock_guard<std::mutex> lock(reportLock);
-            std::fprintf(stderr, "qxpcx: warning: %s: salvaged (%s)%s\n", where.c_str(),
-                         joined(faults).c_str(),
-                         blank < picture.height ? (": rows " + std::to_string(blank + 1) + " to " +
-                                                   std::to_string(picture.height) + " are blank")
-                                                      .c_str()
-                                                : "");
+            tellLine("qxpcx: warning: " + where + ": salvaged (" + joined(faults) + ")" +
+                     (blank < picture.height ? ": rows " + std::to_string(blank + 1) + " to " +
+                                                   std::to_string(picture.height) + " are blank"
+                                             : ""));
             salvaged = true;
         }
         return picture;
@@ -416,9 +413,7 @@ int run(int argc, char** argv) {
                     throw Failure(where + ": " + e.what());
                 }
                 if (!faults.empty()) {
-                    std::lock_guard<std::mutex> lock(reportLock);
-                    std::fprintf(stderr, "qxpcx: warning: %s: salvaged (%s)\n", where.c_str(),
-                                 joined(faults).c_str());
+                    tellLine("qxpcx: warning: " + where + ": salvaged (" + joined(faults) + ")");
                     salvaged = true;
                 }
                 note("wrote " + j.out);

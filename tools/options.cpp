@@ -2,6 +2,7 @@
 #include "tools/options.h"
 
 #include "tools/batch.h"
+#include "tools/progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +18,11 @@ unsigned jobsOption(const std::string& command, const Args& a) {
 }
 
 void note(const std::string& line) {
-    if (verbosity == Verbosity::Verbose) std::fprintf(stderr, "qxpcx: %s\n", line.c_str());
+    if (verbosity == Verbosity::Verbose) tellLine("qxpcx: " + line);
 }
 
 void warn(const std::string& line) {
-    if (verbosity != Verbosity::Quiet) std::fprintf(stderr, "qxpcx: warning: %s\n", line.c_str());
+    if (verbosity != Verbosity::Quiet) tellLine("qxpcx: warning: " + line);
 }
 
 std::string Args::value(const std::string& option, const std::string& fallback) const {

@@ -10,6 +10,7 @@
 #include "platform/host/journal.h"
 #include "platform/kernel/last_error.h"
 #include "tools/options.h"
+#include "tools/progress.h"
 
 namespace qxtool {
 
@@ -45,9 +46,7 @@ Hold::Hold(const std::string& file, bool exclusive) {
 
 void recoverInterrupted(const std::string& file) {
     try {
-        host::recoverFile(file, [](const std::string& notice) {
-            std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
-        });
+        host::recoverFile(file, [](const std::string& notice) { tellLine("qxpcx: " + notice); });
     } catch (const host::JournalError& e) {
         throw Failure(e.what());
     }
