@@ -5,6 +5,7 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <exception>
@@ -68,15 +69,25 @@ int digitsOf(uint32_t n) {
     return d;
 }
 
-std::string numberedName(const std::string& pattern, uint32_t page, uint32_t count) {
-    const auto padded = [page](int width) {
-        std::string s = std::to_string(page);
-        return std::string(size_t(std::max(0, width - int(s.size()))), '0') + s;
-    };
-    // "%d" or "%0Nd" (N one or two digits).
-    for (size_t i = pattern.find('%'); i != std::string::npos; i = pattern.find('%', i + 1)) {
+namespace {
+
+// The pattern with its fields filled in for the page (page 0: none there),
+// and whether it has one.
+std::string expand(const std::string& pattern, uint32_t page, uint32_t count, bool* field) {
+    std::string out;
+    *field = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+            continue;
+        }
         size_t j = i + 1;
-        int width = -1;
+        if (j < pattern.size() && pattern[j] == '%') {
+            out += '%';
+            i = j;
+            continue;
+        }
+        int width = digitsOf(count);
         if (j < pattern.size() && pattern[j] == '0') {
             ++j;
             width = 0;
@@ -84,17 +95,53 @@ std::string numberedName(const std::string& pattern, uint32_t page, uint32_t cou
                    std::isdigit(static_cast<unsigned char>(pattern[j])))
                 width = width * 10 + (pattern[j++] - '0');
         }
-        if (j < pattern.size() && pattern[j] == 'd')
-            return pattern.substr(0, i) + padded(width < 0 ? digitsOf(count) : width) +
-                   pattern.substr(j + 1);
+        if (j >= pattern.size() || pattern[j] != 'd')
+            throw std::invalid_argument(
+                "'" + pattern.substr(i, std::min<size_t>(j + 1, pattern.size()) - i) +
+                "' is not a field of a name: write %d or %0Nd for the page number, %% for %");
+        *field = true;
+        const std::string n = std::to_string(page);
+        out += std::string(size_t(std::max(0, width - int(n.size()))), '0') + n;
+        i = j;
     }
-    const size_t slash = pattern.rfind('/');
-    const size_t dot = pattern.rfind('.');
-    const std::string n = "-" + padded(digitsOf(count));
+    return out;
+}
+
+}  // namespace
+
+bool namesPages(const std::string& pattern) {
+    bool field = false;
+    expand(pattern, 0, 1, &field);
+    return field;
+}
+
+std::string plainName(const std::string& pattern) {
+    bool field = false;
+    return expand(pattern, 0, 1, &field);
+}
+
+std::string asPattern(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+std::string numberedName(const std::string& pattern, uint32_t page, uint32_t count) {
+    bool field = false;
+    const std::string filled = expand(pattern, page, count, &field);
+    if (field) return filled;
+    const size_t slash = filled.rfind('/');
+    const size_t dot = filled.rfind('.');
+    const std::string n = std::to_string(page);
+    const std::string suffix =
+        "-" + std::string(size_t(std::max(0, digitsOf(count) - int(n.size()))), '0') + n;
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
         dot == (slash == std::string::npos ? 0 : slash + 1))
-        return pattern + n;
-    return pattern.substr(0, dot) + n + pattern.substr(dot);
+        return filled + suffix;
+    return filled.substr(0, dot) + suffix + filled.substr(dot);
 }
 
 std::string stemOf(const std::string& name) {

@@ -20,11 +20,23 @@ std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count);
 // The digits of n (at least 1).
 int digitsOf(uint32_t n);
 
-// The name of one page's output among `count` pages. A pattern holding "%d"
-// (or "%0Nd") gets the page number there, zero-padded to the digits of the
-// count unless N says otherwise; any other name gets "-NN" before its
-// extension, zero-padded alike.
+// Output names are patterns: "%d" stands for the page number, zero-padded
+// to the digits of the page count, "%0Nd" (N one or two digits) for the
+// number padded to N digits, and "%%" for one "%"; every field is filled in.
+// Any other "%" is refused: namesPages throws std::invalid_argument naming
+// it, and says whether the pattern holds a page number field.
+bool namesPages(const std::string& pattern);
+
+// The name of one page's output among `count` pages: the pattern's fields
+// filled in, or, without one, "-NN" before its extension, zero-padded to the
+// digits of the count. The pattern must be one that namesPages takes.
 std::string numberedName(const std::string& pattern, uint32_t page, uint32_t count);
+
+// The name that a pattern without a page number field stands for ("%%" as "%").
+std::string plainName(const std::string& pattern);
+
+// A name as a pattern that stands for it ("%" as "%%").
+std::string asPattern(const std::string& name);
 
 // A name's last component without its extension ("scans/fax.dcx" -> "fax").
 std::string stemOf(const std::string& name);

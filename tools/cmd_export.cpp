@@ -171,8 +171,12 @@ void streamPicture(const std::string& path, uint32_t page, FileFormat format,
         std::fclose(f);
         throw;
     }
+    // The reason is the failed write's, or else the close's.
     const bool bad = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || bad) throw Failure(out + ": cannot be written (disk full?)");
+    int error = bad ? errno : 0;
+    if (std::fclose(f) != 0 && !error) error = errno;
+    if (bad || error)
+        throw Failure(out + ": cannot be written: " + std::strerror(error ? error : EIO));
     spool.commit();
 }
 
@@ -221,6 +225,14 @@ bool exportPngFromRows(const std::string& path, uint32_t page, const std::string
 constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd | qx::kFaultHeaderCut |
                                  qx::kFaultNotPcx | qx::kFaultWidth | qx::kFaultHeight |
                                  qx::kFaultVersion;
+
+// "page 2 is named twice" for the first page a list repeats; empty when none.
+std::string namedTwice(const std::vector<uint32_t>& pages) {
+    std::set<uint32_t> seen;
+    for (uint32_t p : pages)
+        if (!seen.insert(p).second) return "page " + std::to_string(p) + " is named twice";
+    return "";
+}
 
 int run(int argc, char** argv) {
     const Args a =
@@ -274,13 +286,32 @@ int run(int argc, char** argv) {
                                          (format.manyPages() || a.has("-d") || inputs.size() > 1));
     // A list that is no list at all ("x", "0", "5-3") is misuse, whatever the
     // files hold; a page a file lacks is that file's failure, below.
+    // A page named twice would be written twice into a TIFF or PDF file and
+    // over itself as a one-page file: in every format, each page is named once.
     if (a.has("--pages")) {
         try {
-            parsePageList(a.value("--pages"), 1023);
+            const std::string twice = namedTwice(parsePageList(a.value("--pages"), 1023));
+            if (!twice.empty())
+                throw Usage("export: --pages " + a.value("--pages") + ": " + twice +
+                            "; name each page once");
         } catch (const std::invalid_argument& e) {
             if (std::string(e.what()).find("there is no page") == std::string::npos)
                 throw Usage("export: --pages " + std::string(e.what()));
         }
+    }
+    // OUT is a pattern (%d, %0Nd, %%); a TIFF or PDF file holds every page,
+    // so its name has no page number to take.
+    bool outNamesPages = false;
+    if (a.has("-o") && out != "-") {
+        try {
+            outNamesPages = namesPages(out);
+        } catch (const std::invalid_argument& e) {
+            throw Usage("export: -o " + out + ": " + e.what());
+        }
+        if (outNamesPages && format.manyPages())
+            throw Usage("export: -o " + out + ": one " +
+                        (format.kind == OutputFormat::Kind::Tiff ? "TIFF" : "PDF") +
+                        " file holds every page, so its name takes no %d (write %% for %)");
     }
     std::vector<std::vector<uint32_t>> selected(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -293,6 +324,8 @@ int run(int argc, char** argv) {
         } catch (const std::invalid_argument& e) {
             throw Failure(inputs[i].name() + ": " + e.what());
         }
+        if (const std::string twice = namedTwice(selected[i]); !twice.empty())
+            throw Failure(inputs[i].name() + ": --pages " + a.value("--pages") + ": " + twice);
     }
     size_t total = 0;
     for (const auto& s : selected) total += s.size();
@@ -303,7 +336,8 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
         if (format.manyPages()) {
-            if (a.has("-o") && groups.empty()) groups.push_back({out, {}});
+            if (a.has("-o") && groups.empty())
+                groups.push_back({out == "-" ? out : plainName(out), {}});
             if (a.has("-d")) groups.push_back({joinPath(dir, stem + format.extension), {}});
             for (uint32_t p : selected[i]) groups.back().jobs.push_back({i, p, ""});
             continue;
@@ -313,9 +347,12 @@ int run(int argc, char** argv) {
             if (a.has("-d"))
                 name = counts[i] == 1
                            ? joinPath(dir, stem + format.extension)
-                           : numberedName(joinPath(dir, stem + format.extension), p, counts[i]);
-            else if (total == 1 && !a.flag("--all") && !a.has("--pages"))
-                name = out;  // --all and --pages always number the names
+                           : numberedName(asPattern(joinPath(dir, stem + format.extension)), p,
+                                          counts[i]);
+            else if (total == 1 && out == "-")
+                name = out;
+            else if (total == 1 && !a.flag("--all") && !outNamesPages)
+                name = plainName(out);  // one page, by --page or --pages: OUT as named
             else if (inputs.size() > 1)
                 throw Usage("export: several inputs to one-page files: give -d DIR");
             else if (out == "-")
@@ -515,14 +552,20 @@ const Command kExportCommand = {
     "PDF, by OUT's extension or --format png|pbm|pgm|ppm|pam|tiff|jpeg|pdf.\n"
     "A TIFF or PDF file holds every page exported into it: 1-bit pages as CCITT\n"
     "Group 4, others LZW-compressed (palette TIFF at 4 and 8 bits); PDF pages\n"
-    "have the page's size at its resolution. The other formats hold one page:\n"
-    "several pages go to OUT with '-NN' before its extension, or in place of %d\n"
-    "in OUT, the number zero-padded to the page count. -d DIR writes DIR/STEM.EXT\n"
-    "for each FILE (numbered when it has several pages; PNG unless --format).\n"
-    "--pages takes numbers and ranges: 1-3,7 or 5- or last. Without a page\n"
-    "option one FILE exported to a one-page format gives its page 1, and every\n"
-    "page is exported otherwise. JPEG suits 24-bit and grey pages (--quality,\n"
-    "default 90). Every format carries the page's resolution.\n"
+    "have the page's size at its resolution (a side under 3 points too; one over\n"
+    "14400 points is scaled down, with the other, to fit). The other formats hold\n"
+    "one page: one page goes to OUT as named, several to OUT with '-NN' before\n"
+    "its extension, the number zero-padded to the page count. OUT is a pattern:\n"
+    "%d is the page number so padded (every %d in OUT, even for one page), %0Nd\n"
+    "padded to N digits, %% a '%'; any other '%' is refused, and so is %d in a\n"
+    "TIFF or PDF name. -d DIR writes DIR/STEM.EXT for each FILE (numbered when it\n"
+    "has several pages; PNG unless --format). --pages takes numbers and ranges:\n"
+    "1-3,7 or 5- or last, each page once (a page named twice is refused, in every\n"
+    "format). Without a page option one FILE exported to a one-page format gives\n"
+    "its page 1, and every page is exported otherwise; --all numbers the names\n"
+    "even of one page. JPEG suits 24-bit and grey pages (--quality, default 90).\n"
+    "Every format but PBM, PGM, PPM and PAM, which have no field for it, carries\n"
+    "the page's resolution.\n"
     "FILE '-' reads standard input; OUT '-' writes to standard output (PNG\n"
     "unless --format says otherwise). -j N loads and writes pages on N threads\n"
     "(default: the processor count); the files are the same for any N.\n"

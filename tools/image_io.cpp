@@ -903,9 +903,16 @@ namespace {
 template <typename Write>
 void writeFileVia(const std::string& name, Write write) {
     if (name == "-") {
+        errno = 0;
         write(stdout);
-        if (std::fflush(stdout) != 0) fail(name, "cannot write to standard output");
-        return;
+        // The reason, as for a file: the failed write's, or the flush's.
+        const bool bad = std::ferror(stdout) != 0;
+        int error = bad ? errno : 0;
+        if (std::fflush(stdout) != 0 && !error) error = errno;
+        if (!bad && !error) return;
+        std::clearerr(stdout);  // said here, once
+        fail("standard output",
+             std::string("cannot be written: ") + std::strerror(error ? error : EIO));
     }
     TempFile temp(name);
     FILE* f = std::fopen(temp.path().c_str(), "wb");

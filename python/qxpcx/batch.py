@@ -102,7 +102,8 @@ def convert_page(source, page, output, fmt, tool=None):
             if not tool:
                 raise RuntimeError("the qxpcx tool, whose TIFF and PDF exporters this uses, is not found")
             done = subprocess.run(
-                [tool, "export", "-q", source, "--page", str(page), "-o", output],
+                # The tool takes -o as a pattern: a "%" of the name is written "%%".
+                [tool, "export", "-q", source, "--page", str(page), "-o", output.replace("%", "%%")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             )
             if done.returncode != 0:

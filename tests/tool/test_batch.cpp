@@ -66,10 +66,30 @@ TEST(Batch, NumberedNamesArePaddedToThePageCount) {
         {"out.png", 42, 1000, "out-0042.png"}, {"dir.v2/out", 7, 12, "dir.v2/out-07"},
         {".hidden", 2, 10, ".hidden-02"},      {"fax-%d.tif", 5, 120, "fax-005.tif"},
         {"fax-%03d.tif", 5, 9, "fax-005.tif"}, {"p%d-of-x.png", 12, 12, "p12-of-x.png"},
-        {"100%.png", 1, 2, "100%-1.png"},
+        {"100%%.png", 1, 2, "100%-1.png"},     {"%d/%d.png", 3, 20, "03/03.png"},
+        {"%%d-%d.png", 4, 9, "%d-4.png"},      {"p%0d.png", 7, 300, "p7.png"},
     };
     for (const auto& c : kCases)
-        EXPECT_EQ(qxtool::numberedName(c.pattern, c.page, c.count), c.name);
+        EXPECT_EQ(qxtool::numberedName(c.pattern, c.page, c.count), c.name) << c.pattern;
+    EXPECT_TRUE(qxtool::namesPages("a-%02d.png"));
+    EXPECT_FALSE(qxtool::namesPages("100%%.tif"));
+    EXPECT_EQ(qxtool::plainName("100%%.tif"), "100%.tif");
+    EXPECT_EQ(qxtool::asPattern("50%d off/x%.png"), "50%%d off/x%%.png");
+    // Any other '%' is refused, naming itself, rather than taken as it stands.
+    const struct {
+        const char* pattern;
+        const char* named;
+    } kBad[] = {{"100%.png", "'%.'"}, {"x%", "'%'"},          {"a%s.png", "'%s'"},
+                {"a%5d.png", "'%5'"}, {"a%0123d", "'%0123'"}, {"a%03", "'%03'"}};
+    for (const auto& c : kBad) {
+        try {
+            qxtool::namesPages(c.pattern);
+            ADD_FAILURE() << c.pattern << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+                << c.pattern << ": " << e.what();
+        }
+    }
     EXPECT_EQ(qxtool::stemOf("scans/fax.v1.dcx"), "fax.v1");
     EXPECT_EQ(qxtool::stemOf("-"), "-");
 }

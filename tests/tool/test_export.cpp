@@ -1,9 +1,11 @@
 // qxpcx export's edges: the progress line beside the messages of its
 // workers, pages chosen by --page and --pages, output name patterns, and
 // pages that PDF's and the terminal's limits would otherwise change.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,13 +38,25 @@ class Export : public ::testing::Test {
     Result run(const std::string& args) {
         return tooltest::runCommand("cd '" + dir + "' && '" + QXPCX_TOOL + "' " + args, dir);
     }
+    // The names in the folder.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Removes what an export wrote, keeping the inputs.
+    void clean() {
+        std::system(("cd '" + dir + "' && rm -rf -- *.png *.tif *.pdf on off").c_str());
+    }
     // A DCX file of `count` 8 x 2 black and white pages.
-    void writeDcx(const std::string& name, size_t count,
-                  uint32_t pageOffsetPastEnd = 0) {
+    void writeDcx(const std::string& name, size_t count, uint32_t pageOffsetPastEnd = 0) {
         using namespace fixtures;
         const Bytes row = rle({0xFF, 0x00});
-        const Bytes page =
-            concat({Header().size(8, 2).depth(1, 1).stride(2).bytes(), row, row});
+        const Bytes page = concat({Header().size(8, 2).depth(1, 1).stride(2).bytes(), row, row});
         Bytes file = dcx(std::vector<Bytes>(count, page));
         if (pageOffsetPastEnd) put32(file, 4 * pageOffsetPastEnd, uint32_t(file.size()) + 1000);
         std::ofstream(path(name), std::ios::binary)
@@ -80,10 +94,10 @@ std::vector<std::string> screenLines(const std::string& transcript) {
 TEST_F(Export, MessagesOfTheWorkersDoNotShareTheProgressLine) {
     if (!tooltest::have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
     writeDcx("bad150.dcx", 150, 61);
-    const Result r = tooltest::runCommand(
-        "cd '" + dir + "' && script -qec \"'" + std::string(QXPCX_TOOL) +
-            "' export bad150.dcx -d on -j 4\" /dev/null",
-        dir);
+    const Result r =
+        tooltest::runCommand("cd '" + dir + "' && script -qec \"'" + std::string(QXPCX_TOOL) +
+                                 "' export bad150.dcx -d on -j 4\" /dev/null",
+                             dir);
     EXPECT_EQ(r.status, 1) << r.out;
     const std::vector<std::string> lines = screenLines(r.out);
     size_t message = lines.size();
@@ -99,6 +113,174 @@ TEST_F(Export, MessagesOfTheWorkersDoNotShareTheProgressLine) {
     // Without a terminal, no progress at all.
     const Result piped = run("export bad150.dcx -d off -j 4");
     EXPECT_EQ(piped.err.find("exporting"), std::string::npos) << piped.err;
+}
+
+// One page chosen by --pages goes where --page sends it: to OUT as named,
+// or to standard output.
+TEST_F(Export, OnePageOfAListIsWrittenAsOnePage) {
+    writeDcx("twelve.dcx", 12);
+    const auto pngOf = [](const std::string& bytes) { return bytes.compare(1, 3, "PNG") == 0; };
+    for (const char* choice :
+         {"--page 3", "--pages 3", "--pages 3-3", "--pages 12-", "--pages last"}) {
+        SCOPED_TRACE(choice);
+        const Result r = run(std::string("export twelve.dcx ") + choice + " -o y.png");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(files(), (std::vector<std::string>{"twelve.dcx", "y.png"}));
+        clean();
+        const Result out = run(std::string("export twelve.dcx ") + choice + " -o -");
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_TRUE(pngOf(out.out)) << out.err;
+    }
+    // Several pages, and --all, are numbered.
+    EXPECT_EQ(run("export twelve.dcx --pages 2,11 -o y.png").status, 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"twelve.dcx", "y-02.png", "y-11.png"}));
+    clean();
+    EXPECT_EQ(run("export twelve.dcx --pages 2,11 -o -").status, 2);
+}
+
+// A page named twice is refused the same way in every format, before
+// anything is written: misuse when the list repeats itself, the file's
+// failure when its page count makes it so.
+TEST_F(Export, APageNamedTwiceIsRefusedInEveryFormat) {
+    writeDcx("four.dcx", 4);
+    writeDcx("one.dcx", 1);
+    for (const char* out : {"y.png", "y.tif", "y.pdf", "-"}) {
+        for (const char* list : {"1,1", "1-2,2-3", "3-,4"}) {
+            const Result r = run(std::string("export four.dcx --pages ") + list + " -o " + out);
+            EXPECT_EQ(r.status, 2) << out << " " << list;
+            EXPECT_NE(r.err.find("is named twice"), std::string::npos) << r.err;
+        }
+        const Result r = run(std::string("export one.dcx --pages 1,last -o ") + out);
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(r.err.find("one.dcx: --pages 1,last: page 1 is named twice"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(files(), (std::vector<std::string>{"four.dcx", "one.dcx"})) << out;
+    }
+}
+
+// -o is a pattern: every %d and %0Nd gets the page number, %% is one %; a
+// '%' of any other kind, and a page number in the name of the one TIFF or
+// PDF file, are refused as misuse with nothing written.
+TEST_F(Export, OutputNamePatterns) {
+    writeDcx("twelve.dcx", 12);
+    const struct {
+        const char* args;
+        std::vector<std::string> written;
+    } kGood[] = {
+        {"--pages 1,10 -o 'p%d-of-%d.png'", {"p01-of-01.png", "p10-of-10.png"}},
+        {"--pages 2,3 -o '100%%-%03d.png'", {"100%-002.png", "100%-003.png"}},
+        {"--pages 2,3 -o '100%%.png'", {"100%-02.png", "100%-03.png"}},
+        {"--page 4 -o 'page-%d.png'", {"page-04.png"}},
+        {"--page 4 -o '%%d.png'", {"%d.png"}},
+        {"--pages 1-2 -o '50%%.pdf'", {"50%.pdf"}},
+    };
+    for (const auto& c : kGood) {
+        const Result r = run(std::string("export twelve.dcx ") + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        std::vector<std::string> want = c.written;
+        want.push_back("twelve.dcx");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(files(), want) << c.args;
+        std::system(("cd '" + dir + "' && find . -type f ! -name twelve.dcx -delete").c_str());
+    }
+    const struct {
+        const char* args;
+        const char* message;
+    } kBad[] = {
+        {"--all -o '100%.png'", "'%.' is not a field of a name"},
+        {"--all -o 'p%s.png'", "'%s' is not a field of a name"},
+        {"--page 2 -o 'p%5d.png'", "'%5' is not a field of a name"},
+        {"--all -o 'p%' --format png", "'%' is not a field of a name"},
+        {"--all -o 'p-%d.tif'", "one TIFF file holds every page"},
+        {"--all -o 'p-%02d.pdf'", "one PDF file holds every page"},
+    };
+    for (const auto& c : kBad) {
+        const Result r = run(std::string("export twelve.dcx ") + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(files(), (std::vector<std::string>{"twelve.dcx"})) << c.args;
+    }
+    // The names -d makes from an input's stem are names, not patterns.
+    std::system(("cp '" + path("twelve.dcx") + "' '" + path("50%d off.dcx") + "'").c_str());
+    const Result d = run("export '50%d off.dcx' --pages 1-2 -d on");
+    EXPECT_EQ(d.status, 0) << d.err;
+    DIR* on = opendir(path("on").c_str());
+    ASSERT_NE(on, nullptr);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(on))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(on);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"50%d off-01.png", "50%d off-02.png"}));
+}
+
+// A write to standard output that fails says why, once, in every format.
+TEST_F(Export, AFullStandardOutputGivesTheSystemsReason) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    writeDcx("one.dcx", 1);
+    for (const char* format : {"png", "pbm", "pam", "tiff", "jpeg", "pdf"}) {
+        const Result r =
+            tooltest::runCommand("cd '" + dir + "' && ('" + QXPCX_TOOL +
+                                     "' export one.dcx --format " + format + " -o - >/dev/full)",
+                                 dir);
+        EXPECT_EQ(r.status, 1) << format;
+        EXPECT_NE(r.err.find("standard output: cannot be written: No space left on device"),
+                  std::string::npos)
+            << format << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << format << ": " << r.err;
+    }
+    // The help says which formats carry the resolution, and that PNM does not.
+    const Result help = run("export --help");
+    EXPECT_EQ(help.out.find("Every format carries"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Every format but PBM, PGM, PPM and PAM"), std::string::npos);
+}
+
+// A PDF page keeps its size at its resolution under libharu's least page of
+// 3 points a side: its MediaBox says the true size, and it renders at its
+// resolution as its pixels.
+TEST_F(Export, PdfPagesUnderThreePointsKeepTheirSize) {
+    using namespace fixtures;
+    const struct {
+        int width, height, dpi;
+        const char* box;
+    } kCases[] = {
+        {5, 2, 72, "[ 0 0 5 2 ]"}, {1, 1, 300, "[ 0 0 0.24 0.24 ]"}, {8, 40, 144, "[ 0 0 4 20 ]"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        // Black and white columns, one byte a row.
+        Header h = Header().size(c.width, c.height).depth(1, 1).stride(2);
+        h.hDpi = h.vDpi = uint16_t(c.dpi);
+        Bytes page = h.bytes();
+        for (int y = 0; y < c.height; ++y) {
+            const Bytes row = rle({uint8_t(y % 2 ? 0xAA : 0x55), 0x00});
+            page.insert(page.end(), row.begin(), row.end());
+        }
+        std::ofstream(path("small.pcx"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
+        const Result r = run("export small.pcx -o small.pdf");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string pdf = tooltest::slurp(path("small.pdf"));
+        EXPECT_NE(pdf.find(std::string("/MediaBox ") + c.box), std::string::npos)
+            << pdf.substr(0, std::min<size_t>(pdf.size(), 600));
+        if (!tooltest::have("pdftoppm")) continue;
+        // At four times its resolution, every pixel is 4 x 4 of the render.
+        ASSERT_EQ(
+            tooltest::runCommand("cd '" + dir + "' && pdftoppm -r " + std::to_string(4 * c.dpi) +
+                                     " -singlefile small.pdf render",
+                                 dir)
+                .status,
+            0);
+        const std::string ppm = tooltest::slurp(path("render.ppm"));
+        const std::string head =
+            "P6\n" + std::to_string(4 * c.width) + " " + std::to_string(4 * c.height) + "\n255\n";
+        ASSERT_EQ(ppm.compare(0, head.size(), head), 0) << ppm.substr(0, 20);
+        for (int y = 0; y < 4 * c.height; ++y)
+            for (int x = 0; x < 4 * c.width; ++x) {
+                const bool black = ((y / 4) % 2 ? 0xAA : 0x55) >> (7 - x / 4) & 1 ? false : true;
+                const uint8_t v = uint8_t(ppm[head.size() + 3 * size_t(y * 4 * c.width + x)]);
+                ASSERT_EQ(v < 128, black) << "at " << x << ", " << y;
+            }
+    }
 }
 
 }  // namespace

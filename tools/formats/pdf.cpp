@@ -1,6 +1,7 @@
 // pdf.cpp - PDF files through libharu: one page per picture, sized in points
 // from the picture's resolution, black and white pages as CCITT Group 4.
 #include <hpdf.h>
+#include <hpdf_pages.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,18 @@ void keepError(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
         e.error = error;
         e.detail = detail;
     }
+}
+
+// Sets the page's width (side 2 of its MediaBox) or height (side 3).
+// libharu's setters refuse a side under 3 points, its least page size, but
+// a page of a few pixels at its resolution is smaller than that: such a
+// side goes into the MediaBox as it is, so that the page keeps its size.
+bool setPageSide(HPDF_Page page, HPDF_UINT side, double points) {
+    constexpr double kLeastSetterPoints = 3;
+    if (points >= kLeastSetterPoints)
+        return (side == 2 ? HPDF_Page_SetWidth(page, HPDF_REAL(points))
+                          : HPDF_Page_SetHeight(page, HPDF_REAL(points))) == HPDF_OK;
+    return HPDF_Page_SetBoxValue(page, "MediaBox", side, HPDF_REAL(points)) == HPDF_OK;
 }
 
 }  // namespace
@@ -114,12 +127,10 @@ void PdfWriter::add(const Picture& p) {
     const double yDpi = p.yDpi > 0 ? p.yDpi : xDpi;
     double width = double(w) * kPointsPerInch / xDpi, height = double(h) * kPointsPerInch / yDpi;
     const double scale = std::min(1.0, kMaxPagePoints / std::max(width, height));
-    constexpr double kMinPagePoints = 3;
-    width = std::max(width * scale, kMinPagePoints);
-    height = std::max(height * scale, kMinPagePoints);
+    width *= scale;
+    height *= scale;
     HPDF_Page page = HPDF_AddPage(pdf);
-    if (!page || HPDF_Page_SetWidth(page, HPDF_REAL(width)) != HPDF_OK ||
-        HPDF_Page_SetHeight(page, HPDF_REAL(height)) != HPDF_OK ||
+    if (!page || !setPageSide(page, 2, width) || !setPageSide(page, 3, height) ||
         HPDF_Page_DrawImage(page, image, 0, 0, HPDF_REAL(width), HPDF_REAL(height)) != HPDF_OK)
         fail(where, "cannot be added: " + h_->text());
     ++h_->pages;
