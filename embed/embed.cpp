@@ -885,11 +885,11 @@ qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uin
         made->kind = kind;
         made->saves = kind == QXPCX_EDIT_DELETE ? 0 : saves;
         try {
-            // Its lock would wait for this process's own hold of the file.
+            // Its lock would wait for this thread's own hold or read of the file.
             const std::string target = host::resolveTarget(path);
             if (qxembed::heldForReading(target))
                 throw host::JournalError(
-                    target + ": this process is reading it (a hold, or the call this is inside)",
+                    target + ": this thread is reading it (a hold, or the call this is inside)",
                     EBUSY);
             made->journal = std::make_unique<host::JournaledEdit>(
                 path, journalKind(kind), page < 1 ? 0u : uint32_t(page), made->saves,
@@ -971,7 +971,6 @@ qxpcx_result qxpcx_hold_begin(const char* path, uint32_t flags, qxpcx_hold** hol
             }
             return journalFailure(e);
         }
-        made->lock.keep();
         *hold = made.release();
         return QXPCX_OK;
     });

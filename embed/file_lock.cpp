@@ -26,7 +26,6 @@ struct HeldFile {
     LockMode mode = LockMode::Shared;
     int fd = -1;                           // the descriptor that holds the lock; -1: the journal's
     uint32_t users = 0;                    // the locks of this process that stand on it
-    uint32_t kept = 0;                     // of which held across calls (qxpcx_hold_begin)
     std::vector<std::thread::id> threads;  // the thread that took each of them
     bool ended = false;  // the edit that holds it is over: no new lock stands on it
 };
@@ -98,14 +97,16 @@ HeldFile* addHeld(uint64_t device, uint64_t inode, LockMode mode, int fd) {
     return h;
 }
 
-// Whether a shared lock on the file is held by this thread's calls, or
-// kept across calls: a lock taken as an edit does would wait for it.
+// Whether a shared lock on the file is held by this thread: by one of its
+// calls, or kept across calls by a hold it began. A lock taken as an edit
+// does would wait for it forever. Another thread's hold or call ends on its
+// own, so an edit of this thread waits for it, as for another process's.
 bool readingHere(uint64_t device, uint64_t inode) {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(tableMutex);
     for (const HeldFile* h : table)
         if (h->device == device && h->inode == inode && !h->ended && h->mode == LockMode::Shared &&
-            (h->kept || std::find(h->threads.begin(), h->threads.end(), self) != h->threads.end()))
+            std::find(h->threads.begin(), h->threads.end(), self) != h->threads.end())
             return true;
     return false;
 }
@@ -166,12 +167,6 @@ void FileLock::release() {
     delete h;
 }
 
-void FileLock::keep() {
-    if (!held_) return;
-    std::lock_guard<std::mutex> guard(tableMutex);
-    ++held_->kept;
-}
-
 FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool required,
                         const host::RecoveryNotice& notice) {
     for (int attempt = 0;; ++attempt) {
@@ -199,7 +194,7 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
         // would wait for itself.
         if (mode == LockMode::Exclusive && readingHere(device, inode)) {
             ::close(fd);
-            fail(path + ": this process is reading it: ", EDEADLK);
+            fail(path + ": this thread is reading it: ", EDEADLK);
         }
         if (lockFd(fd, mode, wait) != 0) {
             const int e = errno;

@@ -56,10 +56,6 @@ class FileLock {
     // file in this process go on without waiting for it.
     static FileLock edit(const std::string& path);
 
-    // Marks the lock as one a caller keeps across calls (qxpcx_hold_begin),
-    // which heldForReading answers.
-    void keep();
-
     bool held() const { return held_ != nullptr; }
     void release();
 
@@ -70,10 +66,11 @@ class FileLock {
     std::thread::id thread_;  // the thread that took it
 };
 
-// Whether this process holds a shared lock on `path` that a lock taken as an
-// edit does would wait for forever: one kept across calls (qxpcx_hold_begin),
-// or one of a call of this thread that is still running (an edit begun from
-// a qxpcx_load_rows callback).
+// Whether this thread holds a shared lock on `path` that a lock taken as an
+// edit does would wait for forever: one of a hold it began and has not ended
+// (qxpcx_hold_begin), or one of a call of this thread that is still running
+// (an edit begun from a qxpcx_load_rows callback). Another thread's locks end
+// on their own: an edit waits for them.
 bool heldForReading(const std::string& path);
 
 }  // namespace qxembed

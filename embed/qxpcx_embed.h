@@ -353,9 +353,11 @@ QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
  * reads the file in several calls that must agree, or reads it by other
  * means, or (exclusive) puts a new file in its place. This process's reading
  * calls go on under its hold. Waits for the other mode's holders unless
- * QXPCX_HOLD_NO_WAIT is given (QXPCX_E_BUSY). An edit begun by this process
- * while it holds the file shared, or from the callback of a qxpcx_load_rows
- * of the file, is refused with QXPCX_E_BUSY (it would wait for itself). QXPCX_E_NO_FILE when the
+ * QXPCX_HOLD_NO_WAIT is given (QXPCX_E_BUSY). An edit begun by the thread
+ * that holds the file shared (until it ends the hold), or from the callback
+ * of a qxpcx_load_rows of the file, is refused with QXPCX_E_BUSY (it would
+ * wait for itself); one begun by another thread waits for the hold to end,
+ * as another process's does. QXPCX_E_NO_FILE when the
  * file is missing or not a regular file. A shared hold of a file that cannot be locked holds
  * nothing, as a reading call does; an exclusive one fails (QXPCX_E_JOURNAL), and qxpcx_edit_reason
  * says why. Keep it short: editors wait for it. */

@@ -221,6 +221,43 @@ def test_reads_beside_appends_see_whole_pages(work):
         assert len(doc) == 31
 
 
+def test_saves_beside_loads_of_other_threads(work):
+    """Threads load the file in a loop while another saves into it: each save
+    waits for the loads under way and is made, where the loads' hold of the
+    file refused it ("another edit of the file is running")."""
+    import threading
+
+    path = os.path.join(work, "pages.dcx")
+    picture = RNG.integers(0, 256, (60, 80, 3), dtype=np.uint8)
+    qxpcx.save(path, picture, page="append")
+    stop, faults = threading.Event(), []
+
+    def load():
+        while not stop.is_set():
+            try:
+                with qxpcx.open(path) as doc:
+                    doc[0].to_numpy()
+            except qxpcx.Error as e:
+                faults.append(f"load: {e}")
+
+    loaders = [threading.Thread(target=load) for _ in range(2)]
+    for t in loaders:
+        t.start()
+    try:
+        for _ in range(20):
+            try:
+                qxpcx.save(path, picture, page="append")
+            except qxpcx.Error as e:
+                faults.append(f"save: {e}")
+    finally:
+        stop.set()
+        for t in loaders:
+            t.join()
+    assert faults == []
+    with qxpcx.open(path) as doc:
+        assert len(doc) == 21
+
+
 def test_replace_or_insert_past_the_end_is_refused(work):
     path = os.path.join(work, "pages.dcx")
     picture = np.full((4, 6, 3), 10, np.uint8)

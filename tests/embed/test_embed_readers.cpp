@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -311,8 +312,7 @@ TEST_F(EmbedReaders, HoldsExclusiveAndShared) {
     ASSERT_EQ(qxpcx_hold_begin(file.c_str(), 0, &hold), QXPCX_OK);
     qxpcx_edit* edit = nullptr;
     EXPECT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 1, 0, &edit), QXPCX_E_BUSY);
-    EXPECT_NE(std::string(qxpcx_edit_reason()).find("this process is reading it"),
-              std::string::npos)
+    EXPECT_NE(std::string(qxpcx_edit_reason()).find("this thread is reading it"), std::string::npos)
         << qxpcx_edit_reason();
     qxpcx_hold_end(hold);
     // So is a save from inside a call that reads the file.
@@ -340,6 +340,29 @@ TEST_F(EmbedReaders, HoldsExclusiveAndShared) {
     EXPECT_EQ(qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0), QXPCX_OK);
     EXPECT_EQ(qxpcx_hold_begin(path("missing.dcx").c_str(), 0, &hold), QXPCX_E_NO_FILE);
     EXPECT_EQ(hold, nullptr);
+}
+
+// A shared hold refuses only the edits of the thread that holds it: an edit
+// from another thread of the process waits for the hold to end, as one from
+// another process does (a Python thread saving while another loads the file
+// got QXPCX_E_BUSY, "another edit of the file is running").
+TEST_F(EmbedReaders, AnEditFromAnotherThreadWaitsForAHold) {
+    const std::string file = dcxOf(1);
+    const pid_t child = spawn([&] {
+        qxpcx_hold* hold = nullptr;
+        if (qxpcx_hold_begin(file.c_str(), 0, &hold) != QXPCX_OK) return 1;
+        std::atomic<int> saved{1};
+        std::thread editor(
+            [&] { saved = qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool waited = saved == 1 && qxpcx::File(file).pageCount() == 1;
+        qxpcx_hold_end(hold);
+        editor.join();
+        if (!waited) return 2;
+        return saved == QXPCX_OK && qxpcx::File(file).pageCount() == 2 ? 0 : 3;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitFor(child), 0) << "2: the edit did not wait; 3: it failed; 14: it never ended";
 }
 
 }  // namespace
