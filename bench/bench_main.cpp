@@ -212,7 +212,8 @@ void decodeBy(benchmark::State& state, const Page& page, const qx::CodecPath& pa
                 n = path.decode(decoded.data() + size_t(p) * size_t(planeBytes), none, planeBytes,
                                 s);
             if (planes > 1)
-                qx::pcxAssemblePlanes(decoded.data(), planeBytes, n, product, packed.data());
+                qx::pcxAssemblePlanes(decoded.data(), planeBytes, n, product, packed.data(),
+                                      path.interleave);
         }
         benchmark::DoNotOptimize(packed.data());
         benchmark::DoNotOptimize(decoded.data());

@@ -172,7 +172,7 @@ int32_t deliverRows(FilterLoadRequest& request, int32_t file, const PageExtent& 
         for (int32_t p = 0; p < planes; ++p)
             last = zeroRows ? pcxDecodeEndedScanline(in, planeBytes, state)
                             : decode(firstPlane + p * planeStride, in, planeBytes, state);
-        if (planar) pcxAssemblePlanes(scan, planeBytes, last, merge, packed);
+        if (planar) pcxAssemblePlanes(scan, planeBytes, last, merge, packed, path.interleave);
         if (widen && !zeroRows) pcxWidenTwoBitPixels(scan, planeBytes);
         zeroRows = ended;
         result = request.ReceiveRow(request.HostContext, &bitmap, row, rowFlags(r, bitmap.Height),

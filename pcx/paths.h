@@ -9,6 +9,7 @@
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"
 #include "pcx/io.h"
+#include "pcx/planes.h"
 #include "pcx/simd.h"
 
 namespace qx {
@@ -19,26 +20,28 @@ struct CodecPath {
                       RleDecodeState& state) noexcept;
     int32_t (*encode)(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
     void (*split)(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
+    PlaneInterleave interleave;
 };
 
 // The build's baseline: SSE2 blocks on x86-64, 64-bit words where the target
 // has no SSE2 (32-bit x86 by default, other processors).
 inline constexpr CodecPath kBaselinePath{"baseline", pcxDecodeScanlineBaseline,
-                                         pcxEncodeScanlineBaseline, pcxSplitPlaneBaseline};
+                                         pcxEncodeScanlineBaseline, pcxSplitPlaneBaseline,
+                                         pcxInterleaveBaseline};
 #if QX_SSSE3_PATH
 inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncodeScanlineSsse3,
-                                      pcxSplitPlaneSsse3};
+                                      pcxSplitPlaneSsse3, pcxInterleaveSsse3};
 #endif
-// AVX2: its own decoder and encoder, SSSE3's plane split.
+// AVX2: its own decoder and encoder, SSSE3's plane split and interleave.
 #if QX_AVX2_PATH
 inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineAvx2,
-                                     pcxSplitPlaneSsse3};
+                                     pcxSplitPlaneSsse3, pcxInterleaveSsse3};
 #endif
-// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder and encoder,
-// SSSE3's plane split.
+// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder, encoder and
+// interleave, SSSE3's plane split.
 #if QX_AVX512_PATH
 inline constexpr CodecPath kAvx512Path{"avx512", pcxDecodeScanlineAvx512, pcxEncodeScanlineAvx512,
-                                       pcxSplitPlaneSsse3};
+                                       pcxSplitPlaneSsse3, pcxInterleaveAvx512};
 #endif
 
 // The fastest path this processor runs.

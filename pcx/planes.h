@@ -42,8 +42,22 @@ struct ScanlineSizes {
 };
 ScanlineSizes pcxScanlineSizes(const PcxHeader& h, int32_t bytesPerLine) noexcept;
 
+// The byte interleave of three planes of n bytes into n pixels of three
+// bytes, by instruction set (chosen with the codec's path): writes exactly
+// 3 n bytes and reads exactly n of each plane.
+using PlaneInterleave = void (*)(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                                 uint32_t n, uint8_t* out) noexcept;
+void pcxInterleaveBaseline(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint32_t n,
+                           uint8_t* out) noexcept;
+void pcxInterleaveSsse3(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint32_t n,
+                        uint8_t* out) noexcept;
+void pcxInterleaveAvx512(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint32_t n,
+                         uint8_t* out) noexcept;
+
+// `interleave` does the byte interleave ("other" above).
 void pcxAssemblePlanes(const uint8_t* decoded, int32_t planeBytes, int32_t count,
-                       int32_t planeProduct, uint8_t* packed) noexcept;
+                       int32_t planeProduct, uint8_t* packed,
+                       PlaneInterleave interleave = pcxInterleaveBaseline) noexcept;
 
 // Widens a plane-row of 2-bit pixels (4 a byte, leftmost in bits 7 and 6),
 // held at row[planeBytes, 2 x planeBytes), into 4-bit pixels (2 a byte,

@@ -565,6 +565,42 @@ TEST_F(Differential, PlaneMergeOnRandomRows) {
 
 // Each path of the 24-bit plane split, at widths around its block of 16
 // pixels: the plane's samples, and nothing stored from `width` on.
+// The three-plane interleave on every path: each pixel's three bytes from
+// the planes' bytes at its index, exactly 3 n bytes written (the canaries
+// after them kept), and no byte read past a plane's n bytes: each plane ends
+// on the last byte before an unreadable page.
+TEST_F(Differential, InterleaveOnEveryPath) {
+    using Interleave = qx::PlaneInterleave;
+#if QX_SSSE3_PATH
+    Interleave ssse3 = qx::pcxInterleaveSsse3;
+#else
+    Interleave ssse3 = nullptr;
+#endif
+#if QX_AVX512_PATH
+    Interleave avx512 = qx::pcxInterleaveAvx512;
+#else
+    Interleave avx512 = nullptr;
+#endif
+    std::mt19937 rng(23);
+    GuardedPage planes[3];
+    for (const GuardedPage& page : planes) ASSERT_NE(page.data, nullptr);
+    for (const Path<Interleave>& path :
+         pathsOf<Interleave>(nullptr, qx::pcxInterleaveBaseline, ssse3, ssse3, avx512))
+        for (uint32_t n = 0; n <= 700; n += n < 200 ? 1 : 61) {
+            const uint8_t* p[3];
+            for (size_t c = 0; c < 3; ++c) {
+                uint8_t* at = planes[c].data + planes[c].size - n;
+                for (uint32_t j = 0; j < n; ++j) at[j] = static_cast<uint8_t>(rng());
+                p[c] = at;
+            }
+            Bytes got(3 * size_t(n) + kGuard, kCanary), want(got);
+            for (uint32_t j = 0; j < n; ++j)
+                for (size_t c = 0; c < 3; ++c) want[3 * size_t(j) + c] = p[c][j];
+            path.run(p[0], p[1], p[2], n, got.data());
+            ASSERT_EQ(got, want) << path.name << " n " << n;
+        }
+}
+
 TEST_F(Differential, PlaneSplitOnEveryPath) {
     using Split = void (*)(const uint8_t*, int32_t, int32_t, uint8_t*) noexcept;
 #if QX_SSSE3_PATH
