@@ -11,12 +11,12 @@ for group in "$@"; do
     base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libdeflate-dev binutils clang-format" ;;
     m32) pkgs="$pkgs g++-multilib" ;;
     # The 32-bit tool and host conversions: their libraries for i386.
-    m32host) pkgs="$pkgs libpng-dev:i386 libdeflate-dev:i386 libimagequant-dev:i386 libtiff-dev:i386 libturbojpeg0-dev:i386 libhpdf-dev:i386"; need_i386=1 ;;
+    m32host) pkgs="$pkgs libpng-dev:i386 libdeflate-dev:i386 libimagequant-dev:i386 libtiff-dev:i386 libturbojpeg0-dev:i386 libjpeg62-turbo-dev:i386 libhpdf-dev:i386"; need_i386=1 ;;
     valgrind32) pkgs="$pkgs valgrind libc6-dbg:i386"; need_i386=1 ;;
     clang) pkgs="$pkgs clang libclang-rt-14-dev llvm" ;;
     quant) pkgs="$pkgs libimagequant-dev" ;;
     # The tool's TIFF, JPEG and PDF files, and the tools its tests read them with.
-    formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libhpdf-dev" ;;
+    formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libjpeg62-turbo-dev libhpdf-dev" ;;
     # The Python package (for Debian's /usr/bin/python3): pybind11 and NumPy
     # to build it, Pillow and Dask for its plugin and batch converter, pytest.
     python) pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pil python3-dask python3-distributed python3-pytest" ;;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
+#include "tools/formats/formats.h"
 #include "tools/formats/spool.h"
 #include "tools/image_io.h"
 #include "tools/inputs.h"
@@ -70,6 +72,9 @@ class ManyPageWriter {
             out.picture = std::move(p);
         return out;
     }
+    bool tiff() const { return tiff_ != nullptr; }
+    // The TIFF file, for a page written into it as its rows come.
+    TiffWriter& tiffWriter() { return *tiff_; }
     void add(const Prepared& p) {
         if (tiff_)
             tiff_->addCoded(p.tiff);
@@ -219,6 +224,58 @@ bool exportPngFromRows(const std::string& path, uint32_t page, const std::string
         return false;
     rows.writer->writeFile(out);
     return true;
+}
+
+// A page's rows as its picture would hold them (PcxFile::load's), one at a
+// time as qxpcx_load_rows delivers them: `start` has the picture without its
+// pixels before the first row, `row` each row. False when the page does not
+// load so or loads short: the caller then loads it the picture's way, which
+// says why. A failure of `start` or `row` (a write) throws it again.
+struct PictureRows {
+    qxpcx_image image{};
+    const std::function<void(const Picture&)>* start;
+    const std::function<void(const uint8_t*)>* row;
+    std::unique_ptr<NativeRows> native;
+    std::vector<uint8_t> line;
+    uint32_t next = 0;
+    bool failed = false;
+    std::string error;  // of start or row, which must not throw into the library
+};
+
+int pictureRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
+    PictureRows& r = *static_cast<PictureRows*>(user);
+    try {
+        if (index != r.next++) {
+            r.failed = true;
+            return 1;
+        }
+        if (!r.native) {
+            const Picture header = pictureHeaderOf(r.image);
+            r.native = std::make_unique<NativeRows>(r.image.bits_per_pixel, header.palette.size());
+            r.line.resize(size_t(header.width) * header.channels());
+            (*r.start)(header);
+        }
+        r.native->unpack(row, size_t(r.image.width), r.line.data());
+        (*r.row)(r.line.data());
+        return 0;
+    } catch (const std::exception& e) {
+        r.error = e.what();
+        return 1;
+    }
+}
+
+bool pagePictureRows(const std::string& path, uint32_t page,
+                     const std::function<void(const Picture&)>& start,
+                     const std::function<void(const uint8_t*)>& row) {
+    qxpcx_file* opened = nullptr;
+    if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK) return false;
+    const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
+    PictureRows rows;
+    rows.start = &start;
+    rows.row = &row;
+    const qxpcx_result r = qxpcx_load_rows(file.get(), page, pictureRow, &rows, &rows.image);
+    if (!rows.error.empty()) throw std::runtime_error(rows.error);
+    return r == QXPCX_OK && !rows.failed && rows.native && rows.next == uint32_t(rows.image.height);
 }
 
 // Faults that no salvage mends: there is no page, or no pixels, to read.
@@ -432,6 +489,14 @@ int run(int argc, char** argv) {
         return uint64_t(facts.width) * uint64_t(facts.height) * channels > kStreamAbove;
     };
 
+    // Whether a page can go by its rows to JPEG or TIFF: whole, and within
+    // the budget (load() says why otherwise).
+    const auto byRows = [&](const Job& j) {
+        const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
+        return pageFaults(integrity[j.input], j.page).empty() &&
+               overBudget(facts.width, facts.height).empty();
+    };
+
     forEachParallel(singles.size(), jobs, [&](size_t k) {
         const Job& j = singles[k];
         try {
@@ -477,6 +542,28 @@ int run(int argc, char** argv) {
                     }
                 }
             }
+            // So does a whole page to JPEG, scanline by scanline.
+            if (format.kind == OutputFormat::Kind::Jpeg && byRows(j)) {
+                std::unique_ptr<JpegRowWriter> writer;
+                bool written = false;
+                try {
+                    written = pagePictureRows(
+                        inputs[j.input].path(), j.page,
+                        [&](const Picture& header) {
+                            writer = std::make_unique<JpegRowWriter>(header, j.out, quality);
+                        },
+                        [&](const uint8_t* row) { writer->row(row); });
+                    if (written) writer->finish();
+                } catch (const std::runtime_error& e) {
+                    throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
+                                  e.what());
+                }
+                if (written) {
+                    note("wrote " + j.out);
+                    stepped();
+                    return;
+                }
+            }
             const Picture picture = load(j);
             try {
                 writeOutput(picture, format, j.out, quality);
@@ -492,7 +579,37 @@ int run(int argc, char** argv) {
 
     // Many-page files: pages loaded in windows on every thread, added in order.
     for (const Group& g : groups) {
-        ManyPageWriter writer(format, g.out);
+        auto writer = std::make_unique<ManyPageWriter>(format, g.out);
+        // A TIFF file of one page takes its rows straight into the file, a
+        // strip at a time; when the page does not load so, a new file is
+        // begun and the page goes the picture's way below.
+        if (writer->tiff() && g.jobs.size() == 1 && byRows(g.jobs[0])) {
+            const Job& j = g.jobs[0];
+            TiffWriter& tiff = writer->tiffWriter();
+            bool written = false;
+            try {
+                written = pagePictureRows(
+                    inputs[j.input].path(), j.page,
+                    [&](const Picture& header) { tiff.beginPage(header, storedDepth(header)); },
+                    [&](const uint8_t* row) { tiff.row(row); });
+                if (written) tiff.endPage();
+            } catch (const std::runtime_error& e) {
+                throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+            }
+            if (written) {
+                stepped();
+                try {
+                    writer->close();
+                } catch (const std::runtime_error& e) {
+                    throw Failure(e.what());
+                }
+                note("wrote " + g.out + " (1 page)");
+                continue;
+            }
+            writer.reset();
+            writer = std::make_unique<ManyPageWriter>(format, g.out);
+        }
+        ManyPageWriter& w = *writer;
         size_t added = 0;
         const size_t window = std::max<size_t>(jobs * 2, 1);
         std::vector<ManyPageWriter::Prepared> pictures;
@@ -503,9 +620,32 @@ int run(int argc, char** argv) {
             forEachParallel(n, jobs, [&](size_t k) {
                 const Job& j = g.jobs[start + k];
                 try {
+                    // A TIFF page is coded from its rows as they come: its
+                    // strips, not its picture, wait for their turn.
+                    if (w.tiff() && byRows(j)) {
+                        std::unique_ptr<TiffPageCoder> coder;
+                        bool coded = false;
+                        try {
+                            coded = pagePictureRows(
+                                inputs[j.input].path(), j.page,
+                                [&](const Picture& header) {
+                                    coder = std::make_unique<TiffPageCoder>(header,
+                                                                            storedDepth(header));
+                                },
+                                [&](const uint8_t* row) { coder->row(row); });
+                            if (coded) pictures[k].tiff = coder->finish();
+                        } catch (const std::runtime_error& e) {
+                            throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
+                                          e.what());
+                        }
+                        if (coded) {
+                            loaded[k] = 1;
+                            return;
+                        }
+                    }
                     Picture picture = load(j);
                     try {
-                        pictures[k] = writer.prepare(std::move(picture));
+                        pictures[k] = w.prepare(std::move(picture));
                     } catch (const std::runtime_error& e) {
                         throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
                                       e.what());
@@ -519,7 +659,7 @@ int run(int argc, char** argv) {
                 const Job& j = g.jobs[start + k];
                 if (!loaded[k]) continue;
                 try {
-                    writer.add(pictures[k]);
+                    w.add(pictures[k]);
                 } catch (const std::runtime_error& e) {
                     throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
                                   e.what());
@@ -531,7 +671,7 @@ int run(int argc, char** argv) {
         }
         if (added == 0) continue;  // no page to write: no file, not an empty one
         try {
-            writer.close();
+            w.close();
         } catch (const std::runtime_error& e) {
             throw Failure(e.what());
         }

@@ -99,23 +99,28 @@ std::vector<uint32_t> paletteOf(const qxpcx_image& image) {
     return palette;
 }
 
-Picture PcxFile::load(uint32_t page) const {
-    const auto image = loadImage(page);
+Picture pictureHeaderOf(const qxpcx_image& image) {
     Picture p;
-    p.width = image->width;
-    p.height = image->height;
-    p.xDpi = image->x_dpi;
-    p.yDpi = image->y_dpi;
-    const int32_t bpp = image->bits_per_pixel;
-    p.kind = bpp == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
-    p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
-    p.palette = paletteOf(*image);
+    p.width = image.width;
+    p.height = image.height;
+    p.xDpi = image.x_dpi;
+    p.yDpi = image.y_dpi;
+    p.kind = image.bits_per_pixel == 24 ? Picture::Kind::Rgb : Picture::Kind::Indexed;
+    p.palette = paletteOf(image);
     // Said of the page as the picture readers say it of theirs, so that the
     // writers that can (JPEG, PDF) write a grey page as grey.
     if (p.kind == Picture::Kind::Indexed)
         p.grey = std::all_of(p.palette.begin(), p.palette.end(), [](uint32_t c) {
             return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
         });
+    return p;
+}
+
+Picture PcxFile::load(uint32_t page) const {
+    const auto image = loadImage(page);
+    Picture p = pictureHeaderOf(*image);
+    const int32_t bpp = image->bits_per_pixel;
+    p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
     // Indices past the palette read as 0; 1- and 4-bit rows are unpacked a
     // byte at a time through a table of the pixels each byte holds.
     const NativeRows native(bpp, p.palette.size());

@@ -45,6 +45,9 @@ class PcxFile {
 // entry when the page has none; empty at 24 bits.
 std::vector<uint32_t> paletteOf(const qxpcx_image& image);
 
+// The picture PcxFile::load makes of a loaded page, without its pixels.
+Picture pictureHeaderOf(const qxpcx_image& image);
+
 // The page count, or 0 for an empty file when emptyIsNone is set.
 uint32_t pageCount(const std::string& file, bool emptyIsNone = false);
 

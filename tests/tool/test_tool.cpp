@@ -1132,6 +1132,55 @@ TEST_F(Tool, LargePagesStreamToPngAndPnm) {
     }
 }
 
+// TIFF and JPEG take a page from its rows too, a strip or a scanline at a
+// time: a 32768 x 4096 1-bit page and an 8192 x 4096 24-bit page (134 and
+// 100 MB as pictures) export to both in far less, the TIFF's pixels right.
+TEST_F(Tool, LargePagesStreamToTiffAndJpeg) {
+    // `bytes` of a row: runs of 63 `a`, then the rest `b`.
+    const auto runs = [](int bytes, char a, char b) {
+        std::string row;
+        for (int i = 0; i < bytes / 63; ++i) row += std::string("\xFF") + a;
+        return row + char(0xC0 | bytes % 63) + b;
+    };
+    std::string bw = header(32768, 4096, 1, 1, 4096);
+    bw[19] = bw[20] = bw[21] = char(0xFF);  // black, white
+    for (int y = 0; y < 4096; ++y) bw += runs(4096, char(0xAA), 0x0F);
+    std::ofstream(path("bw.pcx"), std::ios::binary) << bw;
+    std::string rgb = header(8192, 4096, 8, 3, 8192);
+    for (int y = 0; y < 4096; ++y)
+        rgb += runs(8192, 0x40, 0x41) + runs(8192, char(0x80), char(0x81)) +
+               runs(8192, char(0xC0), char(0xC1));
+    std::ofstream(path("rgb.pcx"), std::ios::binary) << rgb;
+    for (const char* out : {"bw.tif", "bw.jpg", "rgb.tif", "rgb.jpg"}) {
+        const std::string in = std::string(out).substr(0, 2) == "bw" ? "bw.pcx" : "rgb.pcx";
+        ok("export " + path(in) + " -o " + path(out) + " --max-pixels 0 -j 1");
+    }
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+
+    qxtool::setPixelBudget(0);  // this process reads them back whole
+    const Picture t1 = qxtool::TiffReader(path("bw.tif")).page(1);
+    ASSERT_EQ(t1.width, 32768);
+    ASSERT_EQ(t1.height, 4096);
+    for (int y : {0, 4095})
+        for (int x : {0, 1, 32758, 32759, 32760, 32764, 32767})
+            EXPECT_EQ(t1.colour(x, y),
+                      x < 32760 ? (x % 2 ? 0u : 0xFFFFFFu) : (x % 8 < 4 ? 0u : 0xFFFFFFu))
+                << x << ", " << y;
+    const Picture t24 = qxtool::TiffReader(path("rgb.tif")).page(1);
+    ASSERT_EQ(t24.width, 8192);
+    ASSERT_EQ(t24.height, 4096);
+    for (int y : {0, 4095})
+        for (int x : {0, 8189, 8190, 8191})
+            EXPECT_EQ(t24.colour(x, y), x < 8190 ? 0x4080C0u : 0x4181C1u) << x << ", " << y;
+    for (const char* name : {"bw.jpg", "rgb.jpg"}) {
+        const Picture j = qxtool::readJpeg(path(name));
+        EXPECT_EQ(j.width, name[0] == 'b' ? 32768 : 8192) << name;
+        EXPECT_EQ(j.height, 4096) << name;
+    }
+}
+
 // A page whose rows are more than a whole page's PNG holds for its one
 // compression (65536 x 32768 at 1 bit: 268 MB of rows) goes to PNG a row at
 // a time, in memory of the order of a row; its rows come out as they went in.

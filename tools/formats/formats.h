@@ -65,6 +65,23 @@ struct TiffPage {
 // Codes the page as TiffWriter::add would; throws std::runtime_error.
 TiffPage encodeTiffPage(const Picture& picture, int32_t bitsPerPixel);
 
+// The same, from the page's rows one at a time, as the picture would hold
+// them (one index a byte, or red, green, blue): `header` is the picture
+// without its pixels. Memory: the coded strips and a line.
+class TiffPageCoder {
+  public:
+    TiffPageCoder(const Picture& header, int32_t bitsPerPixel);
+    ~TiffPageCoder();
+    TiffPageCoder(const TiffPageCoder&) = delete;
+    TiffPageCoder& operator=(const TiffPageCoder&) = delete;
+    void row(const uint8_t* pictureRow);  // top row first, height rows in all
+    TiffPage finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // A TIFF file of one or many pages. Two-colour black and white pages are
 // coded CCITT Group 4; other pages LZW, 4- and 8-bit indexed pages as palette
 // TIFF (grey ramps as grey), 24-bit pages as RGB with the horizontal
@@ -81,6 +98,12 @@ class TiffWriter {
     void add(const Picture& picture, int32_t bitsPerPixel);
     // Adds a page coded by encodeTiffPage: the same file as add() makes.
     void addCoded(const TiffPage& page);
+    // The same page again, its rows written to the file as they come (a
+    // strip at a time): beginPage with the picture without its pixels, then
+    // row() for each row as the picture would hold it, then endPage().
+    void beginPage(const Picture& header, int32_t bitsPerPixel);
+    void row(const uint8_t* pictureRow);
+    void endPage();
     // Flushes and closes the file; a failure throws. Without it the
     // destructor closes the file quietly.
     void close();
@@ -106,6 +129,24 @@ Picture readJpeg(const std::string& name);
 // JPEG, at the quality (1 to 100), with the resolution as JFIF density.
 // Other indexed pictures are written in colour.
 void writeJpeg(const Picture& picture, const std::string& name, int quality = 90);
+
+// The same file from the picture's rows one at a time (`header` is the
+// picture without its pixels), coded scanline by scanline into the file
+// (under a temporary name until finish()): memory of the order of a row.
+class JpegRowWriter {
+  public:
+    JpegRowWriter(const Picture& header, const std::string& name, int quality = 90);
+    ~JpegRowWriter();
+    JpegRowWriter(const JpegRowWriter&) = delete;
+    JpegRowWriter& operator=(const JpegRowWriter&) = delete;
+    void row(const uint8_t* pictureRow);  // top row first, height rows in all
+    void finish();
+
+    struct State;  // libjpeg's handlers reach it
+
+  private:
+    std::unique_ptr<State> s_;
+};
 
 // ---- PDF --------------------------------------------------------------------
 

@@ -2,6 +2,12 @@
 // resolution travels in the JFIF segment, read and patched here.
 #include <jconfig.h>
 #include <turbojpeg.h>
+// After <cstdio>, which jpeglib.h needs.
+#include <csetjmp>
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -134,60 +140,178 @@ Picture readJpeg(const std::string& name) {
     return p;
 }
 
-void writeJpeg(const Picture& p, const std::string& name, int quality) {
-    const bool grey = p.kind == Picture::Kind::Indexed && p.grey;
+// libjpeg reports a failure by calling error_exit, which must not return:
+// it jumps back to the call that was made, which throws from there.
+struct JpegRowWriter::State {
+    struct Error {
+        jpeg_error_mgr mgr;
+        jmp_buf jump;
+        std::string message;
+    };
+    // The destination: a buffer emptied into the file, the reason of a
+    // failed write kept.
+    struct Destination {
+        jpeg_destination_mgr mgr;
+        FILE* file = nullptr;
+        int error = 0;
+        unsigned char buffer[65536];
+    };
+    OutputSpool out;
+    std::string name;
+    FILE* file = nullptr;
+    jpeg_compress_struct cinfo{};
+    Error error;
+    Destination dest;
+    bool created = false;
+    bool grey = false, fromRgb = false;
+    int32_t width = 0;
+    std::vector<uint32_t> palette;
     std::vector<uint8_t> samples;
-    const uint8_t* source = p.pixels.data();
-    if (p.kind == Picture::Kind::Indexed) {
-        samples.resize(size_t(p.width) * size_t(p.height) * (grey ? 1 : 3));
-        size_t at = 0;
-        for (int32_t y = 0; y < p.height; ++y)
-            for (int32_t x = 0; x < p.width; ++x) {
-                const uint32_t c = p.colour(x, y);
-                if (grey) {
-                    samples[at++] = uint8_t(c);
-                } else {
-                    samples[at++] = uint8_t(c >> 16);
-                    samples[at++] = uint8_t(c >> 8);
-                    samples[at++] = uint8_t(c);
-                }
-            }
-        source = samples.data();
+    explicit State(const std::string& shown) : out(shown), name(shown) {}
+    ~State() {
+        if (created) jpeg_destroy_compress(&cinfo);
+        if (file) std::fclose(file);
     }
-    TjHandle tj(tjInitCompress());
-    if (!tj.get()) fail(name, "cannot start the JPEG encoder");
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int r =
-        tjCompress2(tj.get(), source, p.width, 0, p.height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
-                    &size, grey ? TJSAMP_GRAY : TJSAMP_444, std::clamp(quality, 1, 100), 0);
-    struct Free {
-        unsigned char* b;
-        ~Free() { tjFree(b); }
-    } owner{jpeg};
-    if (r != 0) fail(name, "cannot be coded as JPEG: " + tj.error());
-    if (p.xDpi > 0 && p.yDpi > 0) {
-        if (const size_t j = findJfif(jpeg, size)) {
-            const auto put16 = [&](size_t at, int32_t v) {
-                const uint32_t u = uint32_t(std::min(v, 65535));
-                jpeg[at] = uint8_t(u >> 8);
-                jpeg[at + 1] = uint8_t(u);
-            };
-            jpeg[j + kJfifUnits] = 1;  // dots per inch
-            put16(j + kJfifXDensity, p.xDpi);
-            put16(j + kJfifYDensity, p.yDpi);
-        }
-    }
-    OutputSpool out(name);
-    FILE* f = std::fopen(out.path().c_str(), "wb");
-    if (!f) fail(name, std::strerror(errno));
+};
+
+namespace {
+
+void jpegErrorExit(j_common_ptr cinfo) {
+    auto& e = *reinterpret_cast<JpegRowWriter::State::Error*>(cinfo->err);
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    e.message = text;
+    std::longjmp(e.jump, 1);
+}
+
+void jpegOutputMessage(j_common_ptr) {}
+
+bool flushBytes(JpegRowWriter::State::Destination& d, size_t n) {
     errno = 0;
-    const bool written = std::fwrite(jpeg, 1, size, f) == size;
-    int error = written ? 0 : errno;
+    if (n && std::fwrite(d.buffer, 1, n, d.file) != n) {
+        d.error = errno ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+void destInit(j_compress_ptr cinfo) {
+    auto& d = *reinterpret_cast<JpegRowWriter::State::Destination*>(cinfo->dest);
+    d.mgr.next_output_byte = d.buffer;
+    d.mgr.free_in_buffer = sizeof d.buffer;
+}
+
+boolean destEmpty(j_compress_ptr cinfo) {
+    auto& d = *reinterpret_cast<JpegRowWriter::State::Destination*>(cinfo->dest);
+    if (!flushBytes(d, sizeof d.buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    d.mgr.next_output_byte = d.buffer;
+    d.mgr.free_in_buffer = sizeof d.buffer;
+    return TRUE;
+}
+
+void destTerm(j_compress_ptr cinfo) {
+    auto& d = *reinterpret_cast<JpegRowWriter::State::Destination*>(cinfo->dest);
+    if (!flushBytes(d, sizeof d.buffer - d.mgr.free_in_buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+// Runs one libjpeg call; its failure throws, naming the file: a failed write
+// with the system's reason, anything else as libjpeg says it.
+template <typename Call>
+void guarded(JpegRowWriter::State& s, Call call) {
+    if (setjmp(s.error.jump)) {
+        if (s.dest.error)
+            fail(s.name, std::string("cannot be written: ") + std::strerror(s.dest.error));
+        fail(s.name, "cannot be coded as JPEG: " + s.error.message);
+    }
+    call();
+}
+
+}  // namespace
+
+JpegRowWriter::JpegRowWriter(const Picture& p, const std::string& name, int quality)
+    : s_(new State(name)) {
+    State& s = *s_;
+    s.grey = p.kind == Picture::Kind::Indexed && p.grey;
+    s.fromRgb = p.kind == Picture::Kind::Rgb;
+    s.width = p.width;
+    s.palette = p.palette;
+    s.samples.resize(size_t(p.width) * (s.grey ? 1 : 3));
+    s.file = std::fopen(s.out.path().c_str(), "wb");
+    if (!s.file) fail(name, std::strerror(errno));
+    s.cinfo.err = jpeg_std_error(&s.error.mgr);
+    s.error.mgr.error_exit = jpegErrorExit;
+    s.error.mgr.output_message = jpegOutputMessage;
+    s.dest.file = s.file;
+    s.dest.mgr.init_destination = destInit;
+    s.dest.mgr.empty_output_buffer = destEmpty;
+    s.dest.mgr.term_destination = destTerm;
+    guarded(s, [&] {
+        jpeg_create_compress(&s.cinfo);
+        s.created = true;
+        s.cinfo.dest = &s.dest.mgr;
+        s.cinfo.image_width = JDIMENSION(p.width);
+        s.cinfo.image_height = JDIMENSION(p.height);
+        // The settings of TurboJPEG's compressor, by which these files were
+        // first written: its colour spaces, quality, DCT and sampling.
+        s.cinfo.in_color_space = s.grey ? JCS_GRAYSCALE : JCS_EXT_RGB;
+        s.cinfo.input_components = s.grey ? 1 : 3;
+        jpeg_set_defaults(&s.cinfo);
+        const int q = std::clamp(quality, 1, 100);
+        jpeg_set_quality(&s.cinfo, q, TRUE);
+        s.cinfo.dct_method = q >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+        jpeg_set_colorspace(&s.cinfo, s.grey ? JCS_GRAYSCALE : JCS_YCbCr);
+        for (int c = 0; c < s.cinfo.num_components; ++c) {
+            s.cinfo.comp_info[c].h_samp_factor = 1;  // 4:4:4
+            s.cinfo.comp_info[c].v_samp_factor = 1;
+        }
+        if (p.xDpi > 0 && p.yDpi > 0) {
+            s.cinfo.density_unit = 1;  // dots per inch
+            s.cinfo.X_density = UINT16(std::min(p.xDpi, 65535));
+            s.cinfo.Y_density = UINT16(std::min(p.yDpi, 65535));
+        }
+        jpeg_start_compress(&s.cinfo, TRUE);
+    });
+}
+
+JpegRowWriter::~JpegRowWriter() = default;
+
+void JpegRowWriter::row(const uint8_t* in) {
+    State& s = *s_;
+    const uint8_t* line = in;
+    if (!s.fromRgb) {
+        uint8_t* at = s.samples.data();
+        for (int32_t x = 0; x < s.width; ++x) {
+            const uint32_t c = in[x] < s.palette.size() ? s.palette[in[x]] : 0;
+            if (s.grey) {
+                *at++ = uint8_t(c);
+            } else {
+                *at++ = uint8_t(c >> 16);
+                *at++ = uint8_t(c >> 8);
+                *at++ = uint8_t(c);
+            }
+        }
+        line = s.samples.data();
+    }
+    JSAMPROW rows[1] = {const_cast<JSAMPROW>(line)};
+    guarded(s, [&] { jpeg_write_scanlines(&s.cinfo, rows, 1); });
+}
+
+void JpegRowWriter::finish() {
+    State& s = *s_;
+    guarded(s, [&] { jpeg_finish_compress(&s.cinfo); });
+    FILE* f = s.file;
+    s.file = nullptr;
+    int error = std::ferror(f) ? EIO : 0;
     if (std::fclose(f) != 0 && !error) error = errno;
-    if (!written || error)
-        fail(name, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
-    out.commit();
+    if (error) fail(s.name, std::string("cannot be written: ") + std::strerror(error));
+    s.out.commit();
+}
+
+void writeJpeg(const Picture& p, const std::string& name, int quality) {
+    JpegRowWriter writer(p, name, quality);
+    const size_t rowBytes = size_t(p.width) * p.channels();
+    for (int32_t y = 0; y < p.height; ++y) writer.row(p.pixels.data() + size_t(y) * rowBytes);
+    writer.finish();
 }
 
 }  // namespace qxtool

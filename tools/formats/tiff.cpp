@@ -253,25 +253,6 @@ Picture TiffReader::page(uint32_t number) {
 
 // ---- Writing ----------------------------------------------------------------
 
-struct TiffWriter::Handle {
-    OutputSpool out;
-    TIFF* tif = nullptr;
-    std::string lastError;
-    explicit Handle(const std::string& name) : out(name) {}
-    ~Handle() {
-        if (tif) TIFFClose(tif);
-    }
-};
-
-TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(name) {
-    h_->tif = openTiff(h_->out.path(), "w", h_->lastError);
-    if (!h_->tif)
-        fail(name,
-             "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
-}
-
-TiffWriter::~TiffWriter() = default;
-
 namespace {
 
 // The tags of a page: its size, layout, resolution, coding and palette.
@@ -322,41 +303,58 @@ void setPageTags(TIFF* tif, const Picture& p, int32_t bitsPerPixel,
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
 }
 
-// The rows, coded by libtiff as the tags say.
-void writeRows(TIFF* tif, const Picture& p, int32_t bitsPerPixel, const std::string& where,
-               const std::string& lastError) {
-    const uint32_t width = uint32_t(p.width), height = uint32_t(p.height);
-    const bool rgb = bitsPerPixel == 24;
-    const bool fax = bitsPerPixel == 1 && blackAndWhite(p);
-    const uint32_t bits = rgb ? 8 : uint32_t(bitsPerPixel);
-    const size_t lineBytes = rgb ? size_t(width) * 3 : (size_t(width) * bits + 7) / 8;
-    std::vector<uint8_t> line(lineBytes);
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* in = p.pixels.data() + size_t(y) * width * p.channels();
-        if (rgb && p.kind == Picture::Kind::Rgb) {
-            std::memcpy(line.data(), in, lineBytes);
-        } else if (rgb) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t c = p.colour(int32_t(x), int32_t(y));
-                line[3 * x] = uint8_t(c >> 16);
-                line[3 * x + 1] = uint8_t(c >> 8);
-                line[3 * x + 2] = uint8_t(c);
+// Rows as a picture holds them (one index a byte, or red, green, blue) made
+// the page's TIFF lines: indices packed at the stored depth (1 for black on
+// fax pages), or red, green, blue.
+class TiffLines {
+  public:
+    TiffLines(const Picture& p, int32_t bitsPerPixel)
+        : width_(uint32_t(p.width)),
+          rgb_(bitsPerPixel == 24),
+          fax_(bitsPerPixel == 1 && blackAndWhite(p)),
+          bits_(rgb_ ? 8 : uint32_t(bitsPerPixel)),
+          fromRgb_(p.kind == Picture::Kind::Rgb),
+          palette_(p.palette),
+          line_(rgb_ ? size_t(width_) * 3 : (size_t(width_) * bits_ + 7) / 8) {}
+
+    // A line of the class's own: libtiff's predictor codes it in place.
+    const uint8_t* line(const uint8_t* in) {
+        if (rgb_ ? fromRgb_ : bits_ == 8) {
+            std::memcpy(line_.data(), in, line_.size());
+        } else if (rgb_) {
+            for (uint32_t x = 0; x < width_; ++x) {
+                const uint32_t c = in[x] < palette_.size() ? palette_[in[x]] : 0;
+                line_[3 * x] = uint8_t(c >> 16);
+                line_[3 * x + 1] = uint8_t(c >> 8);
+                line_[3 * x + 2] = uint8_t(c);
             }
-        } else if (bits == 8) {
-            std::memcpy(line.data(), in, lineBytes);
         } else {
-            std::fill(line.begin(), line.end(), 0);
-            const uint32_t perByte = 8 / bits;
-            for (uint32_t x = 0; x < width; ++x) {
+            std::fill(line_.begin(), line_.end(), 0);
+            const uint32_t perByte = 8 / bits_;
+            for (uint32_t x = 0; x < width_; ++x) {
                 uint32_t v = in[x];
-                if (fax) v = v < p.palette.size() && p.palette[v] == kBlack ? 1 : 0;
-                line[x / perByte] |= uint8_t(v << (8 - bits * (x % perByte + 1)));
+                if (fax_) v = v < palette_.size() && palette_[v] == kBlack ? 1 : 0;
+                line_[x / perByte] |= uint8_t(v << (8 - bits_ * (x % perByte + 1)));
             }
         }
-        if (TIFFWriteScanline(tif, line.data(), y, 0) < 0)
-            fail(where,
-                 "cannot be written" + (lastError.empty() ? std::string() : ": " + lastError));
+        return line_.data();
     }
+
+  private:
+    uint32_t width_;
+    bool rgb_, fax_;
+    uint32_t bits_;
+    bool fromRgb_;
+    std::vector<uint32_t> palette_;
+    std::vector<uint8_t> line_;
+};
+
+// One line more of the page, coded by libtiff as the tags say (a strip goes
+// out whenever one is full).
+void writeLine(TIFF* tif, const uint8_t* line, uint32_t y, const std::string& where,
+               const std::string& lastError) {
+    if (TIFFWriteScanline(tif, const_cast<uint8_t*>(line), y, 0) < 0)
+        fail(where, "cannot be written" + (lastError.empty() ? std::string() : ": " + lastError));
 }
 
 // A TIFF file in memory, for libtiff's client interface.
@@ -406,45 +404,89 @@ TIFF* openMemory(MemoryFile& m, const char* mode, std::string& lastError) {
 
 }  // namespace
 
-TiffPage encodeTiffPage(const Picture& p, int32_t bitsPerPixel) {
-    TiffPage page;
-    page.bitsPerPixel = bitsPerPixel;
-    page.header = p;
-    page.header.pixels.clear();
-    page.header.pixels.shrink_to_fit();
-    // The page is written as a TIFF file in memory, and its coded strips read back.
+struct TiffWriter::Handle {
+    OutputSpool out;
+    TIFF* tif = nullptr;
+    std::string lastError;
+    // The page that beginPage started.
+    std::unique_ptr<TiffLines> lines;
+    std::vector<uint16_t> map[3];
+    uint32_t row = 0;
+    explicit Handle(const std::string& name) : out(name) {}
+    ~Handle() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(name) {
+    h_->tif = openTiff(h_->out.path(), "w", h_->lastError);
+    if (!h_->tif)
+        fail(name,
+             "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+}
+
+TiffWriter::~TiffWriter() = default;
+
+struct TiffPageCoder::State {
     MemoryFile file;
     std::string lastError;
-    {
-        TIFF* tif = openMemory(file, "w", lastError);
-        if (!tif) fail("TIFF page", "cannot be coded: " + lastError);
-        std::vector<uint16_t> map[3];
-        setPageTags(tif, p, bitsPerPixel, map);
-        try {
-            writeRows(tif, p, bitsPerPixel, "TIFF page", lastError);
-        } catch (...) {
-            TIFFClose(tif);
-            throw;
-        }
-        const bool written = TIFFWriteDirectory(tif) != 0;
-        TIFFClose(tif);
-        if (!written) fail("TIFF page", "cannot be coded: " + lastError);
+    TIFF* tif = nullptr;
+    std::vector<uint16_t> map[3];
+    TiffLines lines;
+    TiffPage page;
+    uint32_t y = 0;
+    State(const Picture& p, int32_t bitsPerPixel) : lines(p, bitsPerPixel) {}
+    ~State() {
+        if (tif) TIFFClose(tif);
     }
-    file.at = 0;
-    TIFF* tif = openMemory(file, "r", lastError);
-    if (!tif) fail("TIFF page", "cannot be coded: " + lastError);
-    const uint32_t strips = TIFFNumberOfStrips(tif);
-    for (uint32_t s = 0; s < strips; ++s) {
-        const tmsize_t n = TIFFRawStripSize(tif, s);
+};
+
+TiffPageCoder::TiffPageCoder(const Picture& p, int32_t bitsPerPixel)
+    : s_(new State(p, bitsPerPixel)) {
+    s_->page.bitsPerPixel = bitsPerPixel;
+    s_->page.header = p;
+    s_->page.header.pixels.clear();
+    s_->page.header.pixels.shrink_to_fit();
+    // The page is written as a TIFF file in memory, and its coded strips read back.
+    s_->tif = openMemory(s_->file, "w", s_->lastError);
+    if (!s_->tif) fail("TIFF page", "cannot be coded: " + s_->lastError);
+    setPageTags(s_->tif, p, bitsPerPixel, s_->map);
+}
+
+TiffPageCoder::~TiffPageCoder() = default;
+
+void TiffPageCoder::row(const uint8_t* pictureRow) {
+    writeLine(s_->tif, s_->lines.line(pictureRow), s_->y++, "TIFF page", s_->lastError);
+}
+
+TiffPage TiffPageCoder::finish() {
+    State& s = *s_;
+    const bool written = TIFFWriteDirectory(s.tif) != 0;
+    TIFFClose(s.tif);
+    s.tif = nullptr;
+    if (!written) fail("TIFF page", "cannot be coded: " + s.lastError);
+    s.file.at = 0;
+    s.tif = openMemory(s.file, "r", s.lastError);
+    if (!s.tif) fail("TIFF page", "cannot be coded: " + s.lastError);
+    const uint32_t strips = TIFFNumberOfStrips(s.tif);
+    for (uint32_t k = 0; k < strips; ++k) {
+        const tmsize_t n = TIFFRawStripSize(s.tif, k);
         std::vector<uint8_t> strip(n > 0 ? size_t(n) : 0);
-        if (n < 0 || TIFFReadRawStrip(tif, s, strip.data(), n) != n) {
-            TIFFClose(tif);
-            fail("TIFF page", "cannot be coded: " + lastError);
-        }
-        page.strips.push_back(std::move(strip));
+        if (n < 0 || TIFFReadRawStrip(s.tif, k, strip.data(), n) != n)
+            fail("TIFF page", "cannot be coded: " + s.lastError);
+        s.page.strips.push_back(std::move(strip));
     }
-    TIFFClose(tif);
-    return page;
+    TIFFClose(s.tif);
+    s.tif = nullptr;
+    s.file.bytes = std::vector<uint8_t>();
+    return std::move(s.page);
+}
+
+TiffPage encodeTiffPage(const Picture& p, int32_t bitsPerPixel) {
+    TiffPageCoder coder(p, bitsPerPixel);
+    const size_t rowBytes = size_t(p.width) * p.channels();
+    for (int32_t y = 0; y < p.height; ++y) coder.row(p.pixels.data() + size_t(y) * rowBytes);
+    return coder.finish();
 }
 
 void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
@@ -466,6 +508,27 @@ void TiffWriter::addCoded(const TiffPage& page) {
     if (!TIFFWriteDirectory(tif))
         fail(where,
              "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    ++pages_;
+}
+
+void TiffWriter::beginPage(const Picture& header, int32_t bitsPerPixel) {
+    const std::string where = name_ + ": page " + std::to_string(pages_ + 1);
+    if (!h_->tif) fail(where, "the file is closed");
+    h_->lines.reset(new TiffLines(header, bitsPerPixel));
+    h_->row = 0;
+    setPageTags(h_->tif, header, bitsPerPixel, h_->map);
+}
+
+void TiffWriter::row(const uint8_t* pictureRow) {
+    writeLine(h_->tif, h_->lines->line(pictureRow), h_->row++,
+              name_ + ": page " + std::to_string(pages_ + 1), h_->lastError);
+}
+
+void TiffWriter::endPage() {
+    if (!TIFFWriteDirectory(h_->tif))
+        fail(name_ + ": page " + std::to_string(pages_ + 1),
+             "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    h_->lines.reset();
     ++pages_;
 }
 
