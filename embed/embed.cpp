@@ -350,6 +350,17 @@ bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::Ho
 
 // The picture as a host bitmap: NATIVE at 1, 4 or 8 bits with its palette,
 // or red, green, blue at 24 bits.
+// The depth a save at `bits` 0 gives the picture: a NATIVE picture's own;
+// for red, green, blue (RGB8, RGBA8) 24, as bits_per_pixel 24, 32 or 0 say,
+// or 1, 4 or 8 when bits_per_pixel asks for that, the colours quantized as a
+// save at that `bits` quantizes them; 0 for any other bits_per_pixel.
+int32_t savedDepth(const qxpcx_image& image) {
+    const int32_t b = image.bits_per_pixel;
+    if (image.layout == QXPCX_LAYOUT_NATIVE) return b;
+    if (b == 0 || b == 24 || b == 32) return 24;
+    return b == 1 || b == 4 || b == 8 ? b : 0;
+}
+
 qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
     if (!image.pixels || image.width <= 0 || image.height <= 0 || !knownLayout(image.layout))
         return QXPCX_E_ARGUMENT;
@@ -359,6 +370,8 @@ qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
         if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return QXPCX_E_ARGUMENT;
         if (bpp != 24 && (image.palette_count == 0 || image.palette_count > 256))
             return QXPCX_E_ARGUMENT;
+    } else if (savedDepth(image) == 0) {
+        return QXPCX_E_ARGUMENT;  // no depth a picture of colours is saved at
     }
     const int32_t inBits = layoutBits(image.layout, bpp);
     const uint64_t inRow = rowBytes(image.width, inBits);
@@ -789,7 +802,7 @@ qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t
     FilterSaveRequest req{};
     req.FileName = path.c_str();
     req.Bitmap = bitmap.handle();
-    req.BitsPerPixel = bits ? bits : bitmap.record().BitsPerPixel;
+    req.BitsPerPixel = bits ? bits : savedDepth(image);
     switch (mode) {
         case QXPCX_SAVE_APPEND:
             req.SaveFlags = SAVEFLAG_APPEND_PAGE;

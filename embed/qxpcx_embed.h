@@ -193,7 +193,7 @@ typedef enum qxpcx_layout {
 /* A loaded page, or a picture to save. */
 typedef struct qxpcx_image {
     int32_t width, height;
-    int32_t bits_per_pixel;   /* of the pixels as laid out: 1, 4, 8, 24 or 32 */
+    int32_t bits_per_pixel;   /* of the pixels as laid out: 1, 4, 8, 24 or 32 (see qxpcx_save) */
     uint32_t layout;          /* qxpcx_layout */
     uint32_t stride;          /* bytes from one row to the next */
     uint32_t palette_count;   /* entries of palette used; 0 for 24-bit pages */
@@ -235,11 +235,14 @@ typedef enum qxpcx_save_mode {
     QXPCX_SAVE_REPLACE = 3 /* in place of page `page` */
 } qxpcx_save_mode;
 
-/* Saves the picture at `bits` (1, 4, 8 or 24; 0: the picture's own depth,
- * 24 for red, green, blue) through the host's conversions: exact where the
- * picture fits the depth, quantized or dithered otherwise. The picture is
- * NATIVE at 1, 4 or 8 bits (palette indices, palette_count colours) or 24
- * bits, RGB8 or RGBA8 (alpha ignored). Its rows are `stride` bytes apart;
+/* Saves the picture at `bits` (1, 4, 8 or 24; 0: the picture's own depth)
+ * through the host's conversions: exact where the picture fits the depth,
+ * quantized or dithered otherwise. The picture is NATIVE at 1, 4 or 8 bits
+ * (palette indices, palette_count colours) or 24 bits, RGB8 or RGBA8 (alpha
+ * ignored). For RGB8 and RGBA8, bits_per_pixel 24, 32 (or 0) make the own
+ * depth 24, and 1, 4 or 8 make it that depth, the colours quantized as a
+ * save at that `bits` quantizes them; any other bits_per_pixel is refused
+ * (QXPCX_E_ARGUMENT). Its rows are `stride` bytes apart;
  * `size`, when not 0, is the bytes at `pixels`, and a picture whose last row
  * ends past it is refused (QXPCX_E_BUFFER). */
 QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits,

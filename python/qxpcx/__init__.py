@@ -83,6 +83,23 @@ def sniff(path):
     return {1: "pcx", 2: "dcx"}.get(_qxpcx.sniff(_native(path)))
 
 
+class _naming:
+    """Raises a failure of the calls inside as the same Error whose text
+    names the file and the page ("album.dcx: page 3: not a PCX or DCX
+    page"), as the tool names them."""
+
+    def __init__(self, path, number):
+        self.where = f"{path}: page {number}"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace):
+        if isinstance(error, Error) and not error.text.startswith(self.where):
+            raise Error(error.code, f"{self.where}: {error.text}", error.name or "") from None
+        return False
+
+
 class Page:
     """One page of an open file; pixels are read by :meth:`to_numpy`."""
 
@@ -134,12 +151,14 @@ class Page:
         """to_numpy without the budget: the Pillow plugin's loads, which
         Pillow's own MAX_IMAGE_PIXELS governs."""
         if layout == "packed":
-            return self._document._file.load(self.number, _qxpcx.LAYOUT_NATIVE)
+            with _naming(self._document.path, self.number):
+                return self._document._file.load(self.number, _qxpcx.LAYOUT_NATIVE)
         try:
             code = _LAYOUTS[layout]
         except KeyError:
             raise ValueError(f"unknown layout {layout!r}: native, rgb, rgba or packed") from None
-        pixels = self._document._file.load(self.number, code)
+        with _naming(self._document.path, self.number):
+            pixels = self._document._file.load(self.number, code)
         if code != _qxpcx.LAYOUT_NATIVE or self.bits in (8, 24):
             return pixels
         if self.bits == 1:
@@ -184,7 +203,9 @@ class Document:
         if not 1 <= number <= len(self):
             raise IndexError(f"{self.path} has no page {number} (it has {len(self)})")
         if number not in self._pages:
-            self._pages[number] = Page(self, number, self._file.describe(number))
+            with _naming(self.path, number):
+                info = self._file.describe(number)
+            self._pages[number] = Page(self, number, info)
         return self._pages[number]
 
     def __getitem__(self, index):

@@ -26,7 +26,7 @@ refuses it.
 The manifest (OUTDIR/manifest.json unless --manifest) lists every input,
 page, output and result, with the result code and text of each failure;
 the exit status is 0 when every page was converted, 1 otherwise, 2 for
-misuse.
+misuse (sources that hold no PCX or DCX file among it).
 """
 
 import argparse
@@ -307,7 +307,12 @@ def main(argv=None):
     args = _arguments(argv)
     from distributed import Client, LocalCluster
 
-    # Before a cluster is started for nothing.
+    # Before a cluster is started for nothing. Sources that hold no file to
+    # convert (folders without a *.pcx or *.dcx file) are misuse, as
+    # `qxpcx export` without a FILE is: status 2, and nothing written.
+    if not expand(args.sources):
+        print(f"qxpcx.batch: no PCX or DCX file in {' '.join(args.sources)}", file=sys.stderr)
+        return 2
     try:
         os.makedirs(args.output, exist_ok=True)
     except OSError as e:

@@ -12,19 +12,22 @@
 #include <string>
 
 #include "embed/qxpcx_embed.h"
+#include "platform/kernel/last_error.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// A failed call: raised as qxpcx.Error(code, name, text).
+// A failed call: raised as qxpcx.Error(code, name, text), the text followed
+// by the system's reason when there is one.
 struct CallFailed {
     qxpcx_result code;
     uint32_t op;
+    std::string reason;
 };
 
 void check(qxpcx_result r, uint32_t op) {
-    if (r != QXPCX_OK) throw CallFailed{r, op};
+    if (r != QXPCX_OK) throw CallFailed{r, op, {}};
 }
 
 // qxpcx.Error, held for the life of the process (never released, so that
@@ -134,7 +137,7 @@ class File {
             out = py::array_t<uint8_t>({h, w});
         else
             out = py::array_t<uint8_t>({h, py::ssize_t(stride)});
-        if (uint64_t(out.nbytes()) != size) throw CallFailed{QXPCX_E_BUFFER, QXPCX_OP_LOAD};
+        if (uint64_t(out.nbytes()) != size) throw CallFailed{QXPCX_E_BUFFER, QXPCX_OP_LOAD, {}};
         void* buffer = out.mutable_data();
         {
             py::gil_scoped_release unlocked;
@@ -180,7 +183,7 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
         throw py::value_error("pixels must be (height, width) indices or (height, width, 3 or 4)");
     }
     if (in.shape[0] > INT32_MAX || in.shape[1] > INT32_MAX || in.strides[0] > UINT32_MAX)
-        throw CallFailed{QXPCX_E_TOO_LARGE, QXPCX_OP_SAVE};
+        throw CallFailed{QXPCX_E_TOO_LARGE, QXPCX_OP_SAVE, {}};
     image.height = int32_t(in.shape[0]);
     image.width = int32_t(in.shape[1]);
     image.stride = uint32_t(in.strides[0]);
@@ -197,11 +200,21 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
         std::memcpy(image.palette, p.ptr, size_t(p.shape[0]) * 3);
     }
     qxpcx_result r;
+    int error = 0;
+    std::string reason;
     {
         py::gil_scoped_release unlocked;
+        // The kernel keeps the system's reason for a failed file call on
+        // this thread; the journal its words for an edit that cannot begin.
+        krnClearLastError();
         r = qxpcx_save(path.c_str(), &image, bits, mode, page);
+        if (r != QXPCX_OK) {
+            error = krnLastError();
+            reason = qxpcx_edit_reason();
+        }
     }
-    check(r, QXPCX_OP_SAVE);
+    if (r != QXPCX_OK)
+        throw CallFailed{r, QXPCX_OP_SAVE, error ? path + ": " + std::strerror(error) : reason};
 }
 
 void deletePage(const std::string& path, int32_t page) {
@@ -223,8 +236,10 @@ PYBIND11_MODULE(_qxpcx, m) {
             if (p) std::rethrow_exception(p);
         } catch (const CallFailed& e) {
             const char* name = qxpcx_result_name(e.code);
-            py::object args = py::make_tuple(e.code, qxpcx_strerror_op(e.code, e.op),
-                                             name ? py::str(name) : py::str(""));
+            std::string text = qxpcx_strerror_op(e.code, e.op);
+            if (!e.reason.empty()) text += ": " + e.reason;
+            py::object args =
+                py::make_tuple(e.code, py::str(text), name ? py::str(name) : py::str(""));
             PyErr_SetObject(gErrorType, args.ptr());
         }
     });

@@ -200,3 +200,18 @@ def test_default_workers_are_the_processors_allowed():
             "print(b._arguments(['in.pcx', '-o', 'out', '--to', 'png']).workers)")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.strip() == "1"
+
+
+def test_sources_without_a_file_are_misuse_as_the_tools_export_without_one(work, capsys):
+    """A folder without a PCX or DCX file gives the batch nothing to do: status
+    2 and nothing written, as `qxpcx export` without a FILE is misuse."""
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty)
+    with open(os.path.join(empty, "notes.txt"), "w") as f:
+        f.write("no pictures here")
+    out = os.path.join(work, "out")
+    assert qxpcx.batch.main([empty, "-o", out, "--to", "png"]) == 2
+    assert "no PCX or DCX file in " + empty in capsys.readouterr().err
+    assert not os.path.exists(out)
+    tool = subprocess.run([TOOL, "export", "-d", out], capture_output=True, text=True)
+    assert tool.returncode == 2

@@ -306,6 +306,29 @@ def test_errors_carry_the_result_code(work):
         assert not os.path.exists(os.path.join(work, "x.pcx"))
 
 
+def test_errors_say_which_page_and_why(work):
+    """A page that cannot be read is named, iterating or loading; a save
+    that fails at a file call gives the system's reason, as the tool does."""
+    album = bytearray(open(sample("album.dcx"), "rb").read())
+    second = int.from_bytes(album[8:12], "little")
+    album[second] = 0  # page 2 no longer a PCX page
+    bad = os.path.join(work, "bad.dcx")
+    with open(bad, "wb") as f:
+        f.write(album)
+    with qxpcx.open(bad) as doc:
+        with pytest.raises(qxpcx.Error) as e:
+            list(doc)
+        assert e.value.name == "RESULT_NOT_RECOGNISED"
+        assert e.value.text.startswith(f"{bad}: page 2: ")
+        assert f"{bad}: page 2: " in str(e.value)
+    missing = os.path.join(work, "no", "such")
+    for where, page, name in [("x.pcx", None, "RESULT_CREATE_FAILED"), ("x.dcx", "append", "QXPCX_E_NO_FILE")]:
+        with pytest.raises(qxpcx.Error) as e:
+            qxpcx.save(os.path.join(missing, where), np.zeros((2, 2, 3), np.uint8), page=page)
+        assert e.value.name == name
+        assert "No such file or directory" in e.value.text, e.value.text
+
+
 def test_paths_of_every_kind(work):
     """str, bytes and path objects name the same file, and a name that is not
     UTF-8 (as os.fsdecode gives it) works in every call."""

@@ -188,6 +188,46 @@ TEST_F(Embed, SavesAtEveryDepthAndReadsBackExactly) {
         }
 }
 
+// A picture of colours saves at the depth its bits_per_pixel names when no
+// `bits` is given (the colours quantized, as at that `bits`), at 24 for 24,
+// 32 or 0, at `bits` whatever it names; any other bits_per_pixel is refused.
+TEST_F(Embed, ColourPicturesSaveAtTheDepthTheyName) {
+    std::vector<uint8_t> rgb(6 * 5 * 4);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 53 + 11);
+    const struct {
+        uint32_t layout;
+        int32_t ownBits, bits, saved;  // saved 0: refused
+    } cases[] = {
+        {QXPCX_LAYOUT_RGB8, 24, 0, 24}, {QXPCX_LAYOUT_RGB8, 0, 0, 24},
+        {QXPCX_LAYOUT_RGB8, 8, 0, 8},   {QXPCX_LAYOUT_RGB8, 4, 0, 4},
+        {QXPCX_LAYOUT_RGBA8, 1, 0, 1},  {QXPCX_LAYOUT_RGBA8, 32, 0, 24},
+        {QXPCX_LAYOUT_RGB8, 8, 24, 24}, {QXPCX_LAYOUT_RGB8, 24, 4, 4},
+        {QXPCX_LAYOUT_RGB8, 16, 0, 0},  {QXPCX_LAYOUT_RGBA8, 2, 8, 0},
+        {QXPCX_LAYOUT_RGB8, -24, 0, 0},
+    };
+    for (const auto& c : cases) {
+        qxpcx_image image{};
+        image.width = 6;
+        image.height = 5;
+        image.layout = c.layout;
+        image.bits_per_pixel = c.ownBits;
+        image.stride = c.layout == QXPCX_LAYOUT_RGB8 ? 18 : 24;
+        image.pixels = rgb.data();
+        image.size = rgb.size();
+        const std::string out = path("own.pcx");
+        std::remove(out.c_str());
+        const qxpcx_result r = qxpcx_save(out.c_str(), &image, c.bits, QXPCX_SAVE_NEW, 0);
+        SCOPED_TRACE(std::to_string(c.layout) + ", " + std::to_string(c.ownBits) + ", " +
+                     std::to_string(c.bits));
+        if (c.saved == 0) {
+            EXPECT_EQ(r, QXPCX_E_ARGUMENT);
+            continue;
+        }
+        ASSERT_EQ(r, QXPCX_OK);
+        EXPECT_EQ(qxpcx::File(out).describe(1).bits_per_pixel, c.saved);
+    }
+}
+
 // A resolution the header's 16 bits cannot hold is saved as the most it
 // holds, not wrapped to a negative number; none (0 or below) as 72.
 TEST_F(Embed, ResolutionsPastTheHeadersRangeAreSavedAsItsLimit) {
