@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/commands.h"
@@ -98,13 +101,39 @@ int run(int argc, char** argv) {
     // next command on it. Its pages are counted once the edit holds it, so
     // that no other edit comes between (and --no-wait waits for nothing);
     // a refusal below rolls the edit back before a byte is written.
+    // The inputs are held (shared) from before the edit begins until it
+    // ends, so that its reads of them take no lock of their own: one that
+    // waited for an input while the edit held its file would wait forever
+    // for another command that edits that input and reads this file (two
+    // adds of each other's file). While the file is busy the holds are let
+    // go, so that this command never waits holding a lock that another's
+    // edit needs.
+    std::vector<std::unique_ptr<Hold>> inputHolds;
     std::unique_ptr<Edit> edit;
     std::unique_ptr<OutputSpool> piped;
-    if (toStdout)
+    if (toStdout) {
         piped.reset(new OutputSpool("-"));
-    else
-        edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()),
-                                      !a.flag("--no-wait"));
+    } else {
+        const bool wait = !a.flag("--no-wait");
+        for (unsigned attempt = 0;; ++attempt) {
+            for (const Spooled& in : inputs)
+                inputHolds.push_back(std::make_unique<Hold>(in.path(), false));
+            if (!wait) {
+                edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()),
+                                              false);
+                break;
+            }
+            edit = Edit::begunAtOnce(dcx, editKind(mode), at, uint32_t(sources.size()));
+            if (edit) break;
+            inputHolds.clear();
+            // A pause that grows to 50 ms and differs between processes, so
+            // that two that wait for each other's files do not keep meeting.
+            static std::minstd_rand jitter(std::random_device{}());
+            const unsigned most = attempt < 5 ? 2u << attempt : 50u;
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(1000 + jitter() % (most * 1000u)));
+        }
+    }
     const uint32_t existing = existed ? pageCount(dcx, /*emptyIsNone=*/true) : 0;
     if (mode == QXPCX_SAVE_INSERT && uint32_t(at) > existing + 1)
         throw Failure(dcx + ": cannot insert as page " + std::to_string(at) + " (the file has " +

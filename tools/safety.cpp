@@ -32,6 +32,16 @@ Edit::Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t
     if (r != QXPCX_OK) throw Failure(editFailure(r));
 }
 
+std::unique_ptr<Edit> Edit::begunAtOnce(const std::string& file, qxpcx_edit_kind kind, int32_t page,
+                                        uint32_t saves) {
+    std::unique_ptr<Edit> edit(new Edit);
+    const qxpcx_result r =
+        qxpcx_edit_begin(file.c_str(), kind, page, saves, QXPCX_EDIT_NO_WAIT, &edit->edit_);
+    if (r == QXPCX_E_BUSY) return nullptr;
+    if (r != QXPCX_OK) throw Failure(editFailure(r));
+    return edit;
+}
+
 void Edit::commit() {
     const qxpcx_result r = qxpcx_edit_commit(edit_);
     if (r != QXPCX_OK) throw Failure(editFailure(r));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "embed/qxpcx_embed.h"
@@ -17,6 +18,10 @@ class Edit {
     // Waits for another editor unless `wait` is false. Throws Failure with
     // the journal's reason when the edit cannot begin.
     Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t saves, bool wait);
+    // The edit begun at once, or null when another process reads or edits
+    // the file (QXPCX_E_BUSY). Throws Failure as the constructor does.
+    static std::unique_ptr<Edit> begunAtOnce(const std::string& file, qxpcx_edit_kind kind,
+                                             int32_t page, uint32_t saves);
     ~Edit() { qxpcx_edit_free(edit_); }
     Edit(const Edit&) = delete;
     Edit& operator=(const Edit&) = delete;
@@ -26,6 +31,7 @@ class Edit {
     void commit();
 
   private:
+    Edit() = default;
     qxpcx_edit* edit_ = nullptr;
 };
 

@@ -188,6 +188,35 @@ TEST_F(Edits, ConcurrentEditsKeepEveryChange) {
     ok("info " + file);
 }
 
+// Two adds, each of the other's file, at once: each reads its input under
+// the input's lock and edits its file under an exclusive one, and neither
+// waits for the other while holding its own (they hung, each waiting for
+// the other's file, within a few rounds).
+TEST_F(Edits, CrossedAddsOfEachOthersFileBothFinish) {
+    const std::string x = album("x.dcx", 2), y = album("y.dcx", 3);
+    const std::string q = std::string(QXPCX_TOOL);
+    uint32_t xPages = 2, yPages = 3;
+    for (int round = 0; round < 12; ++round) {
+        const std::string script = "timeout 30 " + q + " add " + x + " " + y +
+                                   " & p=$!; timeout 30 " + q + " add " + y + " " + x +
+                                   " & r=$!; wait $p; a=$?; wait $r; exit $((a + $?))";
+        const int status = std::system(("sh -c '" + script + "' 2>" + path(".err")).c_str());
+        ASSERT_EQ(status, 0) << "round " << round << ": " << slurp(path(".err"));
+        EXPECT_EQ(slurp(path(".err")), "");
+        // Each added the other's pages as it counted them when it began, or
+        // after the other's add.
+        const uint32_t x1 = dcxPages(readFile(x)), y1 = dcxPages(readFile(y));
+        EXPECT_TRUE(x1 == xPages + yPages || x1 == xPages + y1) << "round " << round;
+        EXPECT_TRUE(y1 == yPages + xPages || y1 == yPages + x1) << "round " << round;
+        EXPECT_FALSE(x1 == xPages + y1 && y1 == yPages + x1) << "round " << round;
+        xPages = x1;
+        yPages = y1;
+        if (xPages + yPages > 400) break;
+    }
+    ok("check " + x);
+    ok("check " + y);
+}
+
 // Every command that reads a file first finishes an interrupted edit of it,
 // not only info, check and export: a journal cut short is removed, with a
 // notice, before the file's bytes are read.
