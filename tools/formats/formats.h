@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/image_io.h"
@@ -55,12 +56,24 @@ class TiffReader {
     uint32_t count_ = 0;
 };
 
+// Bytes held in blocks of 1 MiB, so that growing them neither copies them
+// nor reserves twice their size.
+struct BlockBytes {
+    static constexpr size_t kBlock = size_t(1) << 20;
+    std::vector<std::vector<uint8_t>> blocks;
+    uint64_t size = 0;
+    void write(uint64_t at, const uint8_t* from, size_t n);  // grows to at + n
+    size_t read(uint64_t at, uint8_t* to, size_t n) const;   // what lies below size
+};
+
 // A page coded for a TIFF file, which any thread can make: its tags' source
-// (the picture without its pixels), its depth and its compressed strips.
+// (the picture without its pixels), its depth and its compressed strips
+// (where each lies in `coded`, and its size).
 struct TiffPage {
     Picture header;
     int32_t bitsPerPixel = 0;
-    std::vector<std::vector<uint8_t>> strips;
+    BlockBytes coded;
+    std::vector<std::pair<uint64_t, uint64_t>> strips;
 };
 // Codes the page as TiffWriter::add would; throws std::runtime_error.
 TiffPage encodeTiffPage(const Picture& picture, int32_t bitsPerPixel);

@@ -359,33 +359,31 @@ void writeLine(TIFF* tif, const uint8_t* line, uint32_t y, const std::string& wh
 
 // A TIFF file in memory, for libtiff's client interface.
 struct MemoryFile {
-    std::vector<uint8_t> bytes;
+    BlockBytes bytes;
     uint64_t at = 0;
 
     static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
         MemoryFile& m = *static_cast<MemoryFile*>(h);
-        if (n < 0 || m.at >= m.bytes.size()) return 0;
-        const size_t count = std::min<size_t>(size_t(n), m.bytes.size() - size_t(m.at));
-        std::memcpy(buf, m.bytes.data() + m.at, count);
+        if (n < 0) return 0;
+        const size_t count = m.bytes.read(m.at, static_cast<uint8_t*>(buf), size_t(n));
         m.at += count;
         return tmsize_t(count);
     }
     static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
         MemoryFile& m = *static_cast<MemoryFile*>(h);
         if (n < 0) return -1;
-        if (m.at + uint64_t(n) > m.bytes.size()) m.bytes.resize(size_t(m.at) + size_t(n));
-        std::memcpy(m.bytes.data() + m.at, buf, size_t(n));
+        m.bytes.write(m.at, static_cast<const uint8_t*>(buf), size_t(n));
         m.at += uint64_t(n);
         return n;
     }
     static toff_t seek(thandle_t h, toff_t off, int whence) {
         MemoryFile& m = *static_cast<MemoryFile*>(h);
-        const uint64_t base = whence == SEEK_CUR ? m.at : whence == SEEK_END ? m.bytes.size() : 0;
+        const uint64_t base = whence == SEEK_CUR ? m.at : whence == SEEK_END ? m.bytes.size : 0;
         m.at = base + off;
         return m.at;
     }
     static int close(thandle_t) { return 0; }
-    static toff_t size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); }
+    static toff_t size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size; }
     static int map(thandle_t, void**, toff_t*) { return 0; }
     static void unmap(thandle_t, void*, toff_t) {}
 };
@@ -426,6 +424,33 @@ TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(na
 }
 
 TiffWriter::~TiffWriter() = default;
+
+void BlockBytes::write(uint64_t at, const uint8_t* from, size_t n) {
+    const uint64_t end = at + n;
+    while (uint64_t(blocks.size()) * kBlock < end) blocks.emplace_back(kBlock, 0);
+    while (n > 0) {
+        const size_t in = size_t(at % kBlock), count = std::min(n, kBlock - in);
+        std::memcpy(blocks[size_t(at / kBlock)].data() + in, from, count);
+        at += count;
+        from += count;
+        n -= count;
+    }
+    size = std::max(size, end);
+}
+
+size_t BlockBytes::read(uint64_t at, uint8_t* to, size_t n) const {
+    if (at >= size) return 0;
+    n = size_t(std::min<uint64_t>(n, size - at));
+    const size_t total = n;
+    while (n > 0) {
+        const size_t in = size_t(at % kBlock), count = std::min(n, kBlock - in);
+        std::memcpy(to, blocks[size_t(at / kBlock)].data() + in, count);
+        at += count;
+        to += count;
+        n -= count;
+    }
+    return total;
+}
 
 struct TiffPageCoder::State {
     MemoryFile file;
@@ -468,17 +493,21 @@ TiffPage TiffPageCoder::finish() {
     s.file.at = 0;
     s.tif = openMemory(s.file, "r", s.lastError);
     if (!s.tif) fail("TIFF page", "cannot be coded: " + s.lastError);
+    // The strips stay where libtiff wrote them, in the file's bytes: the
+    // page's coded data are held once.
     const uint32_t strips = TIFFNumberOfStrips(s.tif);
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    if (!TIFFGetField(s.tif, TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(s.tif, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+        fail("TIFF page", "cannot be coded: " + s.lastError);
     for (uint32_t k = 0; k < strips; ++k) {
-        const tmsize_t n = TIFFRawStripSize(s.tif, k);
-        std::vector<uint8_t> strip(n > 0 ? size_t(n) : 0);
-        if (n < 0 || TIFFReadRawStrip(s.tif, k, strip.data(), n) != n)
-            fail("TIFF page", "cannot be coded: " + s.lastError);
-        s.page.strips.push_back(std::move(strip));
+        if (offsets[k] > s.file.bytes.size || counts[k] > s.file.bytes.size - offsets[k])
+            fail("TIFF page", "cannot be coded: a strip lies past the coded bytes");
+        s.page.strips.push_back({offsets[k], counts[k]});
     }
     TIFFClose(s.tif);
     s.tif = nullptr;
-    s.file.bytes = std::vector<uint8_t>();
+    s.page.coded = std::move(s.file.bytes);
     return std::move(s.page);
 }
 
@@ -499,8 +528,10 @@ void TiffWriter::addCoded(const TiffPage& page) {
     if (!tif) fail(where, "the file is closed");
     std::vector<uint16_t> map[3];
     setPageTags(tif, page.header, page.bitsPerPixel, map);
+    std::vector<uint8_t> strip;
     for (size_t s = 0; s < page.strips.size(); ++s) {
-        std::vector<uint8_t>& strip = const_cast<std::vector<uint8_t>&>(page.strips[s]);
+        strip.resize(size_t(page.strips[s].second));
+        page.coded.read(page.strips[s].first, strip.data(), strip.size());
         if (TIFFWriteRawStrip(tif, uint32_t(s), strip.data(), tmsize_t(strip.size())) < 0)
             fail(where, "cannot be written" +
                             (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
