@@ -666,7 +666,61 @@ QX_TARGET_AVX512 const uint8_t* encodeWindowsAvx512(const uint8_t* p, const uint
     return p;
 }
 
+// For each plane, the permutes that take its 64 samples out of the 192
+// bytes of 64 pixels: the first two blocks' by a two-block permute, the
+// third block's under a mask.
+struct alignas(64) SplitPermutes {
+    uint8_t firstTwo[3][64];
+    uint8_t third[3][64];
+    uint64_t fromThird[3];
+    constexpr SplitPermutes() : firstTwo(), third(), fromThird() {
+        for (uint32_t plane = 0; plane < 3; ++plane)
+            for (uint32_t t = 0; t < 64; ++t) {
+                const uint32_t at = 3 * t + plane;
+                firstTwo[plane][t] = static_cast<uint8_t>(at & 127);
+                third[plane][t] = static_cast<uint8_t>(at & 63);
+                if (at >= 128) fromThird[plane] |= uint64_t{1} << t;
+            }
+    }
+};
+constexpr SplitPermutes kSplitPermutes{};
+
 }  // namespace
+
+// 64 samples a step from three 64-byte blocks; the last part the same
+// through masked loads and a masked store, so that nothing past the row's
+// 3 x width bytes is read and nothing past `width` written.
+QX_TARGET_AVX512 void pcxSplitPlaneAvx512(const uint8_t* row, int32_t plane, int32_t width,
+                                          uint8_t* out) noexcept {
+    const __m512i firstTwo = _mm512_load_si512(kSplitPermutes.firstTwo[plane]);
+    const __m512i third = _mm512_load_si512(kSplitPermutes.third[plane]);
+    const __mmask64 fromThird = kSplitPermutes.fromThird[plane];
+    const uint32_t n = width > 0 ? static_cast<uint32_t>(width) : 0;
+    uint32_t x = 0;
+    for (; x + 64 <= n; x += 64) {
+        const uint8_t* at = row + 3 * static_cast<size_t>(x);
+        const __m512i a = _mm512_loadu_si512(at), b = _mm512_loadu_si512(at + 64),
+                      c = _mm512_loadu_si512(at + 128);
+        _mm512_storeu_si512(out + x,
+                            _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, firstTwo, b),
+                                                         fromThird, third, c));
+    }
+    const uint32_t left = n - x;  // 0 to 63 pixels
+    if (left == 0) return;
+    const uint8_t* at = row + 3 * static_cast<size_t>(x);
+    uint64_t masks[3];
+    for (uint32_t block = 0, bytes = 3 * left; block < 3; ++block) {
+        const uint32_t here = bytes < 64 ? bytes : 64;
+        masks[block] = here == 64 ? ~uint64_t{0} : (uint64_t{1} << here) - 1;
+        bytes -= here;
+    }
+    const __m512i a = _mm512_maskz_loadu_epi8(masks[0], at),
+                  b = _mm512_maskz_loadu_epi8(masks[1], at + 64),
+                  c = _mm512_maskz_loadu_epi8(masks[2], at + 128);
+    _mm512_mask_storeu_epi8(out + x, (uint64_t{1} << left) - 1,
+                            _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, firstTwo, b),
+                                                         fromThird, third, c));
+}
 
 int32_t pcxEncodeScanlineAvx512(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
     const uint8_t* const end = source + (length > 0 ? length : 0);

@@ -41,6 +41,7 @@ int32_t pcxEncodeScanlineAvx512(const uint8_t* source, int32_t length, uint8_t* 
 void pcxSplitPlaneBaseline(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
 #if QX_SSSE3_PATH
 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
+void pcxSplitPlaneAvx512(const uint8_t* row, int32_t plane, int32_t width, uint8_t* out) noexcept;
 #endif
 
 }  // namespace qx

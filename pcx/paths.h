@@ -37,11 +37,11 @@ inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncode
 inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineAvx2,
                                      pcxSplitPlaneSsse3, pcxInterleaveSsse3};
 #endif
-// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder, encoder and
-// interleave, SSSE3's plane split.
+// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder, encoder, plane
+// split and interleave.
 #if QX_AVX512_PATH
 inline constexpr CodecPath kAvx512Path{"avx512", pcxDecodeScanlineAvx512, pcxEncodeScanlineAvx512,
-                                       pcxSplitPlaneSsse3, pcxInterleaveAvx512};
+                                       pcxSplitPlaneAvx512, pcxInterleaveAvx512};
 #endif
 
 // The fastest path this processor runs.

@@ -608,9 +608,16 @@ TEST_F(Differential, PlaneSplitOnEveryPath) {
 #else
     Split ssse3 = nullptr;
 #endif
+#if QX_AVX512_PATH
+    Split avx512 = qx::pcxSplitPlaneAvx512;
+#else
+    Split avx512 = nullptr;
+#endif
     std::mt19937 rng(17);
-    for (const Path<Split>& path : pathsOf<Split>(nullptr, qx::pcxSplitPlaneBaseline, ssse3))
-        for (int32_t width : {1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 641})
+    for (const Path<Split>& path :
+         pathsOf<Split>(nullptr, qx::pcxSplitPlaneBaseline, ssse3, ssse3, avx512))
+        for (int32_t width :
+             {1, 7, 8, 15, 16, 17, 31, 32, 33, 42, 43, 63, 64, 65, 100, 127, 128, 129, 191, 641})
             for (int32_t plane = 0; plane < 3; ++plane) {
                 Bytes row(3 * size_t(width)), got(size_t(width) + kGuard, kCanary);
                 for (auto& byte : row) byte = static_cast<uint8_t>(rng());
