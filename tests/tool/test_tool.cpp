@@ -1157,7 +1157,9 @@ TEST_F(Tool, LargePagesStreamToTiffAndJpeg) {
     }
     struct rusage usage;
     getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+    // Below either page as a picture (100 and 134 MB), with room for what
+    // AddressSanitizer keeps of freed blocks; about 12 MB without it.
+    EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "peak kB of the largest child";
 
     qxtool::setPixelBudget(0);  // this process reads them back whole
     const Picture t1 = qxtool::TiffReader(path("bw.tif")).page(1);
