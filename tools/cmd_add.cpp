@@ -2,12 +2,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/commands.h"
@@ -101,37 +98,38 @@ int run(int argc, char** argv) {
     // next command on it. Its pages are counted once the edit holds it, so
     // that no other edit comes between (and --no-wait waits for nothing);
     // a refusal below rolls the edit back before a byte is written.
-    // The inputs are held (shared) from before the edit begins until it
-    // ends, so that its reads of them take no lock of their own: one that
-    // waited for an input while the edit held its file would wait forever
-    // for another command that edits that input and reads this file (two
-    // adds of each other's file). While the file is busy the holds are let
-    // go, so that this command never waits holding a lock that another's
-    // edit needs.
+    // The inputs are held (shared) until the edit ends, so that its reads of
+    // them take no lock of their own: one that waited for an input while the
+    // edit held its file would wait forever for another command that edits
+    // that input and reads this file (two adds of each other's file). So the
+    // edit waits for its file holding nothing, then takes the inputs' holds
+    // without waiting; while one is edited, it lets its file go and waits for
+    // that input, holding nothing again.
     std::vector<std::unique_ptr<Hold>> inputHolds;
     std::unique_ptr<Edit> edit;
     std::unique_ptr<OutputSpool> piped;
     if (toStdout) {
         piped.reset(new OutputSpool("-"));
+    } else if (a.flag("--no-wait")) {
+        for (const Spooled& in : inputs)
+            inputHolds.push_back(std::make_unique<Hold>(in.path(), false));
+        edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()), false);
     } else {
-        const bool wait = !a.flag("--no-wait");
-        for (unsigned attempt = 0;; ++attempt) {
-            for (const Spooled& in : inputs)
-                inputHolds.push_back(std::make_unique<Hold>(in.path(), false));
-            if (!wait) {
-                edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()),
-                                              false);
-                break;
+        for (;;) {
+            edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()), true);
+            const Spooled* busy = nullptr;
+            for (const Spooled& in : inputs) {
+                std::unique_ptr<Hold> hold = Hold::sharedAtOnce(in.path());
+                if (!hold) {
+                    busy = &in;
+                    break;
+                }
+                inputHolds.push_back(std::move(hold));
             }
-            edit = Edit::begunAtOnce(dcx, editKind(mode), at, uint32_t(sources.size()));
-            if (edit) break;
+            if (!busy) break;
+            edit.reset();
             inputHolds.clear();
-            // A pause that grows to 50 ms and differs between processes, so
-            // that two that wait for each other's files do not keep meeting.
-            static std::minstd_rand jitter(std::random_device{}());
-            const unsigned most = attempt < 5 ? 2u << attempt : 50u;
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(1000 + jitter() % (most * 1000u)));
+            Hold waited(busy->path(), false);
         }
     }
     const uint32_t existing = existed ? pageCount(dcx, /*emptyIsNone=*/true) : 0;

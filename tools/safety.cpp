@@ -32,16 +32,6 @@ Edit::Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t
     if (r != QXPCX_OK) throw Failure(editFailure(r));
 }
 
-std::unique_ptr<Edit> Edit::begunAtOnce(const std::string& file, qxpcx_edit_kind kind, int32_t page,
-                                        uint32_t saves) {
-    std::unique_ptr<Edit> edit(new Edit);
-    const qxpcx_result r =
-        qxpcx_edit_begin(file.c_str(), kind, page, saves, QXPCX_EDIT_NO_WAIT, &edit->edit_);
-    if (r == QXPCX_E_BUSY) return nullptr;
-    if (r != QXPCX_OK) throw Failure(editFailure(r));
-    return edit;
-}
-
 void Edit::commit() {
     const qxpcx_result r = qxpcx_edit_commit(edit_);
     if (r != QXPCX_OK) throw Failure(editFailure(r));
@@ -52,6 +42,14 @@ Hold::Hold(const std::string& file, bool exclusive) {
         qxpcx_hold_begin(file.c_str(), exclusive ? QXPCX_HOLD_EXCLUSIVE : 0u, &hold_);
     if (r == QXPCX_OK || (r == QXPCX_E_NO_FILE && !exclusive)) return;
     throw Failure(r == QXPCX_E_NO_FILE ? file + ": " + std::strerror(ENOENT) : editFailure(r));
+}
+
+std::unique_ptr<Hold> Hold::sharedAtOnce(const std::string& file) {
+    std::unique_ptr<Hold> hold(new Hold);
+    const qxpcx_result r = qxpcx_hold_begin(file.c_str(), QXPCX_HOLD_NO_WAIT, &hold->hold_);
+    if (r == QXPCX_E_BUSY) return nullptr;
+    if (r == QXPCX_OK || r == QXPCX_E_NO_FILE) return hold;
+    throw Failure(editFailure(r));
 }
 
 void recoverInterrupted(const std::string& file) {

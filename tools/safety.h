@@ -18,10 +18,6 @@ class Edit {
     // Waits for another editor unless `wait` is false. Throws Failure with
     // the journal's reason when the edit cannot begin.
     Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t saves, bool wait);
-    // The edit begun at once, or null when another process reads or edits
-    // the file (QXPCX_E_BUSY). Throws Failure as the constructor does.
-    static std::unique_ptr<Edit> begunAtOnce(const std::string& file, qxpcx_edit_kind kind,
-                                             int32_t page, uint32_t saves);
     ~Edit() { qxpcx_edit_free(edit_); }
     Edit(const Edit&) = delete;
     Edit& operator=(const Edit&) = delete;
@@ -31,7 +27,6 @@ class Edit {
     void commit();
 
   private:
-    Edit() = default;
     qxpcx_edit* edit_ = nullptr;
 };
 
@@ -43,11 +38,15 @@ class Hold {
     // Throws Failure with the library's reason when the lock cannot be had;
     // a shared hold of a missing file holds nothing (the read then says why).
     Hold(const std::string& file, bool exclusive);
+    // A shared hold had at once, or null when another process edits the
+    // file (QXPCX_E_BUSY). Throws Failure as the constructor does.
+    static std::unique_ptr<Hold> sharedAtOnce(const std::string& file);
     ~Hold() { qxpcx_hold_end(hold_); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
   private:
+    Hold() = default;
     qxpcx_hold* hold_ = nullptr;
 };
 
