@@ -25,13 +25,18 @@ __all__ = [
 ]
 
 
+class _BadBudget(str):
+    """QXPCX_MAX_PIXELS when it is not a count: loads fail with its text, as
+    the tool's commands that load pages fail, while the rest works."""
+
+
 def _budget_of_environment():
     """QXPCX_MAX_PIXELS as the tool reads it (0: no limit), else 67108864."""
     text = _os.environ.get("QXPCX_MAX_PIXELS", "").strip()
     if not text:
         return 1 << 26
     if not text.isdigit():
-        raise ValueError(f"QXPCX_MAX_PIXELS must be a count of pixels (0 for no limit), not {text!r}")
+        return _BadBudget(f"QXPCX_MAX_PIXELS must be a count of pixels (0 for no limit), not {text!r}")
     return int(text)
 
 
@@ -170,6 +175,8 @@ class Page:
 
     def _within_budget(self):
         limit = MAX_PIXELS
+        if isinstance(limit, _BadBudget):
+            raise ValueError(str(limit))
         pixels = max(self.width, 0) * max(self.height, 0)
         if limit and pixels > limit:
             raise Error(

@@ -389,6 +389,11 @@ def test_pixel_budget(work, monkeypatch):
         env = dict(os.environ, QXPCX_MAX_PIXELS=value)
         out = subprocess.run([sys.executable, "-c", read], env=env, capture_output=True, text=True)
         assert out.stdout.strip() == want, out.stderr
+    # A value that is not a count fails the loads, not the import.
     env = dict(os.environ, QXPCX_MAX_PIXELS="lots")
-    out = subprocess.run([sys.executable, "-c", read], env=env, capture_output=True, text=True)
-    assert out.returncode != 0 and "QXPCX_MAX_PIXELS" in out.stderr
+    out = subprocess.run([sys.executable, "-c", "import qxpcx; print(qxpcx.sniff(%r))" % sample("album.dcx")],
+                         env=env, capture_output=True, text=True)
+    assert out.stdout.strip() == "dcx", out.stderr
+    load = "import qxpcx; qxpcx.open(%r)[0].to_numpy()" % sample("album.dcx")
+    out = subprocess.run([sys.executable, "-c", load], env=env, capture_output=True, text=True)
+    assert out.returncode != 0 and "QXPCX_MAX_PIXELS must be a count" in out.stderr
