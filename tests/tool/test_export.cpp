@@ -21,19 +21,8 @@ namespace {
 
 using tooltest::Result;
 
-class Export : public ::testing::Test {
+class Export : public tooltest::InFolder {
   protected:
-    std::string dir;
-
-    void SetUp() override {
-        char name[] = "/tmp/qxpcx-export-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
     // The tool run in the test's folder.
     Result run(const std::string& args) {
         return tooltest::runCommand("cd '" + dir + "' && '" + QXPCX_TOOL + "' " + args, dir);

@@ -128,19 +128,8 @@ std::string difference(const Picture& want, const Picture& got, int tolerance = 
     return "";
 }
 
-class Formats : public ::testing::Test {
+class Formats : public tooltest::InFolder {
   protected:
-    std::string dir;
-    void SetUp() override {
-        char name[] = "/tmp/qxpcx-formats-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
     // What ImageMagick decodes from one page of a file, as red, green, blue.
     Picture magick(const std::string& file, uint32_t page) {
         const std::string out = path("peer.ppm");

@@ -49,20 +49,9 @@ std::string difference(const Picture& want, const Picture& got, int tolerance = 
     return "";
 }
 
-class Jobs : public ::testing::Test {
+class Jobs : public tooltest::InFolder {
   protected:
-    std::string dir;
     const std::string album = std::string(QXPCX_SAMPLES) + "/album.dcx";
-
-    void SetUp() override {
-        char name[] = "/tmp/qxpcx-jobs-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // Runs a shell command line in which "qxpcx" is the tool.
     Result sh(const std::string& line) {

@@ -30,20 +30,8 @@ using qxtool::Picture;
 using tooltest::Result;
 using tooltest::slurp;
 
-class Tool : public ::testing::Test {
+class Tool : public tooltest::InFolder {
   protected:
-    std::string dir;
-
-    void SetUp() override {
-        char name[] = "/tmp/qxpcx-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
     Result run(const std::string& args) {
         return tooltest::runCommand(std::string(QXPCX_TOOL) + " " + args, dir);
     }

@@ -2,6 +2,8 @@
 // tests, with its status, standard output and standard error given back.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -38,5 +40,22 @@ inline Result runCommand(const std::string& command, const std::string& dir) {
     std::remove(err.c_str());
     return r;
 }
+
+// A test with a temporary folder of its own, `dir`, removed after the test
+// unless it failed (so that a failure's files can be looked at).
+class InFolder : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/qxpcx-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
 
 }  // namespace tooltest
