@@ -124,6 +124,20 @@ bool headerIsOf(const uint8_t* header, const struct stat& file) {
            uint64_t(file.st_ino) == le64(header + kInodeAt);
 }
 
+// Whether the records of the journal open as `journal`, whose header is
+// whole, are all there as the header's checksum says.
+bool recordsWhole(int journal, const uint8_t* header, uint8_t* buffer) {
+    const uint64_t recordsSize = le64(header + kRecordsSizeAt);
+    uint64_t sum = kFnvBasis;
+    for (uint64_t at = 0; at < recordsSize;) {
+        const size_t n = size_t(recordsSize - at < kCopyChunk ? recordsSize - at : kCopyChunk);
+        if (!preadAll(journal, buffer, n, kHeaderSize + at)) return false;
+        sum = fnv(sum, buffer, n);
+        at += n;
+    }
+    return sum == le64(header + kRecordsSumAt);
+}
+
 // Puts the old bytes that journal `journal` holds back into `file`, cuts the
 // file to its old length and syncs it. With `verify`, first checks that the
 // journal is complete and belongs to `file`. `created` tells whether the
@@ -142,14 +156,7 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
         struct stat st;
         if (::fstat(file, &st) != 0) return Restored::Failed;
         if (!headerIsOf(header, st)) return Restored::OtherFile;
-        uint64_t sum = kFnvBasis;
-        for (uint64_t at = 0; at < recordsSize;) {
-            const size_t n = size_t(recordsSize - at < kCopyChunk ? recordsSize - at : kCopyChunk);
-            if (!preadAll(journal, buffer, n, kHeaderSize + at)) return Restored::Incomplete;
-            sum = fnv(sum, buffer, n);
-            at += n;
-        }
-        if (sum != le64(header + kRecordsSumAt)) return Restored::Incomplete;
+        if (!recordsWhole(journal, header, buffer)) return Restored::Incomplete;
     }
 
     uint64_t at = kHeaderSize;
@@ -405,6 +412,59 @@ int openLocked(const std::string& target, bool wait, bool create, bool& created)
     }
 }
 
+void syncFolder(const std::string& path) {
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    syncFile(fd);
+    ::close(fd);
+}
+
+// ---- Journals kept by inode ---------------------------------------------------
+//
+// A complete journal at a name that no longer stands for its file (the file
+// was removed or renamed, and another may stand there now) still belongs to
+// the file's other names, whose attribute names it. It is never deleted but
+// moved aside, in the same folder, to a name made of the file's device and
+// inode; a lookup that finds the journal the attribute names gone, or of
+// another file, then tries that name too.
+
+// The journal name, in the folder of `beside`, of the file `device`/`inode`.
+std::string inodeJournal(const std::string& beside, uint64_t device, uint64_t inode) {
+    return folderOf(beside) + "/.qxpcx-journal-" + std::to_string(device) + "-" +
+           std::to_string(inode);
+}
+
+// Whether the journal open as `jfd` is complete; `header` gets its header.
+bool journalComplete(int jfd, uint8_t (&header)[kHeaderSize]) {
+    if (!preadAll(jfd, header, kHeaderSize, 0) || !headerWhole(header)) return false;
+    std::vector<uint8_t> buffer(kCopyChunk);
+    return recordsWhole(jfd, header, buffer.data());
+}
+
+// Moves the complete journal `journal`, with this header, aside to the name of
+// the inode its header records, and syncs the folder. Returns that name.
+// Throws JournalError when it cannot be moved (the journal stays).
+std::string setAside(const std::string& journal, const uint8_t* header) {
+    const std::string aside =
+        inodeJournal(journal, le64(header + kDeviceAt), le64(header + kInodeAt));
+    // A link, not a rename: one already there is never replaced.
+    if (::link(journal.c_str(), aside.c_str()) != 0) {
+        const int e = errno;
+        throw JournalError(journal + ": the journal of an interrupted edit of another file " +
+                               "cannot be kept as " + aside + ": " + reason(e),
+                           e);
+    }
+    if (::unlink(journal.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(aside.c_str());
+        throw JournalError(journal + ": the journal of an interrupted edit of another file " +
+                               "cannot be kept as " + aside + ": " + reason(e),
+                           e);
+    }
+    syncFolder(journal);
+    return aside;
+}
+
 // Rolls back the journal beside `target`, whose file is open as `file` and
 // locked. A journal of that name that is cut short or of another file is
 // removed. Returns false when there is no journal or another process holds
@@ -429,6 +489,23 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
         const int e = errno;
         ::close(jfd);
         throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e), e);
+    }
+    if (r == Restored::OtherFile) {
+        uint8_t header[kHeaderSize];
+        if (journalComplete(jfd, header)) {
+            std::string aside;
+            try {
+                aside = setAside(journal, header);
+            } catch (...) {
+                ::close(jfd);
+                throw;
+            }
+            ::close(jfd);
+            if (notice)
+                notice(target + ": the journal of an interrupted edit of another file that had " +
+                       "this name is kept as " + aside);
+            return true;
+        }
     }
     if (r == Restored::Done && created) ::unlink(target.c_str());
     // A journal that stays after its rollback would undo whatever is done to
@@ -458,13 +535,6 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
         }
     }
     return true;
-}
-
-void syncFolder(const std::string& path) {
-    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    syncFile(fd);
-    ::close(fd);
 }
 
 // Rolls back the journal `journal` that the attribute of the file open as
@@ -538,6 +608,58 @@ void rollBackNamed(int file, const std::string& target, const std::string& journ
     }
 }
 
+// Rolls back the journal kept by inode for the file open as `file` (and
+// locked) in the folder of `named`, the journal its attribute names. Only a
+// complete journal of this very file is rolled back and removed; anything
+// else there is left alone.
+void rollBackKept(int file, const std::string& target, const std::string& named,
+                  const RecoveryNotice& notice) {
+    struct stat st;
+    if (::fstat(file, &st) != 0) return;
+    const std::string aside = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
+    int jfd = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
+    if (jfd < 0 && (errno == EACCES || errno == EROFS))
+        jfd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+    if (jfd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        throw JournalError(aside + ": the journal of an interrupted edit of " + target +
+                               " cannot be opened: " + reason(errno),
+                           errno);
+    }
+    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(jfd);
+        if (e == EWOULDBLOCK) return;
+        throw JournalError(aside + ": the journal of an interrupted edit of " + target +
+                               " cannot be locked: " + reason(e),
+                           e);
+    }
+    std::vector<uint8_t> buffer(kCopyChunk);
+    bool created = false;
+    const Restored r = restore(file, jfd, true, buffer.data(), created);
+    if (r != Restored::Done) {
+        const int e = errno;
+        ::close(jfd);
+        if (r == Restored::Failed)
+            throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e),
+                               e);
+        return;
+    }
+    if (created && sameFile(file, target)) ::unlink(target.c_str());
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        ::close(jfd);
+        throw JournalError(aside + ": rolled back, but the journal cannot be removed: " + reason(e),
+                           e);
+    }
+    ::close(jfd);
+    syncFolder(aside);
+    if (notice)
+        notice(target + ": rolled back an interrupted edit kept as " + aside +
+               "; the file is as it was before it" +
+               (created ? " (it did not exist, and is removed)" : ""));
+}
+
 // Rolls back whatever an interrupted edit of the file open as `file` (and
 // locked) left: the journal its attribute names, then the one beside
 // `target` by name. The attribute goes with them.
@@ -551,6 +673,8 @@ void rollBackLeftovers(int file, int folder, const std::string& target, const st
     if (a == Attribute::Present && !sameFile(named, journal))
         rollBackNamed(file, target, named, notice);
     rollBackByName(file, folder, target, journal, notice);
+    // The journal the attribute names may have been kept by inode since.
+    if (a == Attribute::Present) rollBackKept(file, target, named, notice);
     if (a == Attribute::Present) removeAttribute(file);
 }
 
@@ -559,8 +683,11 @@ void rollBackLeftovers(int file, int folder, const std::string& target, const st
 bool namedLeftover(const std::string& target) {
     std::string named;
     struct stat st;
-    return readAttribute(-1, target, named) == Attribute::Present &&
-           ::stat(target.c_str(), &st) == 0 && peekJournal(named, st) == Leftover::Own;
+    if (readAttribute(-1, target, named) != Attribute::Present || ::stat(target.c_str(), &st) != 0)
+        return false;
+    return peekJournal(named, st) == Leftover::Own ||
+           peekJournal(inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino)), st) ==
+               Leftover::Own;
 }
 
 }  // namespace
@@ -633,8 +760,32 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
         if (errno == EWOULDBLOCK) return;  // an edit is running: it owns the journal
         if (errno == ENOENT) {
             if (!byName) return;
-            // The file is gone: the journal has nothing to roll back.
+            // No file has this name now. A journal cut short had not changed
+            // its file; a complete one is kept for the file's other names.
+            const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+            if (jfd < 0) return;
+            if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(jfd);
+                return;
+            }
+            uint8_t header[kHeaderSize];
+            if (journalComplete(jfd, header)) {
+                std::string aside;
+                try {
+                    aside = setAside(journal, header);
+                } catch (...) {
+                    ::close(jfd);
+                    throw;
+                }
+                ::close(jfd);
+                if (notice)
+                    notice(target + ": the journal of an interrupted edit of a file that is no " +
+                           "longer at this name is kept as " + aside);
+                return;
+            }
             ::unlink(journal.c_str());
+            ::close(jfd);
+            syncFolder(journal);
             if (notice) notice(target + ": removed the journal of a file that is no longer there");
             return;
         }

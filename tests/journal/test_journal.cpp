@@ -885,6 +885,85 @@ TEST_F(Journal, AJournalCutShortIsRemovedThroughALinkWhenItsNameIsThisFile) {
     EXPECT_FALSE(exists(journal));
 }
 
+// A complete journal whose name no longer stands for its file (the name was
+// removed, or the file renamed and another put there) is kept by inode, not
+// deleted, by the next command on that name; the file's other name then finds
+// it and rolls the edit back. With every name of the file gone, it stays.
+TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const Edit append{"", host::EditKind::Append, 0, 1};
+    enum class Then { Removed, Replaced, AllGone };
+    for (const Then then : {Then::Removed, Then::Replaced, Then::AllGone}) {
+        for (const bool byEdit : {false, true}) {
+            SCOPED_TRACE(std::string(then == Then::Removed    ? "name removed"
+                                     : then == Then::Replaced ? "file renamed, name reused"
+                                                              : "every name removed") +
+                         (byEdit ? ", then an edit" : ", then a reader"));
+            const std::string file = path("a.dcx"), journal = host::journalName(file);
+            const std::string other = path("b.dcx");
+            std::remove(other.c_str());
+            writeFile(file, before);
+            struct stat st;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            const std::string kept = dir + "/.qxpcx-journal-" + std::to_string(st.st_dev) + "-" +
+                                     std::to_string(st.st_ino);
+            if (then != Then::Replaced) {
+                ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+            }
+            killedEdit(file, append);
+            ASSERT_TRUE(exists(journal));
+            ASSERT_NE(readFile(file), before);
+            if (then == Then::Replaced) {
+                ASSERT_EQ(std::rename(file.c_str(), other.c_str()), 0);
+                writeFile(file, before);
+            } else {
+                ASSERT_EQ(std::remove(file.c_str()), 0);
+                if (then == Then::AllGone) {
+                    ASSERT_EQ(std::remove(other.c_str()), 0);
+                }
+            }
+            std::vector<std::string> notices;
+            auto tell = [&](const std::string& m) { notices.push_back(m); };
+            if (then == Then::Removed && byEdit) {
+                // An edit that creates the file anew.
+                EXPECT_EQ(journaled(file, append), 0);
+                ASSERT_EQ(std::remove(file.c_str()), 0);
+            } else {
+                host::recoverFile(file, tell);
+            }
+            EXPECT_FALSE(exists(journal));
+            ASSERT_TRUE(exists(kept)) << "the journal is kept by inode";
+            if (!(then == Then::Removed && byEdit)) {
+                ASSERT_EQ(notices.size(), 1u);
+                EXPECT_NE(notices[0].find(kept), std::string::npos) << notices[0];
+            }
+            if (then == Then::AllGone) {
+                host::recoverFile(file, nullptr);
+                EXPECT_TRUE(exists(kept)) << "nothing tells that no name is left";
+                ASSERT_EQ(std::remove(kept.c_str()), 0);
+                continue;
+            }
+            EXPECT_TRUE(host::hasLeftoverJournal(other));
+            notices.clear();
+            if (byEdit) {
+                // The edit rolls the old one back first; its own rollback
+                // then leaves the file as that one left it.
+                host::JournaledEdit edit(other, host::EditKind::Append, 0, 1, true, tell);
+                edit.rollback();
+            } else {
+                host::recoverFile(other, tell);
+            }
+            EXPECT_EQ(readFile(other), before);
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].find("rolled back"), std::string::npos) << notices[0];
+            EXPECT_FALSE(exists(kept));
+            EXPECT_EQ(attributeOf(other), "");
+            EXPECT_FALSE(host::hasLeftoverJournal(other));
+            std::remove(file.c_str());
+        }
+    }
+}
+
 // Where the file system refuses user attributes, the edit goes on without
 // one and the journal is found by its name, as before: on a real file system
 // that refuses them (ramfs, which mounting needs root for) and by the refusal

@@ -473,6 +473,74 @@ TEST_F(Edits, AnAddKilledThroughOneNameIsRolledBackThroughAHardLink) {
     }
 }
 
+// A real `qxpcx add` killed (SIGKILL) with its journal on disk, then the
+// file's name is taken from it: removed (the file lives on as a hard link),
+// or the file renamed and a new file put at its name. A command on that name
+// keeps the journal by inode, and the first command on the file's other name
+// rolls the edit back.
+TEST_F(Edits, AKilledAddIsRolledBackThroughTheOtherNameAfterItsNameIsTaken) {
+    const std::string file = album("a.dcx", 4), journal = file + "-journal";
+    const std::string other = path("b.dcx");
+    const Bytes before = readFile(file);
+    std::vector<std::string> args = {QXPCX_TOOL, "add"};
+    for (int i = 0; i < 60; ++i) args.push_back(ppm("p" + std::to_string(i) + ".ppm", 300, 200, i));
+    args.push_back(file);
+    const std::string pic = ppm("q.ppm", 31, 13, 9);
+    std::vector<std::string> known = {"a.dcx", "b.dcx", "q.ppm"};
+    for (int i = 0; i < 60; ++i) known.push_back("p" + std::to_string(i) + ".ppm");
+    auto put = [&] {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+    };
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "mv a.dcx b.dcx, a new a.dcx, info a.dcx"
+                             : "ln a.dcx b.dcx, rm a.dcx, add to a.dcx");
+        bool killed = false;
+        for (int attempt = 0; attempt < 10 && !killed; ++attempt) {
+            std::remove(other.c_str());
+            put();
+            if (!renamed) {
+                ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                std::vector<char*> argv;
+                for (std::string& a : args) argv.push_back(&a[0]);
+                argv.push_back(nullptr);
+                execv(QXPCX_TOOL, argv.data());
+                _exit(127);
+            }
+            int status = 0;
+            while (dcxPages(readFile(file)) <= 4 && waitpid(child, &status, WNOHANG) == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            killed = WIFSIGNALED(status) && exists(journal) && readFile(file) != before;
+            if (!killed) std::remove(journal.c_str());
+        }
+        ASSERT_TRUE(killed) << "the add was never caught with its journal";
+        Result r{};
+        if (renamed) {
+            ASSERT_EQ(std::rename(file.c_str(), other.c_str()), 0);
+            put();
+            r = run("info " + file);
+        } else {
+            ASSERT_EQ(std::remove(file.c_str()), 0);
+            r = run("add " + pic + " " + file);
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("is kept as"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(journal));
+        const Result info = run("info " + other);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.err.find("rolled back an interrupted edit"), std::string::npos) << info.err;
+        EXPECT_EQ(readFile(other), before) << "the killed add is left half done";
+        EXPECT_EQ(run("info " + other).err, "");
+        EXPECT_EQ(others(known), std::vector<std::string>{}) << "no journal is left";
+        std::remove(file.c_str());
+    }
+}
+
 // The temporary copies of a pipe, in and out, go with the command however it
 // ends: SIGTERM while standard input is still being read, and SIGPIPE when
 // the reader of standard output goes away (`... -o - | head -c 1`).
