@@ -434,6 +434,42 @@ std::string inodeJournal(const std::string& beside, uint64_t device, uint64_t in
            std::to_string(inode);
 }
 
+// The name a journal kept by inode was made under, without its folder, is
+// kept on it as an attribute: only a file whose own attribute names that
+// journal takes it for its own, not another file that got the same inode
+// number after every name of the first was removed.
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+constexpr char kKeptAttribute[] = "user.qxpcx.kept";
+#endif
+
+void markKept(int jfd, const std::string& journal) {
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+    const std::string base = baseName(journal);
+    ::fsetxattr(jfd, kKeptAttribute, base.data(), base.size(), 0);
+#else
+    (void)jfd;
+    (void)journal;
+#endif
+}
+
+// Whether the journal kept as `kept` was made under the name `named` has.
+bool keptAs(const std::string& kept, const std::string& named) {
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
+    char value[PATH_MAX];
+    const ssize_t n = ::getxattr(kept.c_str(), kKeptAttribute, value, sizeof value);
+    return n > 0 && std::string(value, size_t(n)) == baseName(named);
+#else
+    (void)kept;
+    (void)named;
+    return false;
+#endif
+}
+
 // Whether the journal open as `jfd` is complete; `header` gets its header.
 bool journalComplete(int jfd, uint8_t (&header)[kHeaderSize]) {
     if (!preadAll(jfd, header, kHeaderSize, 0) || !headerWhole(header)) return false;
@@ -441,12 +477,13 @@ bool journalComplete(int jfd, uint8_t (&header)[kHeaderSize]) {
     return recordsWhole(jfd, header, buffer.data());
 }
 
-// Moves the complete journal `journal`, with this header, aside to the name of
+// Moves the complete journal `journal`, open as `jfd` with this header, aside to the name of
 // the inode its header records, and syncs the folder. Returns that name.
 // Throws JournalError when it cannot be moved (the journal stays).
-std::string setAside(const std::string& journal, const uint8_t* header) {
+std::string setAside(int jfd, const std::string& journal, const uint8_t* header) {
     const std::string aside =
         inodeJournal(journal, le64(header + kDeviceAt), le64(header + kInodeAt));
+    markKept(jfd, journal);
     // A link, not a rename: one already there is never replaced.
     if (::link(journal.c_str(), aside.c_str()) != 0) {
         const int e = errno;
@@ -495,7 +532,7 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
         if (journalComplete(jfd, header)) {
             std::string aside;
             try {
-                aside = setAside(journal, header);
+                aside = setAside(jfd, journal, header);
             } catch (...) {
                 ::close(jfd);
                 throw;
@@ -617,6 +654,7 @@ void rollBackKept(int file, const std::string& target, const std::string& named,
     struct stat st;
     if (::fstat(file, &st) != 0) return;
     const std::string aside = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
+    if (!keptAs(aside, named)) return;
     int jfd = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
     if (jfd < 0 && (errno == EACCES || errno == EROFS))
         jfd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
@@ -670,11 +708,15 @@ void rollBackLeftovers(int file, int folder, const std::string& target, const st
     if (a == Attribute::Failed)
         throw JournalError(
             target + ": the name of its journal cannot be read from it: " + reason(errno), errno);
+    // When the journal the attribute names is gone or another file's, it may
+    // have been kept by inode since its name was taken from this file.
+    struct stat st;
+    const bool keptMayBe = a == Attribute::Present &&
+                           (::fstat(file, &st) != 0 || peekJournal(named, st) != Leftover::Own);
     if (a == Attribute::Present && !sameFile(named, journal))
         rollBackNamed(file, target, named, notice);
     rollBackByName(file, folder, target, journal, notice);
-    // The journal the attribute names may have been kept by inode since.
-    if (a == Attribute::Present) rollBackKept(file, target, named, notice);
+    if (keptMayBe) rollBackKept(file, target, named, notice);
     if (a == Attribute::Present) removeAttribute(file);
 }
 
@@ -685,9 +727,9 @@ bool namedLeftover(const std::string& target) {
     struct stat st;
     if (readAttribute(-1, target, named) != Attribute::Present || ::stat(target.c_str(), &st) != 0)
         return false;
-    return peekJournal(named, st) == Leftover::Own ||
-           peekJournal(inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino)), st) ==
-               Leftover::Own;
+    if (peekJournal(named, st) == Leftover::Own) return true;
+    const std::string kept = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
+    return keptAs(kept, named) && peekJournal(kept, st) == Leftover::Own;
 }
 
 }  // namespace
@@ -772,7 +814,7 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
             if (journalComplete(jfd, header)) {
                 std::string aside;
                 try {
-                    aside = setAside(journal, header);
+                    aside = setAside(jfd, journal, header);
                 } catch (...) {
                     ::close(jfd);
                     throw;

@@ -929,6 +929,15 @@ TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
                 EXPECT_EQ(journaled(file, append), 0);
                 ASSERT_EQ(std::remove(file.c_str()), 0);
             } else {
+                if (then == Then::Removed) {
+                    // A folder where the journal cannot be moved: it stays,
+                    // and the command fails.
+                    refusedUnlink = journal.c_str();
+                    EXPECT_THROW(host::recoverFile(file, tell), host::JournalError);
+                    refusedUnlink = nullptr;
+                    EXPECT_TRUE(exists(journal));
+                    EXPECT_FALSE(exists(kept));
+                }
                 host::recoverFile(file, tell);
             }
             EXPECT_FALSE(exists(journal));
