@@ -484,19 +484,22 @@ std::string setAside(int jfd, const std::string& journal, const uint8_t* header)
     const std::string aside =
         inodeJournal(journal, le64(header + kDeviceAt), le64(header + kInodeAt));
     markKept(jfd, journal);
-    // A link, not a rename: one already there is never replaced.
-    if (::link(journal.c_str(), aside.c_str()) != 0) {
-        const int e = errno;
+    auto fail = [&](int e) {
         throw JournalError(journal + ": the journal of an interrupted edit of another file " +
                                "cannot be kept as " + aside + ": " + reason(e),
                            e);
+    };
+    // A link, not a rename: one already there is never replaced. A crash
+    // after the link leaves this journal under both names.
+    const bool linked = ::link(journal.c_str(), aside.c_str()) == 0;
+    if (!linked) {
+        const int e = errno;
+        if (e != EEXIST || !sameFile(jfd, aside)) fail(e);
     }
     if (::unlink(journal.c_str()) != 0) {
         const int e = errno;
-        ::unlink(aside.c_str());
-        throw JournalError(journal + ": the journal of an interrupted edit of another file " +
-                               "cannot be kept as " + aside + ": " + reason(e),
-                           e);
+        if (linked) ::unlink(aside.c_str());
+        fail(e);
     }
     syncFolder(journal);
     return aside;

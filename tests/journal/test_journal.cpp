@@ -937,6 +937,8 @@ TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
                     refusedUnlink = nullptr;
                     EXPECT_TRUE(exists(journal));
                     EXPECT_FALSE(exists(kept));
+                    // As a crash between its two steps leaves it: both names.
+                    ASSERT_EQ(::link(journal.c_str(), kept.c_str()), 0);
                 }
                 host::recoverFile(file, tell);
             }
