@@ -511,7 +511,14 @@ TEST_F(Edits, AKilledAddIsRolledBackThroughTheOtherNameAfterItsNameIsTaken) {
                 _exit(127);
             }
             int status = 0;
-            while (dcxPages(readFile(file)) <= 4 && waitpid(child, &status, WNOHANG) == 0)
+            auto headPages = [&] {
+                Bytes head(4100);
+                std::ifstream in(file, std::ios::binary);
+                in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+                head.resize(size_t(in.gcount()));
+                return dcxPages(head);
+            };
+            while (headPages() <= 4 && waitpid(child, &status, WNOHANG) == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             ::kill(child, SIGKILL);
             waitpid(child, &status, 0);
