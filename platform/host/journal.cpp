@@ -438,12 +438,12 @@ std::string inodeJournal(const std::string& beside, uint64_t device, uint64_t in
 // kept on it as an attribute: only a file whose own attribute names that
 // journal takes it for its own, not another file that got the same inode
 // number after every name of the first was removed.
+#ifdef QXPCX_JOURNAL_ATTRIBUTE
 std::string baseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-#ifdef QXPCX_JOURNAL_ATTRIBUTE
 constexpr char kKeptAttribute[] = "user.qxpcx.kept";
 #endif
 
