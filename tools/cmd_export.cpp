@@ -497,6 +497,15 @@ int run(int argc, char** argv) {
                overBudget(facts.width, facts.height).empty();
     };
 
+    // Runs one writer of a page, its failures named by the page.
+    const auto named = [&](const Job& j, const auto& write) {
+        try {
+            return write();
+        } catch (const std::runtime_error& e) {
+            throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
+        }
+    };
+
     forEachParallel(singles.size(), jobs, [&](size_t k) {
         const Job& j = singles[k];
         try {
@@ -523,53 +532,34 @@ int run(int argc, char** argv) {
                 return;
             }
             // A whole page to PNG goes from its rows to the file, unless the
-            // load below would refuse it.
-            if (format.kind == OutputFormat::Kind::Picture && format.picture == FileFormat::Png &&
-                pageFaults(integrity[j.input], j.page).empty()) {
-                const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
-                if (overBudget(facts.width, facts.height).empty()) {
-                    bool written = false;
-                    try {
-                        written = exportPngFromRows(inputs[j.input].path(), j.page, j.out);
-                    } catch (const std::runtime_error& e) {
-                        throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
-                                      e.what());
-                    }
-                    if (written) {
-                        note("wrote " + j.out);
-                        stepped();
-                        return;
-                    }
+            // load below would refuse it; so does one to JPEG, scanline by
+            // scanline.
+            const auto byRowsDone = [&](bool written) {
+                if (written) {
+                    note("wrote " + j.out);
+                    stepped();
                 }
-            }
-            // So does a whole page to JPEG, scanline by scanline.
-            if (format.kind == OutputFormat::Kind::Jpeg && byRows(j)) {
-                std::unique_ptr<JpegRowWriter> writer;
-                bool written = false;
-                try {
-                    written = pagePictureRows(
+                return written;
+            };
+            if (format.kind == OutputFormat::Kind::Picture && format.picture == FileFormat::Png &&
+                byRows(j) && byRowsDone(named(j, [&] {
+                    return exportPngFromRows(inputs[j.input].path(), j.page, j.out);
+                })))
+                return;
+            if (format.kind == OutputFormat::Kind::Jpeg && byRows(j) && byRowsDone(named(j, [&] {
+                    std::unique_ptr<JpegRowWriter> writer;
+                    const bool written = pagePictureRows(
                         inputs[j.input].path(), j.page,
                         [&](const Picture& header) {
                             writer = std::make_unique<JpegRowWriter>(header, j.out, quality);
                         },
                         [&](const uint8_t* row) { writer->row(row); });
                     if (written) writer->finish();
-                } catch (const std::runtime_error& e) {
-                    throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
-                                  e.what());
-                }
-                if (written) {
-                    note("wrote " + j.out);
-                    stepped();
-                    return;
-                }
-            }
+                    return written;
+                })))
+                return;
             const Picture picture = load(j);
-            try {
-                writeOutput(picture, format, j.out, quality);
-            } catch (const std::runtime_error& e) {
-                throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " + e.what());
-            }
+            named(j, [&] { writeOutput(picture, format, j.out, quality); });
             note("wrote " + j.out);
         } catch (const Failure& e) {
             report(e.what());  // the other pages still go out

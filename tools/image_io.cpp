@@ -224,6 +224,38 @@ class PngChunks {
         put(tail, 4);
     }
 
+    // The signature and the chunks before the image data: IHDR (`bits` a
+    // sample; a palette when `palette` is given, of `entries` colours), pHYs
+    // when there is a resolution, sRGB, PLTE.
+    void head(int32_t width, int32_t height, int bits, const std::vector<uint32_t>* palette,
+              size_t entries, int32_t xDpi, int32_t yDpi) {
+        signature();
+        uint8_t header[13];
+        putBe32(header, uint32_t(width));
+        putBe32(header + 4, uint32_t(height));
+        header[8] = uint8_t(bits);
+        header[9] = palette ? 3 : 2;               // palette, or red, green, blue
+        header[10] = header[11] = header[12] = 0;  // deflate, filters of method 0, no interlace
+        chunk("IHDR", header, sizeof header);
+        if (xDpi > 0 && yDpi > 0) {
+            uint8_t resolution[9];
+            putBe32(resolution, pixelsPerMetreOfDpi(xDpi));
+            putBe32(resolution + 4, pixelsPerMetreOfDpi(yDpi));
+            resolution[8] = PNG_RESOLUTION_METER;
+            chunk("pHYs", resolution, sizeof resolution);
+        }
+        const uint8_t perceptual = 0;  // sRGB, rendering intent perceptual
+        chunk("sRGB", &perceptual, 1);
+        if (!palette) return;
+        uint8_t map[256 * 3] = {};
+        for (size_t i = 0; i < entries && i < palette->size(); ++i) {
+            map[3 * i] = uint8_t((*palette)[i] >> 16);
+            map[3 * i + 1] = uint8_t((*palette)[i] >> 8);
+            map[3 * i + 2] = uint8_t((*palette)[i]);
+        }
+        chunk("PLTE", map, entries * 3);
+    }
+
   private:
     void put(const uint8_t* data, size_t size) {
         if (size && std::fwrite(data, 1, size, out_) != size)
@@ -395,33 +427,8 @@ struct PngCoder {
         filtered.reset();
 
         PngChunks png(out, name);
-        png.signature();
-        uint8_t header[13];
-        putBe32(header, uint32_t(width));
-        putBe32(header + 4, uint32_t(height));
-        header[8] = uint8_t(bits);
-        header[9] = indexed ? 3 : 2;               // palette, or red, green, blue
-        header[10] = header[11] = header[12] = 0;  // deflate, filters of method 0, no interlace
-        png.chunk("IHDR", header, sizeof header);
-        if (xDpi > 0 && yDpi > 0) {
-            uint8_t resolution[9];
-            putBe32(resolution, pixelsPerMetreOfDpi(xDpi));
-            putBe32(resolution + 4, pixelsPerMetreOfDpi(yDpi));
-            resolution[8] = PNG_RESOLUTION_METER;
-            png.chunk("pHYs", resolution, sizeof resolution);
-        }
-        const uint8_t perceptual = 0;  // sRGB, rendering intent perceptual
-        png.chunk("sRGB", &perceptual, 1);
-        if (indexed) {
-            const size_t entries = std::max<size_t>(1, std::min<size_t>(256, palette.size()));
-            uint8_t map[256 * 3] = {};
-            for (size_t i = 0; i < entries && i < palette.size(); ++i) {
-                map[3 * i] = uint8_t(palette[i] >> 16);
-                map[3 * i + 1] = uint8_t(palette[i] >> 8);
-                map[3 * i + 2] = uint8_t(palette[i]);
-            }
-            png.chunk("PLTE", map, entries * 3);
-        }
+        png.head(width, height, bits, indexed ? &palette : nullptr,
+                 std::max<size_t>(1, std::min<size_t>(256, palette.size())), xDpi, yDpi);
         constexpr size_t kIdatPiece = size_t(1) << 20;
         for (size_t at = 0; at < coded; at += kIdatPiece)
             png.chunk("IDAT", data.get() + at, std::min(kIdatPiece, coded - at));
@@ -486,34 +493,9 @@ PngRowWriter::PngRowWriter(FILE* out, const std::string& name, int32_t width, in
     if (deflateInit(&s_->z, 3) != Z_OK) fail(name, "cannot write PNG: out of memory");
     s_->open = true;
     PngChunks& png = s_->png;
-    png.signature();
-    uint8_t header[13];
-    putBe32(header, uint32_t(width));
-    putBe32(header + 4, uint32_t(height));
-    header[8] = uint8_t(indexed ? bits : 8);
-    header[9] = indexed ? 3 : 2;
-    header[10] = header[11] = header[12] = 0;
-    png.chunk("IHDR", header, sizeof header);
-    if (xDpi > 0 && yDpi > 0) {
-        uint8_t resolution[9];
-        putBe32(resolution, pixelsPerMetreOfDpi(xDpi));
-        putBe32(resolution + 4, pixelsPerMetreOfDpi(yDpi));
-        resolution[8] = PNG_RESOLUTION_METER;
-        png.chunk("pHYs", resolution, sizeof resolution);
-    }
-    const uint8_t perceptual = 0;
-    png.chunk("sRGB", &perceptual, 1);
-    if (indexed) {
-        const size_t entries =
-            std::max<size_t>(1, std::min<size_t>(size_t(1) << bits, palette.size()));
-        uint8_t map[256 * 3] = {};
-        for (size_t i = 0; i < entries && i < palette.size(); ++i) {
-            map[3 * i] = uint8_t(palette[i] >> 16);
-            map[3 * i + 1] = uint8_t(palette[i] >> 8);
-            map[3 * i + 2] = uint8_t(palette[i]);
-        }
-        png.chunk("PLTE", map, entries * 3);
-    }
+    png.head(width, height, indexed ? bits : 8, indexed ? &palette : nullptr,
+             indexed ? std::max<size_t>(1, std::min<size_t>(size_t(1) << bits, palette.size())) : 0,
+             xDpi, yDpi);
 }
 
 PngRowWriter::~PngRowWriter() = default;

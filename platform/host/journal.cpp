@@ -577,6 +577,31 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
     return true;
 }
 
+// Opens and locks the journal `journal` of an interrupted edit of `target`:
+// -1 when there is none, or when another file's edit holds it (writing it;
+// this file's lock is ours); an error for any other failure. Reading it is
+// enough, but some file systems (NFS) lock only what is open for writing.
+int openHeldJournal(const std::string& journal, const std::string& target) {
+    int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+    if (jfd < 0 && (errno == EACCES || errno == EROFS))
+        jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (jfd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return -1;
+        throw JournalError(journal + ": the journal of an interrupted edit of " + target +
+                               " cannot be opened: " + reason(errno),
+                           errno);
+    }
+    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(jfd);
+        if (e == EWOULDBLOCK) return -1;
+        throw JournalError(journal + ": the journal of an interrupted edit of " + target +
+                               " cannot be locked: " + reason(e),
+                           e);
+    }
+    return jfd;
+}
+
 // Rolls back the journal `journal` that the attribute of the file open as
 // `file` (and locked) names: one made through another of the file's names.
 // It is rolled back only when it is complete and of this very file, and
@@ -588,26 +613,8 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
 // deleted by hand) leaves nothing to do.
 void rollBackNamed(int file, const std::string& target, const std::string& journal,
                    const RecoveryNotice& notice) {
-    // Reading it is enough, but some file systems (NFS) lock only what is
-    // open for writing.
-    int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
-    if (jfd < 0 && (errno == EACCES || errno == EROFS))
-        jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (jfd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
-        throw JournalError(journal + ": the journal of an interrupted edit of " + target +
-                               " cannot be opened: " + reason(errno),
-                           errno);
-    }
-    // Held: another file's edit is writing it (this file's lock is ours).
-    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        ::close(jfd);
-        if (e == EWOULDBLOCK) return;
-        throw JournalError(journal + ": the journal of an interrupted edit of " + target +
-                               " cannot be locked: " + reason(e),
-                           e);
-    }
+    const int jfd = openHeldJournal(journal, target);
+    if (jfd < 0) return;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
     const Restored r = restore(file, jfd, true, buffer.data(), created);
@@ -658,23 +665,8 @@ void rollBackKept(int file, const std::string& target, const std::string& named,
     if (::fstat(file, &st) != 0) return;
     const std::string aside = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
     if (!keptAs(aside, named)) return;
-    int jfd = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
-    if (jfd < 0 && (errno == EACCES || errno == EROFS))
-        jfd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
-    if (jfd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
-        throw JournalError(aside + ": the journal of an interrupted edit of " + target +
-                               " cannot be opened: " + reason(errno),
-                           errno);
-    }
-    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        ::close(jfd);
-        if (e == EWOULDBLOCK) return;
-        throw JournalError(aside + ": the journal of an interrupted edit of " + target +
-                               " cannot be locked: " + reason(e),
-                           e);
-    }
+    const int jfd = openHeldJournal(aside, target);
+    if (jfd < 0) return;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
     const Restored r = restore(file, jfd, true, buffer.data(), created);

@@ -52,14 +52,10 @@ class EmbedEdits : public ::testing::Test {
     }
 };
 
-std::vector<uint8_t> bytesOf(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixtures::exists;
 
-bool exists(const std::string& name) {
-    struct stat st;
-    return ::stat(name.c_str(), &st) == 0;
+std::vector<uint8_t> bytesOf(const std::string& name) {
+    return fixtures::fileBytes(name);
 }
 
 uint32_t pagesOf(const std::string& name) {

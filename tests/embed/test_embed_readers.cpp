@@ -58,14 +58,10 @@ class EmbedReaders : public ::testing::Test {
     }
 };
 
-std::vector<uint8_t> bytesOf(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixtures::exists;
 
-bool exists(const std::string& name) {
-    struct stat st;
-    return ::stat(name.c_str(), &st) == 0;
+std::vector<uint8_t> bytesOf(const std::string& name) {
+    return fixtures::fileBytes(name);
 }
 
 // Forks `child`, whose return value is its exit status; killed by an alarm

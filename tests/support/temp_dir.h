@@ -2,10 +2,14 @@
 // and on Windows alike.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fixtures {
 
@@ -27,6 +31,18 @@ inline std::string makeTempDir(const char* prefix) {
 inline void removeTempDir(const std::string& dir) {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+// A file's bytes, whole; empty when it cannot be read.
+inline std::vector<uint8_t> fileBytes(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether anything stands at the name.
+inline bool exists(const std::string& name) {
+    std::error_code ec;
+    return std::filesystem::exists(name, ec);
 }
 
 }  // namespace fixtures
