@@ -2,6 +2,9 @@
 #include "tools/inputs.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "tools/damage.h"
@@ -92,8 +95,15 @@ Picture PageSource::page(uint32_t number) {
         // Said of every kind read, not only of those readPicture knows.
         if (kind_ == FileKind::Pdf)
             throw Failure(name_ + ": a PDF file, which qxpcx writes but does not read");
-        if (kind_ == FileKind::Unknown)
+        if (kind_ == FileKind::Unknown) {
+            // A file that cannot be opened is not of an unknown kind: its
+            // reason is the system's (No such file or directory).
+            if (FILE* f = std::fopen(path_.c_str(), "rb"))
+                std::fclose(f);
+            else
+                throw Failure(name_ + ": " + std::strerror(errno));
             throw Failure(name_ + ": not a file qxpcx reads (PNG, PNM, TIFF, JPEG, PCX or DCX)");
+        }
         return readPicture(path_);
     } catch (const std::runtime_error& e) {
         throw rename(e);

@@ -585,6 +585,10 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
          "pic.gif: not a file qxpcx reads (PNG, PNM, TIFF, JPEG, PCX or DCX)"},
         {"sheet " + path("doc.pdf") + " -o " + path("o.png"), 1,
          "doc.pdf: a PDF file, which qxpcx writes but does not read"},
+        // A missing input is said to be missing, not of an unknown kind.
+        {"import " + path("none.png") + " -o " + path("o.pcx"), 1,
+         "none.png: No such file or directory"},
+        {"add " + path("none.pcx") + " " + path("o.dcx"), 1, "none.pcx: No such file or directory"},
         {"import " + path("red.ppm") + " -o " + path("nodir/o.pcx"), 1, "nodir/o.pcx"},
         {"import " + path("wide.ppm") + " -o " + path("o.pcx"), 1, "does not fit a PCX page"},
         {"import " + path("cut.ppm") + " -o " + path("o.pcx"), 1, "the raster is truncated"},
