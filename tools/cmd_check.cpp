@@ -63,15 +63,19 @@ int run(int argc, char** argv) {
                         jsonList(notes).c_str());
             continue;
         }
+        // -q: the damaged pages and the directory's faults alone.
+        const bool quiet = verbosity == Verbosity::Quiet;
         for (uint32_t p = 1; p <= f.pages.size(); ++p) {
             const std::vector<std::string> faults = pageFaults(f, p);
+            if (quiet && faults.empty()) continue;
             std::printf("%s: page %u: %s\n", file.c_str(), p,
                         faults.empty() ? "ok" : ("damaged: " + joined(faults)).c_str());
         }
         for (const std::string& d : dirFaults)
             std::printf("%s: damaged: %s\n", file.c_str(), d.c_str());
-        for (const std::string& note : notes)
-            std::printf("%s: note: %s\n", file.c_str(), note.c_str());
+        if (!quiet)
+            for (const std::string& note : notes)
+                std::printf("%s: note: %s\n", file.c_str(), note.c_str());
     }
     if (json) std::printf("\n]\n");
     return status;

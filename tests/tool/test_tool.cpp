@@ -868,6 +868,17 @@ TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
         const Result checked = run(std::string("check ") + path(c.file));
         EXPECT_EQ(checked.status, c.check);
         EXPECT_NE(checked.out.find(c.fault), std::string::npos) << checked.out;
+        // -q: the damaged lines alone, nothing for a whole file.
+        const Result quiet = run(std::string("-q check ") + path(c.file));
+        EXPECT_EQ(quiet.status, c.check);
+        if (c.check) {
+            EXPECT_NE(quiet.out.find(c.fault), std::string::npos) << quiet.out;
+        }
+        EXPECT_EQ(quiet.out.find(": ok\n"), std::string::npos) << quiet.out;
+        EXPECT_EQ(quiet.out.find(": note: "), std::string::npos) << quiet.out;
+        if (!c.check) {
+            EXPECT_EQ(quiet.out, "");
+        }
         const std::string all = " --all -o " + path("o.png");
         const Result strict = run(std::string("export ") + path(c.file) + all);
         EXPECT_EQ(strict.status, c.exported) << strict.err;
