@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/pages.h"
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"

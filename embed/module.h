@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 namespace qxembed {
 

@@ -53,7 +53,7 @@ extern "C" {
 typedef int32_t qxpcx_result;
 
 enum {
-    /* The module's result codes (RESULT_* of filter/qxpcx.h). */
+    /* The module's result codes (RESULT_* of abi/qxpcx.h). */
     QXPCX_OK = 1,
     QXPCX_NOT_RECOGNISED = 0,
     QXPCX_NO_MEMORY = -1,

@@ -1,7 +1,7 @@
 // results.cpp - the name and text of every result the library returns: the
 // module's codes, the host conversions' failures and the library's own.
 #include "embed/qxpcx_embed.h"
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "platform/host/convert.h"
 
 // The library's codes are the module's and the host's own values.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN

@@ -4,7 +4,7 @@
 // noexcept, so no exception can leave an entry point.
 #include "filter/dllmain.h"
 #include "filter/internal.h"
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "pcx/page.h"
 
 namespace qx {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/owners.h"
 
 namespace qx {

@@ -1,6 +1,6 @@
 // fltDeletePage on arbitrary file contents. Parameters (trailing 4 bytes):
 // the PageNumber.
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

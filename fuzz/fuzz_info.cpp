@@ -2,7 +2,7 @@
 // number (32 bits) and, in bit 0 of the last byte, OPTFLAG_COUNT_PAGES.
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

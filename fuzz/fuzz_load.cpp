@@ -14,7 +14,7 @@
 // 4 MB each ends in bounded time.
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "fuzz/fuzz.h"
 
 namespace {

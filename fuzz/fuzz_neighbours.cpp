@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "dcx/integrity.h"
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "fuzz/fuzz.h"
 #include "tests/support/test_host.h"
 

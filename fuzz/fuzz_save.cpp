@@ -10,7 +10,7 @@
 //   8     bit 0: a bottom-up bitmap; bit 1: a white, black palette
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "fuzz/fuzz.h"
 #include "tests/support/test_host.h"
 

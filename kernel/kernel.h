@@ -6,7 +6,7 @@
 #ifndef QXPCX_KERNEL_H
 #define QXPCX_KERNEL_H
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 #ifdef __cplusplus
 extern "C" {

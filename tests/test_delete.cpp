@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;

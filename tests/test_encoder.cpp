@@ -1,7 +1,7 @@
 // The run-length encoder and the output of one scanline.
 #include <random>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/io.h"
 #include "pcx/encoder.h"
 #include "pcx/paths.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/host_test.h"
 
 using fixtures::Bytes;

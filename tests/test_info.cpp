@@ -1,7 +1,7 @@
 // fltInfo: the probe of a page and what it reports.
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;

@@ -3,7 +3,7 @@
 // files far larger than the page asked for, of which only the page is read.
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/kernel_test.h"
 #include "tests/support/test_host.h"
 

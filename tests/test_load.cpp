@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "platform/host/bitmap.h"
 #include "tests/support/kernel_test.h"
 #include "tests/support/test_host.h"

@@ -1,7 +1,7 @@
 // What a load holds at its peak: its row buffers, the read buffer and the
 // directory block, whatever the page's height; never memory that grows with
 // the page.
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/kernel_test.h"
 
 using fixtures::Bytes;

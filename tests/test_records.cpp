@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "filter/dllmain.h"
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/kernel_test.h"
 
 namespace {

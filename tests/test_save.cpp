@@ -1,7 +1,7 @@
 // fltSave: single-page saving through the host's conversion.
 #include <cstring>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "tests/support/host_test.h"
 
 using fixtures::Bytes;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 namespace host {
 

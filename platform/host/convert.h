@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 namespace host {
 

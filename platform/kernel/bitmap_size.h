@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 namespace qx {
 

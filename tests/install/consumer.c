@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
 #include "platform/host/journal.h"

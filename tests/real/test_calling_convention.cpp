@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "platform/host/bitmap.h"
 #include "tests/support/fixtures.h"
 

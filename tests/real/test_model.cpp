@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "tests/support/temp_dir.h"

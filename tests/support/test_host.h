@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 
 namespace testhost {
 

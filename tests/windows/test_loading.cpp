@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/qxpcx.h"
+#include "abi/qxpcx.h"
 #include "kernel/kernel.h"
 #include "tests/support/fixtures.h"
 
