@@ -63,6 +63,8 @@ struct qxpcx_hold {
     qxembed::FileLock lock;
 };
 
+static_assert(QXPCX_MAX_PAGES == qx::DCX_MAX_PAGES, "the directory's page count");
+
 namespace {
 
 using qxembed::FileLock;
@@ -448,8 +450,7 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
         f->dcx = qxembed::sniff(f->path) == QXPCX_KIND_DCX;
         // A DCX file whose first page is damaged still has its others: the
         // count comes with the first page that the probe recognises.
-        constexpr uint32_t kMostPages = 1023;
-        for (uint32_t page = 2; r != RESULT_SUCCESS && f->dcx && page <= kMostPages; ++page) {
+        for (uint32_t page = 2; r != RESULT_SUCCESS && f->dcx && page <= QXPCX_MAX_PAGES; ++page) {
             FileInfo other{};
             if (probe(*m, *f, page, true, other) == RESULT_SUCCESS) {
                 r = RESULT_SUCCESS;

@@ -124,6 +124,15 @@ typedef enum qxpcx_palette_source {
     QXPCX_PALETTE_GREY_RAMP = 7           /* 8-bit page without a trailer */
 } qxpcx_palette_source;
 
+/* The source's words, as the tool, the Python package and the page show
+ * them ("256-colour trailer", "grey ramp (no trailer)"), and its short key
+ * ("trailer", "grey-ramp"); "none" and "none" for values not listed above. */
+QXPCX_EMBED_API const char* qxpcx_palette_source_name(uint32_t source);
+QXPCX_EMBED_API const char* qxpcx_palette_source_key(uint32_t source);
+
+/* The most pages a DCX directory lists. */
+#define QXPCX_MAX_PAGES 1023
+
 /* One page as its header and the module's probe give it. */
 typedef struct qxpcx_page_info {
     uint32_t page;           /* 1-based */

@@ -1,7 +1,7 @@
 // results.cpp - the name and text of every result the library returns: the
 // module's codes, the host conversions' failures and the library's own.
-#include "embed/qxpcx_embed.h"
 #include "abi/qxpcx.h"
+#include "embed/qxpcx_embed.h"
 #include "platform/host/convert.h"
 
 // The library's codes are the module's and the host's own values.
@@ -115,3 +115,39 @@ const char* qxpcx_version(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+struct PaletteSourceName {
+    uint32_t source;
+    const char* name;
+    const char* key;
+};
+
+// Both trailer sources read as one to a user: where the trailer was found
+// is the integrity reading's business, not the description's.
+constexpr PaletteSourceName kPaletteSources[] = {
+    {QXPCX_PALETTE_NONE, "none", "none"},
+    {QXPCX_PALETTE_BLACK_WHITE, "black and white", "black-white"},
+    {QXPCX_PALETTE_HEADER_2, "2-colour header", "header-2"},
+    {QXPCX_PALETTE_HEADER_16, "16-colour header", "header-16"},
+    {QXPCX_PALETTE_GENERATED_8, "generated 8-colour", "generated-8"},
+    {QXPCX_PALETTE_TRAILER, "256-colour trailer", "trailer"},
+    {QXPCX_PALETTE_TRAILER_AFTER_DATA, "256-colour trailer", "trailer-after-data"},
+    {QXPCX_PALETTE_GREY_RAMP, "grey ramp (no trailer)", "grey-ramp"},
+};
+
+const PaletteSourceName& paletteSource(uint32_t source) {
+    for (const auto& entry : kPaletteSources)
+        if (entry.source == source) return entry;
+    return kPaletteSources[0];
+}
+
+}  // namespace
+
+const char* qxpcx_palette_source_name(uint32_t source) {
+    return paletteSource(source).name;
+}
+const char* qxpcx_palette_source_key(uint32_t source) {
+    return paletteSource(source).key;
+}

@@ -67,10 +67,10 @@ int run(int argc, char** argv) {
     int32_t at = 0;
     qxpcx_save_mode mode = QXPCX_SAVE_APPEND;
     if (a.has("--insert")) {
-        at = number("add", "--insert", a.value("--insert"), 1, 1023);
+        at = number("add", "--insert", a.value("--insert"), 1, QXPCX_MAX_PAGES);
         mode = QXPCX_SAVE_INSERT;
     } else if (a.has("--replace")) {
-        at = number("add", "--replace", a.value("--replace"), 1, 1023);
+        at = number("add", "--replace", a.value("--replace"), 1, QXPCX_MAX_PAGES);
         mode = QXPCX_SAVE_REPLACE;
     }
 
@@ -143,10 +143,11 @@ int run(int argc, char** argv) {
                                                  std::to_string(at + int32_t(sources.size()) - 1)) +
                       " (the file has " + std::to_string(existing) + ")");
 
-    if (mode != QXPCX_SAVE_REPLACE && existing + sources.size() > 1023)
+    if (mode != QXPCX_SAVE_REPLACE && existing + sources.size() > QXPCX_MAX_PAGES)
         throw Failure(dcx + ": cannot add " + std::to_string(sources.size()) + " page" +
                       (sources.size() == 1 ? "" : "s") + " (the file has " +
-                      std::to_string(existing) + " and a DCX file holds at most 1023)");
+                      std::to_string(existing) + " and a DCX file holds at most " +
+                      std::to_string(QXPCX_MAX_PAGES) + ")");
 
     auto save = [&](const qxpcx_image& image, int32_t bpp, int32_t page, const std::string& what) {
         if (edit)

@@ -18,7 +18,7 @@ int run(int argc, char** argv) {
     const std::string file = a.positional[0];
     const int32_t page = a.value("--page") == "last"
                              ? QXPCX_LAST_PAGE
-                             : number("delete", "--page", a.value("--page"), 1, 1023);
+                             : number("delete", "--page", a.value("--page"), 1, QXPCX_MAX_PAGES);
     if (needsSpool(file)) {
         // "-" or a pipe: the file read from it, edited, and written to
         // standard output.

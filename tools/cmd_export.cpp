@@ -316,9 +316,10 @@ int run(int argc, char** argv) {
                 ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf (or give --format)");
     }
     const std::string pageList =
-        a.has("--pages")  ? a.value("--pages")
-        : a.has("--page") ? std::to_string(number("export", "--page", a.value("--page"), 1, 1023))
-                          : "1";
+        a.has("--pages") ? a.value("--pages")
+        : a.has("--page")
+            ? std::to_string(number("export", "--page", a.value("--page"), 1, QXPCX_MAX_PAGES))
+            : "1";
     const int quality =
         a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
     const unsigned jobs = jobsOption("export", a);
@@ -347,7 +348,8 @@ int run(int argc, char** argv) {
     // over itself as a one-page file: in every format, each page is named once.
     if (a.has("--pages")) {
         try {
-            const std::string twice = namedTwice(parsePageList(a.value("--pages"), 1023));
+            const std::string twice =
+                namedTwice(parsePageList(a.value("--pages"), QXPCX_MAX_PAGES));
             if (!twice.empty())
                 throw Usage("export: --pages " + a.value("--pages") + ": " + twice +
                             "; name each page once");

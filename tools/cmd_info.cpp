@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
                 } else {
                     try {
                         line.info = f->describe(p);
-                        line.palette = paletteName(line.info.palette_source);
+                        line.palette = qxpcx_palette_source_name(line.info.palette_source);
                         line.compression = line.info.compression;
                     } catch (const Failure& e) {
                         line.error = e.what();

@@ -139,23 +139,7 @@ uint32_t pageCount(const std::string& file, bool emptyIsNone) {
 }
 
 const char* paletteName(uint32_t source) {
-    switch (source) {
-        case QXPCX_PALETTE_BLACK_WHITE:
-            return "black and white";
-        case QXPCX_PALETTE_HEADER_2:
-            return "2-colour header";
-        case QXPCX_PALETTE_HEADER_16:
-            return "16-colour header";
-        case QXPCX_PALETTE_GENERATED_8:
-            return "generated 8-colour";
-        case QXPCX_PALETTE_TRAILER:
-        case QXPCX_PALETTE_TRAILER_AFTER_DATA:
-            return "256-colour trailer";
-        case QXPCX_PALETTE_GREY_RAMP:
-            return "grey ramp (no trailer)";
-        default:
-            return "none";
-    }
+    return qxpcx_palette_source_name(source);
 }
 
 qxpcx_image imageOf(const Picture& picture) {

@@ -51,9 +51,6 @@ Picture pictureHeaderOf(const qxpcx_image& image);
 // The page count, or 0 for an empty file when emptyIsNone is set.
 uint32_t pageCount(const std::string& file, bool emptyIsNone = false);
 
-// What the palette source is called in reports: "256-colour trailer", ….
-const char* paletteName(uint32_t source);
-
 // A picture as the library's image: 8-bit palette indices, or red, green,
 // blue. The image borrows the picture's pixels.
 qxpcx_image imageOf(const Picture& picture);

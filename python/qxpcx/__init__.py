@@ -46,17 +46,8 @@ def _budget_of_environment():
 # package is imported, else 67108864 (8192 x 8192); 0 or None for no limit.
 MAX_PIXELS = _budget_of_environment()
 
-# What qxpcx_describe's palette_source values mean.
-PALETTE_SOURCES = {
-    0: "none",
-    1: "black-white",
-    2: "header-2",
-    3: "header-16",
-    4: "generated-8",
-    5: "trailer",
-    6: "trailer-after-data",
-    7: "grey-ramp",
-}
+# What qxpcx_describe's palette_source values mean, in the library's keys.
+PALETTE_SOURCES = {source: _qxpcx.palette_source_key(source) for source in range(8)}
 
 _TOO_LARGE = -2007  # QXPCX_E_TOO_LARGE
 

@@ -277,6 +277,10 @@ PYBIND11_MODULE(_qxpcx, m) {
         return out;
     });
     m.def("version", []() { return std::string(qxpcx_version()); });
+    m.def("palette_source_key",
+          [](uint32_t source) { return std::string(qxpcx_palette_source_key(source)); });
+    m.def("palette_source_name",
+          [](uint32_t source) { return std::string(qxpcx_palette_source_name(source)); });
 
     m.attr("LAYOUT_NATIVE") = int(QXPCX_LAYOUT_NATIVE);
     m.attr("LAYOUT_RGB8") = int(QXPCX_LAYOUT_RGB8);
