@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/pages.h"
 #include "abi/qxpcx.h"
+#include "bench/pages.h"
 #include "kernel/kernel.h"
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"

@@ -2,9 +2,9 @@
 // an operation of internal.h. The operations use no allocation or library
 // call that can throw (all memory comes from the kernel), and are declared
 // noexcept, so no exception can leave an entry point.
+#include "abi/qxpcx.h"
 #include "filter/dllmain.h"
 #include "filter/internal.h"
-#include "abi/qxpcx.h"
 
 extern "C" {
 

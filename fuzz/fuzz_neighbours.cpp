@@ -13,8 +13,8 @@
 // trailer end before their end offset (the integrity reading says whole).
 #include <cstring>
 
-#include "dcx/integrity.h"
 #include "abi/qxpcx.h"
+#include "dcx/integrity.h"
 #include "fuzz/fuzz.h"
 #include "tests/support/test_host.h"
 

@@ -1,8 +1,8 @@
 // The host records as raw bytes, and DllMain.
 #include <cstring>
 
-#include "filter/dllmain.h"
 #include "abi/qxpcx.h"
+#include "filter/dllmain.h"
 #include "tests/support/kernel_test.h"
 
 namespace {
