@@ -874,9 +874,13 @@ TEST_F(Edits, AReadOnlyFileIsRefusedWithItsReason) {
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(pic.c_str(), 0644), 0);
-    // Root may write any file: run as nobody when root.
+    // Root may write any file: run as nobody when root. A build that nobody
+    // cannot reach (a clone under /root, 0700) cannot run the tool that way.
     const std::string as =
         geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    if (!as.empty() && std::system((as + QXPCX_TOOL + " --version >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "nobody (uid 65534) cannot run " << QXPCX_TOOL
+                     << ": a folder above the build is closed to other users";
     const Bytes before = readFile(file);
     for (const std::string& c : {"add " + pic + " " + file, "delete " + file + " --page 1"}) {
         const std::string cmd = as + QXPCX_TOOL + " " + c + " 2>" + path("err.txt");
