@@ -23,9 +23,11 @@ for group in "$@"; do
     formatpeers) pkgs="$pkgs imagemagick libtiff-tools poppler-utils" ;;
     bench) pkgs="$pkgs libavcodec-dev libavutil-dev libfreeimage-dev python3-pil time" ;;
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;
-    # The WebAssembly build and the browser it is tested in (node and npm
-    # come with the machine).
-    web) pkgs="$pkgs emscripten chromium" ;;
+    # The WebAssembly build and the browser it is tested in, driven from node
+    # through npm's puppeteer-core: Debian's nodejs and npm where the machine
+    # has no npm of its own (a node installed otherwise brings its npm).
+    web) pkgs="$pkgs emscripten chromium"
+        command -v npm >/dev/null 2>&1 || pkgs="$pkgs nodejs npm" ;;
     windows) pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"; need_i386=1 ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
