@@ -74,8 +74,13 @@ function withScratch(fn) {
   try { return fn(s); } finally { s.free(); }
 }
 
+// Reads and writes of wasm memory. Each takes the heap's view when it runs:
+// the memory grows on allocation, and a view taken before that is detached
+// (writes to it are lost, reads give 0).
 const i32 = (p) => M.HEAP32[p >> 2];
 const u32 = (p) => M.HEAPU32[p >> 2];
+function setI32(p, v) { M.HEAP32[p >> 2] = v; }
+function setU32(p, v) { M.HEAPU32[p >> 2] = v; }
 
 // An open file of the embedding library, closed when `fn` returns.
 function withFile(path, fn) {
@@ -259,18 +264,22 @@ function savePicture(path, pic, depth, mode, page) {
   }
   return withScratch((s) => {
     const L = LAYOUT.image;
+    // Every block first: an allocation can grow the wasm memory, which
+    // detaches the views taken before it. The setters take the view afresh.
     const img = s.alloc(L.size);
-    M.HEAP32[(img + L.width) >> 2] = pic.width;
-    M.HEAP32[(img + L.height) >> 2] = pic.height;
-    M.HEAP32[(img + L.bitsPerPixel) >> 2] = palette ? 8 : 24;
-    M.HEAPU32[(img + L.layout) >> 2] = palette ? LAYOUT_NATIVE : LAYOUT_RGB8;
-    M.HEAPU32[(img + L.stride) >> 2] = pic.width * (palette ? 1 : 3);
+    const at = s.bytes(pixels);
+    const target = s.str(path);
+    setI32(img + L.width, pic.width);
+    setI32(img + L.height, pic.height);
+    setI32(img + L.bitsPerPixel, palette ? 8 : 24);
+    setU32(img + L.layout, palette ? LAYOUT_NATIVE : LAYOUT_RGB8);
+    setU32(img + L.stride, pic.width * (palette ? 1 : 3));
     if (palette) {
-      M.HEAPU32[(img + L.paletteCount) >> 2] = palette.length / 3;
+      setU32(img + L.paletteCount, palette.length / 3);
       M.HEAPU8.set(palette, img + L.palette);
     }
-    M.HEAPU32[(img + L.pixels) >> 2] = s.bytes(pixels);
-    return M._qxpcx_save(s.str(path), img, depth, mode, page);
+    setU32(img + L.pixels, at);
+    return M._qxpcx_save(target, img, depth, mode, page);
   });
 }
 

@@ -52,21 +52,42 @@ before(async () => {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
   });
-  page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
+  page = await newPage();
+  await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
+});
+
+// A new tab of its own (a new worker, its wasm memory not yet grown) that
+// downloads into `downloads` and gathers its errors in `errors`.
+async function newPage() {
+  const tab = await browser.newPage();
+  await tab.setViewport({ width: 1280, height: 900 });
   const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('requestfailed', (r) => errors.push(`request failed: ${r.url()}`));
-  page.on('request', (r) => {
+  tab.on('pageerror', (e) => errors.push(e.message));
+  tab.on('requestfailed', (r) => errors.push(`request failed: ${r.url()}`));
+  tab.on('request', (r) => {
     // The page reaches nothing but its own files.
     if (!r.url().startsWith(server.url) && !r.url().startsWith('blob:') && !r.url().startsWith('data:'))
       errors.push(`request outside the page: ${r.url()}`);
   });
-  page.errors = errors;
-  const cdp = await page.createCDPSession();
+  tab.errors = errors;
+  const cdp = await tab.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-  await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
-});
+  return tab;
+}
+
+// Runs `fn` with `page` set to a fresh tab on the served page, then closes it.
+async function inFreshPage(fn) {
+  const served = page;
+  page = await newPage();
+  try {
+    await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
+    await fn();
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    page = served;
+  }
+}
 
 after(async () => {
   if (page) assert.deepEqual(page.errors, []);
@@ -381,6 +402,23 @@ describe('the page in Chromium', () => {
       await page.close();
       page = served;
     }
+  });
+
+  test('a 3000 x 3000 picture saves at 24 bits the first time, in a fresh page', async () => {
+    // Its 27 MB of pixels grow the wasm memory while the save is set up.
+    const png = path.join(tmp, 'large.png');
+    fs.writeFileSync(png, encodePng(3000, 3000, (x, y) => [x & 255, y & 255, (x ^ y) & 255]));
+    const want = path.join(tmp, 'large-native.pcx');
+    qxpcx('import', png, '-o', want, '--bpp', '24');
+    await inFreshPage(async () => {
+      await openFiles([png]);
+      await page.select('#depth', '24');
+      const start = Date.now();
+      await clickButton(await page.$('#pictures .thumbs > li'), 'Save as PCX');
+      assert.equal(await statusText(), 'Ready.');
+      const made = await nextDownload('large.pcx', start - 1000);
+      assert.ok(made.equals(fs.readFileSync(want)), 'the bytes qxpcx import writes');
+    });
   });
 
   test('damaged files: what qxpcx check says of each page, and the module refusal', async () => {
