@@ -15,7 +15,7 @@ bool dcxDescribePage(const StreamReader& in, uint8_t* directory, uint32_t page, 
     out.hasHeader = true;
     out.header = PcxHeader::parse(bytes);
     if (out.header.Manufacturer != kPcxManufacturer) return false;
-    out.depth = pcxPageDepth(out.header.planeProduct());
+    out.layout = pcxPageLayout(out.header);
 
     const uint32_t data = out.extent.StartOffset + kPcxHeaderSize;
     seekUnexamined(in, data);

@@ -8,8 +8,9 @@
 //                   listed offset above it inside the file, else the file's
 //                   end; a file without the DCX magic is one page at 0.
 //   header fields   PcxHeader::parse (pcx/header.h), as probe and loader
-//                   read them (signed fields sign-extended); pcxPageDepth
-//                   gives the depth and colour count a page loads at.
+//                   read them (signed fields sign-extended); pcxPageLayout
+//                   (pcx/layout.h) gives the depth and colour count a page
+//                   loads at, and whether it is a layout of the format.
 //   palette source  pcxPagePalette (pcx/palette.h), the loader's own rule:
 //                   own trailer after the data / trailer at the page's end /
 //                   grey ramp for 256 colours; header, generated or black and
@@ -28,6 +29,7 @@
 #include "dcx/directory.h"
 #include "pcx/header.h"
 #include "pcx/io.h"
+#include "pcx/layout.h"
 #include "pcx/page.h"
 #include "pcx/palette.h"
 
@@ -38,7 +40,7 @@ struct PageFacts {
     uint32_t pageCount;   // pages the file lists (1 for a PCX file)
     bool hasHeader;       // 128 header bytes were read at the page's start
     PcxHeader header;     // valid when hasHeader
-    PageDepth depth;      // pcxPageDepth of the header's plane product
+    PcxLayout layout;     // pcxPageLayout of the header's planes and bits
     PagePalette palette;  // source and colours, as the loader takes them
     bool hasDataEnd;      // the coded data end before the page's end offset
     uint32_t dataEnd;     // just past the coded data, when hasDataEnd

@@ -9,6 +9,7 @@
 #include "kernel/owners.h"
 #include "pcx/decoder.h"
 #include "pcx/header.h"
+#include "pcx/layout.h"
 #include "pcx/palette.h"
 #include "pcx/paths.h"
 #include "pcx/planes.h"
@@ -65,7 +66,7 @@ void setUpBitmap(BitmapHandle& bitmap, const PcxHeader& header, int32_t orderOnE
                  BitmapStorage& storage) {
     if (!(bitmap.Flags & BITMAPFLAG_ALLOCATED))
         krnAllocBitmap(&bitmap, header.width(), header.height(),
-                       pcxPageDepth(header.planeProduct()).bitsPerPixel);
+                       pcxPageLayout(header).bitsPerPixel);
     storage.hold(&bitmap);
     bitmap.XResolution = header.HorizontalDpi;
     bitmap.YResolution = header.VerticalDpi;
@@ -81,7 +82,7 @@ void setUpBitmap(BitmapHandle& bitmap, const PcxHeader& header, int32_t orderOnE
 // where the 256-colour trailer that the palette comes from begins.
 bool setUpPalette(const FilterLoadRequest& request, int32_t file, const PageExtent& page,
                   const PcxHeader& header, BitmapHandle& bitmap, uint32_t& dataLimit) {
-    const int32_t colours = pcxPageDepth(header.planeProduct()).colours;
+    const int32_t colours = pcxPageLayout(header).colours;
     KernelBlock scanBuffer;
     // Stored rows need no scan: their end follows from the header.
     if (colours == kMaxColours && page.InDirectory && !header.stored())
@@ -150,7 +151,7 @@ int32_t deliverRows(FilterLoadRequest& request, int32_t file, const PageExtent& 
     const bool planar = header.PlaneCount > 1;
     const int32_t planeBytes = header.PlaneBytesPerLine;
     const size_t planeStride = planeBytes > 0 ? static_cast<size_t>(planeBytes) : 0;
-    const int32_t merge = pcxMergeProduct(header);
+    const int32_t merge = pcxPageLayout(header).mergeProduct;
     uint8_t* const scan = buffers.scan.data();
     uint8_t* const packed = buffers.packed.data();
     const uint8_t* row = planar ? packed : scan;

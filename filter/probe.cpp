@@ -4,6 +4,7 @@
 #include "filter/internal.h"
 #include "kernel/io.h"
 #include "pcx/header.h"
+#include "pcx/layout.h"
 
 namespace qx {
 
@@ -49,13 +50,10 @@ int32_t pcxInfo(FilterInfoRequest& request) noexcept {
     info.Format = 1;
     info.Width = header.width();
     info.Height = header.height();
-    int32_t bpp = header.planeProduct();
-    if (bpp == 2 || bpp == 3) bpp = 4;
-    // Red, green, blue and alpha planes: the loader makes a 24-bit page of
-    // the first three.
-    if (header.PlaneCount == 4 && header.BitsPerPlane == 8) bpp = 24;
+    const PcxLayout layout = pcxPageLayout(header);
+    const int32_t bpp = layout.probeBits;
     info.BitsPerPixel = bpp;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return RESULT_BAD_FORMAT;
+    if (!layout.probeAccepts) return RESULT_BAD_FORMAT;
 
     info.ImageSize = paddedImageSize(info.Width, bpp, info.Height);
     info.XResolution = header.HorizontalDpi;

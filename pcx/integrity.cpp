@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pcx/layout.h"
 #include "pcx/trailer.h"
 
 namespace qx {
@@ -52,7 +53,8 @@ PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExte
     page.height = h.height();
     if (page.width <= 0) page.faults |= kFaultWidth;
     if (page.height <= 0) page.faults |= kFaultHeight;
-    const bool layout = pcxKnownLayout(h.PlaneCount, h.BitsPerPlane);
+    page.layout = pcxPageLayout(h);
+    const bool layout = page.layout.known;
     if (!layout) page.faults |= kFaultDepth;
     if (layout && page.width > 0) {
         const int64_t needed = pcxPlaneRowBytes(page.width, h.BitsPerPlane);

@@ -8,6 +8,7 @@
 
 #include "pcx/header.h"
 #include "pcx/io.h"
+#include "pcx/layout.h"
 #include "pcx/page.h"
 #include "pcx/palette.h"
 
@@ -37,6 +38,7 @@ struct PageIntegrity {
     uint64_t end = 0;         // the page's end offset (exclusive)
     bool headerRead = false;  // 128 header bytes were there to parse
     PcxHeader header{};       // parsed as the loader parses it
+    PcxLayout layout{};       // what its planes and bits make of it (pcxPageLayout)
     int32_t width = 0, height = 0;
     int32_t planeBytesNeeded = 0;  // bytes one plane-row of the width takes
     int64_t rowsComplete = 0;      // rows the coded data covers in full

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pcx/layout.h"
 #include "pcx/trailer.h"
 
 namespace qx {
@@ -77,7 +78,7 @@ bool pcxPagePalette(const StreamReader& in, const PageExtent& page, const PcxHea
                     uint8_t* buffer, uint32_t capacity, PagePalette& out) noexcept {
     std::memset(out.rgb, 0, sizeof out.rgb);
     const int32_t product = h.planeProduct();
-    out.colours = pcxPageDepth(product).colours;
+    out.colours = pcxPageLayout(h).colours;
     out.dataLimit = page.EndOffset;
     switch (out.colours) {
         case 256:

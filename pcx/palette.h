@@ -26,7 +26,7 @@ const char* pcxPaletteSourceName(PaletteSource source) noexcept;
 
 struct PagePalette {
     PaletteSource source;
-    int32_t colours;                      // 0, 2, 16 or 256 (pcxPageDepth)
+    int32_t colours;                      // 0, 2, 16 or 256 (pcxPageLayout)
     uint8_t rgb[kPaletteTrailerColours];  // red, green, blue of each colour; the rest 0
     // Where the page's coded data stop for the decoder: the offset of the
     // 256-colour trailer taken, else the page's end offset.

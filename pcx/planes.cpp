@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "pcx/bytes.h"
+#include "pcx/layout.h"
 #include "pcx/simd.h"
 
 namespace qx {
@@ -214,7 +215,7 @@ ScanlineSizes pcxScanlineSizes(const PcxHeader& h, int32_t bytesPerLine) noexcep
         return {std::max({formula, planeBytes, widened, hostRow, kRowSlack}), 0};
     }
     const int64_t rowBytes = std::max<int64_t>(planeBytes, 0);
-    const int32_t merge = pcxMergeProduct(h);
+    const int32_t merge = pcxPageLayout(h).mergeProduct;
     const int64_t decoded = std::max<int64_t>(planes, pcxMergedPlanes(merge)) * rowBytes;
     const int64_t packed = planes * rowBytes + kRowSlack + (h.planeProduct() == 3 ? rowBytes : 0);
     return {decoded + kDecodeSlack,

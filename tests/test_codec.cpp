@@ -71,7 +71,7 @@ TEST(PageQueries, ReplacedPageAfterAnEightBitPageLeavesItsOwnTrailer) {
     const qx::PageFacts second = describe(file, 2);
     EXPECT_EQ(second.extent.StartOffset, 4100u + eight.size() + oldPage.size());
     EXPECT_EQ(second.header.PlaneBytesPerLine, 2);
-    EXPECT_EQ(second.depth.bitsPerPixel, 4);
+    EXPECT_EQ(second.layout.bitsPerPixel, 4);
     EXPECT_EQ(second.palette.source, PaletteSource::HeaderSixteen);
 }
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "pcx/header.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
@@ -482,12 +481,12 @@ int run(int argc, char** argv) {
         if (format.kind != OutputFormat::Kind::Picture) return false;
         const qx::PageIntegrity& facts = integrity[j.input].pages[j.page - 1];
         if (facts.width <= 0 || facts.height <= 0) return false;
-        const int32_t bits = qx::pcxPageDepth(facts.header.planeProduct()).bitsPerPixel;
+        const int32_t bits = facts.layout.bitsPerPixel;
         if (format.picture == FileFormat::Png && bits > 0 &&
             pageFaults(integrity[j.input], j.page).empty())
             return ((uint64_t(facts.width) * uint64_t(bits) + 7) / 8 + 1) * uint64_t(facts.height) >
                    kWholePngUpTo;
-        const uint64_t channels = facts.header.planeProduct() == 24 ? 3 : 1;
+        const uint64_t channels = bits == 24 ? 3 : 1;
         return uint64_t(facts.width) * uint64_t(facts.height) * channels > kStreamAbove;
     };
 
