@@ -101,7 +101,12 @@ std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page) {
     if (faults & qx::kFaultDepth)
         out.push_back(plural(h.PlaneCount, "plane") + " of " + plural(h.BitsPerPlane, "bit") +
                       " is no PCX layout");
-    if (faults & qx::kFaultPlaneRow)
+    // A length that is not positive is wrong whatever the width needs (and
+    // of a page of no known layout or no width, nothing is needed).
+    if ((faults & qx::kFaultPlaneRow) && h.PlaneBytesPerLine <= 0)
+        out.push_back("PlaneBytesPerLine " + std::to_string(h.PlaneBytesPerLine) +
+                      " is not positive");
+    else if (faults & qx::kFaultPlaneRow)
         out.push_back("PlaneBytesPerLine " + std::to_string(h.PlaneBytesPerLine) +
                       " is short of the " + plural(p.planeBytesNeeded, "byte") + " that " +
                       plural(p.width, "pixel") + " need");

@@ -848,6 +848,9 @@ TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
     std::ofstream(path("whole.dcx"), std::ios::binary) << album;
     std::ofstream(path("nopages.dcx"), std::ios::binary)
         << album.substr(0, 4) << std::string(4, '\0');
+    // 0 planes of 8 bits, 61 pixels wide, and no plane-row length at all.
+    std::ofstream(path("noplanes.pcx"), std::ios::binary)
+        << header(61, 4, 8, 0, 0) << std::string(300, '\x11');
     const struct {
         const char* file;
         std::string fault;
@@ -862,6 +865,8 @@ TEST_F(Tool, DamagedFilesAreNamedAndRefused) {
          1},
         {"cut.dcx", "page 4: damaged: the data ends in row", 1, 1, 3, 1},
         {"nopages.dcx", "page 1: damaged: the directory lists no page", 1, 1, 1, 1},
+        {"noplanes.pcx", "0 planes of 8 bits is no PCX layout; PlaneBytesPerLine 0 is not positive",
+         1, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
