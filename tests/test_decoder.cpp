@@ -1,5 +1,7 @@
 // The run-length decoder: runs, literals, runs across plane-rows, the end of
 // the data and the refill rule.
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "kernel/io.h"
@@ -183,6 +185,50 @@ TEST_F(Decoder, LargestCapacityStillRefillsFirst) {
     EXPECT_GT(state.Position, state.Filled);
     EXPECT_EQ(decode(3), (Bytes{9, 9, 8}));
     EXPECT_EQ(kernel.calls().back().text(), "read(4294967294)=3");
+}
+
+// A reader that claims 3 bytes more than each request, though it copies no
+// more than was asked and nothing at all once its bytes are gone, after a
+// failed read: the claims are held to the requests, and once the data have
+// ended (a refill of 0 bytes) nothing is taken from the read buffer again,
+// not even from a page given no buffer at all.
+TEST(DecoderReader, ClaimsBeyondTheRequestAreHeldToIt) {
+    struct Overclaiming {
+        Bytes bytes;
+        size_t at = 0;
+        int calls = 0;
+        bool failed = false;
+        static int32_t read(void* context, void* buffer, uint32_t count) noexcept {
+            auto& r = *static_cast<Overclaiming*>(context);
+            ++r.calls;
+            const size_t n = std::min<size_t>(count, r.bytes.size() - r.at);
+            if (n == 0 && !r.failed) {
+                r.failed = true;
+                return -1;
+            }
+            if (n) std::memcpy(buffer, r.bytes.data() + r.at, n);
+            r.at += n;
+            return int32_t(n) + 3;
+        }
+        static int32_t seek(void*, uint32_t, int32_t) noexcept { return -1; }
+    };
+    for (const uint32_t capacity : {2u, 0u}) {
+        SCOPED_TRACE(capacity);
+        Overclaiming source{{1, 2, 0xC3, 7}};
+        const qx::StreamReader reader{&source, &Overclaiming::read, &Overclaiming::seek};
+        Bytes buffer(capacity, 0xC5);
+        qx::RleDecodeState state{};
+        qx::rleBeginPage(state, capacity ? buffer.data() : nullptr, capacity);
+        Bytes out(6, 0xEE);
+        const int32_t made = qx::pcxDecodeScanline(out.data(), reader, 6, state);
+        EXPECT_EQ(out, capacity ? (Bytes{1, 2, 7, 7, 7, 0}) : Bytes(6, 0));
+        EXPECT_EQ(made, capacity ? 5 : 0);
+        const int before = source.calls;
+        // After the end: one refill of 0 bytes a call, whatever it claims.
+        EXPECT_EQ(qx::pcxDecodeScanline(out.data(), reader, 6, state), 0);
+        EXPECT_EQ(out, Bytes(6, 0));
+        EXPECT_EQ(source.calls - before, 1);
+    }
 }
 
 // A run or a span of literals that straddles a refill comes out the same as

@@ -111,6 +111,9 @@ TEST(Integrity, DamagedPages) {
          pcx(Header().size(4, 1).depth(8, 1).stride(4), {1, 2, 0xC2}, greyTrailer()), 1,
          qx::kFaultDataEnds, 0},
         {"shorter than a header", cut(page1Bit(), 100), 1, qx::kFaultHeaderCut, 0},
+        // The next page's bytes complete the header that the page cuts short.
+        {"a DCX page ending inside its header", fixtures::dcx({cut(page1Bit(), 100), page1Bit()}),
+         1, qx::kFaultHeaderCut | qx::kFaultDataEnds, 0},
         {"not a PCX header", pcx(notPcx, Bytes(20)), 1, qx::kFaultNotPcx, 0},
         {"version 6", pcx(version6, {1, 2}, greyTrailer()), 1, qx::kFaultVersion, 1},
         {"XMax 65534", withWindow(0, 0, 65534, 9), 1, qx::kFaultWidth, 10},
