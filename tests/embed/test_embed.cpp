@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -414,6 +415,34 @@ TEST_F(Embed, EachMisuseHasItsResult) {
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_OK);
     bad.size = 0;
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, QXPCX_SAVE_NEW, 0), QXPCX_OK);
+    // Rows wider apart than they are long: the last row needs only its own
+    // bytes, so a buffer that ends with it is enough (and under the address
+    // sanitizer, nothing past it is read), and one byte less is not.
+    {
+        const qxpcx_image rows = picture(4, 8, pixels);
+        qxpcx_image wide = rows;
+        wide.stride = rows.stride + 3;
+        std::vector<uint8_t> spaced(size_t(wide.stride) * 4 + rows.stride);
+        for (int32_t y = 0; y < 5; ++y)
+            std::memcpy(spaced.data() + size_t(y) * wide.stride,
+                        pixels.data() + size_t(y) * rows.stride, rows.stride);
+        wide.pixels = spaced.data();
+        wide.size = spaced.size() - 1;
+        EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &wide, 8, QXPCX_SAVE_NEW, 0), QXPCX_E_BUFFER);
+        wide.size = spaced.size();
+        ASSERT_EQ(qxpcx_save(path("o.pcx").c_str(), &wide, 8, QXPCX_SAVE_NEW, 0), QXPCX_OK);
+        qxpcx_file* f = nullptr;
+        ASSERT_EQ(qxpcx_open(path("o.pcx").c_str(), &f), QXPCX_OK);
+        qxpcx_image* back = nullptr;
+        ASSERT_EQ(qxpcx_load_image(f, 1, QXPCX_LAYOUT_NATIVE, &back), QXPCX_OK);
+        for (int32_t y = 0; y < 5; ++y)
+            EXPECT_EQ(std::memcmp(back->pixels + size_t(y) * back->stride,
+                                  pixels.data() + size_t(y) * rows.stride, rows.stride),
+                      0)
+                << "row " << y;
+        qxpcx_image_free(back);
+        qxpcx_close(f);
+    }
     bad = picture(4, 8, pixels);
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 8, 9, 0), QXPCX_E_ARGUMENT);
     EXPECT_EQ(qxpcx_save(path("o.pcx").c_str(), &bad, 2, QXPCX_SAVE_NEW, 0),
