@@ -272,4 +272,45 @@ TEST_F(Export, PdfPagesUnderThreePointsKeepTheirSize) {
     }
 }
 
+// A header's resolution with a field of 0 is no resolution to PNG and TIFF,
+// which then write none; a PDF page takes 72 dpi for a missing horizontal
+// one and the horizontal one for a missing vertical one. A page too tall for
+// a PDF reader's largest side (14400 points) is scaled down to it whole.
+TEST_F(Export, ResolutionFieldsOfZeroAndPagesTooTallForPdf) {
+    using namespace fixtures;
+    const struct {
+        int height, xDpi, yDpi;
+        bool resolution;  // PNG's pHYs and TIFF's XResolution written
+        const char* box;
+    } kCases[] = {
+        {20, 300, 150, true, "[ 0 0 2.4 9.6 ]"},    {20, 0, 150, false, "[ 0 0 10 9.6 ]"},
+        {20, 300, 0, false, "[ 0 0 2.4 4.8 ]"},     {20, 0, 0, false, "[ 0 0 10 20 ]"},
+        {30000, 72, 72, true, "[ 0 0 4.8 14400 ]"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.height) + " rows at " + std::to_string(c.xDpi) + " x " +
+                     std::to_string(c.yDpi));
+        Header h = Header().size(10, c.height).depth(1, 1).stride(2);
+        h.hDpi = uint16_t(c.xDpi), h.vDpi = uint16_t(c.yDpi);
+        Bytes page = h.bytes();
+        const Bytes row = rle({0x5A, 0x00});
+        for (int y = 0; y < c.height; ++y) page.insert(page.end(), row.begin(), row.end());
+        std::ofstream(path("res.pcx"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
+        for (const char* out : {"res.png", "res.tif", "res.pdf"}) {
+            const Result r = run(std::string("export res.pcx -o ") + out);
+            ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+        }
+        const std::string png = tooltest::slurp(path("res.png"));
+        EXPECT_EQ(png.find("pHYs") != std::string::npos, c.resolution);
+        if (tooltest::have("tiffinfo")) {
+            const Result info = tooltest::runCommand("tiffinfo '" + path("res.tif") + "'", dir);
+            EXPECT_EQ(info.out.find("Resolution:") != std::string::npos, c.resolution) << info.out;
+        }
+        const std::string pdf = tooltest::slurp(path("res.pdf"));
+        EXPECT_NE(pdf.find(std::string("/MediaBox ") + c.box), std::string::npos)
+            << pdf.substr(0, std::min<size_t>(pdf.size(), 600));
+    }
+}
+
 }  // namespace
