@@ -195,6 +195,27 @@ TEST_F(Layouts, TwoBitPixelsWidenedWithTheHeadersFirstFourColours) {
     EXPECT_EQ(rows, (std::vector<Bytes>{{0x01, 0x23, 0x01, 0x23}}));
 }
 
+// A stored page of several planes whose rows the next listed page cuts
+// short: read in pieces of any size, its rows past the cut are zeros, as at
+// the end of a file, and never the next page's bytes.
+TEST_F(Layouts, StoredPlanesEndAtTheNextPageInPiecesOfAnySize) {
+    Header one;
+    one.size(8, 1).depth(1, 1);
+    const Bytes next = fixtures::concat({one.bytes(), Bytes(20, 0x77)});
+    for (const Kind& k : {kKinds[3], kKinds[4], kKinds[6]}) {
+        SCOPED_TRACE(k.what);
+        const Bytes cut(k.stored.begin(), k.stored.end() - 3);
+        ASSERT_EQ(load(pageOf(k, 0, cut)), RESULT_SUCCESS);
+        const std::vector<Bytes> atFileEnd = rows;
+        ASSERT_NE(atFileEnd, k.rows);
+        for (const uint32_t piece : {1u, 2u, 3u, 5u, 4096u}) {
+            SCOPED_TRACE(piece);
+            ASSERT_EQ(load(fixtures::dcx({pageOf(k, 0, cut), next}), piece), RESULT_SUCCESS);
+            EXPECT_EQ(rows, atFileEnd);
+        }
+    }
+}
+
 TEST_F(Layouts, OwnTrailerOfAStoredDcxPage) {
     // A stored 8-bit page followed, before the next listed page, by the bytes
     // of an unlisted one: its palette is the trailer right after its rows.
