@@ -90,7 +90,8 @@ TEST_F(Info, ReportedDepthAndImageSize) {
 }
 
 TEST_F(Info, UnsupportedProductIsBadFormatAfterTheSize) {
-    for (auto [bits, planes, product] : {std::tuple{8, 2, 16}, {4, 8, 32}, {0, 1, 0}, {1, 5, 5}}) {
+    for (auto [bits, planes, product] :
+         {std::tuple{8, 2, 16}, {4, 8, 32}, {0, 1, 0}, {1, 5, 5}, {8, 5, 40}}) {
         std::memset(&info, 0xEE, sizeof info);
         Header h;
         h.size(7, 5).depth(bits, planes);
