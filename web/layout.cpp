@@ -1,35 +1,72 @@
-// layout.cpp - the byte offsets of the embedding library's records that the
-// page's worker reads and writes in wasm memory (worker.js, LAYOUT). A change
-// to the records fails the build here rather than misreading them there.
+// layout.cpp - writes the page's worker its view of the embedding library's
+// records and constants as wasm32 lays them out, taken from the C header:
+// the byte offsets of every record field the worker reads or writes, the
+// records' sizes, and the result, operation, layout and save-mode values it
+// passes. Built for the same target as the wasm program and run by node at
+// build time; its output (qxpcx-layout.js) goes into the worker's bundle, so
+// that a change to a record changes the offsets the worker uses with it.
 #include <cstddef>
+#include <cstdio>
 
 #include "embed/qxpcx_embed.h"
 
-#define QXW_AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f " offset")
+namespace {
 
-QXW_AT(qxpcx_page_info, width, 4);
-QXW_AT(qxpcx_page_info, height, 8);
-QXW_AT(qxpcx_page_info, bits_per_pixel, 12);
-QXW_AT(qxpcx_page_info, planes, 16);
-QXW_AT(qxpcx_page_info, bits_per_plane, 20);
-QXW_AT(qxpcx_page_info, x_dpi, 24);
-QXW_AT(qxpcx_page_info, y_dpi, 28);
-QXW_AT(qxpcx_page_info, image_size, 32);
-QXW_AT(qxpcx_page_info, version, 36);
-QXW_AT(qxpcx_page_info, palette_source, 44);
-QXW_AT(qxpcx_page_info, palette_count, 48);
-QXW_AT(qxpcx_page_info, compression, 72);
-static_assert(sizeof(qxpcx_page_info) == 96, "qxpcx_page_info size");
+void field(const char* name, size_t offset, bool last = false) {
+    std::printf("    %s: %zu%s\n", name, offset, last ? "" : ",");
+}
 
-QXW_AT(qxpcx_image, width, 0);
-QXW_AT(qxpcx_image, height, 4);
-QXW_AT(qxpcx_image, bits_per_pixel, 8);
-QXW_AT(qxpcx_image, layout, 12);
-QXW_AT(qxpcx_image, stride, 16);
-QXW_AT(qxpcx_image, palette_count, 20);
-QXW_AT(qxpcx_image, x_dpi, 24);
-QXW_AT(qxpcx_image, y_dpi, 28);
-QXW_AT(qxpcx_image, palette, 32);
-QXW_AT(qxpcx_image, pixels, 800);
-QXW_AT(qxpcx_image, size, 808);
-static_assert(sizeof(qxpcx_image) == 816, "qxpcx_image size");
+void constant(const char* name, long long value) {
+    std::printf("const %s = %lld;\n", name, value);
+}
+
+}  // namespace
+
+#define QXW_FIELD(T, js, f) field(js, offsetof(T, f))
+
+int main() {
+    std::printf("// Made by web/layout.cpp from embed/qxpcx_embed.h for wasm32.\n");
+    std::printf("'use strict';\n");
+    std::printf("const LAYOUT = {\n  info: {\n");
+    field("size", sizeof(qxpcx_page_info));
+    QXW_FIELD(qxpcx_page_info, "width", width);
+    QXW_FIELD(qxpcx_page_info, "height", height);
+    QXW_FIELD(qxpcx_page_info, "bitsPerPixel", bits_per_pixel);
+    QXW_FIELD(qxpcx_page_info, "planes", planes);
+    QXW_FIELD(qxpcx_page_info, "bitsPerPlane", bits_per_plane);
+    QXW_FIELD(qxpcx_page_info, "xDpi", x_dpi);
+    QXW_FIELD(qxpcx_page_info, "yDpi", y_dpi);
+    QXW_FIELD(qxpcx_page_info, "imageSize", image_size);
+    QXW_FIELD(qxpcx_page_info, "version", version);
+    QXW_FIELD(qxpcx_page_info, "paletteSource", palette_source);
+    QXW_FIELD(qxpcx_page_info, "paletteCount", palette_count);
+    field("compression", offsetof(qxpcx_page_info, compression), true);
+    std::printf("  },\n  image: {\n");
+    field("size", sizeof(qxpcx_image));
+    QXW_FIELD(qxpcx_image, "width", width);
+    QXW_FIELD(qxpcx_image, "height", height);
+    QXW_FIELD(qxpcx_image, "bitsPerPixel", bits_per_pixel);
+    QXW_FIELD(qxpcx_image, "layout", layout);
+    QXW_FIELD(qxpcx_image, "stride", stride);
+    QXW_FIELD(qxpcx_image, "paletteCount", palette_count);
+    QXW_FIELD(qxpcx_image, "xDpi", x_dpi);
+    QXW_FIELD(qxpcx_image, "yDpi", y_dpi);
+    QXW_FIELD(qxpcx_image, "palette", palette);
+    QXW_FIELD(qxpcx_image, "pixels", pixels);
+    field("bytes", offsetof(qxpcx_image, size), true);
+    std::printf("  },\n};\n");
+    constant("QXPCX_OK", QXPCX_OK);
+    constant("OP_INFO", QXPCX_OP_INFO);
+    constant("OP_LOAD", QXPCX_OP_LOAD);
+    constant("OP_SAVE", QXPCX_OP_SAVE);
+    constant("OP_DELETE", QXPCX_OP_DELETE);
+    constant("LAYOUT_NATIVE", QXPCX_LAYOUT_NATIVE);
+    constant("LAYOUT_RGB8", QXPCX_LAYOUT_RGB8);
+    constant("LAYOUT_RGBA8", QXPCX_LAYOUT_RGBA8);
+    constant("SAVE_NEW", QXPCX_SAVE_NEW);
+    constant("SAVE_APPEND", QXPCX_SAVE_APPEND);
+    constant("SAVE_INSERT", QXPCX_SAVE_INSERT);
+    constant("SAVE_REPLACE", QXPCX_SAVE_REPLACE);
+    constant("MAX_PAGES", QXPCX_MAX_PAGES);
+    return 0;
+}

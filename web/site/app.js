@@ -20,6 +20,14 @@ function ask(op, args = {}, transfer = []) {
   });
 }
 
+// A worker that cannot start or dies fails every request waiting on it.
+worker.onerror = (event) => {
+  const message = `The page's worker stopped: ${event.message || 'it could not start'}`;
+  for (const w of waiting.values()) w.reject(new Error(message));
+  waiting.clear();
+  setStatus(message, true);
+};
+
 worker.onmessage = (event) => {
   const msg = event.data;
   if (msg.type === 'progress') {

@@ -2,29 +2,13 @@
 // thread. The files live in the wasm program's in-memory file system; nothing
 // is sent anywhere. Requests are {op, seq, ...}; every answer carries the
 // request's seq, and long work posts {type: 'progress'} on the way.
-// It runs as one script with the wasm program (createQxpcx) and the
-// quantizer before it (web/bundle.mjs).
+// It runs as one script with the wasm program (createQxpcx), the records'
+// offsets and the library's constants (LAYOUT, QXPCX_OK, OP_*, LAYOUT_*,
+// SAVE_*: made by web/layout.cpp from the C header) and the quantizer before
+// it (web/bundle.mjs).
 'use strict';
 
-const QXPCX_OK = 1;
-const OP_INFO = 1, OP_LOAD = 2, OP_SAVE = 3, OP_DELETE = 4;
-const LAYOUT_NATIVE = 0, LAYOUT_RGB8 = 1, LAYOUT_RGBA8 = 2;
-const SAVE_NEW = 0, SAVE_APPEND = 1, SAVE_INSERT = 2, SAVE_REPLACE = 3;
 const ASSEMBLY = '/work/assembly.dcx';
-
-// Byte offsets of the embedding library's records in wasm32 memory, held by
-// static assertions in layout.cpp.
-const LAYOUT = {
-  info: { size: 96, width: 4, height: 8, bitsPerPixel: 12, planes: 16, bitsPerPlane: 20,
-    xDpi: 24, yDpi: 28, imageSize: 32, version: 36, paletteSource: 44, paletteCount: 48,
-    compression: 72 },
-  image: { size: 816, width: 0, height: 4, bitsPerPixel: 8, layout: 12, stride: 16,
-    paletteCount: 20, xDpi: 24, yDpi: 28, palette: 32, pixels: 800 },
-};
-
-// Where a page's colours come from, named as the qxpcx tool names them.
-const PALETTE_SOURCES = ['none', 'black and white', '2-colour header', '16-colour header',
-  'generated 8-colour', '256-colour trailer', '256-colour trailer', 'grey ramp (no trailer)'];
 
 let M = null;
 const ready = createQxpcx().then((m) => {
@@ -106,7 +90,7 @@ function describe(file, page, s) {
     bitsPerPixel: i32(p + L.bitsPerPixel), planes: i32(p + L.planes),
     bitsPerPlane: i32(p + L.bitsPerPlane), xDpi: i32(p + L.xDpi), yDpi: i32(p + L.yDpi),
     imageSize: u32(p + L.imageSize), version: i32(p + L.version),
-    palette: PALETTE_SOURCES[u32(p + L.paletteSource)] || 'none',
+    palette: M.UTF8ToString(M._qxpcx_palette_source_name(u32(p + L.paletteSource))),
     colours: u32(p + L.paletteCount), compression: M.UTF8ToString(p + L.compression),
   };
 }
