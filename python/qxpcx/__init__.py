@@ -16,7 +16,7 @@ import os as _os
 
 import numpy as _np
 
-from qxpcx._errors import Error
+from qxpcx._errors import Error, file_error as _file_error
 from qxpcx import _qxpcx
 
 __all__ = [
@@ -50,6 +50,20 @@ MAX_PIXELS = _budget_of_environment()
 PALETTE_SOURCES = {source: _qxpcx.palette_source_key(source) for source in range(8)}
 
 _TOO_LARGE = -2007  # QXPCX_E_TOO_LARGE
+# The failures of a file that cannot be opened (QXPCX_E_NO_FILE,
+# RESULT_OPEN_FAILED): raised as FileNotFoundError, PermissionError, ...
+_FILE_FAILURES = (-2003, -10)
+
+
+def _opening(call, path, *args):
+    """call(native path, *args), its failure to open the file raised as the
+    system's reason makes it (FileNotFoundError with the file's name)."""
+    try:
+        return call(_native(path), *args)
+    except Error as e:
+        if e.code in _FILE_FAILURES:
+            raise _file_error(e, _native(path)) from None
+        raise
 
 _LAYOUTS = {"native": _qxpcx.LAYOUT_NATIVE, "rgb": _qxpcx.LAYOUT_RGB8, "rgba": _qxpcx.LAYOUT_RGBA8}
 
@@ -186,7 +200,7 @@ class Document:
 
     def __init__(self, path):
         self.path = _os.fsdecode(path)
-        self._file = _qxpcx.File(_native(path))
+        self._file = _opening(_qxpcx.File, path)
         self._pages = {}
 
     @property
@@ -368,4 +382,4 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
 def delete_page(path, page):
     """Removes page ``page`` (from 1, or ``"last"``) from a DCX file's directory."""
     number = _qxpcx.LAST_PAGE if page == "last" else int(page)
-    _qxpcx.delete_page(_native(path), number)
+    _opening(_qxpcx.delete_page, path, number)

@@ -69,16 +69,39 @@ class QxpcxImageFile(ImageFile.ImageFile):
             with os.fdopen(fd, "wb") as out:
                 shutil.copyfileobj(self.fp, out)
             self._spool = path
+        self._path = path
         try:
             self._doc = qxpcx.open(path)
+            first = self._doc[0]
+            self._bomb_check(first)
         except qxpcx.Error as e:
+            # Image.open turns this into UnidentifiedImageError (an OSError),
+            # as it does for a file its own reader cannot read.
             self._drop_spool()
             raise SyntaxError(f"not a PCX or DCX file the module reads: {e}") from e
         if self._doc.is_dcx:
             self.format = "DCX"
+        self._count = len(self._doc)
         self._frame = -1
         self._loaded = None
-        self._seek_page(0)
+        self._set_page(first, 0)
+
+    def _bomb_check(self, page):
+        """Image.open's check of Image.MAX_IMAGE_PIXELS, for every frame: a
+        warning past it, DecompressionBombError past twice it."""
+        Image._decompression_bomb_check((page.width, page.height))
+
+    def _document(self):
+        """The open file, opened again by name when load() let it go (no
+        descriptor is held between a load and the next seek or load)."""
+        if self._doc is None:
+            doc = qxpcx.open(self._path)
+            if len(doc) != self._count:
+                doc.close()
+                raise OSError(f"{self._path}: the file changed since it was opened "
+                              f"({self._count} pages then, {len(doc)} now)")
+            self._doc = doc
+        return self._doc
 
     def _drop_spool(self):
         if getattr(self, "_spool", None):
@@ -88,8 +111,7 @@ class QxpcxImageFile(ImageFile.ImageFile):
                 pass
             self._spool = None
 
-    def _seek_page(self, frame):
-        page = self._doc[frame]
+    def _set_page(self, page, frame):
         self._frame = frame
         self._page = page
         self.mode, palette = _mode_of(page)
@@ -108,53 +130,72 @@ class QxpcxImageFile(ImageFile.ImageFile):
 
     @property
     def n_frames(self):
-        return len(self._doc)
+        return self._count
 
     @property
     def is_animated(self):
-        return len(self._doc) > 1
+        return self._count > 1
 
     def seek(self, frame):
         if not self._seek_check(frame):
             return
-        self._seek_page(frame)
+        # The frame's size is checked before the image moves to it, so that
+        # a refused frame leaves the image at the one it was at.
+        page = self._document()[frame]
+        self._bomb_check(page)
+        self._set_page(page, frame)
 
     def tell(self):
         return self._frame
 
     def load(self):
         if self._loaded != self._frame or self.im is None:
-            page = self._page
+            page, doc = self._page, self._document()
+            if page._document is not doc:
+                page = self._page = doc[self._frame]
             # A cut file is refused as Pillow's own readers refuse one,
             # unless truncated images are allowed.
             if not ImageFile.LOAD_TRUNCATED_IMAGES and page.truncated:
                 raise OSError(f"image file is truncated (page {page.number} of {self._doc.path}: "
                               "its data end before its last row)")
+            if page.bits == 24:
+                raw = "RGB"
+            elif page.bits == 1:
+                raw = "1" if self.mode == "1" else "P;1"
+            else:
+                raw = {4: "P;4", 8: self.mode}[page.bits]
+            im = Image.core.new(self.mode, self.size)
+            # The rows are decoded into the image a band at a time as the
+            # module delivers them: no copy of the page is made beside it.
+            stride = (self.size[0] * page.bits + 7) // 8
+            decoder = Image._getdecoder(self.mode, "raw", (raw, stride, 1))
+            decoder.setimage(im)
+            band = max(1, (1 << 20) // max(stride, 1))
             try:
-                if self.mode == "RGB":
-                    data, raw = page._pixels("native"), "RGB"
-                elif page.bits in (1, 4):
-                    data, raw = page._pixels("packed"), ("1" if self.mode == "1" else "P;1")
-                    if page.bits == 4:
-                        raw = "P;4"
-                else:
-                    data, raw = page._pixels("native"), self.mode
+                self._doc._file.load_bands(page.number, band, decoder.decode)
             except qxpcx.Error as e:
                 raise OSError(f"cannot load page {page.number} of {self._doc.path}: {e}") from e
-            stride = data.shape[1] * (3 if self.mode == "RGB" else 1)
-            self.im = Image.core.new(self.mode, self.size)
-            decoder = Image._getdecoder(self.mode, "raw", (raw, stride, 1))
-            decoder.setimage(self.im)
-            decoder.decode(data.tobytes())
+            finally:
+                decoder.cleanup()
+            self.im = im
             if self.palette is not None:
                 self.palette.dirty = 1
             self._loaded = self._frame
+            # Nothing is held after a load, as after Pillow's own: the file
+            # (the module reads it by name, not through Pillow's descriptor)
+            # is opened again by a seek or load that needs it.
+            self._doc.close()
+            self._doc = None
+            if self._exclusive_fp and self.fp is not None:
+                self.fp.close()
+                self.fp = None
         return Image.Image.load(self)
 
     def close(self):
         super().close()
         if getattr(self, "_doc", None) is not None:
             self._doc.close()
+            self._doc = None
         self._drop_spool()
 
     def __del__(self):

@@ -8,8 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "embed/qxpcx_embed.h"
 #include "platform/kernel/last_error.h"
@@ -21,18 +24,26 @@ namespace {
 // A failed call: raised as qxpcx.Error(code, name, text), the text followed
 // by the system's reason when there is one.
 struct CallFailed {
+    CallFailed(qxpcx_result c, uint32_t o, std::string why = {}, int number = 0,
+               std::string name = {})
+        : code(c), op(o), reason(std::move(why)), error(number), filename(std::move(name)) {}
     qxpcx_result code;
     uint32_t op;
     std::string reason;
+    int error;             // the system's error number of a failed file call, or 0
+    std::string filename;  // the file it was made on
 };
 
 void check(qxpcx_result r, uint32_t op) {
-    if (r != QXPCX_OK) throw CallFailed{r, op, {}};
+    if (r != QXPCX_OK) throw CallFailed(r, op);
 }
 
-// qxpcx.Error, held for the life of the process (never released, so that
-// nothing runs at the interpreter's shutdown).
+// qxpcx.Error, and the maker of its subclasses by the system's error
+// number (FileNotFoundError, PermissionError, ...), held for the life of
+// the process (never released, so that nothing runs at the interpreter's
+// shutdown).
 PyObject* gErrorType = nullptr;
+PyObject* gErrorOfErrno = nullptr;
 
 class File {
   public:
@@ -137,7 +148,7 @@ class File {
             out = py::array_t<uint8_t>({h, w});
         else
             out = py::array_t<uint8_t>({h, py::ssize_t(stride)});
-        if (uint64_t(out.nbytes()) != size) throw CallFailed{QXPCX_E_BUFFER, QXPCX_OP_LOAD, {}};
+        if (uint64_t(out.nbytes()) != size) throw CallFailed(QXPCX_E_BUFFER, QXPCX_OP_LOAD);
         void* buffer = out.mutable_data();
         {
             py::gil_scoped_release unlocked;
@@ -145,6 +156,63 @@ class File {
         }
         check(r, QXPCX_OP_LOAD);
         return std::move(out);
+    }
+
+    // The page's rows in the native layout (packed at 1 and 4 bits, red,
+    // green, blue at 24), handed to `take` in bands of `rows` rows as bytes
+    // (the last band may be shorter: bytes, as Pillow's decoders take only
+    // them); returns the smallest stride. Memory of the order of a band,
+    // whatever the page's size: the Pillow plugin decodes each band into
+    // its image as it comes. The GIL is held only while `take` runs.
+    uint32_t loadBands(uint32_t page, uint32_t rows, py::function take) const {
+        struct Bands {
+            py::function* take = nullptr;
+            uint32_t rows = 1;
+            uint32_t bytes = 0;
+            uint32_t held = 0;
+            std::vector<uint8_t> band;
+            std::exception_ptr failed;
+            bool give() {
+                if (!held) return true;
+                py::gil_scoped_acquire locked;
+                try {
+                    (*take)(py::bytes(reinterpret_cast<const char*>(band.data()),
+                                      py::ssize_t(size_t(held) * bytes)));
+                } catch (...) {
+                    failed = std::current_exception();
+                    return false;
+                }
+                held = 0;
+                return true;
+            }
+        } bands;
+        bands.take = &take;
+        bands.rows = rows ? rows : 1;
+        auto row = [](void* user, uint32_t, const uint8_t* data, uint32_t bytes) -> int {
+            Bands& b = *static_cast<Bands*>(user);
+            try {
+                if (b.band.empty()) {
+                    b.bytes = bytes;
+                    b.band.resize(size_t(bytes) * b.rows);
+                }
+                if (bytes != b.bytes) return 1;
+                std::memcpy(b.band.data() + size_t(b.held) * bytes, data, bytes);
+                if (++b.held == b.rows && !b.give()) return 1;
+                return 0;
+            } catch (...) {
+                b.failed = std::current_exception();
+                return 1;
+            }
+        };
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_load_rows(get(), page, row, &bands, nullptr);
+            if (r == QXPCX_OK) bands.give();
+        }
+        if (bands.failed) std::rethrow_exception(bands.failed);
+        check(r, QXPCX_OP_LOAD);
+        return bands.bytes;
     }
 
     // Where the page's coded data lie, and whether they reach its last row:
@@ -183,7 +251,7 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
         throw py::value_error("pixels must be (height, width) indices or (height, width, 3 or 4)");
     }
     if (in.shape[0] > INT32_MAX || in.shape[1] > INT32_MAX || in.strides[0] > UINT32_MAX)
-        throw CallFailed{QXPCX_E_TOO_LARGE, QXPCX_OP_SAVE, {}};
+        throw CallFailed(QXPCX_E_TOO_LARGE, QXPCX_OP_SAVE);
     image.height = int32_t(in.shape[0]);
     image.width = int32_t(in.shape[1]);
     image.stride = uint32_t(in.strides[0]);
@@ -214,7 +282,8 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
         }
     }
     if (r != QXPCX_OK)
-        throw CallFailed{r, QXPCX_OP_SAVE, error ? path + ": " + std::strerror(error) : reason};
+        throw CallFailed(r, QXPCX_OP_SAVE, error ? path + ": " + std::strerror(error) : reason,
+                         error, path);
 }
 
 void deletePage(const std::string& path, int32_t page) {
@@ -230,7 +299,9 @@ void deletePage(const std::string& path, int32_t page) {
 
 PYBIND11_MODULE(_qxpcx, m) {
     m.doc() = "The embedding library of the PCX and DCX filter module";
-    gErrorType = py::object(py::module_::import("qxpcx._errors").attr("Error")).release().ptr();
+    py::module_ errors = py::module_::import("qxpcx._errors");
+    gErrorType = py::object(errors.attr("Error")).release().ptr();
+    gErrorOfErrno = py::object(errors.attr("of_errno")).release().ptr();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -238,9 +309,20 @@ PYBIND11_MODULE(_qxpcx, m) {
             const char* name = qxpcx_result_name(e.code);
             std::string text = qxpcx_strerror_op(e.code, e.op);
             if (!e.reason.empty()) text += ": " + e.reason;
-            py::object args =
-                py::make_tuple(e.code, py::str(text), name ? py::str(name) : py::str(""));
-            PyErr_SetObject(gErrorType, args.ptr());
+            // A file's name in the text need not be UTF-8: decoded as
+            // os.fsdecode decodes it.
+            py::object shown = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(text.data(), py::ssize_t(text.size())));
+            if (!shown) throw py::error_already_set();
+            py::object named = name ? py::str(name) : py::str("");
+            py::object args = py::make_tuple(e.code, shown, named);
+            if (e.error) {
+                py::object error = py::reinterpret_borrow<py::object>(gErrorOfErrno)(
+                    e.code, shown, named, e.error, py::bytes(e.filename));
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            } else {
+                PyErr_SetObject(gErrorType, args.ptr());
+            }
         }
     });
 
@@ -253,7 +335,8 @@ PYBIND11_MODULE(_qxpcx, m) {
         .def("describe", &File::describe, py::arg("page"))
         .def("palette", &File::palette, py::arg("page"))
         .def("load", &File::load, py::arg("page"), py::arg("layout") = 0)
-        .def("data_extent", &File::dataExtent, py::arg("page"));
+        .def("data_extent", &File::dataExtent, py::arg("page"))
+        .def("load_bands", &File::loadBands, py::arg("page"), py::arg("rows"), py::arg("take"));
 
     m.def("save", &save, py::arg("path"), py::arg("pixels"), py::arg("palette"), py::arg("bits"),
           py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"));

@@ -1,6 +1,9 @@
 """qxpcx: pages read as the tool exports them, saves and edits, errors."""
 
+import errno
 import os
+import pickle
+import re
 import subprocess
 import sys
 
@@ -291,6 +294,21 @@ def test_errors_carry_the_result_code(work):
             call()
         assert (e.value.code, e.value.name) == (code, name)
         assert e.value.text and e.value.text in str(e.value)
+        assert isinstance(e.value, OSError)
+        # A worker's failure reaches a Dask client pickled, whole.
+        again = pickle.loads(pickle.dumps(e.value))
+        assert (type(again), again.code, again.text, again.errno) == (type(e.value), code, e.value.text, e.value.errno)
+    # A file that is not there, or is a folder, is the OSError Python's own
+    # open raises, its name in the text, and still a qxpcx.Error.
+    missing = os.path.join(work, "missing.pcx")
+    for call in (lambda: qxpcx.open(missing), lambda: qxpcx.delete_page(missing, 1),
+                 lambda: qxpcx.save(os.path.join(work, "no", "dir.pcx"), np.zeros((2, 2), np.uint8))):
+        with pytest.raises(FileNotFoundError) as e:
+            call()
+        assert isinstance(e.value, qxpcx.Error) and e.value.errno == errno.ENOENT
+        assert e.value.filename in str(e.value)
+    with pytest.raises(IsADirectoryError, match=re.escape(work)):
+        qxpcx.open(work)
     with pytest.raises(ValueError):
         qxpcx.save(os.path.join(work, "x.pcx"), np.zeros((2, 2, 3), np.uint8), bits=2)
     with pytest.raises(ValueError):

@@ -1,6 +1,7 @@
 """qxpcx.pillow: Image.open, seek and save through the module, and the
 pages Pillow's own PCX and DCX readers get wrong."""
 
+import gc
 import io
 import os
 import subprocess
@@ -11,7 +12,7 @@ from PIL import DcxImagePlugin, Image, ImageFile, PcxImagePlugin
 
 import qxpcx
 import qxpcx.pillow  # noqa: F401
-from conftest import TOOL, export_rgb, pcx_bytes, sample
+from conftest import TOOL, dcx_bytes, export_rgb, pcx_bytes, sample
 
 RNG = np.random.default_rng(1818)
 
@@ -209,3 +210,95 @@ def test_a_header_without_a_resolution_gives_no_dpi(work):
         f.write(pcx_bytes([[bytes(r)] for r in grey], 5, 8, trailer=bytes(range(256)) * 3, dpi=(204, 196)))
     with Image.open(path) as im:
         assert im.info["dpi"] == (204, 196)
+
+
+def _page(width, height):
+    grey = RNG.integers(0, 256, (height, width), dtype=np.uint8)
+    return pcx_bytes([[bytes(r)] for r in grey], width, 8, trailer=bytes(range(256)) * 3)
+
+
+def test_failures_are_the_exceptions_pillows_own_readers_raise(work, monkeypatch):
+    """What code written for Pillow catches: a missing file is
+    FileNotFoundError and one the module does not read UnidentifiedImageError
+    at open (both OSError), a page that cannot be read OSError at seek, a
+    frame past Image.MAX_IMAGE_PIXELS DecompressionBombWarning and past twice
+    it DecompressionBombError, at open and at every seek, leaving the image
+    at its frame."""
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 100)
+    files = {
+        "junk.pcx": b"\x0a\x05\x01\x08" + b"\xff" * 60,
+        "bad-page-2.dcx": dcx_bytes([_page(5, 4), b"\x0a\x05\x01\x08" + b"\xff" * 60]),
+        "big-page-1.pcx": _page(30, 10),
+        "big-page-2.dcx": dcx_bytes([_page(5, 4), _page(12, 10), _page(30, 10)]),
+    }
+    for name, data in files.items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    at = lambda name: os.path.join(work, name)  # noqa: E731
+    with pytest.raises(FileNotFoundError, match="missing.pcx"):
+        Image.open(at("missing.pcx"))
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(at("junk.pcx"))
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(at("big-page-1.pcx"))
+    with Image.open(at("bad-page-2.dcx")) as im:
+        with pytest.raises(OSError, match="page 2"):
+            im.seek(1)
+        assert im.tell() == 0
+    with Image.open(at("big-page-2.dcx")) as im:
+        with pytest.warns(Image.DecompressionBombWarning):
+            im.seek(1)
+        assert im.size == (12, 10)
+        with pytest.raises(Image.DecompressionBombError):
+            im.seek(2)
+        assert (im.tell(), im.size) == (1, (12, 10))
+        im.load()
+        with pytest.raises(EOFError):
+            im.seek(3)
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", None)
+    with Image.open(at("big-page-2.dcx")) as im:
+        im.seek(2)
+        assert im.size == (30, 10)
+
+
+def _descriptors():
+    gc.collect()  # images of earlier tests let go
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_no_descriptor_is_held_after_load(work):
+    """As after a load by Pillow's own PCX reader: hundreds of loaded images
+    open at once, each page of a DCX still reached by seek, and the pixels
+    the same after the file was let go."""
+    before = _descriptors()
+    images = []
+    for n in range(300):
+        im = Image.open(sample("album.dcx" if n % 2 else "wheel-8bit.pcx"))
+        im.load()
+        images.append(im)
+    assert _descriptors() == before
+    album = images[1]
+    album.seek(3)
+    assert _descriptors() - before <= 1
+    np.testing.assert_array_equal(_rgb(album), export_rgb(sample("album.dcx"), 4, work))
+    assert _descriptors() == before
+    for im in images:
+        im.close()
+
+
+def test_a_load_makes_no_copy_of_the_page(work):
+    """The rows go into Pillow's image a band at a time: no page-sized
+    buffer of NumPy's or Python's beside it (tracemalloc sees both; Pillow's
+    own image memory it does not)."""
+    import tracemalloc
+
+    rgb = RNG.integers(0, 256, (1500, 1000, 3), dtype=np.uint8)
+    path = os.path.join(work, "large.pcx")
+    qxpcx.save(path, rgb)
+    with Image.open(path) as im:
+        tracemalloc.start()
+        im.load()
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        np.testing.assert_array_equal(_rgb(im), rgb)
+    assert peak < rgb.nbytes // 4, peak
