@@ -67,6 +67,7 @@ int main() {
     constant("SAVE_APPEND", QXPCX_SAVE_APPEND);
     constant("SAVE_INSERT", QXPCX_SAVE_INSERT);
     constant("SAVE_REPLACE", QXPCX_SAVE_REPLACE);
+    constant("NO_JOURNAL", QXPCX_NO_JOURNAL);
     constant("MAX_PAGES", QXPCX_MAX_PAGES);
     return 0;
 }

@@ -201,6 +201,7 @@ function pageCard(label, page, onShow, extraButtons = []) {
   card.append(el('div', { textContent: label }));
   if (page.info) card.append(el('div', { textContent: `${page.info.width} x ${page.info.height}, ${page.info.bitsPerPixel} bit` }));
   if (page.error) card.append(el('div', { className: 'error', textContent: page.error }));
+  if (page.faults?.length) card.append(el('div', { className: 'error', textContent: `damaged: ${page.faults.join('; ')}` }));
   for (const b of extraButtons) card.append(b);
   return card;
 }
@@ -222,6 +223,12 @@ function checkReport(check) {
 async function openPcx(file) {
   const bytes = await file.arrayBuffer();
   const answer = await ask('open', { name: file.name, bytes }, [bytes]);
+  // Each page's faults in the integrity reading: shown on its card, and the
+  // worker refuses the page for adding and exporting.
+  for (const page of answer.pages) {
+    const facts = (answer.check?.pages || []).find((p) => p.page === page.page);
+    page.faults = facts && !facts.whole ? facts.faults : [];
+  }
   openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
   const box = el('div', { className: 'file' }, el('h3', { textContent: answer.name }));
   if (answer.error) box.append(el('p', { className: 'error', textContent: answer.error }));
@@ -300,7 +307,7 @@ async function editDcx(edits) {
       list.append(pageCard(`page ${p}`, page,
         (card) => showPage(target, `DCX file, page ${p}`, page.info, card), buttons));
     }
-    $('dcx-size').textContent = n ? `${n} page${n === 1 ? '' : 's'}, ${state.size} bytes`
+    $('dcx-size').textContent = n ? `${n} page${n === 1 ? '' : 's'}`
       : 'No pages yet: add pictures or pages of open files.';
     $('dcx-download').disabled = n === 0;
     $('dcx-new').disabled = state.size === 0;

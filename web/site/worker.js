@@ -9,6 +9,7 @@
 'use strict';
 
 const ASSEMBLY = '/work/assembly.dcx';
+const DOWNLOAD = '/work/download.dcx';
 
 let M = null;
 const ready = createQxpcx().then((m) => {
@@ -309,7 +310,44 @@ function addToAssembly(source, depth, mode, at) {
     check(savePicture(ASSEMBLY, pic, d, m, page), OP_SAVE, `${pic.name}: saving it at ${d} bits`);
   } else {
     const f = files.get(source.file);
+    // Saved again, a damaged page's missing rows would pass for whole ones:
+    // it is refused, in the words of qxpcx check, as qxpcx add refuses it.
+    requireWhole(f, source.page);
     copyPage(f.path, source.page, ASSEMBLY, m, page, `${f.name}: page ${source.page}`);
+  }
+}
+
+// What is wrong with page `page` of an open file, in qxpcx check's words; empty
+// for a whole page.
+function pageFaults(f, page) {
+  if (f.check.error) return [f.check.error];
+  const facts = (f.check.pages || []).find((p) => p.page === page);
+  return facts && !facts.whole ? facts.faults : [];
+}
+
+function requireWhole(f, page) {
+  const faults = pageFaults(f, page);
+  if (faults.length) throw new Failure(`${f.name}: page ${page}: ${faults.join('; ')}`);
+}
+
+// The assembled file as it is downloaded: every listed page loaded and saved
+// again at its own depth into a new file, as qxpcx compact writes it, so that
+// nothing of a deleted or replaced page's bytes, nor the room that moves
+// leave, comes along.
+function compactAssembly(seq) {
+  unlinkIfThere(DOWNLOAD);
+  const count = withFile(ASSEMBLY, (r, file) => {
+    check(r, OP_INFO, 'the DCX file');
+    return M._qxpcx_page_count(file);
+  });
+  for (let p = 1; p <= count; ++p) {
+    progress(seq, p - 1, count, `Writing the DCX file: page ${p} of ${count}`);
+    copyPage(ASSEMBLY, p, DOWNLOAD, SAVE_APPEND | NO_JOURNAL, 0, `page ${p}`);
+  }
+  try {
+    return fileBytes(DOWNLOAD);
+  } finally {
+    unlinkIfThere(DOWNLOAD);
   }
 }
 
@@ -356,8 +394,9 @@ const ops = {
     const id = nextId++;
     const path = `/work/file-${id}`;
     M.FS.writeFile(path, new Uint8Array(msg.bytes));
-    files.set(id, { name: msg.name, path });
-    sendPages(msg.seq, { id, name: msg.name }, pagesOf(msg.seq, path, msg.name));
+    const result = pagesOf(msg.seq, path, msg.name);
+    files.set(id, { name: msg.name, path, check: result.check });
+    sendPages(msg.seq, { id, name: msg.name }, result);
   },
   async picture(msg) {
     const id = nextId++;
@@ -374,8 +413,11 @@ const ops = {
     postMessage({ type: 'done', seq: msg.seq, ...img }, [img.rgba.buffer]);
   },
   async png(msg) {
-    const path = msg.assembly ? ASSEMBLY : files.get(msg.file).path;
+    const f = msg.assembly ? null : files.get(msg.file);
+    const path = msg.assembly ? ASSEMBLY : f.path;
     const list = msg.pages;
+    // A damaged page is refused, naming its faults, as qxpcx export refuses it.
+    if (f) for (const p of list) requireWhole(f, p);
     const blobs = [];
     for (let i = 0; i < list.length; ++i) {
       progress(msg.seq, i, list.length, `PNG of page ${list[i]}`);
@@ -420,7 +462,8 @@ const ops = {
     assemblyState(msg.seq, editError);
   },
   async dcxBytes(msg) {
-    postMessage({ type: 'done', seq: msg.seq, bytes: fileBytes(ASSEMBLY) });
+    const bytes = compactAssembly(msg.seq);
+    postMessage({ type: 'done', seq: msg.seq, bytes }, [bytes.buffer]);
   },
   // For each file, the fastest of `repeats` loads of its page 1, in
   // milliseconds: through the embedding library as the page loads, and by the

@@ -176,6 +176,23 @@ async function nextDownload(name, start) {
   throw new Error(`no download ${name}`);
 }
 
+// The assembled DCX file as the page downloads it.
+async function downloadDcx() {
+  const start = Date.now();
+  await settled(() => page.click('#dcx-download'));
+  return nextDownload('assembly.dcx', start - 1000);
+}
+
+// What qxpcx check --json says of a file: {whole, notes, ...}.
+function checkJson(file) {
+  try {
+    return JSON.parse(qxpcx('check', '--json', file))[0];
+  } catch (e) {
+    if (e.stdout) return JSON.parse(e.stdout)[0];
+    throw e;
+  }
+}
+
 // Clicks the button labelled `text` inside `scope` and waits for its work.
 async function clickButton(scope, text) {
   const buttons = await scope.$$('button');
@@ -266,9 +283,7 @@ describe('the page in Chromium', () => {
     await clickButton(dcxCards[2], '\u2715');
     assert.equal(await statusText(), 'Ready.');
 
-    const start = Date.now();
-    await settled(() => page.click('#dcx-download'));
-    const made = await nextDownload('assembly.dcx', start - 1000);
+    const made = await downloadDcx();
 
     const dcx = path.join(tmp, 'native.dcx');
     qxpcx('add', path.join(tmp, 'ramp.png'), dcx, '--bpp', '1');
@@ -276,6 +291,8 @@ describe('the page in Chromium', () => {
     qxpcx('add', path.join(tmp, 'shade.png'), dcx, '--insert', '1', '--bpp', '24');
     qxpcx('add', path.join(samples, 'wheel-8bit.pcx'), dcx, '--replace', '2');
     qxpcx('delete', dcx, '--page', '3');
+    // The download holds the listed pages alone, as compact leaves them.
+    qxpcx('compact', dcx);
     const native = fs.readFileSync(dcx);
     assert.equal(made.length, native.length, 'size');
     assert.ok(made.equals(native), 'the same bytes');
@@ -287,6 +304,9 @@ describe('the page in Chromium', () => {
     await clickButton(dcxCards[0], '\u2192');
     await show('#dcx-pages', 2, 'DCX file, page 2');
     assertSamePixels(await viewPixels(), first, 'the moved page');
+    // A move does not grow the download.
+    const moved = await downloadDcx();
+    assert.equal(moved.length, made.length, 'the size after a move');
     // The picture for the README: a sample page in the large view.
     await show(`#files .file:nth-child(${sampleFiles.indexOf('album.dcx') + 1}) .thumbs`, 4, 'album.dcx, page 4');
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -404,6 +424,35 @@ describe('the page in Chromium', () => {
     }
   });
 
+  test('a page deleted from the DCX file leaves none of its bytes in the download', async () => {
+    // The secret: a picture whose coded rows are long runs of literals.
+    const secret = path.join(tmp, 'secret.png');
+    fs.writeFileSync(secret, encodePng(90, 40, (x, y) => [(x * 37 + y * 11) & 255, (x * 5 + y * 101) & 255, 77]));
+    const plain = path.join(tmp, 'plain.png');
+    fs.writeFileSync(plain, encodePng(50, 30, (x, y) => [x * 4, 200, y * 8]));
+    qxpcx('import', secret, '-o', path.join(tmp, 'secret.pcx'), '--bpp', '24');
+    const coded = fs.readFileSync(path.join(tmp, 'secret.pcx')).subarray(128);
+    await inFreshPage(async () => {
+      await openFiles([plain, secret]);
+      const cards = await page.$$('#pictures .thumbs > li');
+      await page.select('#depth', '24');
+      await clickButton(cards[0], 'Add to DCX');
+      await clickButton(cards[1], 'Add to DCX');
+      await clickButton(cards[0], 'Add to DCX');
+      const before = await downloadDcx();
+      assert.ok(before.indexOf(coded.subarray(0, 64)) > 0, 'the secret is in the file before');
+      await clickButton((await page.$$('#dcx-pages > li'))[1], '\u2715');
+      const made = await downloadDcx();
+      assert.equal(made.indexOf(coded.subarray(0, 16)), -1, 'a piece of the secret page is in the download');
+      const file = path.join(tmp, 'no-secret.dcx');
+      fs.writeFileSync(file, made);
+      const report = checkJson(file);
+      assert.equal(report.whole, true);
+      assert.deepEqual(report.notes ?? [], []);
+      assert.equal(JSON.parse(qxpcx('info', '--json', file))[0].page_list.length, 2);
+    });
+  });
+
   test('a 3000 x 3000 picture saves at 24 bits the first time, in a fresh page', async () => {
     // Its 27 MB of pixels grow the wasm memory while the save is set up.
     const png = path.join(tmp, 'large.png');
@@ -430,10 +479,13 @@ describe('the page in Chromium', () => {
     album.writeUInt32LE(album.length + 1000, 8); // page 2 past the end of the file
     const bad = path.join(tmp, 'bad-page.dcx');
     fs.writeFileSync(bad, album);
-    await dropFiles([cut, short, bad]);
+    const gradient = fs.readFileSync(path.join(samples, 'gradient-24bit.pcx'));
+    const half = path.join(tmp, 'half.pcx'); // the data ends in row 22
+    fs.writeFileSync(half, gradient.subarray(0, gradient.length >> 1));
+    const files = [cut, short, bad, half];
+    await dropFiles(files);
 
-    const blocks = (await page.$$('#files .file')).slice(-3);
-    const files = [cut, short, bad];
+    const blocks = (await page.$$('#files .file')).slice(-files.length);
     for (let i = 0; i < files.length; ++i) {
       // qxpcx check's lines but "ok", without the file name before them.
       let native;
@@ -459,6 +511,25 @@ describe('the page in Chromium', () => {
     assert.equal(errors.length, 4);
     assert.deepEqual(errors.map((e) => e === null), [true, false, true, true]);
     assert.match(errors[1], /^page 2: RESULT_\w+ \(-?\d+\)/);
+    // The 8-bit page without its trailer and the page whose data end early
+    // are shown as damaged, and refused for the DCX file as qxpcx add
+    // refuses them, and for export as qxpcx export does.
+    const pagesBefore = (await page.$$('#dcx-pages > li')).length;
+    for (const [block, file, fault] of [[blocks[1], short, /^damaged: the 256-colour palette trailer is missing/],
+      [blocks[3], half, /^damaged: the data ends in row 22 of 45$/]]) {
+      const card = await block.$('.thumbs > li');
+      assert.match(await card.$eval('.error', (e) => e.textContent), fault);
+      const name = path.basename(file);
+      await clickButton(card, 'Add to DCX');
+      const refusal = qxpcxFailure('add', file, path.join(tmp, 'refused.dcx'));
+      assert.equal(await statusText(), refusal.replace(/^qxpcx: /, '').replace(file, name));
+      assert.equal((await page.$$('#dcx-pages > li')).length, pagesBefore);
+      const index = await block.evaluate((e) => [...e.parentElement.children].indexOf(e) + 1);
+      await show(`#files .file:nth-child(${index}) .thumbs`, 1, `${name}, page 1`);
+      await settled(() => page.click('#export-page'));
+      const exportRefusal = qxpcxFailure('export', file, '-o', path.join(tmp, 'refused.png'));
+      assert.equal(await statusText(), exportRefusal.replace(/^qxpcx: /, '').replace(file, name));
+    }
     await blocks[0].evaluate((e) => e.scrollIntoView());
     await page.screenshot({ path: path.join(shots, 'damaged.png') });
   });
