@@ -12,6 +12,8 @@ qxpcx_embed. Every failure raises :class:`qxpcx.Error` with the result code.
 """
 
 import json as _json
+import math as _math
+import numbers as _numbers
 import os as _os
 
 import numpy as _np
@@ -292,15 +294,81 @@ def _over_white(image, dpi):
     return _composed(rgba[..., :3], rgba[..., 3:]), None, 24, dpi
 
 
+def _bytes_of(values, what):
+    """``values`` as uint8 when every one is an integer from 0 to 255;
+    refused otherwise, never wrapped or truncated (300 is not 44, 0.5 not 0)."""
+    values = _np.asarray(values)
+    if values.dtype.kind == "b" or values.dtype.kind not in "ui":
+        hint = ""
+        if values.dtype.kind == "f":
+            hint = " (floats from 0 to 1: multiply by 255 and round first)"
+        raise TypeError(f"{what} must be integers from 0 to 255, not {values.dtype}{hint}")
+    if values.size and values.dtype != _np.uint8:
+        low, high = int(values.min()), int(values.max())
+        if low < 0 or high > 255:
+            raise ValueError(f"{what} must be integers from 0 to 255: {low if low < 0 else high} is not")
+    return values.astype(_np.uint8, copy=False)
+
+
+def _palette_of(palette):
+    """A palette given with indices: (count, 3) integers from 0 to 255."""
+    colours = _bytes_of(palette, "palette values")
+    if colours.ndim != 2 or colours.shape[1] != 3 or not 1 <= colours.shape[0] <= 256:
+        alpha = " (an alpha column is not taken: compose it, or pass palette[:, :3])" if (
+            colours.ndim == 2 and colours.shape[1] == 4) else ""
+        raise ValueError(f"the palette must be (count, 3) red, green, blue with 1 to 256 colours, "
+                         f"not of shape {colours.shape}{alpha}")
+    return colours
+
+
+def _dpi_of(dpi, given=True):
+    """(x, y) whole dots per inch from 1 to 32767, or None for none. A dpi
+    given to save that is not one is refused; a picture's own (a header's
+    0, a PNG's odd pHYs) is dropped as none."""
+    if dpi is None:
+        return None
+    pair = (dpi, dpi) if isinstance(dpi, _numbers.Real) else dpi
+    try:
+        x, y = pair
+        values = tuple(float(d) for d in (x, y) if isinstance(d, _numbers.Real) and not isinstance(d, bool))
+    except (TypeError, ValueError):
+        values = ()
+    if len(values) == 2 and all(_math.isfinite(d) and 1 <= round(d) <= 32767 for d in values):
+        return tuple(int(round(d)) for d in values)
+    if given:
+        raise ValueError(f"dpi must be a number or an (x, y) pair of numbers from 1 to 32767, not {dpi!r}")
+    return None
+
+
+# Pillow's modes of 16-bit grey, and of 32-bit integers.
+_WIDE_GREY = ("I;16", "I;16L", "I;16B", "I;16N", "I")
+
+
+def _grey_of_wide(image):
+    """A 16-bit grey picture (Pillow's "I;16", or "I" as Pillow opens a
+    16-bit PNG) as 8-bit grey, scaled as ``qxpcx import`` scales 16-bit
+    samples: round(v * 255 / 65535). "I" values outside 0 to 65535 are refused."""
+    values = _np.asarray(image).astype(_np.int64)
+    if values.size and (int(values.min()) < 0 or int(values.max()) > 65535):
+        raise ValueError(f"a mode {image.mode} picture's values must be from 0 to 65535 (16-bit grey) "
+                         f"to be saved; this one's are {int(values.min())} to {int(values.max())}")
+    return ((values * 255 + 32767) // 65535).astype(_np.uint8)
+
+
 def _picture(image, palette, dpi):
     """(pixels, palette, own bits, dpi) of a Page, a Pillow image or an array."""
+    dpi = _dpi_of(dpi)
+    is_pillow = hasattr(image, "getpalette") and hasattr(image, "mode")
+    if palette is not None and (isinstance(image, Page) or is_pillow):
+        raise ValueError("a palette goes with an array of indices; a page or a Pillow image has its own")
     if isinstance(image, Page):
+        own = _dpi_of(image.dpi, given=False)
         if image.bits == 24:
-            return image.to_numpy(), None, 24, dpi or image.dpi
-        return image.to_numpy(), image.palette, image.bits, dpi or image.dpi
-    if hasattr(image, "getpalette") and hasattr(image, "mode"):  # a Pillow image
+            return image.to_numpy(), None, 24, dpi or own
+        return image.to_numpy(), image.palette, image.bits, dpi or own
+    if is_pillow:
         if dpi is None and "dpi" in image.info:
-            dpi = tuple(int(round(float(d))) for d in image.info["dpi"])
+            dpi = _dpi_of(image.info["dpi"], given=False)
         if _has_alpha(image):
             return _over_white(image, dpi)
         mode = image.mode
@@ -308,6 +376,10 @@ def _picture(image, palette, dpi):
             return _np.asarray(image.convert("L"), _np.uint8) // 255, _BLACK_WHITE, 1, dpi
         if mode == "L":
             return _np.asarray(image, _np.uint8), _GREY, 8, dpi
+        if mode in _WIDE_GREY:
+            return _grey_of_wide(image), _GREY, 8, dpi
+        if mode == "F":
+            raise TypeError("a mode F (floating point) picture is not saved: scale it to L or I;16 first")
         if mode == "P" and image.palette.mode == "RGB":
             indices = _np.asarray(image, _np.uint8)
             colours = _np.frombuffer(bytes(image.getpalette("RGB")), _np.uint8).reshape(-1, 3)
@@ -319,16 +391,21 @@ def _picture(image, palette, dpi):
     if pixels.dtype == _np.bool_:
         if pixels.ndim != 2:
             raise ValueError("black and white pixels must be a (height, width) bool array")
+        if palette is not None:
+            raise ValueError("a bool array is black and white: it takes no palette")
         return pixels.astype(_np.uint8), _BLACK_WHITE, 1, dpi
-    if pixels.dtype != _np.uint8:
-        raise TypeError(f"pixels must be uint8 (or bool for black and white), not {pixels.dtype}")
     if pixels.ndim == 2:
+        pixels = _bytes_of(pixels, "pixels")
         if palette is None:
             return pixels, _GREY, 8, dpi
-        return pixels, palette, 8, dpi
+        return pixels, _palette_of(palette), 8, dpi
     if pixels.ndim == 3 and pixels.shape[2] in (3, 4):
-        return pixels, None, 24, dpi
-    raise ValueError("pixels must be (height, width) indices or (height, width, 3 or 4) colours")
+        if palette is not None:
+            raise ValueError("a palette goes with (height, width) indices, not (height, width, "
+                             f"{pixels.shape[2]}) colours")
+        return _bytes_of(pixels, "pixels"), None, 24, dpi
+    raise ValueError("pixels must be (height, width) indices or (height, width, 3 or 4) colours, "
+                     f"not of shape {pixels.shape}")
 
 
 def _mode(page):
@@ -336,7 +413,8 @@ def _mode(page):
         return _qxpcx.SAVE_NEW, 0
     if page == "append":
         return _qxpcx.SAVE_APPEND, 0
-    if isinstance(page, tuple) and len(page) == 2 and page[0] in ("insert", "replace"):
+    if (isinstance(page, tuple) and len(page) == 2 and page[0] in ("insert", "replace")
+            and isinstance(page[1], _numbers.Integral) and not isinstance(page[1], bool)):
         number = int(page[1])
         if number < 1:
             raise ValueError("page numbers count from 1")
@@ -347,18 +425,24 @@ def _mode(page):
 def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
     """Saves a picture as a PCX file or as a page of a DCX file.
 
-    ``image``: a :class:`Page`, a Pillow image, or a uint8 array:
-    (height, width) palette indices with ``palette`` ((count, 3) colours;
-    none: grey levels), a bool array for black and white, or (height,
-    width, 3 or 4) red, green, blue (alpha ignored). A Pillow image's
-    transparency (alpha, or a transparent palette entry or colour) is
-    composed over white, as ``qxpcx import`` composes it. ``bits``: 1, 4, 8 or
+    ``image``: a :class:`Page`, a Pillow image, or an array of integers
+    from 0 to 255 (any integer dtype; values outside, floats and other
+    kinds are refused, never wrapped or cast): (height, width) palette
+    indices with ``palette`` ((count, 3) integers from 0 to 255, 1 to 256
+    colours; none: grey levels), a bool array for black and white, or
+    (height, width, 3 or 4) red, green, blue (alpha ignored). A Pillow
+    image's transparency (alpha, or a transparent palette entry or colour)
+    is composed over white, as ``qxpcx import`` composes it; a 16-bit grey
+    image (mode "I;16", or "I" as Pillow opens a 16-bit PNG, values 0 to
+    65535) is scaled to 8 bits as ``qxpcx import`` scales it; mode "F" is
+    refused. ``bits``: 1, 4, 8 or
     24, by default the picture's own depth (a page's, 1 for black and
     white, 8 for indices, 24 for colours); a picture with more colours than
     the depth holds is quantized. ``page``: None, a new PCX file in place of
     any file of the name; ``"append"``, a new last page (a PCX file becomes
-    a DCX file); ``("insert", N)`` or ``("replace", N)``. ``dpi``: (x, y),
-    by default the picture's own, else 72.
+    a DCX file); ``("insert", N)`` or ``("replace", N)``. ``dpi``: a
+    number or (x, y), from 1 to 32767 (others are refused), by default the
+    picture's own, else 72.
     """
     pixels, colours, own, dpi = _picture(image, palette, dpi)
     if pixels.shape[0] == 0 or pixels.shape[1] == 0:
@@ -366,14 +450,12 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
     mode, number = _mode(page)
     if bits is None:
         bits = own
-    if bits not in (1, 4, 8, 24):
+    if isinstance(bits, bool) or not isinstance(bits, _numbers.Integral) or bits not in (1, 4, 8, 24):
         raise ValueError(f"bits must be 1, 4, 8 or 24, not {bits!r}")
-    if isinstance(dpi, (int, float)):
-        dpi = (dpi, dpi)
-    xdpi, ydpi = (int(round(d)) for d in dpi) if dpi else (0, 0)
+    xdpi, ydpi = dpi or (0, 0)
     pixels = _np.ascontiguousarray(pixels, _np.uint8)
     if colours is not None:
-        colours = _np.ascontiguousarray(colours, _np.uint8).reshape(-1, 3)
+        colours = _np.ascontiguousarray(colours, _np.uint8)
         if pixels.size and int(pixels.max()) >= len(colours):
             raise ValueError(f"an index of {int(pixels.max())} has no colour in a palette of {len(colours)}")
     _qxpcx.save(_native(path), pixels, colours, bits, xdpi, ydpi, mode, number)
@@ -381,5 +463,10 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
 
 def delete_page(path, page):
     """Removes page ``page`` (from 1, or ``"last"``) from a DCX file's directory."""
-    number = _qxpcx.LAST_PAGE if page == "last" else int(page)
+    if page == "last":
+        number = _qxpcx.LAST_PAGE
+    elif isinstance(page, _numbers.Integral) and not isinstance(page, bool) and page >= 1:
+        number = int(page)
+    else:
+        raise ValueError(f'page must be a page number from 1, or "last", not {page!r}')
     _opening(_qxpcx.delete_page, path, number)

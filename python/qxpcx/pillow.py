@@ -207,12 +207,15 @@ def _bits_for(im, bits):
         return int(bits)
     if isinstance(im, QxpcxImageFile):  # a page read here keeps its depth
         return im.info["bits"]
+    if im.mode in qxpcx._WIDE_GREY:  # scaled to 8-bit grey by qxpcx.save
+        return 8
     return {"1": 1, "L": 8, "P": 8}.get(im.mode, 24)
 
 
 def _save_to(path, im, bits, page, dpi):
-    # Alpha is composed over white by qxpcx.save, as the tool imports it.
-    keep = im.mode in ("1", "L", "P", "RGB") or qxpcx._has_alpha(im)
+    # Alpha is composed over white by qxpcx.save, as the tool imports it,
+    # 16-bit grey scaled as it scales it, and mode F refused.
+    keep = im.mode in ("1", "L", "P", "RGB", "F") + qxpcx._WIDE_GREY or qxpcx._has_alpha(im)
     frame = im if keep else im.convert("RGB")
     qxpcx.save(path, frame, bits=_bits_for(frame, bits), page=page, dpi=dpi)
 

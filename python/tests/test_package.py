@@ -13,7 +13,7 @@ from PIL import Image
 
 import qxpcx
 import qxpcx.pillow  # noqa: F401 - Image.open through the module
-from conftest import dcx_bytes, export_rgb, pcx_bytes, sample, sample_pages
+from conftest import TOOL, dcx_bytes, export_rgb, pcx_bytes, sample, sample_pages
 
 RNG = np.random.default_rng(18)
 
@@ -415,3 +415,65 @@ def test_pixel_budget(work, monkeypatch):
     load = "import qxpcx; qxpcx.open(%r)[0].to_numpy()" % sample("album.dcx")
     out = subprocess.run([sys.executable, "-c", load], env=env, capture_output=True, text=True)
     assert out.returncode != 0 and "QXPCX_MAX_PIXELS must be a count" in out.stderr
+
+
+_INDICES = np.array([[0, 1], [1, 0]], np.uint8)
+_BAD_SAVES = [
+    # (what, image, keyword arguments, exception, words of its text)
+    ("float palette in 0..1", _INDICES, {"palette": np.array([[0.0, 0.5, 1.0], [1.0, 1.0, 1.0]])}, TypeError,
+     "multiply by 255"),
+    ("palette value 300", _INDICES, {"palette": [[300, 0, 0], [0, 0, 0]]}, ValueError, "300 is not"),
+    ("palette value -1", _INDICES, {"palette": [[-1, 0, 0], [0, 0, 0]]}, ValueError, "-1 is not"),
+    ("(n, 4) palette", _INDICES, {"palette": np.zeros((2, 4), np.uint8)}, ValueError, "alpha"),
+    ("flat palette", _INDICES, {"palette": np.zeros(6, np.uint8)}, ValueError, "(count, 3)"),
+    ("257 colours", _INDICES, {"palette": np.zeros((257, 3), np.uint8)}, ValueError, "1 to 256"),
+    ("bool palette", _INDICES, {"palette": np.zeros((2, 3), bool)}, TypeError, "bool"),
+    ("palette with colours", np.zeros((2, 2, 3), np.uint8), {"palette": np.zeros((2, 3), np.uint8)}, ValueError,
+     "indices"),
+    ("float pixels", np.full((2, 2), 0.5), {}, TypeError, "float64"),
+    ("pixel value 256", np.full((2, 2, 3), 256, np.int64), {}, ValueError, "256 is not"),
+    ("negative index", np.full((2, 2), -1, np.int16), {}, ValueError, "-1 is not"),
+    ("mode F", Image.new("F", (2, 2), 0.5), {}, TypeError, "mode F"),
+    ("mode I past 16 bits", Image.fromarray(np.full((2, 2), 70000, np.int32), "I"), {}, ValueError, "65535"),
+    ("dpi (300,)", _INDICES, {"dpi": (300,)}, ValueError, "dpi"),
+    ("dpi 0", _INDICES, {"dpi": 0}, ValueError, "dpi"),
+    ("dpi -72", _INDICES, {"dpi": (-72, 72)}, ValueError, "dpi"),
+    ("dpi nan", _INDICES, {"dpi": float("nan")}, ValueError, "dpi"),
+    ("dpi 40000", _INDICES, {"dpi": 40000}, ValueError, "dpi"),
+    ("dpi text", _INDICES, {"dpi": "300"}, ValueError, "dpi"),
+    ("bits 8.0", _INDICES, {"bits": 8.0}, ValueError, "bits"),
+    ("page (insert, 1.5)", _INDICES, {"page": ("insert", 1.5)}, ValueError, "page"),
+]
+
+
+@pytest.mark.parametrize("what, image, kwargs, kind, words", _BAD_SAVES, ids=[c[0] for c in _BAD_SAVES])
+def test_bad_pictures_and_arguments_are_refused_never_cast(work, what, image, kwargs, kind, words):
+    path = os.path.join(work, "x.pcx")
+    with pytest.raises(kind, match=re.escape(words)):
+        qxpcx.save(path, image, **kwargs)
+    assert not os.path.exists(path)
+
+
+def test_pictures_checked_not_cast(work):
+    """Integer arrays of any dtype within 0 to 255 are saved as they are; a
+    16-bit grey picture as `qxpcx import` makes the same 16-bit PNG."""
+    path = os.path.join(work, "x.pcx")
+    wide = np.arange(12, dtype=np.int64).reshape(3, 4) * 20
+    qxpcx.save(path, wide, palette=np.repeat(np.arange(256), 3).reshape(256, 3))
+    with qxpcx.open(path) as doc:
+        np.testing.assert_array_equal(doc[0].to_numpy(), wide)
+    qxpcx.save(path, np.zeros((2, 2), np.uint8), dpi=299.9994)
+    with qxpcx.open(path) as doc:
+        assert doc[0].dpi == (300, 300)
+    grey16 = RNG.integers(0, 65536, (7, 9), dtype=np.uint16)
+    grey16[0, :3] = (0, 128, 65535)
+    png = os.path.join(work, "grey16.png")
+    Image.fromarray(grey16).save(png)
+    tool = os.path.join(work, "tool.pcx")
+    subprocess.run([TOOL, "import", "-q", png, "-o", tool], check=True)
+    expected = export_rgb(tool, 1, work)
+    for mode_of in (lambda im: im, lambda im: Image.open(png)):  # "I;16", and "I" as Pillow opens the PNG
+        picture = mode_of(Image.fromarray(grey16))
+        assert picture.mode in ("I;16", "I")
+        qxpcx.save(path, picture)
+        np.testing.assert_array_equal(export_rgb(path, 1, work), expected, err_msg=picture.mode)

@@ -302,3 +302,16 @@ def test_a_load_makes_no_copy_of_the_page(work):
         tracemalloc.stop()
         np.testing.assert_array_equal(_rgb(im), rgb)
     assert peak < rgb.nbytes // 4, peak
+
+
+def test_save_scales_16_bit_grey_and_checks_dpi(work):
+    """Image.save takes a 16-bit grey image as qxpcx.save does (not as
+    convert("RGB"), which clips it to white) and refuses a bad dpi."""
+    grey16 = (np.arange(40, dtype=np.uint16) * 1600).reshape(5, 8)
+    path = os.path.join(work, "grey.pcx")
+    Image.fromarray(grey16).save(path)
+    with Image.open(path) as im:
+        assert im.mode == "L"
+        np.testing.assert_array_equal(np.asarray(im), (grey16.astype(np.int64) * 255 + 32767) // 65535)
+    with pytest.raises(ValueError, match="dpi"):
+        Image.fromarray(grey16).save(os.path.join(work, "bad.pcx"), dpi=(300,))
