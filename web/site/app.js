@@ -59,19 +59,27 @@ function setStatus(text, error = false) {
 
 // Runs one piece of work with the status line and progress bar. While any
 // runs, the body is aria-busy; data-finished counts the times it went idle.
+// The status then reads what `fn` returned ({status, error}), its failure,
+// or "Ready.".
+let finalStatus = null;
 async function work(label, fn) {
   ++busy;
   document.body.setAttribute('aria-busy', 'true');
   setStatus(label);
   try {
-    return await fn();
+    const result = await fn();
+    if (result?.status) finalStatus = result;
+    return result;
   } catch (e) {
     setStatus(e.message, true);
+    finalStatus = null;
     return undefined;
   } finally {
     if (--busy === 0) {
       $('progress').hidden = true;
-      if (!$('status').classList.contains('error')) setStatus('Ready.');
+      if (finalStatus) setStatus(finalStatus.status, !!finalStatus.error);
+      else if (!$('status').classList.contains('error')) setStatus('Ready.');
+      finalStatus = null;
       document.body.setAttribute('aria-busy', 'false');
       document.body.dataset.finished = Number(document.body.dataset.finished || 0) + 1;
     }
@@ -163,18 +171,25 @@ function clearView() {
   $('export-all').disabled = true;
 }
 
+// The shown page as a PNG file, or every page of its file in one ZIP file.
 async function exportPng(all) {
   if (!shown) return;
-  await work('Writing PNG', async () => {
-    const isDcx = shown.kind === 'dcx';
-    const entry = isDcx ? null : openFiles.get(shown.file);
-    const count = isDcx ? dcxPages.length : entry.pages.length;
-    const pages = all ? Array.from({ length: count }, (_, i) => i + 1) : [shown.page];
-    const good = isDcx ? pages : pages.filter((p) => !entry.pages[p - 1].error);
-    const answer = await ask('png', isDcx ? { assembly: true, pages: good }
-      : { file: shown.file, pages: good });
-    const stem = isDcx ? 'assembly' : baseName(entry.name);
-    answer.blobs.forEach((blob, i) => download(blob, `${stem}-${good[i]}.png`));
+  const isDcx = shown.kind === 'dcx';
+  const source = isDcx ? { assembly: true } : { file: shown.file };
+  const stem = isDcx ? 'assembly' : baseName(openFiles.get(shown.file).name);
+  if (!all) {
+    await work('Writing PNG', async () => {
+      const answer = await ask('png', { ...source, page: shown.page });
+      download(answer.blob, `${stem}-${shown.page}.png`);
+    });
+    return;
+  }
+  await work('Writing the ZIP file', async () => {
+    const answer = await ask('zip', { ...source, stem });
+    if (answer.written) download(answer.blob, `${stem}.zip`);
+    const wrote = `${stem}.zip: ${answer.written} page${answer.written === 1 ? '' : 's'} as PNG files`;
+    if (!answer.skipped.length) return { status: `${wrote}.` };
+    return { status: `${answer.written ? wrote : `${stem}.zip not written`}; left out: ${answer.skipped.join('; ')}`, error: true };
   });
 }
 

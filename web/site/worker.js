@@ -117,6 +117,14 @@ function loadRgba(file, page) {
   });
 }
 
+// Page `page` of the file at `path` as a PNG file (a Blob).
+function pngOf(path, page) {
+  const img = loadPath(path, page);
+  const canvas = new OffscreenCanvas(img.width, img.height);
+  canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
+  return canvas.convertToBlob({ type: 'image/png' });
+}
+
 function loadPath(path, page) {
   return withFile(path, (r, file) => {
     check(r, OP_INFO, path);
@@ -414,20 +422,38 @@ const ops = {
   },
   async png(msg) {
     const f = msg.assembly ? null : files.get(msg.file);
-    const path = msg.assembly ? ASSEMBLY : f.path;
-    const list = msg.pages;
     // A damaged page is refused, naming its faults, as qxpcx export refuses it.
-    if (f) for (const p of list) requireWhole(f, p);
-    const blobs = [];
-    for (let i = 0; i < list.length; ++i) {
-      progress(msg.seq, i, list.length, `PNG of page ${list[i]}`);
-      const img = loadPath(path, list[i]);
-      const canvas = new OffscreenCanvas(img.width, img.height);
-      canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
-      blobs.push(await canvas.convertToBlob({ type: 'image/png' }));
+    if (f) requireWhole(f, msg.page);
+    const blob = await pngOf(msg.assembly ? ASSEMBLY : f.path, msg.page);
+    postMessage({ type: 'done', seq: msg.seq, blob });
+  },
+  // Every page as a PNG file in one ZIP file, named STEM-N.png with N padded
+  // to the page count's digits as qxpcx export pads them. A page that is
+  // damaged or cannot be loaded is left out and named in `skipped`, the
+  // others are written, as export writes them.
+  async zip(msg) {
+    const f = msg.assembly ? null : files.get(msg.file);
+    const path = msg.assembly ? ASSEMBLY : f.path;
+    const count = withFile(path, (r, file) => {
+      check(r, OP_INFO, msg.stem);
+      return M._qxpcx_page_count(file);
+    });
+    const digits = String(count).length;
+    const zip = new ZipWriter();
+    const skipped = [];
+    for (let p = 1; p <= count; ++p) {
+      progress(msg.seq, p - 1, count, `PNG of page ${p} of ${count}`);
+      try {
+        if (f) requireWhole(f, p);
+        const png = new Uint8Array(await (await pngOf(path, p)).arrayBuffer());
+        zip.add(`${msg.stem}-${String(p).padStart(digits, '0')}.png`, png);
+      } catch (e) {
+        if (!(e instanceof Failure)) throw e;
+        skipped.push(e.message);
+      }
     }
-    progress(msg.seq, list.length, list.length, 'PNG');
-    postMessage({ type: 'done', seq: msg.seq, blobs });
+    progress(msg.seq, count, count, 'ZIP');
+    postMessage({ type: 'done', seq: msg.seq, blob: zip.blob(), written: count - skipped.length, skipped });
   },
   async savePcx(msg) {
     const pic = pictures.get(msg.picture);

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import { startServer } from './server.mjs';
-import { encodePng, readPpm } from './images.mjs';
+import { decodePng, encodePng, readPpm } from './images.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const site = path.resolve(root, process.env.QXPCX_SITE || 'build-web/site');
@@ -404,6 +404,45 @@ describe('the page in Chromium', () => {
     assert.equal(await page.$$eval('#files .file:last-child .error', (e) => e.length), 0);
   });
 
+  test('Export all of a 100-page fax gives one ZIP of 100 PNG files equal to qxpcx export', async () => {
+    // Each page its own: bars that spell its number in binary.
+    const inputs = [];
+    for (let n = 1; n <= 100; ++n) {
+      const png = path.join(tmp, `fax-page-${n}.png`);
+      fs.writeFileSync(png, encodePng(1728, 60, (x, y) =>
+        (y > 10 && y < 50 && x >= 100 && x < 100 + 7 * 60 && (x - 100) % 60 < 40
+          && (n >> Math.floor((x - 100) / 60)) & 1 ? [0, 0, 0] : [255, 255, 255])));
+      inputs.push(png);
+    }
+    const fax = path.join(tmp, 'fax100.dcx');
+    qxpcx('add', ...inputs, fax, '--bpp', '1');
+    const native = path.join(tmp, 'fax100-native');
+    fs.mkdirSync(native);
+    qxpcx('export', fax, '--all', '-d', native, '--format', 'ppm');
+    await inFreshPage(async () => {
+      await openFiles([fax]);
+      await show('#files .file:nth-child(1) .thumbs', 7, 'fax100.dcx, page 7');
+      const start = Date.now();
+      await settled(() => page.click('#export-all'));
+      assert.equal(await statusText(), 'fax100.zip: 100 pages as PNG files.');
+      const zip = path.join(tmp, 'fax100.zip');
+      fs.writeFileSync(zip, await nextDownload('fax100.zip', start - 1000));
+      // Python's zipfile reads it, CRCs and all.
+      const out = path.join(tmp, 'fax100-zip');
+      execFileSync('python3', ['-c', 'import sys, zipfile\n'
+        + 'z = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\nz.extractall(sys.argv[2])\n'
+        + 'print("\\n".join(z.namelist()))', zip, out], { encoding: 'utf8' });
+      const names = fs.readdirSync(out).sort();
+      const want = fs.readdirSync(native).sort();
+      assert.equal(names.length, 100);
+      assert.deepEqual(names, want.map((n) => n.replace(/\.ppm$/, '.png')));
+      for (const name of want) {
+        assertSamePixels(decodePng(fs.readFileSync(path.join(out, name.replace(/\.ppm$/, '.png')))),
+          readPpm(fs.readFileSync(path.join(native, name))), name);
+      }
+    });
+  });
+
   test('opened as a file: address, without a server, the page works the same', async () => {
     const served = page;
     page = await browser.newPage();
@@ -529,6 +568,9 @@ describe('the page in Chromium', () => {
       await settled(() => page.click('#export-page'));
       const exportRefusal = qxpcxFailure('export', file, '-o', path.join(tmp, 'refused.png'));
       assert.equal(await statusText(), exportRefusal.replace(/^qxpcx: /, '').replace(file, name));
+      await settled(() => page.click('#export-all'));
+      assert.equal(await statusText(), `${path.parse(name).name}.zip not written; left out: `
+        + exportRefusal.replace(/^qxpcx: /, '').replace(file, name));
     }
     await blocks[0].evaluate((e) => e.scrollIntoView());
     await page.screenshot({ path: path.join(shots, 'damaged.png') });

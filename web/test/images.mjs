@@ -50,3 +50,56 @@ export function readPpm(buf) {
   const width = Number(m[1]), height = Number(m[2]);
   return { width, height, rgb: buf.subarray(m[0].length, m[0].length + width * height * 3) };
 }
+
+// {width, height, rgb} of an 8-bit PNG file, non-interlaced, grey, grey with
+// alpha, RGB or RGBA; alpha must be opaque.
+export function decodePng(buf) {
+  if (buf.readUInt32BE(0) !== 0x89504e47) throw new Error('not a PNG file');
+  let at = 8, width = 0, height = 0, type = 0;
+  const idat = [];
+  while (at < buf.length) {
+    const len = buf.readUInt32BE(at);
+    const kind = buf.toString('latin1', at + 4, at + 8);
+    const data = buf.subarray(at + 8, at + 8 + len);
+    if (kind === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      type = data[9];
+      if (data[8] !== 8 || data[12] !== 0 || ![0, 2, 4, 6].includes(type))
+        throw new Error(`PNG depth ${data[8]}, colour type ${type}, interlace ${data[12]}: not read here`);
+    } else if (kind === 'IDAT') {
+      idat.push(data);
+    }
+    at += 12 + len;
+  }
+  const channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[type];
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const rowBytes = width * channels;
+  const rows = Buffer.alloc(rowBytes * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (rowBytes + 1)];
+    const line = raw.subarray(y * (rowBytes + 1) + 1, (y + 1) * (rowBytes + 1));
+    const out = rows.subarray(y * rowBytes, (y + 1) * rowBytes);
+    const prev = y ? rows.subarray((y - 1) * rowBytes, y * rowBytes) : Buffer.alloc(rowBytes);
+    for (let i = 0; i < rowBytes; ++i) {
+      const a = i >= channels ? out[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
+      let p = 0;
+      if (filter === 1) p = a;
+      else if (filter === 2) p = b;
+      else if (filter === 3) p = (a + b) >> 1;
+      else if (filter === 4) {
+        const pa = Math.abs(b - c), pb = Math.abs(a - c), pc = Math.abs(a + b - 2 * c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      } else if (filter !== 0) throw new Error(`PNG filter ${filter}`);
+      out[i] = (line[i] + p) & 255;
+    }
+  }
+  const rgb = Buffer.alloc(width * height * 3);
+  for (let i = 0; i < width * height; ++i) {
+    const px = rows.subarray(i * channels, (i + 1) * channels);
+    if ((type === 4 || type === 6) && px[channels - 1] !== 255) throw new Error('PNG pixel not opaque');
+    if (type < 2) rgb.fill(px[0], 3 * i, 3 * i + 3);
+    else px.copy(rgb, 3 * i, 0, 3);
+  }
+  return { width, height, rgb };
+}
