@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "dcx/directory.h"
 #include "embed/file_lock.h"
 #include "embed/findings.h"
+#include "embed/load.h"
 #include "embed/module.h"
 #include "embed/page_facts.h"
 #include "embed/qxpcx_embed.h"
@@ -33,6 +35,7 @@ struct qxpcx_file {
     int32_t handle = -1;
     uint32_t pages = 0;
     bool dcx = false;
+    std::atomic<uint64_t> maxPixels{QXPCX_DEFAULT_MAX_PIXELS};  // a load's pixel budget (0: none)
     // The handle's file position is shared: one probe through it at a time,
     // so that threads describing or loading pages of one open file each
     // read their own page's header.
@@ -71,8 +74,17 @@ using qxembed::FileLock;
 using qxembed::LockMode;
 using qxembed::Module;
 
-// The journal's words for the last failure of its own on this thread.
+// The words for the last failure on this thread: the journal's, or a
+// load's refusal of a page.
 thread_local std::string editReason;
+
+}  // namespace
+
+void qxembed::setReason(const std::string& words) {
+    editReason = words;
+}
+
+namespace {
 
 // What recovery did, on standard error, in the words of the qxpcx tool.
 void tellNotice(const std::string& notice) {
@@ -139,6 +151,32 @@ int32_t probe(Module& m, const qxpcx_file& file, uint32_t page, bool count, File
     req.PageNumber = page;
     req.Options = &options;
     return m.info(&req);
+}
+
+// The probe's verdict on the page and then the library's (embed/load.h),
+// before anything is allocated for it; `info` is the probe's description.
+// A depth the probe refuses is named in the thread's reason, as the
+// library's own refusals are.
+qxpcx_result admit(Module& m, const qxpcx_file& file, uint32_t page, uint32_t flags,
+                   qxembed::Admit what, FileInfo& info, qxembed::PageAdmission& admitted) {
+    info = FileInfo{};
+    const int32_t r = probe(m, file, page, false, info);
+    if (r == RESULT_BAD_FORMAT)
+        qxembed::admitPage(file.path, page, 0, 0, 0, 0, qxembed::Admit::Layout, admitted);
+    if (r != RESULT_SUCCESS) return r;
+    return qxembed::admitPage(file.path, page, info.Width, info.Height, file.maxPixels, flags, what,
+                              admitted);
+}
+
+// The layout of a load's layout word, without its flags.
+uint32_t layoutPart(uint32_t layout) {
+    return layout & ~QXPCX_LOAD_SALVAGE;
+}
+
+// What the load says of the page in the image.
+void tellAdmission(const qxembed::PageAdmission& admitted, qxpcx_image& image) {
+    image.damaged = admitted.damaged ? 1 : 0;
+    image.rows_whole = admitted.rowsWhole;
 }
 
 bool knownLayout(uint32_t layout) {
@@ -488,6 +526,16 @@ int qxpcx_is_dcx(const qxpcx_file* file) {
     return file && file->dcx ? 1 : 0;
 }
 
+qxpcx_result qxpcx_set_max_pixels(qxpcx_file* file, uint64_t pixels) {
+    if (!file) return QXPCX_E_ARGUMENT;
+    file->maxPixels = pixels;
+    return QXPCX_OK;
+}
+
+uint64_t qxpcx_max_pixels(const qxpcx_file* file) {
+    return file ? file->maxPixels.load() : 0;
+}
+
 qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* info) {
     if (!info) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
@@ -499,7 +547,9 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
             return locked;
         FileInfo probed{};
         const int32_t r = probe(*m, *file, page, false, probed);
-        if (r != RESULT_SUCCESS) return r;
+        // A depth the probe refuses is still described: its size, planes
+        // and bits.
+        if (r != RESULT_SUCCESS && r != RESULT_BAD_FORMAT) return r;
         qxpcx_page_info out{};
         out.page = page;
         out.width = probed.Width;
@@ -522,10 +572,56 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
         out.planes = facts.planes;
         out.bits_per_plane = facts.bitsPerPlane;
         out.palette_source = facts.palette;
+        if (r == RESULT_BAD_FORMAT || !facts.knownLayout) {
+            // No layout of the format: described as what it is, and refused
+            // as every load of it is.
+            out.bits_per_pixel = facts.planes * facts.bitsPerPlane;
+            out.image_size = 0;
+            out.palette_count = 0;
+            out.palette_source = QXPCX_PALETTE_NONE;
+            qxembed::PageAdmission ignored;
+            qxembed::admitPage(file->path, page, 0, 0, 0, 0, qxembed::Admit::Layout, ignored);
+            *info = out;
+            return QXPCX_BAD_FORMAT;
+        }
         *info = out;
         return QXPCX_OK;
     });
 }
+
+}  // extern "C"
+
+namespace {
+
+// The palette as the loader sets it up, of a page already admitted.
+qxpcx_result paletteOf(Module& m, const qxpcx_file* file, uint32_t page, uint8_t* rgb,
+                       uint32_t* count) {
+    if (!m.load) return QXPCX_E_MODULE;
+    // A bitmap the host has "allocated" at no rows: the load sets up the
+    // palette as for a whole page, then has no row to deliver.
+    host::HostBitmap bitmap;
+    bitmap.handle()->Flags = BITMAPFLAG_ALLOCATED;
+    FilterLoadRequest req{};
+    req.FileName = file->path.c_str();
+    req.Bitmap = bitmap.handle();
+    req.ReceiveRow = host::hostReceiveRow;
+    req.PageNumber = int32_t(page);
+    req.ReadBufferSize = kReadBufferSize;
+    const int32_t r = m.load(&req);
+    if (r != RESULT_SUCCESS) return r;
+    const std::vector<PaletteEntry> palette = bitmap.palette();
+    for (size_t i = 0; i < palette.size(); ++i) {
+        rgb[3 * i] = palette[i].Red;
+        rgb[3 * i + 1] = palette[i].Green;
+        rgb[3 * i + 2] = palette[i].Blue;
+    }
+    *count = uint32_t(palette.size());
+    return QXPCX_OK;
+}
+
+}  // namespace
+
+extern "C" {
 
 qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32_t* count) {
     if (!rgb || !count) return QXPCX_E_ARGUMENT;
@@ -537,26 +633,13 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
         FileLock lock;
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
-        // A bitmap the host has "allocated" at no rows: the load sets up the
-        // palette as for a whole page, then has no row to deliver.
-        host::HostBitmap bitmap;
-        bitmap.handle()->Flags = BITMAPFLAG_ALLOCATED;
-        FilterLoadRequest req{};
-        req.FileName = file->path.c_str();
-        req.Bitmap = bitmap.handle();
-        req.ReceiveRow = host::hostReceiveRow;
-        req.PageNumber = int32_t(page);
-        req.ReadBufferSize = kReadBufferSize;
-        const int32_t r = m->load(&req);
-        if (r != RESULT_SUCCESS) return r;
-        const std::vector<PaletteEntry> palette = bitmap.palette();
-        for (size_t i = 0; i < palette.size(); ++i) {
-            rgb[3 * i] = palette[i].Red;
-            rgb[3 * i + 1] = palette[i].Green;
-            rgb[3 * i + 2] = palette[i].Blue;
-        }
-        *count = uint32_t(palette.size());
-        return QXPCX_OK;
+        FileInfo info;
+        qxembed::PageAdmission admitted;
+        if (const qxpcx_result r =
+                admit(*m, *file, page, 0, qxembed::Admit::Layout, info, admitted);
+            r != QXPCX_OK)
+            return r;
+        return paletteOf(*m, file, page, rgb, count);
     });
 }
 
@@ -581,7 +664,12 @@ int32_t QX_CALL sinkRow(void* context, BitmapHandle*, const uint8_t* row, int32_
 
 qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, void* user,
                              qxpcx_image* image) {
-    if (!row) return QXPCX_E_ARGUMENT;
+    return qxpcx_load_rows_ex(file, page, 0, row, user, image);
+}
+
+qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags, qxpcx_row_fn row,
+                                void* user, qxpcx_image* image) {
+    if (!row || (flags & ~QXPCX_LOAD_SALVAGE) != 0) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     // One lock for the probe, the palette and the rows, which the calls
     // inside stand on.
@@ -593,11 +681,14 @@ qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, 
     return guarded([&]() -> qxpcx_result {
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
-        // The probe's size and depth are all the load needs: not the page's
-        // facts, whose reading scans the coded data once more.
+        // The probe's size and depth are all the load needs beside its
+        // admission: not the page's facts.
         FileInfo info{};
-        if (const int32_t r = probe(*m, *file, page, false, info); r != RESULT_SUCCESS) return r;
-        if (info.Width <= 0 || info.Height <= 0) return QXPCX_E_EMPTY_PAGE;
+        qxembed::PageAdmission admitted;
+        if (const qxpcx_result r =
+                admit(*m, *file, page, flags, qxembed::Admit::Load, info, admitted);
+            r != QXPCX_OK)
+            return r;
         const uint64_t bytes = rowBytes(info.Width, info.BitsPerPixel);
         if (bytes > UINT32_MAX / 2) return QXPCX_E_TOO_LARGE;
         if (!m->load) return QXPCX_E_MODULE;
@@ -627,8 +718,9 @@ qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, 
             image->stride = uint32_t(bytes);
             image->x_dpi = info.XResolution;
             image->y_dpi = info.YResolution;
+            tellAdmission(admitted, *image);
             if (const qxpcx_result r =
-                    qxpcx_palette(file, page, image->palette, &image->palette_count);
+                    paletteOf(*m, file, page, image->palette, &image->palette_count);
                 r != QXPCX_OK)
                 return r;
         }
@@ -657,7 +749,7 @@ qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
 
 qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, uint32_t* stride,
                              uint64_t* size) {
-    if (!stride || !size || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
+    if (!stride || !size || !knownLayout(layoutPart(layout))) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
         Module* m = qxembed::sharedModule();
@@ -666,10 +758,13 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
         FileInfo probed{};
-        const int32_t r = probe(*m, *file, page, false, probed);
-        if (r != RESULT_SUCCESS) return r;
-        if (probed.Width <= 0 || probed.Height <= 0) return QXPCX_E_EMPTY_PAGE;
-        const uint64_t n = rowBytes(probed.Width, layoutBits(layout, probed.BitsPerPixel));
+        qxembed::PageAdmission admitted;
+        if (const qxpcx_result r =
+                admit(*m, *file, page, layout, qxembed::Admit::Load, probed, admitted);
+            r != QXPCX_OK)
+            return r;
+        const uint64_t n =
+            rowBytes(probed.Width, layoutBits(layoutPart(layout), probed.BitsPerPixel));
         if (n > UINT32_MAX) return QXPCX_E_TOO_LARGE;
         *stride = uint32_t(n);
         *size = n * uint64_t(probed.Height);
@@ -679,13 +774,23 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
 
 qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* buffer, size_t size,
                         uint32_t stride, qxpcx_image* image) {
+    const uint32_t flags = layout;
+    layout = layoutPart(layout);
     if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m) return QXPCX_E_MODULE;
         // The geometry and the rows from one state of the file.
         FileLock lock;
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
+        FileInfo info;
+        qxembed::PageAdmission admitted;
+        if (const qxpcx_result r =
+                admit(*m, *file, page, flags, qxembed::Admit::Load, info, admitted);
+            r != QXPCX_OK)
+            return r;
         // Straight into the caller's buffer when it holds the page.
         {
             host::HostBitmap direct;
@@ -697,6 +802,7 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
                     loadDirect(*file, page, layout, direct, static_cast<uint8_t*>(buffer), pitch)) {
                     if (image) {
                         describeImage(direct, layout, pitch, *image);
+                        tellAdmission(admitted, *image);
                         image->pixels = static_cast<uint8_t*>(buffer);
                     }
                     return QXPCX_OK;
@@ -714,6 +820,7 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
         if (stride < least || described.size > size) return QXPCX_E_BUFFER;
         described.pixels = static_cast<uint8_t*>(buffer);
         copyOut(bitmap, described, described.pixels);
+        tellAdmission(admitted, described);
         if (image) *image = described;
         return QXPCX_OK;
     });
@@ -723,12 +830,23 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                               qxpcx_image** image) {
     if (!image) return QXPCX_E_ARGUMENT;
     *image = nullptr;
+    const uint32_t flags = layout;
+    layout = layoutPart(layout);
     if (!knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
+        Module* m = qxembed::sharedModule();
+        if (!m) return QXPCX_E_MODULE;
         FileLock lock;
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
+        // Nothing is allocated for a page that the load refuses.
+        FileInfo info;
+        qxembed::PageAdmission admitted;
+        if (const qxpcx_result r =
+                admit(*m, *file, page, flags, qxembed::Admit::Load, info, admitted);
+            r != QXPCX_OK)
+            return r;
         // Straight into the pixels allocated for it.
         {
             host::HostBitmap direct;
@@ -744,6 +862,7 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                         // The resolution and palette are the load's.
                         uint8_t* pixels = out->pixels;
                         describeImage(direct, layout, least, *out);
+                        tellAdmission(admitted, *out);
                         out->pixels = pixels;
                         *image = out.release();
                         return QXPCX_OK;
@@ -764,6 +883,7 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
         out->pixels = static_cast<uint8_t*>(std::malloc(size_t(out->size)));
         if (!out->pixels) return QXPCX_E_TOO_LARGE;
         copyOut(bitmap, *out, out->pixels);
+        tellAdmission(admitted, *out);
         *image = out.release();
         return QXPCX_OK;
     });

@@ -82,10 +82,25 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
     facts.encoding = found.header.Encoding;
     facts.bitsPerPlane = found.header.BitsPerPlane;
     facts.planes = found.header.PlaneCount;
+    facts.knownLayout = found.layout.known;
     facts.palette = sourceOf(found.palette.source);
     facts.dataComplete = found.hasDataEnd;
     facts.dataEnd = found.hasDataEnd ? found.dataEnd : facts.end;
     return facts;
+}
+
+bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out) {
+    KernelReader file(path);
+    if (!file.valid()) return false;
+    const qx::StreamReader in = file.reader();
+    const int32_t end = qx::seekToEnd(in);
+    const uint32_t size = end == -1 ? 0 : uint32_t(end);
+    const std::unique_ptr<uint8_t[]> directory(new uint8_t[qx::DCX_DIRECTORY_SIZE]());
+    const std::unique_ptr<uint8_t[]> scan(new uint8_t[kScanBufferSize]);
+    qx::DcxDirectory dir(directory.get());
+    const qx::PageExtent extent = qx::dcxLocatePage(in, dir, page);
+    out = qx::pcxCheckPage(in, size, extent, scan.get(), kScanBufferSize);
+    return true;
 }
 
 qxpcx_kind sniff(const std::string& path) {

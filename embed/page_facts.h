@@ -6,6 +6,7 @@
 #include <string>
 
 #include "embed/qxpcx_embed.h"
+#include "pcx/integrity.h"
 
 namespace qxembed {
 
@@ -13,6 +14,7 @@ struct PageFacts {
     bool haveHeader = false;  // the page's 128 header bytes could be read
     uint64_t start = 0, end = 0;
     int32_t version = 0, encoding = 0, bitsPerPlane = 0, planes = 0;
+    bool knownLayout = false;  // planes and bits are one of the format's layouts (pcx/layout.h)
     qxpcx_palette_source palette = QXPCX_PALETTE_NONE;
     bool dataComplete = false;  // the coded data end before the page's end
     uint64_t dataEnd = 0;       // just past them when complete, else the page's end
@@ -21,6 +23,11 @@ struct PageFacts {
 // Page `page` (1-based) of the file; the bounds are 0, 0 when the directory
 // does not list it.
 PageFacts pageFacts(const std::string& path, uint32_t page);
+
+// Page `page` (1-based, clamped as the locator clamps it) as the integrity
+// reading finds it (pcxCheckPage), the page alone: what qxpcx_check says of
+// it but for the directory's faults. False when the file cannot be opened.
+bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out);
 
 // What the file's first bytes say it is.
 qxpcx_kind sniff(const std::string& path);

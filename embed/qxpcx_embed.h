@@ -82,8 +82,10 @@ enum {
     QXPCX_E_EMPTY_PAGE = -2006,   /* the page's header gives no pixels */
     QXPCX_E_TOO_LARGE = -2007,    /* no memory for a page or picture this large */
     QXPCX_E_INTERNAL = -2008,     /* an unexpected failure inside this library */
-    QXPCX_E_BUSY = -2009,   /* another edit holds the file, and QXPCX_EDIT_NO_WAIT was given */
-    QXPCX_E_JOURNAL = -2010 /* the edit's journal could not be made, kept or rolled back */
+    QXPCX_E_BUSY = -2009,    /* another edit holds the file, and QXPCX_EDIT_NO_WAIT was given */
+    QXPCX_E_JOURNAL = -2010, /* the edit's journal could not be made, kept or rolled back */
+    QXPCX_E_DAMAGED = -2011, /* the page's data end early or are damaged (a strict load) */
+    QXPCX_E_LIMIT = -2014    /* the page has more pixels than the file's pixel budget */
 };
 
 /* The entry point a result came from: a few codes mean more there. */
@@ -133,7 +135,13 @@ QXPCX_EMBED_API const char* qxpcx_palette_source_key(uint32_t source);
 /* The most pages a DCX directory lists. */
 #define QXPCX_MAX_PAGES 1023
 
-/* One page as its header and the module's probe give it. */
+/* One page as its header and the module's probe give it. A page whose
+ * planes and bits per plane are none of the format's layouts (1 plane of 1,
+ * 2, 4 or 8 bits, 2 to 4 planes of 1 bit, 3 or 4 planes of 8 bits) is
+ * described as what it is (its size, planes, bits per plane, bits_per_pixel
+ * their product, its offsets) with QXPCX_BAD_FORMAT, and every load of it
+ * fails the same way: the module would deliver bytes that are no pixels of
+ * the depth it gives. */
 typedef struct qxpcx_page_info {
     uint32_t page;           /* 1-based */
     int32_t width;           /* pixels */
@@ -190,7 +198,35 @@ QXPCX_EMBED_API qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint
 QXPCX_EMBED_API qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
                                                uint64_t* end, int32_t* complete);
 
-/* ---- Loading ------------------------------------------------------------- */
+/* ---- Loading -------------------------------------------------------------
+ * A load delivers a page as qxpcx_describe gives it, or fails:
+ *   - with the probe's result (QXPCX_NOT_RECOGNISED, QXPCX_BAD_FORMAT) for a
+ *     page that qxpcx_describe refuses;
+ *   - with QXPCX_E_EMPTY_PAGE for a page whose header gives no pixels;
+ *   - with QXPCX_E_LIMIT when width x height passes the file's pixel budget
+ *     (qxpcx_set_max_pixels), before anything is allocated for the page;
+ *   - with QXPCX_E_DAMAGED (strict, the default) when the page is not whole
+ *     as qxpcx_check reads it: its data end before its last row, an 8-bit
+ *     page lacks its palette trailer, a plane-row is shorter than its width.
+ * qxpcx_edit_reason then says why in the words of qxpcx check, naming the
+ * file and the page ("a.dcx: page 1: the data ends in row 2 of 18000").
+ * QXPCX_LOAD_SALVAGE, or'd into the layout (or given in the flags of
+ * qxpcx_load_rows_ex), loads a damaged page as far as its data go: the rows
+ * past the cut arrive as the module leaves them (zeros, or a plane-merged
+ * page's last row again) and the image's `damaged` and `rows_whole` say so. */
+#define QXPCX_LOAD_SALVAGE 0x100u
+
+/* The pixel budget of a file newly opened: 8192 x 8192. */
+#define QXPCX_DEFAULT_MAX_PIXELS 67108864u
+/* The most pixels (width x height) a page may have for a load of `file` to
+ * take it; 0 for no limit. */
+QXPCX_EMBED_API qxpcx_result qxpcx_set_max_pixels(qxpcx_file* file, uint64_t pixels);
+QXPCX_EMBED_API uint64_t qxpcx_max_pixels(const qxpcx_file* file); /* 0 for a null file */
+/* A budget as a person writes it (QXPCX_MAX_PIXELS, --max-pixels): decimal
+ * digits alone, no sign, space or other character, at most 2^64 - 1; "0"
+ * for no limit. QXPCX_E_ARGUMENT for anything else, " -1" and "" included. */
+QXPCX_EMBED_API qxpcx_result qxpcx_parse_max_pixels(const char* text, uint64_t* pixels);
+
 /* How loaded pixels are laid out: rows top first, `stride` bytes apart. */
 typedef enum qxpcx_layout {
     QXPCX_LAYOUT_NATIVE = 0, /* the page's depth: 1, 4 or 8 bits of palette index per pixel,
@@ -209,10 +245,13 @@ typedef struct qxpcx_image {
     int32_t x_dpi, y_dpi;     /* resolution; 0 saves as 72, above 32767 as 32767 */
     uint8_t palette[256 * 3]; /* red, green, blue of each palette entry */
     uint8_t* pixels;
-    uint64_t size; /* bytes of pixels: stride x height */
+    uint64_t size;       /* bytes of pixels: stride x height */
+    uint32_t damaged;    /* set by a load: 1 for a damaged page loaded by QXPCX_LOAD_SALVAGE */
+    uint32_t rows_whole; /* set by a load: rows the page's data cover in full (height: all) */
 } qxpcx_image;
 
-/* The smallest stride and buffer size for a page loaded in the layout. */
+/* The smallest stride and buffer size for a page loaded in the layout; the
+ * page refused as a load in that layout would refuse it. */
 QXPCX_EMBED_API qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout,
                                              uint32_t* stride, uint64_t* size);
 /* Loads the page into the caller's buffer of `size` bytes, rows `stride`
@@ -235,6 +274,9 @@ QXPCX_EMBED_API void qxpcx_image_free(qxpcx_image* image); /* null is fine */
 typedef int (*qxpcx_row_fn)(void* user, uint32_t index, const uint8_t* row, uint32_t bytes);
 QXPCX_EMBED_API qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row,
                                              void* user, qxpcx_image* image);
+/* The same; `flags` QXPCX_LOAD_SALVAGE loads a damaged page. */
+QXPCX_EMBED_API qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
+                                                qxpcx_row_fn row, void* user, qxpcx_image* image);
 
 /* ---- Saving and deleting ------------------------------------------------- */
 typedef enum qxpcx_save_mode {
@@ -353,10 +395,12 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page);
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit);
 /* Rolls the edit back unless it was committed, and unlocks. Null is fine. */
 QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
-/* The journal's words for this thread's last failure of an edit to begin
- * or commit, of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,
- * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE)
- * ("a.dcx: another process is reading or editing it ..."); "" when there is none. */
+/* The words for this thread's last failure of an edit to begin or commit,
+ * of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,
+ * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE: "a.dcx: another process is reading or
+ * editing it ..."), or of a load that refused a page (QXPCX_E_DAMAGED,
+ * QXPCX_E_LIMIT, QXPCX_BAD_FORMAT for a layout: "a.dcx: page 1: the data
+ * ends in row 2 of 18000"); "" when there is none. */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 
 /* Holds the file as one reading call does (shared: edits wait, readers

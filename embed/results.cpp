@@ -63,6 +63,8 @@ constexpr Result kResults[] = {
     {QXPCX_E_BUSY, "QXPCX_E_BUSY", "another edit of the file is running"},
     {QXPCX_E_JOURNAL, "QXPCX_E_JOURNAL",
      "the edit's journal could not be made, kept or rolled back"},
+    {QXPCX_E_DAMAGED, "QXPCX_E_DAMAGED", "the page's data end early or are damaged"},
+    {QXPCX_E_LIMIT, "QXPCX_E_LIMIT", "the page has more pixels than the pixel budget"},
 };
 
 // Meanings that belong to one entry point.
@@ -75,6 +77,7 @@ constexpr struct {
      "the picture does not fit a PCX page (up to 32768 pixels high, and wide: 32768 at 1 and 4 "
      "bits, 32766 at 8 and 24 bits)"},
     {QXPCX_BAD_FORMAT, QXPCX_OP_INFO, "the page's planes and bits per plane are not a PCX depth"},
+    {QXPCX_BAD_FORMAT, QXPCX_OP_LOAD, "the page's planes and bits per plane are not a PCX depth"},
     {QXPCX_WRITE_FAILED, QXPCX_OP_SAVE,
      "the file could not be written, or the DCX directory is full"},
     {QXPCX_BAD_PAGE, QXPCX_OP_DELETE, "no such page, or the DCX directory is full"},

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "embed/qxpcx_embed.h"
+
 namespace qxtool {
 
 namespace {
@@ -14,12 +16,11 @@ uint64_t& budget() {
     static uint64_t pixels = [] {
         const char* env = std::getenv("QXPCX_MAX_PIXELS");
         if (!env || !*env) return kDefaultMaxPixels;
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(env, &end, 10);
-        if (*end || env[0] == '-')
+        uint64_t v = 0;
+        if (qxpcx_parse_max_pixels(env, &v) != QXPCX_OK)
             throw std::invalid_argument(
                 "QXPCX_MAX_PIXELS: give a number of pixels (0 for no limit)");
-        return uint64_t(v);
+        return v;
     }();
     return pixels;
 }

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "embed/qxpcx_embed.h"
+
 namespace qxtool {
 
 // The most pixels a page or picture may declare before it is refused, before
-// anything is allocated: --max-pixels, else QXPCX_MAX_PIXELS, else the default;
-// 0 for no limit.
-constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 26;  // 67108864, a 8192 x 8192 page
+// anything is allocated: --max-pixels, else QXPCX_MAX_PIXELS, else the
+// library's default; 0 for no limit. Both are parsed by the library
+// (qxpcx_parse_max_pixels), and the PCX and DCX files the tool opens are
+// given the budget (qxpcx_set_max_pixels).
+constexpr uint64_t kDefaultMaxPixels = QXPCX_DEFAULT_MAX_PIXELS;  // a 8192 x 8192 page
 uint64_t pixelBudget();
 void setPixelBudget(uint64_t pixels);
 

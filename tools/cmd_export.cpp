@@ -153,19 +153,20 @@ int streamRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
 }
 
 // Writes the page to a PNG or PNM file as the module delivers its rows,
-// those from `blankFrom` on blank; memory of the order of a row.
+// those from `blankFrom` on blank (a damaged page, salvaged); memory of the
+// order of a row.
 void streamPicture(const std::string& path, uint32_t page, FileFormat format,
-                   const std::string& out, int64_t blankFrom) {
-    qxpcx_file* opened = nullptr;
-    if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK)
-        throw Failure(pageName(path, int32_t(page)) + ": cannot be opened");
+                   const std::string& out, int64_t blankFrom, bool salvage) {
+    qxpcx_file* opened = openForLoads(path);
+    if (!opened) throw Failure(pageName(path, int32_t(page)) + ": cannot be opened");
     const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
     OutputSpool spool(out);
     FILE* f = std::fopen(spool.path().c_str(), "wb");
     if (!f) throw Failure(out + ": " + std::strerror(errno));
     qxpcx_image image{};
     RowStream stream{&image, f, out, format, blankFrom, nullptr, nullptr, {}, {}};
-    const qxpcx_result r = qxpcx_load_rows(file.get(), page, streamRow, &stream, &image);
+    const qxpcx_result r = qxpcx_load_rows_ex(file.get(), page, salvage ? QXPCX_LOAD_SALVAGE : 0,
+                                              streamRow, &stream, &image);
     try {
         if (!stream.error.empty()) throw Failure(stream.error);
         if (r != QXPCX_OK) throw Failure(resultText(r, QXPCX_OP_LOAD));
@@ -213,8 +214,8 @@ int directRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
 }
 
 bool exportPngFromRows(const std::string& path, uint32_t page, const std::string& out) {
-    qxpcx_file* opened = nullptr;
-    if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK) return false;
+    qxpcx_file* opened = openForLoads(path);
+    if (!opened) return false;
     const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
     DirectRows rows;
     rows.out = out;
@@ -266,8 +267,8 @@ int pictureRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
 bool pagePictureRows(const std::string& path, uint32_t page,
                      const std::function<void(const Picture&)>& start,
                      const std::function<void(const uint8_t*)>& row) {
-    qxpcx_file* opened = nullptr;
-    if (qxpcx_open(path.c_str(), &opened) != QXPCX_OK) return false;
+    qxpcx_file* opened = openForLoads(path);
+    if (!opened) return false;
     const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
     PictureRows rows;
     rows.start = &start;
@@ -520,7 +521,8 @@ int run(int argc, char** argv) {
                     throw Failure(where + ": " + over);
                 const int64_t blank = faults.empty() ? facts.height : firstBlankRow(facts);
                 try {
-                    streamPicture(inputs[j.input].path(), j.page, format.picture, j.out, blank);
+                    streamPicture(inputs[j.input].path(), j.page, format.picture, j.out, blank,
+                                  !faults.empty());
                 } catch (const std::runtime_error& e) {
                     throw Failure(where + ": " + e.what());
                 }

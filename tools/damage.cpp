@@ -23,12 +23,10 @@ int64_t firstBlankRow(const qx::PageIntegrity& page) {
 
 void maxPixelsOption(const std::string& command, const Args& a) {
     if (!a.has("--max-pixels")) return;
-    const std::string text = a.value("--max-pixels");
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end || text[0] == '-')
+    uint64_t v = 0;
+    if (qxpcx_parse_max_pixels(a.value("--max-pixels").c_str(), &v) != QXPCX_OK)
         throw Usage(command + ": --max-pixels takes a number of pixels (0 for no limit)");
-    setPixelBudget(uint64_t(v));
+    setPixelBudget(v);
 }
 
 }  // namespace qxtool

@@ -87,7 +87,7 @@ Picture PageSource::page(uint32_t number) {
     };
     try {
         if (pcx_ && !damagedToo_) input_.requireWhole(number);
-        if (pcx_) return pcx_->load(number);
+        if (pcx_) return pcx_->load(number, damagedToo_);
         if (tiff_) return tiff_->page(number);
         if (number != 1)
             throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");

@@ -46,7 +46,15 @@ qxpcx_file* openOrThrow(const std::string& name) {
     if (r == QXPCX_OPEN_FAILED) throw Failure(name + ": cannot be opened: " + std::strerror(errno));
     if (r == QXPCX_E_MODULE) throw Failure(resultText(r, QXPCX_OP_INFO));
     if (r != QXPCX_OK) throw Failure(pageName(name, 1) + ": " + resultText(r, QXPCX_OP_INFO));
+    // Its loads refuse a page above the budget before allocating for it.
+    qxpcx_set_max_pixels(f, pixelBudget());
     return f;
+}
+
+// What the library's reason says after the file and page it names.
+std::string reasonAfter(const std::string& where) {
+    const std::string reason = qxpcx_edit_reason();
+    return reason.compare(0, where.size(), where) == 0 ? reason.substr(where.size()) : reason;
 }
 
 }  // namespace
@@ -61,19 +69,23 @@ qxpcx_page_info PcxFile::describe(uint32_t page) const {
     return info;
 }
 
-std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> PcxFile::loadImage(uint32_t page) const {
-    // A page declaring more pixels than the budget is refused before the
-    // library allocates for it, whichever command loads it.
-    qxpcx_page_info declared{};
-    if (qxpcx_describe(file_.get(), page, &declared) == QXPCX_OK) {
-        const std::string over = overBudget(declared.width, declared.height);
-        if (!over.empty()) throw Failure(pageName(name_, int32_t(page)) + ": " + over);
-    }
+std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> PcxFile::loadImage(uint32_t page,
+                                                                        bool salvage) const {
+    // A page declaring more pixels than the budget is refused by the library
+    // before it allocates for it, whichever command loads it; a damaged one
+    // unless salvaged.
     qxpcx_image* image = nullptr;
-    const qxpcx_result r = qxpcx_load_image(file_.get(), page, QXPCX_LAYOUT_NATIVE, &image);
+    const qxpcx_result r = qxpcx_load_image(
+        file_.get(), page, QXPCX_LAYOUT_NATIVE | (salvage ? QXPCX_LOAD_SALVAGE : 0u), &image);
     std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> owned(image, qxpcx_image_free);
     if (r == QXPCX_OK) return owned;
     const std::string where = pageName(name_, int32_t(page)) + ": ";
+    if (r == QXPCX_E_LIMIT) {
+        qxpcx_page_info info{};
+        qxpcx_describe(file_.get(), page, &info);
+        throw Failure(where + overBudget(info.width, info.height));
+    }
+    if (r == QXPCX_E_DAMAGED) throw Failure(where + reasonAfter(where));
     if (r == QXPCX_E_EMPTY_PAGE) {
         qxpcx_page_info info{};
         std::string gives;
@@ -116,8 +128,8 @@ Picture pictureHeaderOf(const qxpcx_image& image) {
     return p;
 }
 
-Picture PcxFile::load(uint32_t page) const {
-    const auto image = loadImage(page);
+Picture PcxFile::load(uint32_t page, bool salvage) const {
+    const auto image = loadImage(page, salvage);
     Picture p = pictureHeaderOf(*image);
     const int32_t bpp = image->bits_per_pixel;
     p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
@@ -129,6 +141,13 @@ Picture PcxFile::load(uint32_t page) const {
         native.unpack(image->pixels + size_t(y) * image->stride, size_t(p.width),
                       p.pixels.data() + size_t(y) * rowBytes);
     return p;
+}
+
+qxpcx_file* openForLoads(const std::string& path) {
+    qxpcx_file* f = nullptr;
+    if (qxpcx_open(path.c_str(), &f) != QXPCX_OK) return nullptr;
+    qxpcx_set_max_pixels(f, pixelBudget());
+    return f;
 }
 
 uint32_t pageCount(const std::string& file, bool emptyIsNone) {

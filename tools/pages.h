@@ -31,10 +31,14 @@ class PcxFile {
     uint32_t pageCount() const { return qxpcx_page_count(file_.get()); }
     bool isDcx() const { return qxpcx_is_dcx(file_.get()) != 0; }
     qxpcx_page_info describe(uint32_t page) const;
-    // The page at its own depth (palette indices, or red, green, blue).
-    Picture load(uint32_t page) const;
+    // The page at its own depth (palette indices, or red, green, blue). A
+    // damaged page is refused in the words of qxpcx check, unless `salvage`
+    // asks for it as far as its data go; one above the pixel budget is
+    // refused before anything is allocated for it.
+    Picture load(uint32_t page, bool salvage = false) const;
     // The page as the library delivers it, for saving again at its depth.
-    std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> loadImage(uint32_t page) const;
+    std::unique_ptr<qxpcx_image, void (*)(qxpcx_image*)> loadImage(uint32_t page,
+                                                                   bool salvage = false) const;
 
   private:
     std::string name_;
@@ -47,6 +51,10 @@ std::vector<uint32_t> paletteOf(const qxpcx_image& image);
 
 // The picture PcxFile::load makes of a loaded page, without its pixels.
 Picture pictureHeaderOf(const qxpcx_image& image);
+
+// Opens a PCX or DCX file for the library's loads, with the tool's pixel
+// budget; null when it cannot be opened.
+qxpcx_file* openForLoads(const std::string& path);
 
 // The page count, or 0 for an empty file when emptyIsNone is set.
 uint32_t pageCount(const std::string& file, bool emptyIsNone = false);

@@ -33,25 +33,27 @@ class _BadBudget(str):
 
 
 def _budget_of_environment():
-    """QXPCX_MAX_PIXELS as the tool reads it (0: no limit), else 67108864."""
-    text = _os.environ.get("QXPCX_MAX_PIXELS", "").strip()
+    """QXPCX_MAX_PIXELS as the library parses it for the tool too (decimal
+    digits alone; 0: no limit), else the library's default, 67108864."""
+    text = _os.environ.get("QXPCX_MAX_PIXELS", "")
     if not text:
-        return 1 << 26
-    if not text.isdigit():
+        return _qxpcx.DEFAULT_MAX_PIXELS
+    pixels = _qxpcx.parse_max_pixels(text)
+    if pixels is None:
         return _BadBudget(f"QXPCX_MAX_PIXELS must be a count of pixels (0 for no limit), not {text!r}")
-    return int(text)
+    return pixels
 
 
 # The most pixels a page may declare before to_numpy (and save of a Page)
-# refuses it, before anything is allocated: a header of a few bytes can
-# claim 32768 x 32768. As the tool's --max-pixels: QXPCX_MAX_PIXELS when the
-# package is imported, else 67108864 (8192 x 8192); 0 or None for no limit.
+# refuses it (QXPCX_E_LIMIT, from the library), before anything is
+# allocated: a header of a few bytes can claim 32768 x 32768. As the tool's
+# --max-pixels: QXPCX_MAX_PIXELS when the package is imported, else 67108864
+# (8192 x 8192); 0 or None for no limit.
 MAX_PIXELS = _budget_of_environment()
 
 # What qxpcx_describe's palette_source values mean, in the library's keys.
 PALETTE_SOURCES = {source: _qxpcx.palette_source_key(source) for source in range(8)}
 
-_TOO_LARGE = -2007  # QXPCX_E_TOO_LARGE
 # The failures of a file that cannot be opened (QXPCX_E_NO_FILE,
 # RESULT_OPEN_FAILED): raised as FileNotFoundError, PermissionError, ...
 _FILE_FAILURES = (-2003, -10)
@@ -138,15 +140,16 @@ class Page:
     @property
     def truncated(self):
         """True when the page's coded data end before its last row (a file
-        cut short): :meth:`to_numpy` still loads it, the rows past the cut as
-        the module leaves them, as ``qxpcx export --salvage`` writes them."""
+        cut short): :meth:`to_numpy` refuses it, and loads it with
+        ``salvage=True``, the rows past the cut as the module leaves them, as
+        ``qxpcx export --salvage`` writes them."""
         return not self._document._file.data_extent(self.number)[2]
 
     @property
     def palette_source(self):
         return PALETTE_SOURCES.get(self.info["palette_source"], "unknown")
 
-    def to_numpy(self, layout="native"):
+    def to_numpy(self, layout="native", salvage=False):
         """The pixels as a new uint8 array.
 
         ``"native"``: (height, width) palette indices at 1, 4 and 8 bits,
@@ -155,23 +158,35 @@ class Page:
         library loads 8- and 24-bit pages and the colour layouts straight
         into the array; 1- and 4-bit indices are unpacked from the loaded
         rows. ``"packed"``: the 1- and 4-bit rows as loaded, (height, bytes).
-        """
-        self._within_budget()
-        return self._pixels(layout)
 
-    def _pixels(self, layout):
-        """to_numpy without the budget: the Pillow plugin's loads, which
-        Pillow's own MAX_IMAGE_PIXELS governs."""
-        if layout == "packed":
-            with _naming(self._document.path, self.number):
-                return self._document._file.load(self.number, _qxpcx.LAYOUT_NATIVE)
+        A damaged page (one that :func:`check` calls damaged: its data end
+        early, an 8-bit page lacks its palette trailer) raises Error
+        QXPCX_E_DAMAGED naming the row where its data end, unless
+        ``salvage``, which loads it as far as its data go, as ``qxpcx export
+        --salvage`` does. A page of more pixels than MAX_PIXELS raises
+        QXPCX_E_LIMIT before anything is allocated.
+        """
+        limit = MAX_PIXELS
+        if isinstance(limit, _BadBudget):
+            raise ValueError(str(limit))
+        return self._pixels(layout, salvage, limit or 0)[0]
+
+    def _pixels(self, layout, salvage=True, budget=0):
+        """The pixels, whether the page is damaged and how many rows its data
+        cover in full, in one load under ``budget`` (0: none; the Pillow
+        plugin's loads, which Pillow's own MAX_IMAGE_PIXELS governs)."""
+        packed = layout == "packed"
         try:
-            code = _LAYOUTS[layout]
+            code = _qxpcx.LAYOUT_NATIVE if packed else _LAYOUTS[layout]
         except KeyError:
             raise ValueError(f"unknown layout {layout!r}: native, rgb, rgba or packed") from None
         with _naming(self._document.path, self.number):
-            pixels = self._document._file.load(self.number, code)
-        if code != _qxpcx.LAYOUT_NATIVE or self.bits in (8, 24):
+            self._document._file.set_max_pixels(budget)
+            pixels, damaged, whole = self._document._file.load_ex(self.number, code, salvage)
+        return self._unpacked(pixels, code, packed), damaged, whole
+
+    def _unpacked(self, pixels, code, packed):
+        if packed or code != _qxpcx.LAYOUT_NATIVE or self.bits in (8, 24):
             return pixels
         if self.bits == 1:
             return _np.unpackbits(pixels, axis=1)[:, : self.width]
@@ -179,19 +194,6 @@ class Page:
         indices[:, 0::2] = pixels >> 4
         indices[:, 1::2] = pixels & 0x0F
         return indices[:, : self.width]
-
-    def _within_budget(self):
-        limit = MAX_PIXELS
-        if isinstance(limit, _BadBudget):
-            raise ValueError(str(limit))
-        pixels = max(self.width, 0) * max(self.height, 0)
-        if limit and pixels > limit:
-            raise Error(
-                _TOO_LARGE,
-                f"{self.width} x {self.height} is {pixels} pixels, above the budget of {limit}"
-                " (qxpcx.MAX_PIXELS or QXPCX_MAX_PIXELS; 0 for none)",
-                "QXPCX_E_TOO_LARGE",
-            )
 
     def __repr__(self):
         return f"<qxpcx.Page {self.number} of {self._document.path!r}: {self.width} x {self.height}, {self.bits} bits>"

@@ -153,11 +153,6 @@ class QxpcxImageFile(ImageFile.ImageFile):
             page, doc = self._page, self._document()
             if page._document is not doc:
                 page = self._page = doc[self._frame]
-            # A cut file is refused as Pillow's own readers refuse one,
-            # unless truncated images are allowed.
-            if not ImageFile.LOAD_TRUNCATED_IMAGES and page.truncated:
-                raise OSError(f"image file is truncated (page {page.number} of {self._doc.path}: "
-                              "its data end before its last row)")
             if page.bits == 24:
                 raw = "RGB"
             elif page.bits == 1:
@@ -171,12 +166,21 @@ class QxpcxImageFile(ImageFile.ImageFile):
             decoder = Image._getdecoder(self.mode, "raw", (raw, stride, 1))
             decoder.setimage(im)
             band = max(1, (1 << 20) // max(stride, 1))
+            whole = []
             try:
-                self._doc._file.load_bands(page.number, band, decoder.decode)
+                # Pillow's MAX_IMAGE_PIXELS is the budget here (_bomb_check).
+                self._doc._file.set_max_pixels(0)
+                self._doc._file.load_bands(page.number, band, decoder.decode, whole)
             except qxpcx.Error as e:
                 raise OSError(f"cannot load page {page.number} of {self._doc.path}: {e}") from e
             finally:
                 decoder.cleanup()
+            # The load says how far the data go: a cut file is refused as
+            # Pillow's own readers refuse one, unless truncated images are
+            # allowed.
+            if whole[0] < page.height and not ImageFile.LOAD_TRUNCATED_IMAGES:
+                raise OSError(f"image file is truncated (page {page.number} of {self._doc.path}: "
+                              f"its data end in row {whole[0] + 1} of {page.height})")
             self.im = im
             if self.palette is not None:
                 self.palette.dirty = 1

@@ -32,7 +32,23 @@ struct CallFailed {
     std::string reason;
     int error;             // the system's error number of a failed file call, or 0
     std::string filename;  // the file it was made on
+    std::string words;     // the library's words for a load's refusal, shown in place of the text
 };
+
+// A load's refusal of a page, in the library's words when it has some for
+// it ("a.dcx: page 1: the data ends in row 2 of 18000"), taken on the thread
+// that made the call.
+std::string refusalWords(qxpcx_result r) {
+    if (r != QXPCX_E_DAMAGED && r != QXPCX_E_LIMIT && r != QXPCX_BAD_FORMAT) return "";
+    return qxpcx_edit_reason();
+}
+
+void checkLoad(qxpcx_result r, uint32_t op, const std::string& words) {
+    if (r == QXPCX_OK) return;
+    CallFailed failed(r, op);
+    failed.words = words;
+    throw failed;
+}
 
 void check(qxpcx_result r, uint32_t op) {
     if (r != QXPCX_OK) throw CallFailed(r, op);
@@ -74,11 +90,13 @@ class File {
     py::dict describe(uint32_t page) const {
         qxpcx_page_info info{};
         qxpcx_result r;
+        std::string words;
         {
             py::gil_scoped_release unlocked;
             r = qxpcx_describe(get(), page, &info);
+            words = refusalWords(r);
         }
-        check(r, QXPCX_OP_INFO);
+        checkLoad(r, QXPCX_OP_INFO, words);
         py::dict d;
         d["page"] = info.page;
         d["width"] = info.width;
@@ -118,10 +136,27 @@ class File {
     // at 8 bits, (height, width, 3 or 4) for 24 bits and the RGB layouts,
     // and (height, stride) of packed rows at 1 and 4 bits.
     py::array load(uint32_t page, uint32_t layout) const {
+        qxpcx_image image{};
+        return loadInto(page, layout, image);
+    }
+
+    // The same, a damaged page loaded as far as its data go when `salvage`:
+    // (pixels, damaged, rows the data cover in full).
+    py::tuple loadEx(uint32_t page, uint32_t layout, bool salvage) const {
+        qxpcx_image image{};
+        py::array pixels = loadInto(page, layout | (salvage ? QXPCX_LOAD_SALVAGE : 0u), image);
+        return py::make_tuple(pixels, image.damaged != 0, image.rows_whole);
+    }
+
+    // The most pixels a page may have for a load to take it; 0 for none.
+    void setMaxPixels(uint64_t pixels) { qxpcx_set_max_pixels(get(), pixels); }
+
+    py::array loadInto(uint32_t page, uint32_t layout, qxpcx_image& image) const {
         uint32_t stride = 0;
         uint64_t size = 0;
         qxpcx_page_info info{};
         qxpcx_result r;
+        std::string words;
         // The size, the description and the pixels from one state of the
         // file: no edit runs between the three calls (without the hold, as
         // each call alone, when it cannot be had).
@@ -134,13 +169,15 @@ class File {
             qxpcx_hold_begin(path_.c_str(), 0, &hold.hold);
             r = qxpcx_load_size(get(), page, layout, &stride, &size);
             if (r == QXPCX_OK) r = qxpcx_describe(get(), page, &info);
+            words = refusalWords(r);
         }
-        check(r, QXPCX_OP_LOAD);
+        checkLoad(r, QXPCX_OP_LOAD, words);
         const py::ssize_t h = stride ? py::ssize_t(size / stride) : 0;
         const py::ssize_t w = info.width;
-        const int32_t bits = layout == QXPCX_LAYOUT_RGB8    ? 24
-                             : layout == QXPCX_LAYOUT_RGBA8 ? 32
-                                                            : info.bits_per_pixel;
+        const uint32_t arranged = layout & ~QXPCX_LOAD_SALVAGE;
+        const int32_t bits = arranged == QXPCX_LAYOUT_RGB8    ? 24
+                             : arranged == QXPCX_LAYOUT_RGBA8 ? 32
+                                                              : info.bits_per_pixel;
         py::array_t<uint8_t> out;
         if (bits == 24 || bits == 32)
             out = py::array_t<uint8_t>({h, w, py::ssize_t(bits / 8)});
@@ -152,9 +189,10 @@ class File {
         void* buffer = out.mutable_data();
         {
             py::gil_scoped_release unlocked;
-            r = qxpcx_load(get(), page, layout, buffer, size_t(size), stride, nullptr);
+            r = qxpcx_load(get(), page, layout, buffer, size_t(size), stride, &image);
+            words = refusalWords(r);
         }
-        check(r, QXPCX_OP_LOAD);
+        checkLoad(r, QXPCX_OP_LOAD, words);
         return std::move(out);
     }
 
@@ -163,8 +201,11 @@ class File {
     // (the last band may be shorter: bytes, as Pillow's decoders take only
     // them); returns the smallest stride. Memory of the order of a band,
     // whatever the page's size: the Pillow plugin decodes each band into
-    // its image as it comes. The GIL is held only while `take` runs.
-    uint32_t loadBands(uint32_t page, uint32_t rows, py::function take) const {
+    // its image as it comes. The GIL is held only while `take` runs. A
+    // damaged page is loaded as far as its data go, and `whole` set to the
+    // rows they cover in full (the page's height for a whole page), from the
+    // same load.
+    uint32_t loadBands(uint32_t page, uint32_t rows, py::function take, py::list whole) const {
         struct Bands {
             py::function* take = nullptr;
             uint32_t rows = 1;
@@ -205,13 +246,17 @@ class File {
             }
         };
         qxpcx_result r;
+        qxpcx_image image{};
+        std::string words;
         {
             py::gil_scoped_release unlocked;
-            r = qxpcx_load_rows(get(), page, row, &bands, nullptr);
+            r = qxpcx_load_rows_ex(get(), page, QXPCX_LOAD_SALVAGE, row, &bands, &image);
             if (r == QXPCX_OK) bands.give();
+            words = refusalWords(r);
         }
         if (bands.failed) std::rethrow_exception(bands.failed);
-        check(r, QXPCX_OP_LOAD);
+        checkLoad(r, QXPCX_OP_LOAD, words);
+        whole.append(image.rows_whole);
         return bands.bytes;
     }
 
@@ -309,6 +354,7 @@ PYBIND11_MODULE(_qxpcx, m) {
             const char* name = qxpcx_result_name(e.code);
             std::string text = qxpcx_strerror_op(e.code, e.op);
             if (!e.reason.empty()) text += ": " + e.reason;
+            if (!e.words.empty()) text = e.words;
             // A file's name in the text need not be UTF-8: decoded as
             // os.fsdecode decodes it.
             py::object shown = py::reinterpret_steal<py::object>(
@@ -336,7 +382,10 @@ PYBIND11_MODULE(_qxpcx, m) {
         .def("palette", &File::palette, py::arg("page"))
         .def("load", &File::load, py::arg("page"), py::arg("layout") = 0)
         .def("data_extent", &File::dataExtent, py::arg("page"))
-        .def("load_bands", &File::loadBands, py::arg("page"), py::arg("rows"), py::arg("take"));
+        .def("load_bands", &File::loadBands, py::arg("page"), py::arg("rows"), py::arg("take"),
+             py::arg("whole"))
+        .def("load_ex", &File::loadEx, py::arg("page"), py::arg("layout"), py::arg("salvage"))
+        .def("set_max_pixels", &File::setMaxPixels, py::arg("pixels"));
 
     m.def("save", &save, py::arg("path"), py::arg("pixels"), py::arg("palette"), py::arg("bits"),
           py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"));
@@ -360,6 +409,15 @@ PYBIND11_MODULE(_qxpcx, m) {
         return out;
     });
     m.def("version", []() { return std::string(qxpcx_version()); });
+    // The pixel budget as the library parses it: None for what is no count.
+    m.def("parse_max_pixels", [](const std::string& text) -> py::object {
+        uint64_t pixels = 0;
+        if (text.find('\0') != std::string::npos ||
+            qxpcx_parse_max_pixels(text.c_str(), &pixels) != QXPCX_OK)
+            return py::none();
+        return py::int_(pixels);
+    });
+    m.attr("DEFAULT_MAX_PIXELS") = py::int_(uint64_t{QXPCX_DEFAULT_MAX_PIXELS});
     m.def("palette_source_key",
           [](uint32_t source) { return std::string(qxpcx_palette_source_key(source)); });
     m.def("palette_source_name",

@@ -103,11 +103,13 @@ def test_every_page_equals_the_tools_export(kind_files, work):
         ref = export_rgb(path, n, work)
         with qxpcx.open(path) as doc:
             page = doc.page(n)
-            rgb = page.to_numpy("rgb")
-            native = page.to_numpy()
+            # As the export of the reference, --salvage: a grey ramp in place
+            # of a missing trailer is damage.
+            rgb = page.to_numpy("rgb", salvage=True)
+            native = page.to_numpy(salvage=True)
             assert rgb.shape == (page.height, page.width, 3), (path, n)
             np.testing.assert_array_equal(rgb, ref, err_msg=f"{path} page {n}")
-            np.testing.assert_array_equal(page.to_numpy("rgba")[..., :3], ref)
+            np.testing.assert_array_equal(page.to_numpy("rgba", salvage=True)[..., :3], ref)
             if page.bits == 24:
                 np.testing.assert_array_equal(native, ref)
             else:
@@ -390,7 +392,7 @@ def test_pixel_budget(work, monkeypatch):
         for layout in ("native", "rgb", "packed"):
             with pytest.raises(qxpcx.Error) as e:
                 doc[0].to_numpy(layout)
-            assert e.value.name == "QXPCX_E_TOO_LARGE"
+            assert e.value.name == "QXPCX_E_LIMIT"
             assert "32768 x 32768 is 1073741824 pixels, above the budget of 67108864" in e.value.text
         with pytest.raises(qxpcx.Error):
             qxpcx.save(os.path.join(work, "copy.pcx"), doc[0])

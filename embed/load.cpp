@@ -1,0 +1,66 @@
+// load.cpp - a page's admission to a load: its layout, the pixel budget and
+// its damage, as the integrity reading finds them.
+#include "embed/load.h"
+
+#include <algorithm>
+
+#include "dcx/integrity.h"
+#include "embed/findings.h"
+#include "embed/page_facts.h"
+
+namespace qxembed {
+
+namespace {
+
+// Faults that the checks before the damage answer: the probe refuses a page
+// of a version above 5, the layout check one of no layout, and an empty
+// window is a page of no pixels.
+constexpr uint32_t kNotDamage =
+    qx::kFaultVersion | qx::kFaultDepth | qx::kFaultWidth | qx::kFaultHeight | qx::kFaultNotPcx;
+
+std::string pageWords(const std::string& path, uint32_t page) {
+    return path + ": page " + std::to_string(page) + ": ";
+}
+
+// The page's faults in the words of qxpcx check.
+std::string faultWords(const qx::PageIntegrity& page) {
+    qx::FileIntegrity alone;
+    alone.listed = 1;
+    alone.pages.push_back(page);
+    alone.sameAs.push_back(0);
+    return joined(pageFaults(alone, 1));
+}
+
+}  // namespace
+
+qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, int32_t height,
+                       uint64_t maxPixels, uint32_t flags, Admit what, PageAdmission& out) {
+    out = PageAdmission{};
+    qx::PageIntegrity found;
+    if (!pageIntegrity(path, page, found)) return QXPCX_OPEN_FAILED;
+    if (!found.layout.known) {
+        setReason(pageWords(path, page) + faultWords(found));
+        return QXPCX_BAD_FORMAT;
+    }
+    if (what == Admit::Layout) return QXPCX_OK;
+    if (width <= 0 || height <= 0) return QXPCX_E_EMPTY_PAGE;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    if (maxPixels != 0 && pixels > maxPixels) {
+        setReason(pageWords(path, page) + std::to_string(width) + " x " + std::to_string(height) +
+                  " is " + std::to_string(pixels) + " pixels, above the budget of " +
+                  std::to_string(maxPixels));
+        return QXPCX_E_LIMIT;
+    }
+    out.rowsWhole = uint32_t(height);
+    if ((found.faults & ~kNotDamage) == 0) return QXPCX_OK;
+    if ((flags & QXPCX_LOAD_SALVAGE) == 0) {
+        setReason(pageWords(path, page) + faultWords(found));
+        return QXPCX_E_DAMAGED;
+    }
+    out.damaged = true;
+    if (found.faults & qx::kFaultDataEnds)
+        out.rowsWhole = uint32_t(std::min<int64_t>(found.rowsComplete, height));
+    return QXPCX_OK;
+}
+
+}  // namespace qxembed
