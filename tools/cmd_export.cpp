@@ -278,10 +278,11 @@ bool pagePictureRows(const std::string& path, uint32_t page,
     return r == QXPCX_OK && !rows.failed && rows.native && rows.next == uint32_t(rows.image.height);
 }
 
-// Faults that no salvage mends: there is no page, or no pixels, to read.
+// Faults that no salvage mends: there is no page, or no pixels, to read
+// (a layout the format lacks is refused by every load).
 constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd | qx::kFaultHeaderCut |
                                  qx::kFaultNotPcx | qx::kFaultWidth | qx::kFaultHeight |
-                                 qx::kFaultVersion;
+                                 qx::kFaultVersion | qx::kFaultDepth;
 
 // "page 2 is named twice" for the first page a list repeats; empty when none.
 std::string namedTwice(const std::vector<uint32_t>& pages) {

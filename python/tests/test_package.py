@@ -13,7 +13,7 @@ from PIL import Image
 
 import qxpcx
 import qxpcx.pillow  # noqa: F401 - Image.open through the module
-from conftest import TOOL, dcx_bytes, export_rgb, pcx_bytes, sample, sample_pages
+from conftest import TOOL, dcx_bytes, export_rgb, pcx_bytes, rle, sample, sample_pages
 
 RNG = np.random.default_rng(18)
 
@@ -479,3 +479,44 @@ def test_pictures_checked_not_cast(work):
         assert picture.mode in ("I;16", "I")
         qxpcx.save(path, picture)
         np.testing.assert_array_equal(export_rgb(path, 1, work), expected, err_msg=picture.mode)
+
+
+@pytest.mark.parametrize("planes, bits, known", [(1, 8, True), (3, 8, True), (2, 1, True), (2, 8, False),
+                                                 (4, 2, False), (1, 24, False)])
+def test_every_layout_gets_one_verdict(work, planes, bits, known):
+    """Page 1 of a DCX file in each (planes, bits) pair: describe, to_numpy
+    and check agree, as the tool and the C library do, and page 2 loads
+    whatever page 1 is."""
+    stride = (10 * bits + 7) // 8
+    trailer = bytes(768) if planes * bits == 8 else None
+    first = pcx_bytes([[b"\x21" * stride] * planes] * 4, 10, bits, trailer=trailer)
+    path = os.path.join(work, "layout.dcx")
+    with open(path, "wb") as f:
+        f.write(dcx_bytes([first, pcx_bytes([[b"\x0f\x3c"]], 8, 1)]))
+    assert qxpcx.check(path)["pages"][0]["whole"] == known
+    with qxpcx.open(path) as doc:
+        if known:
+            assert doc[0].to_numpy("rgb").shape == (4, 10, 3)
+        else:
+            with pytest.raises(qxpcx.Error) as e:
+                doc[0].to_numpy(salvage=True)
+            assert e.value.name == "RESULT_BAD_FORMAT"
+            assert f"page 1: {planes} plane" in e.value.text and "is no PCX layout" in e.value.text
+        assert doc[1].to_numpy().shape == (1, 8)
+
+
+def test_a_damaged_page_is_refused_unless_salvaged(work):
+    """A page whose data end in its second row of 18000: to_numpy raises
+    QXPCX_E_DAMAGED naming the row; salvage=True loads what is there."""
+    rows = [[b"\xf0\x0f"]] + [[b"\0\0"]] * 17999
+    whole = pcx_bytes(rows, 16, 1)
+    path = os.path.join(work, "cut.pcx")
+    with open(path, "wb") as f:
+        f.write(whole[: 128 + len(rle(b"\xf0\x0f")) + 1])
+    with qxpcx.open(path) as doc:
+        with pytest.raises(qxpcx.Error) as e:
+            doc[0].to_numpy()
+        assert e.value.name == "QXPCX_E_DAMAGED"
+        assert e.value.text == f"{path}: page 1: the data ends in row 2 of 18000"
+        pixels = doc[0].to_numpy(salvage=True)
+        assert pixels.shape == (18000, 16) and list(pixels[0, :8]) == [1, 1, 1, 1, 0, 0, 0, 0]

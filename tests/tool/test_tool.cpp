@@ -997,6 +997,20 @@ TEST_F(Tool, PixelBudget) {
     EXPECT_EQ(run("export " + small + " --max-pixels 3071").status, 1);
     ok("export " + small + " --max-pixels 3072");
     EXPECT_EQ(run("export " + small + " --max-pixels=-1").status, 2);
+    // A decimal number alone, as the library parses it: " -1" is no budget
+    // of 2^64 - 1, and a space or sign is not skipped.
+    for (const char* bad : {"' -1'", "' 5'", "'5 '", "+5", "18446744073709551616", "''"}) {
+        const Result r = run("export " + small + " --max-pixels " + bad);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--max-pixels takes a number of pixels"), std::string::npos) << r.err;
+    }
+    for (const char* bad : {" -1", "5 ", "-1"}) {
+        setenv("QXPCX_MAX_PIXELS", bad, 1);
+        const Result r = run("export " + small);
+        EXPECT_NE(r.status, 0) << bad;
+        EXPECT_NE(r.err.find("QXPCX_MAX_PIXELS: give a number of pixels"), std::string::npos)
+            << r.err;
+    }
     setenv("QXPCX_MAX_PIXELS", "3071", 1);
     EXPECT_EQ(run("export " + small).status, 1);
     ok("export " + small + " --max-pixels 0");  // the option over the environment
@@ -1034,6 +1048,52 @@ TEST_F(Tool, PixelBudget) {
                   " --max-pixels 3071")
                   .status,
               1);
+}
+
+// Page 1 of a DCX file in each (planes, bits) pair: info, check and export
+// agree with each other (and with the library's describe and loads), and
+// page 2 exports whatever page 1 is.
+TEST_F(Tool, EveryLayoutGetsOneVerdict) {
+    struct Case {
+        int planes, bits;
+        bool known;
+    } const cases[] = {{1, 1, true},  {1, 8, true},  {2, 1, true},  {3, 8, true},  {4, 8, true},
+                       {2, 8, false}, {4, 2, false}, {1, 3, false}, {1, 24, false}};
+    for (const Case& c : cases) {
+        const int width = 10, height = 4, stride = (width * c.bits + 7) / 8;
+        fixtures::Bytes first =
+            fixtures::Header().size(width, height).depth(c.bits, c.planes).stride(stride).bytes();
+        for (int row = 0; row < height * c.planes; ++row) {
+            const fixtures::Bytes coded = fixtures::rle(fixtures::Bytes(size_t(stride), 0x21));
+            first.insert(first.end(), coded.begin(), coded.end());
+        }
+        if (c.planes * c.bits == 8) {
+            const fixtures::Bytes t = fixtures::trailer([](int i) { return uint32_t(i); });
+            first.insert(first.end(), t.begin(), t.end());
+        }
+        fixtures::Bytes second = fixtures::Header().size(8, 1).depth(1, 1).stride(2).bytes();
+        second.insert(second.end(), {0x0F, 0x3C});
+        const fixtures::Bytes file = fixtures::dcx({first, second});
+        std::ofstream(path("l.dcx"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+        const std::string what = std::to_string(c.planes) + " x " + std::to_string(c.bits);
+        const int status = c.known ? 0 : 1;
+        EXPECT_EQ(run("info " + path("l.dcx")).status, status) << what;
+        const Result check = run("check " + path("l.dcx"));
+        EXPECT_EQ(check.status, status) << what;
+        for (const std::string salvage : {"", " --salvage"}) {
+            const Result r =
+                run("export " + path("l.dcx") + " --page 1 -o " + path("l.png") + salvage);
+            EXPECT_EQ(r.status, status) << what << salvage << "\n" << r.err;
+            if (!c.known) {
+                EXPECT_NE(r.err.find("page 1: " + std::to_string(c.planes) + " plane"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find("is no PCX layout"), std::string::npos) << r.err;
+            }
+        }
+        ok("export " + path("l.dcx") + " --page 2 -o " + path("l2.png"));
+    }
 }
 
 // The readers believe no declared size: it is checked against the budget and
