@@ -53,7 +53,9 @@ int main() {
     QXW_FIELD(qxpcx_image, "yDpi", y_dpi);
     QXW_FIELD(qxpcx_image, "palette", palette);
     QXW_FIELD(qxpcx_image, "pixels", pixels);
-    field("bytes", offsetof(qxpcx_image, size), true);
+    QXW_FIELD(qxpcx_image, "bytes", size);
+    QXW_FIELD(qxpcx_image, "damaged", damaged);
+    field("rowsWhole", offsetof(qxpcx_image, rows_whole), true);
     std::printf("  },\n};\n");
     constant("QXPCX_OK", QXPCX_OK);
     constant("OP_INFO", QXPCX_OP_INFO);
@@ -69,5 +71,6 @@ int main() {
     constant("SAVE_REPLACE", QXPCX_SAVE_REPLACE);
     constant("NO_JOURNAL", QXPCX_NO_JOURNAL);
     constant("MAX_PAGES", QXPCX_MAX_PAGES);
+    constant("LOAD_SALVAGE", QXPCX_LOAD_SALVAGE);
     return 0;
 }

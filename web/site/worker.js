@@ -4,7 +4,7 @@
 // request's seq, and long work posts {type: 'progress'} on the way.
 // It runs as one script with the wasm program (createQxpcx), the records'
 // offsets and the library's constants (LAYOUT, QXPCX_OK, OP_*, LAYOUT_*,
-// SAVE_*: made by web/layout.cpp from the C header) and the quantizer before
+// SAVE_*, LOAD_SALVAGE: made by web/layout.cpp from the C header) and the quantizer before
 // it (web/bundle.mjs).
 'use strict';
 
@@ -101,7 +101,7 @@ function describe(file, page, s) {
 function loadRgba(file, page) {
   return withScratch((s) => {
     const at = s.alloc(4);
-    check(M._qxpcx_load_image(file, page, LAYOUT_RGBA8, at), OP_LOAD, `page ${page}`);
+    check(M._qxpcx_load_image(file, page, LAYOUT_RGBA8 | LOAD_SALVAGE, at), OP_LOAD, `page ${page}`);
     const img = u32(at);
     try {
       const L = LAYOUT.image;
