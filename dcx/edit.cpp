@@ -1,5 +1,7 @@
 #include "dcx/edit.h"
 
+#include <cstring>
+
 namespace qx {
 
 uint32_t dcxFirstPageOffset(const DcxDirectory& dir) noexcept {
@@ -65,6 +67,29 @@ uint32_t dcxApplyEntry(DcxDirectory& dir, const DcxEntry& plan, uint32_t page,
         dir.setWord(plan.count + 2, 0);
     }
     return at;
+}
+
+DcxReach dcxEntriesReach(const DcxDirectory& dir, uint32_t size, int32_t page, bool replace,
+                         bool insert, uint32_t saves) noexcept {
+    if (size == 0) return DcxReach::Nothing;
+    // The entries are planned on a copy, entered as the saves would enter
+    // them: each new page at the end of the file, past every listed offset
+    // that lies in it, so that the first page stays where it is.
+    uint8_t block[DCX_DIRECTORY_SIZE];
+    std::memcpy(block, dir.bytes(), sizeof block);
+    DcxDirectory planned(block);
+    const auto entered = static_cast<uint32_t>(dcxEntryPage(page));
+    for (uint32_t s = 0; s < saves; ++s) {
+        const DcxEntry plan = dcxPlanEntry(planned, size, entered, replace, insert);
+        if (plan.check == DcxEntry::Check::Full) break;
+        if (plan.grow) return DcxReach::WholeFile;
+        dcxApplyEntry(planned, plan, entered, size);
+    }
+    return DcxReach::Directory;
+}
+
+DcxReach dcxRemovalReach(uint32_t size) noexcept {
+    return size == 0 ? DcxReach::Nothing : DcxReach::Directory;
 }
 
 DcxRemoval dcxRemoveEntry(DcxDirectory& dir, int32_t page) noexcept {

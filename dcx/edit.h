@@ -51,6 +51,28 @@ DcxEntry dcxPlanEntry(DcxDirectory& dir, uint32_t size, uint32_t page, bool repl
 uint32_t dcxApplyEntry(DcxDirectory& dir, const DcxEntry& plan, uint32_t page,
                        uint32_t length) noexcept;
 
+// The page a multi-page save enters for the number it was given: a number
+// below 1 is page 1.
+constexpr int32_t dcxEntryPage(int32_t page) {
+    return page < 1 ? 1 : page;
+}
+
+// What an edit can overwrite of the file as it was before it: nothing (an
+// empty file), the directory block [0, DCX_DIRECTORY_SIZE) cut to the file,
+// or the whole file (a growth of the directory area moves every byte from
+// the first page on). Everything an edit writes past the old end is new.
+enum class DcxReach { Nothing, Directory, WholeFile };
+
+// The reach of `saves` entries, one after another, made as dcxPlanEntry
+// plans each (replace or insert as asked, from page `page` as given to the
+// save), into a file `size` bytes long whose first DCX_DIRECTORY_SIZE bytes
+// `dir` holds. An entry the plan refuses (a full directory) writes nothing.
+DcxReach dcxEntriesReach(const DcxDirectory& dir, uint32_t size, int32_t page, bool replace,
+                         bool insert, uint32_t saves) noexcept;
+
+// The reach of page removals from such a file: its directory block.
+DcxReach dcxRemovalReach(uint32_t size) noexcept;
+
 // Page number -1 in a removal: the last page.
 constexpr int32_t kDcxLastPage = -1;
 

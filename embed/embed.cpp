@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dcx/directory.h"
+#include "embed/calls.h"
 #include "embed/file_lock.h"
 #include "embed/findings.h"
 #include "embed/load.h"
@@ -24,7 +25,6 @@
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
-#include "platform/host/journal.h"
 #include "platform/kernel/bitmap_size.h"
 #include "platform/kernel/palettes.h"
 
@@ -49,55 +49,16 @@ struct qxpcx_file {
     }
 };
 
-// An edit in place: the journal, and what it allows.
-struct qxpcx_edit {
-    std::unique_ptr<host::JournaledEdit> journal;
-    // The journal's exclusive lock, as this process's reads of the file see
-    // it: they go on without waiting for it.
-    qxembed::FileLock lock;
-    uint32_t kind = 0;
-    uint32_t saves = 0;  // saves the journal covers
-    uint32_t saved = 0;
-    bool committed = false;
-};
-
-// A lock on a file that a caller holds across calls.
-struct qxpcx_hold {
-    qxembed::FileLock lock;
-};
-
 static_assert(QXPCX_MAX_PAGES == qx::DCX_MAX_PAGES, "the directory's page count");
 
 namespace {
 
 using qxembed::FileLock;
+using qxembed::guarded;
+using qxembed::journalFailure;
 using qxembed::LockMode;
 using qxembed::Module;
-
-// The words for the last failure on this thread: the journal's, or a
-// load's refusal of a page.
-thread_local std::string editReason;
-
-}  // namespace
-
-void qxembed::setReason(const std::string& words) {
-    editReason = words;
-}
-
-namespace {
-
-// What recovery did, on standard error, in the words of the qxpcx tool.
-void tellNotice(const std::string& notice) {
-    std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
-}
-
-qxpcx_result journalFailure(const host::JournalError& e) {
-    editReason = e.what();
-    if (e.error == EWOULDBLOCK || e.error == EBUSY) return QXPCX_E_BUSY;
-    // A delete needs the file, and a save needs its folder.
-    if (e.error == ENOENT) return QXPCX_E_NO_FILE;
-    return QXPCX_E_JOURNAL;
-}
+using qxembed::tellNotice;
 
 // The shared lock that one reading call holds on the file, so that an edit
 // in progress is waited for and none begins until the call returns.
@@ -105,41 +66,16 @@ qxpcx_result lockForReading(const std::string& path, FileLock& lock) {
     try {
         lock =
             FileLock::take(path, LockMode::Shared, /*wait=*/true, /*required=*/false, tellNotice);
-    } catch (const host::JournalError& e) {
+    } catch (const qxembed::JournalError& e) {
         return journalFailure(e);
     }
     return QXPCX_OK;
-}
-
-// The pages the module finds listed in the file: a DCX directory's count,
-// 1 for any other file with bytes, 0 for an empty or missing file.
-uint32_t listedPages(const std::string& path) {
-    uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return 0;
-    const size_t n = std::fread(block, 1, sizeof block, in);
-    std::fclose(in);
-    if (n == 0) return 0;
-    const qx::DcxDirectory dir(block);
-    return dir.isDcx() ? dir.pageCount() : 1;
 }
 
 constexpr uint32_t kReadBufferSize = 1u << 16;
 constexpr int32_t kDefaultDpi = 72;
 constexpr int32_t kMaxDpi = 32767;
 constexpr uint64_t kPcxHeaderBytes = 128;  // a page's image data follow its header
-
-// Runs a call's body; what it throws becomes a result.
-template <typename F>
-qxpcx_result guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return QXPCX_NO_MEMORY;
-    } catch (...) {
-        return QXPCX_E_INTERNAL;
-    }
-}
 
 int32_t probe(Module& m, const qxpcx_file& file, uint32_t page, bool count, FileInfo& info) {
     FilterOptions options{};
@@ -394,6 +330,10 @@ bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::Ho
 // for red, green, blue (RGB8, RGBA8) 24, as bits_per_pixel 24, 32 or 0 say,
 // or 1, 4 or 8 when bits_per_pixel asks for that, the colours quantized as a
 // save at that `bits` quantizes them; 0 for any other bits_per_pixel.
+}  // namespace
+
+namespace qxembed {
+
 int32_t savedDepth(const qxpcx_image& image) {
     const int32_t b = image.bits_per_pixel;
     if (image.layout == QXPCX_LAYOUT_NATIVE) return b;
@@ -453,7 +393,7 @@ qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
     return QXPCX_OK;
 }
 
-}  // namespace
+}  // namespace qxembed
 
 extern "C" {
 
@@ -470,8 +410,8 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
         if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_E_NO_FILE;
         // An edit that was interrupted is rolled back before the file is read.
         try {
-            host::recoverFile(path, tellNotice);
-        } catch (const host::JournalError& e) {
+            qxembed::recoverFile(path, tellNotice);
+        } catch (const qxembed::JournalError& e) {
             return journalFailure(e);
         }
         Module* m = qxembed::sharedModule();
@@ -895,236 +835,14 @@ void qxpcx_image_free(qxpcx_image* image) {
     delete image;
 }
 
-}  // extern "C"
-
-namespace {
-
-bool knownSaveMode(uint32_t mode) {
-    return mode == QXPCX_SAVE_NEW || mode == QXPCX_SAVE_APPEND || mode == QXPCX_SAVE_INSERT ||
-           mode == QXPCX_SAVE_REPLACE;
-}
-
-// One save into `path` (the file itself, its links followed, during an edit).
-qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t bits,
-                      uint32_t mode, int32_t page) {
-    host::HostBitmap bitmap;
-    const qxpcx_result made = bitmapOf(image, bitmap);
-    if (made != QXPCX_OK) return made;
-    Module* m = qxembed::sharedModule();
-    if (!m || !m->save) return QXPCX_E_MODULE;
-    // The module appends a page whose number lies past the last, and takes
-    // one below 1 as page 1: a replace or insert of a page the file does not
-    // have is refused instead (QXPCX_LAST_PAGE names no page here).
-    if (mode == QXPCX_SAVE_INSERT || mode == QXPCX_SAVE_REPLACE) {
-        const uint32_t pages = listedPages(path);
-        const uint32_t last = mode == QXPCX_SAVE_INSERT ? pages + 1 : pages;
-        if (page < 1 || uint32_t(page) > last) return QXPCX_E_NO_SUCH_PAGE;
-    }
-    FilterSaveRequest req{};
-    req.FileName = path.c_str();
-    req.Bitmap = bitmap.handle();
-    req.BitsPerPixel = bits ? bits : savedDepth(image);
-    switch (mode) {
-        case QXPCX_SAVE_APPEND:
-            req.SaveFlags = SAVEFLAG_APPEND_PAGE;
-            break;
-        case QXPCX_SAVE_INSERT:
-            req.PageFlags = PAGEFLAG_INSERT;
-            req.PageNumber = page;
-            break;
-        case QXPCX_SAVE_REPLACE:
-            req.PageFlags = PAGEFLAG_REPLACE;
-            req.PageNumber = page;
-            break;
-        default:
-            break;
-    }
-    host::hostSetSaveCallbacks(req);
-    return m->save(&req);
-}
-
-qxpcx_result deleteFrom(const std::string& path, int32_t page) {
-    Module* m = qxembed::sharedModule();
-    if (!m || !m->deletePage) return QXPCX_E_MODULE;
-    FilterDeleteRequest req{};
-    req.FileName = path.c_str();
-    req.PageNumber = page;
-    return m->deletePage(&req);
-}
-
-host::EditKind journalKind(uint32_t kind) {
-    switch (kind) {
-        case QXPCX_EDIT_INSERT:
-            return host::EditKind::Insert;
-        case QXPCX_EDIT_REPLACE:
-            return host::EditKind::Replace;
-        case QXPCX_EDIT_DELETE:
-            return host::EditKind::Delete;
-        default:
-            return host::EditKind::Append;
-    }
-}
-
-// An edit of one call: begun, made, and committed when it succeeded (else
-// rolled back as it is freed).
-template <typename F>
-qxpcx_result oneEdit(const char* path, uint32_t kind, int32_t page, F&& body) {
-    qxpcx_edit* edit = nullptr;
-    qxpcx_result r = qxpcx_edit_begin(path, kind, page, 1, 0, &edit);
-    if (r != QXPCX_OK) return r;
-    r = body(edit);
-    if (r == QXPCX_OK) r = qxpcx_edit_commit(edit);
-    qxpcx_edit_free(edit);
-    return r;
-}
-
-}  // namespace
-
-extern "C" {
-
-qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits, uint32_t mode,
-                        int32_t page) {
-    const bool journaled = (mode & QXPCX_NO_JOURNAL) == 0;
-    mode &= ~QXPCX_NO_JOURNAL;
-    if (!path || !image || !knownSaveMode(mode)) return QXPCX_E_ARGUMENT;
-    // A new file replaces whatever had the name; every other save edits.
-    if (mode == QXPCX_SAVE_NEW || !journaled)
-        return guarded([&]() -> qxpcx_result { return saveInto(path, *image, bits, mode, page); });
-    return oneEdit(path, mode, page,
-                   [&](qxpcx_edit* edit) { return qxpcx_edit_save(edit, image, bits, page); });
-}
-
-qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
-    return qxpcx_delete_page_flags(path, page, 0);
-}
-
-qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page, uint32_t flags) {
-    if (!path || (flags & ~QXPCX_NO_JOURNAL) != 0) return QXPCX_E_ARGUMENT;
-    if (flags & QXPCX_NO_JOURNAL)
-        return guarded([&]() -> qxpcx_result { return deleteFrom(path, page); });
-    return oneEdit(path, QXPCX_EDIT_DELETE, page,
-                   [&](qxpcx_edit* edit) { return qxpcx_edit_delete(edit, page); });
-}
-
-qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uint32_t saves,
-                              uint32_t flags, qxpcx_edit** edit) {
-    if (!edit) return QXPCX_E_ARGUMENT;
-    *edit = nullptr;
-    if (!path || kind < QXPCX_EDIT_APPEND || kind > QXPCX_EDIT_DELETE ||
-        (flags & ~QXPCX_EDIT_NO_WAIT) != 0)
-        return QXPCX_E_ARGUMENT;
-    editReason.clear();
-    return guarded([&]() -> qxpcx_result {
-        auto made = std::make_unique<qxpcx_edit>();
-        made->kind = kind;
-        made->saves = kind == QXPCX_EDIT_DELETE ? 0 : saves;
-        try {
-            // Its lock would wait for this thread's own hold or read of the file.
-            const std::string target = host::resolveTarget(path);
-            if (qxembed::heldForReading(target))
-                throw host::JournalError(
-                    target + ": this thread is reading it (a hold, or the call this is inside)",
-                    EBUSY);
-            made->journal = std::make_unique<host::JournaledEdit>(
-                path, journalKind(kind), page < 1 ? 0u : uint32_t(page), made->saves,
-                (flags & QXPCX_EDIT_NO_WAIT) == 0, tellNotice);
-            made->lock = FileLock::edit(made->journal->target());
-        } catch (const host::JournalError& e) {
-            return journalFailure(e);
-        }
-        *edit = made.release();
-        return QXPCX_OK;
-    });
-}
-
-qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t bits,
-                             int32_t page) {
-    if (!edit || !image || edit->committed || edit->kind == QXPCX_EDIT_DELETE)
-        return QXPCX_E_ARGUMENT;
-    // The journal holds what this many saves can overwrite, and no more.
-    if (edit->saved >= edit->saves) return QXPCX_E_ARGUMENT;
-    return guarded([&]() -> qxpcx_result {
-        ++edit->saved;
-        return saveInto(edit->journal->target(), *image, bits, edit->kind, page);
-    });
-}
-
-qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
-    if (!edit || edit->committed || edit->kind != QXPCX_EDIT_DELETE) return QXPCX_E_ARGUMENT;
-    return guarded([&]() -> qxpcx_result { return deleteFrom(edit->journal->target(), page); });
-}
-
-qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit) {
-    if (!edit || edit->committed) return QXPCX_E_ARGUMENT;
-    return guarded([&]() -> qxpcx_result {
-        try {
-            edit->journal->commit();
-        } catch (const host::JournalError& e) {
-            edit->lock.release();
-            return journalFailure(e);
-        }
-        edit->lock.release();
-        edit->committed = true;
-        return QXPCX_OK;
-    });
-}
-
-void qxpcx_edit_free(qxpcx_edit* edit) {
-    if (!edit) return;
-    try {
-        // Rolls back unless committed; a rollback that fails leaves the
-        // journal, which the next edit or open of the file rolls back.
-        if (!edit->committed) edit->journal->rollback();
-    } catch (...) {
-    }
-    edit->lock.release();
-    try {
-        delete edit;
-    } catch (...) {
-    }
-}
-
-qxpcx_result qxpcx_hold_begin(const char* path, uint32_t flags, qxpcx_hold** hold) {
-    if (!hold) return QXPCX_E_ARGUMENT;
-    *hold = nullptr;
-    if (!path || (flags & ~(QXPCX_HOLD_EXCLUSIVE | QXPCX_HOLD_NO_WAIT)) != 0)
-        return QXPCX_E_ARGUMENT;
-    editReason.clear();
-    return guarded([&]() -> qxpcx_result {
-        struct stat st;
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_E_NO_FILE;
-        const bool exclusive = (flags & QXPCX_HOLD_EXCLUSIVE) != 0;
-        auto made = std::make_unique<qxpcx_hold>();
-        try {
-            made->lock = FileLock::take(path, exclusive ? LockMode::Exclusive : LockMode::Shared,
-                                        (flags & QXPCX_HOLD_NO_WAIT) == 0, exclusive, tellNotice);
-        } catch (const host::JournalError& e) {
-            if (e.error == EDEADLK) {
-                editReason = e.what();
-                return QXPCX_E_BUSY;
-            }
-            return journalFailure(e);
-        }
-        *hold = made.release();
-        return QXPCX_OK;
-    });
-}
-
-void qxpcx_hold_end(qxpcx_hold* hold) {
-    delete hold;
-}
-
-const char* qxpcx_edit_reason(void) {
-    return editReason.c_str();
-}
-
 char* qxpcx_check(const char* path) {
     if (!path) return nullptr;
     try {
         FileLock lock;
-        const std::string text = lockForReading(path, lock) == QXPCX_OK
-                                     ? qxembed::checkReport(path)
-                                     : "{\"error\": " + qxembed::jsonString(editReason) + "}";
+        const std::string text =
+            lockForReading(path, lock) == QXPCX_OK
+                ? qxembed::checkReport(path)
+                : "{\"error\": " + qxembed::jsonString(qxembed::editReason) + "}";
         char* out = static_cast<char*>(std::malloc(text.size() + 1));
         if (out) std::memcpy(out, text.c_str(), text.size() + 1);
         return out;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qxembed {
@@ -24,8 +25,8 @@ namespace qxembed {
 struct HeldFile {
     uint64_t device = 0, inode = 0;
     LockMode mode = LockMode::Shared;
-    int fd = -1;                           // the descriptor that holds the lock; -1: the journal's
-    uint32_t users = 0;                    // the locks of this process that stand on it
+    Fd fd;               // the descriptor that holds the lock; none: the journal's
+    uint32_t users = 0;  // the locks of this process that stand on it
     std::vector<std::thread::id> threads;  // the thread that took each of them
     bool ended = false;  // the edit that holds it is over: no new lock stands on it
 };
@@ -48,8 +49,7 @@ void afterForkInParent() {
 }
 void afterForkInChild() {
     for (HeldFile* h : table) {
-        if (h->fd >= 0) ::close(h->fd);
-        h->fd = -1;
+        h->fd.reset();
         h->ended = true;
     }
     tableMutex.unlock();
@@ -83,13 +83,13 @@ HeldFile* useHeld(uint64_t device, uint64_t inode, LockMode mode) {
     return nullptr;
 }
 
-HeldFile* addHeld(uint64_t device, uint64_t inode, LockMode mode, int fd) {
+HeldFile* addHeld(uint64_t device, uint64_t inode, LockMode mode, Fd fd) {
     watchForks();
     auto* h = new HeldFile;
     h->device = device;
     h->inode = inode;
     h->mode = mode;
-    h->fd = fd;
+    h->fd = std::move(fd);
     h->users = 1;
     h->threads.push_back(std::this_thread::get_id());
     std::lock_guard<std::mutex> guard(tableMutex);
@@ -130,7 +130,7 @@ void backOff(int attempt) {
 }
 
 [[noreturn]] void fail(const std::string& what, int error) {
-    throw host::JournalError(what + std::strerror(error), error);
+    throw JournalError(what + std::strerror(error), error);
 }
 
 }  // namespace
@@ -163,42 +163,34 @@ void FileLock::release() {
             }
     }
     // Closing the descriptor lets the lock go.
-    if (h->fd >= 0) ::close(h->fd);
     delete h;
 }
 
 FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool required,
-                        const host::RecoveryNotice& notice) {
+                        const RecoveryNotice& notice) {
     for (int attempt = 0;; ++attempt) {
         // Read-only and without waiting for a writer of a FIFO: any reader
         // may lock what it can read.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
             if (required) fail(path + ": ", errno);
             return FileLock();
         }
         struct stat held;
-        const bool stated = ::fstat(fd, &held) == 0;
+        const bool stated = ::fstat(fd.get(), &held) == 0;
         if (!stated || !S_ISREG(held.st_mode)) {
             const int e = stated ? EINVAL : errno;
-            ::close(fd);
             if (required) fail(path + ": ", e);
             return FileLock();
         }
         const uint64_t device = uint64_t(held.st_dev), inode = uint64_t(held.st_ino);
-        if (HeldFile* h = useHeld(device, inode, mode)) {
-            ::close(fd);
-            return FileLock(h);
-        }
+        if (HeldFile* h = useHeld(device, inode, mode)) return FileLock(h);
         // A lock taken as an edit does over this process's own reading hold
         // would wait for itself.
-        if (mode == LockMode::Exclusive && readingHere(device, inode)) {
-            ::close(fd);
+        if (mode == LockMode::Exclusive && readingHere(device, inode))
             fail(path + ": this thread is reading it: ", EDEADLK);
-        }
-        if (lockFd(fd, mode, wait) != 0) {
+        if (lockFd(fd.get(), mode, wait) != 0) {
             const int e = errno;
-            ::close(fd);
             if (e == EWOULDBLOCK)
                 fail(path + ": another process is " +
                          (mode == LockMode::Shared ? "editing" : "reading or editing") +
@@ -216,17 +208,17 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
         // With the lock held no edit is running, so a journal of the file (by
         // name or by its attribute) is an interrupted edit's: its rollback
         // needs the file unlocked.
-        const bool interrupted = same && host::hasLeftoverJournal(path);
-        if (same && !interrupted) return FileLock(addHeld(device, inode, mode, fd));
-        ::close(fd);
+        const bool interrupted = same && hasLeftoverJournal(path);
+        if (same && !interrupted) return FileLock(addHeld(device, inode, mode, std::move(fd)));
+        fd.reset();
         if (attempt == kMostAttempts)
             fail(path + ": " +
                      (same ? "an interrupted edit cannot be rolled back while others read it: "
                            : "keeps changing while it is locked: "),
                  EBUSY);
         if (interrupted) {
-            host::recoverFile(path, notice);
-            if (host::hasLeftoverJournal(path)) backOff(attempt);
+            recoverFile(path, notice);
+            if (hasLeftoverJournal(path)) backOff(attempt);
         }
     }
 }
@@ -236,7 +228,7 @@ FileLock FileLock::edit(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return FileLock();
     const uint64_t device = uint64_t(st.st_dev), inode = uint64_t(st.st_ino);
     if (HeldFile* h = useHeld(device, inode, LockMode::Exclusive)) return FileLock(h);
-    FileLock lock(addHeld(device, inode, LockMode::Exclusive, -1));
+    FileLock lock(addHeld(device, inode, LockMode::Exclusive, Fd()));
     lock.editor_ = true;
     return lock;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/host/journal.h"
+#include "embed/journal.h"
 
 namespace qxembed {
 
@@ -49,7 +49,7 @@ class FileLock {
     // failures JournalErrors instead. Throws JournalError when the rollback
     // fails.
     static FileLock take(const std::string& path, LockMode mode, bool wait, bool required,
-                         const host::RecoveryNotice& notice);
+                         const RecoveryNotice& notice);
 
     // Records that this process holds the edits' exclusive lock on `path`
     // through a descriptor of its own (the journal's), so that reads of the

@@ -33,7 +33,7 @@ qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, in
                        uint64_t maxPixels, uint32_t flags, Admit what, PageAdmission& out);
 
 // The thread's reason for its last failure, the one that qxpcx_edit_reason
-// gives (embed.cpp holds it).
+// gives (edit.cpp holds it).
 void setReason(const std::string& words);
 
 }  // namespace qxembed

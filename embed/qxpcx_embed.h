@@ -85,7 +85,9 @@ enum {
     QXPCX_E_BUSY = -2009,    /* another edit holds the file, and QXPCX_EDIT_NO_WAIT was given */
     QXPCX_E_JOURNAL = -2010, /* the edit's journal could not be made, kept or rolled back */
     QXPCX_E_DAMAGED = -2011, /* the page's data end early or are damaged (a strict load) */
-    QXPCX_E_LIMIT = -2014    /* the page has more pixels than the file's pixel budget */
+    QXPCX_E_LIMIT = -2014,   /* the page has more pixels than the file's pixel budget */
+    QXPCX_E_UNDONE = -2015,  /* the edit was rolled back before this call (a signal, a failure) */
+    QXPCX_E_BAD_DIRECTORY = -2016 /* the DCX directory is damaged: an edit is refused */
 };
 
 /* The entry point a result came from: a few codes mean more there. */
@@ -105,6 +107,11 @@ QXPCX_EMBED_API const char* qxpcx_strerror_op(qxpcx_result result, uint32_t op);
 /* "RESULT_BAD_FORMAT", "QXPCX_HOST_NO_MEMORY", "QXPCX_E_BUFFER"; null for
  * values not listed above. */
 QXPCX_EMBED_API const char* qxpcx_result_name(qxpcx_result result);
+/* The system's error number (errno) of this thread's last failed file call
+ * of the module's (open, read, write, seek, close), 0 when none has failed
+ * since the thread began or since qxpcx_clear_system_error. */
+QXPCX_EMBED_API int qxpcx_system_error(void);
+QXPCX_EMBED_API void qxpcx_clear_system_error(void);
 /* "1.0.0" */
 QXPCX_EMBED_API const char* qxpcx_version(void);
 /* Why the module could not be loaded, once a call has returned
@@ -327,8 +334,11 @@ QXPCX_EMBED_API qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t p
  * of its names where the file system keeps user extended attributes (the
  * file names its journal in user.qxpcx.journal while the edit runs). One
  * editor at a time holds an exclusive advisory lock (flock LOCK_EX) on the
- * file. A file that qxpcx_save's APPEND creates is removed on rollback. One
- * edit at a time runs in a process.
+ * file. A file that qxpcx_save's APPEND creates is removed on rollback.
+ * Edits of different files run at once from threads; edits of one file (by
+ * device and inode) wait for one another in the process as across
+ * processes. The library handles no signal unless the host asks for it
+ * (qxpcx_edit_guard_signals).
  *
  * Readers never see an edit half done. Each call that reads the file
  * (qxpcx_open, qxpcx_sniff, qxpcx_describe, qxpcx_palette,
@@ -386,7 +396,10 @@ typedef enum qxpcx_edit_kind {
  * cannot be written among them); qxpcx_edit_reason then says why. */
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page,
                                               uint32_t saves, uint32_t flags, qxpcx_edit** edit);
-/* One save of the edit's kind, as qxpcx_save; no more than `saves`. */
+/* One save of the edit's kind, as qxpcx_save; no more than `saves`. A save
+ * that fails once the module has begun to write rolls the whole edit back:
+ * its later saves and its commit then fail with QXPCX_E_UNDONE, as they do
+ * after a signal undid it (qxpcx_edit_guard_signals). */
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image,
                                              int32_t bits, int32_t page);
 /* One deletion, as qxpcx_delete_page. */
@@ -395,12 +408,10 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page);
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit);
 /* Rolls the edit back unless it was committed, and unlocks. Null is fine. */
 QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
-/* The words for this thread's last failure of an edit to begin or commit,
- * of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,
- * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE: "a.dcx: another process is reading or
- * editing it ..."), or of a load that refused a page (QXPCX_E_DAMAGED,
- * QXPCX_E_LIMIT, QXPCX_BAD_FORMAT for a layout: "a.dcx: page 1: the data
- * ends in row 2 of 18000"); "" when there is none. */
+    QXPCX_E_DAMAGED = -2011, /* the page's data end early or are damaged (a strict load) */
+    QXPCX_E_LIMIT = -2014,   /* the page has more pixels than the file's pixel budget */
+    QXPCX_E_UNDONE = -2015,  /* the edit was rolled back before this call (a signal, a failure) */
+    QXPCX_E_BAD_DIRECTORY = -2016 /* the DCX directory is damaged: an edit is refused */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 
 /* Holds the file as one reading call does (shared: edits wait, readers

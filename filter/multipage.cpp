@@ -98,7 +98,7 @@ PreparedPage prepareMultiPageSave(FilterSaveRequest& request) noexcept {
     KernelFile out =
         KernelFile::open(request.FileName, existing ? kOpenExisting : kOpenNew, KRN_PERM_WRITE);
     if (!out.valid()) return {RESULT_CREATE_FAILED, KernelFile()};
-    if (request.PageNumber < 1) request.PageNumber = 1;
+    request.PageNumber = dcxEntryPage(request.PageNumber);
 
     uint32_t at = 0;
     const int32_t entered = enterPage(request, out.get(), at);

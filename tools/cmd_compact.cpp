@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/journal.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
 #include "tools/inputs.h"
@@ -34,7 +33,7 @@ int run(int argc, char** argv) {
     if (a.has("-o") && !needsSpool(file)) refuseOverInput("compact", file, a.value("-o"));
     const bool inPlace = !a.has("-o") && !needsSpool(file);
     // In place, a symbolic link is followed: the file it names is replaced.
-    const std::string target = needsSpool(file) ? file : host::resolveTarget(file);
+    const std::string target = needsSpool(file) ? file : editTarget(file);
     const std::string out = a.has("-o") ? a.value("-o") : inPlace ? target : "-";
     // The exclusive lock that page edits take, held on the file while it is
     // read and replaced, so that an add or delete neither runs meanwhile nor

@@ -112,6 +112,10 @@ int withOutputWritten(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SIGINT, SIGTERM and SIGHUP during an edit roll it back before the
+    // tool ends by them. First, so that the handlers the tool installs for
+    // its temporary files pass the signal on to these.
+    qxpcx_edit_guard_signals();
     try {
         return withOutputWritten(qxtool::run(argc, argv));
     } catch (const qxtool::Usage& e) {

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "platform/host/journal.h"
-#include "platform/kernel/last_error.h"
 #include "tools/options.h"
 #include "tools/progress.h"
 
@@ -19,7 +19,9 @@ namespace {
 // The journal's words for a failure of its own, else the result's text.
 std::string editFailure(qxpcx_result r) {
     const char* reason = qxpcx_edit_reason();
-    if ((r == QXPCX_E_BUSY || r == QXPCX_E_JOURNAL || r == QXPCX_E_NO_FILE) && reason && *reason)
+    if ((r == QXPCX_E_BUSY || r == QXPCX_E_JOURNAL || r == QXPCX_E_NO_FILE || r == QXPCX_E_UNDONE ||
+         r == QXPCX_E_BAD_DIRECTORY) &&
+        reason && *reason)
         return reason;
     return qxpcx_strerror(r);
 }
@@ -53,11 +55,18 @@ std::unique_ptr<Hold> Hold::sharedAtOnce(const std::string& file) {
 }
 
 void recoverInterrupted(const std::string& file) {
-    try {
-        host::recoverFile(file, [](const std::string& notice) { tellLine("qxpcx: " + notice); });
-    } catch (const host::JournalError& e) {
-        throw Failure(e.what());
-    }
+    const qxpcx_result r = qxpcx_recover(
+        file.c_str(), [](void*, const char* notice) { tellLine(std::string("qxpcx: ") + notice); },
+        nullptr);
+    if (r != QXPCX_OK) throw Failure(editFailure(r));
+}
+
+std::string editTarget(const std::string& file) {
+    char* target = qxpcx_edit_target(file.c_str());
+    if (!target) throw std::bad_alloc();
+    std::string resolved = target;
+    std::free(target);
+    return resolved;
 }
 
 void refuseOverInput(const std::string& command, const std::string& input,
@@ -86,12 +95,12 @@ void makeFolders(const std::string& dir) {
 }
 
 std::string kernelReason() {
-    const int error = krnLastError();
+    const int error = qxpcx_system_error();
     return error ? std::strerror(error) : "";
 }
 
 void clearKernelReason() {
-    krnClearLastError();
+    qxpcx_clear_system_error();
 }
 
 }  // namespace qxtool

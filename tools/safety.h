@@ -55,6 +55,9 @@ class Hold {
 // running edit. Throws Failure when the rollback is needed and impossible.
 void recoverInterrupted(const std::string& file);
 
+// The file an edit of `file` changes: its symbolic links followed.
+std::string editTarget(const std::string& file);
+
 // Throws Usage when `output` names the same file as `input` (through links
 // too): a command must not write over what it reads.
 void refuseOverInput(const std::string& command, const std::string& input,

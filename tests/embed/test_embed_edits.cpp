@@ -3,13 +3,16 @@
 // file is refused when asked not to wait, and a replace or insert of a page
 // the file lacks is refused without a byte written.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embed/qxpcx_embed.hpp"
@@ -219,6 +222,124 @@ TEST_F(EmbedEdits, ABusyFileIsRefusedWithoutWaiting) {
     ::waitpid(pid, &status, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     EXPECT_EQ(bytesOf(file), before);
+}
+
+// A save that fails once the module has begun undoes the whole edit: the
+// saves before it go, and the later saves and the commit fail.
+TEST_F(EmbedEdits, AFailedSaveUndoesTheEditAndItsCommitFails) {
+    const std::string file = dcxOf(2);
+    const std::vector<uint8_t> before = bytesOf(file);
+    qxpcx_edit* edit = nullptr;
+    ASSERT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 3, 0, &edit), QXPCX_OK);
+    EXPECT_EQ(qxpcx_edit_save(edit, &image, 0, 0), QXPCX_OK);
+    EXPECT_EQ(qxpcx_edit_save(edit, &image, 2, 0), QXPCX_BAD_BITS_PER_PIXEL);
+    EXPECT_EQ(bytesOf(file), before) << "rolled back at the failure";
+    EXPECT_EQ(qxpcx_edit_save(edit, &image, 0, 0), QXPCX_E_UNDONE);
+    EXPECT_EQ(qxpcx_edit_commit(edit), QXPCX_E_UNDONE);
+    qxpcx_edit_free(edit);
+    EXPECT_EQ(bytesOf(file), before);
+    EXPECT_FALSE(exists(file + "-journal"));
+}
+
+// A program with a SIGINT handler of its own raises SIGINT between the two
+// saves of an edit of a 4-page file. The library handles no signal unless
+// asked: the edit goes on and keeps 6 pages. Asked (qxpcx_edit_guard_signals)
+// over the program's handler, it undoes the edit: the second save and the
+// commit fail and the file keeps its 4 pages. Asked over the default, the
+// process ends by the signal with the edit rolled back.
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) {
+    interrupted = 1;
+}
+
+TEST_F(EmbedEdits, ASignalBetweenSavesKeepsTheEditOrUndoesItWhole) {
+    enum Guard { kNone, kOverTheProgram, kOverTheDefault };
+    const struct {
+        const char* what;
+        Guard guard;
+        qxpcx_result second, commit;
+        uint32_t pages;
+    } cases[] = {
+        {"no guard", kNone, QXPCX_OK, QXPCX_OK, 6},
+        {"guard over the program's handler", kOverTheProgram, QXPCX_E_UNDONE, QXPCX_E_UNDONE, 4},
+        {"guard over the default", kOverTheDefault, 0, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path("pages.dcx").c_str());
+        const std::string file = dcxOf(4);
+        const std::vector<uint8_t> before = bytesOf(file);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.guard != kOverTheDefault) ::signal(SIGINT, onInterrupt);
+            if (c.guard != kNone && qxpcx_edit_guard_signals() != QXPCX_OK) _exit(2);
+            qxpcx_edit* edit = nullptr;
+            if (qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_APPEND, 0, 2, 0, &edit) != QXPCX_OK ||
+                qxpcx_edit_save(edit, &image, 0, 0) != QXPCX_OK)
+                _exit(3);
+            ::raise(SIGINT);
+            const qxpcx_result results[2] = {qxpcx_edit_save(edit, &image, 0, 0),
+                                             qxpcx_edit_commit(edit)};
+            qxpcx_edit_free(edit);
+            if (::write(report[1], results, sizeof results) != sizeof results) _exit(4);
+            _exit(interrupted ? 0 : 5);
+        }
+        ::close(report[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        qxpcx_result results[2] = {0, 0};
+        const ssize_t got = ::read(report[0], results, sizeof results);
+        ::close(report[0]);
+        if (c.guard == kOverTheDefault) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+            EXPECT_EQ(got, 0);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_EQ(got, ssize_t(sizeof results));
+            EXPECT_EQ(results[0], c.second);
+            EXPECT_EQ(results[1], c.commit);
+        }
+        EXPECT_EQ(pagesOf(file), c.pages);
+        if (c.pages == 4) {
+            EXPECT_EQ(bytesOf(file), before);
+        }
+        EXPECT_FALSE(exists(file + "-journal"));
+    }
+}
+
+// Threads edit files at once: eight appending to eight files all succeed,
+// and four appending to one file take turns and keep every page.
+TEST_F(EmbedEdits, EditsFromThreadsRunAtOnceOrTakeTurnsByFile) {
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string file = path("thread" + std::to_string(t) + ".dcx");
+            for (int i = 0; i < kEach; ++i)
+                if (qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0) != QXPCX_OK)
+                    ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(pagesOf(path("thread" + std::to_string(t) + ".dcx")), uint32_t(kEach));
+
+    const std::string shared = path("shared.dcx");
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i)
+                if (qxpcx_save(shared.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0) != QXPCX_OK)
+                    ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pagesOf(shared), 40u);
+    EXPECT_FALSE(exists(shared + "-journal"));
 }
 
 // The module appends a page whose number lies past the last, and takes a

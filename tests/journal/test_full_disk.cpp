@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "abi/qxpcx.h"
+#include "embed/journal.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
-#include "platform/host/journal.h"
 #include "platform/kernel/last_error.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -192,7 +192,7 @@ TEST_F(FullDisk, AJournaledEditLeavesTheFileAsItWas) {
             int error = 0;
             bool saved = false;
             try {
-                host::JournaledEdit edit(file, host::EditKind::Append, 0, 1, true, nullptr);
+                qxembed::JournaledEdit edit(file, qxembed::EditKind::Append, 0, 1, true, nullptr);
                 if (append(edit.target()) == RESULT_SUCCESS) {
                     edit.commit();
                     saved = true;
@@ -200,7 +200,7 @@ TEST_F(FullDisk, AJournaledEditLeavesTheFileAsItWas) {
                     error = krnLastError();
                     edit.rollback();
                 }
-            } catch (const host::JournalError& e) {
+            } catch (const qxembed::JournalError& e) {
                 error = e.error;
             }
             if (saved) break;
@@ -208,7 +208,7 @@ TEST_F(FullDisk, AJournaledEditLeavesTheFileAsItWas) {
             EXPECT_EQ(error, ENOSPC);
             EXPECT_EQ(readFile(file), row.before);
             struct stat st;
-            EXPECT_NE(::stat(host::journalName(file).c_str(), &st), 0) << "a journal is left";
+            EXPECT_NE(::stat(qxembed::journalName(file).c_str(), &st), 0) << "a journal is left";
             ASSERT_LT(free, 64);
         }
         EXPECT_GT(failures, 0);

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "abi/qxpcx.h"
+#include "embed/journal.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
-#include "platform/host/journal.h"
 #include "tests/support/attribute_dir.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -197,14 +197,14 @@ void picture(host::HostBitmap& b, int width, int height, int seed) {
 
 struct Edit {
     const char* name;
-    host::EditKind kind;
+    qxembed::EditKind kind;
     int32_t page;    // the page to insert, replace or delete
     uint32_t saves;  // pages added (0 for a delete)
 };
 
 // The module's calls of one edit, on `file`.
 int32_t runModule(const std::string& file, const Edit& e) {
-    if (e.kind == host::EditKind::Delete) {
+    if (e.kind == qxembed::EditKind::Delete) {
         FilterDeleteRequest request{};
         request.FileName = file.c_str();
         request.PageNumber = e.page;
@@ -217,9 +217,9 @@ int32_t runModule(const std::string& file, const Edit& e) {
         request.FileName = file.c_str();
         request.Bitmap = bitmap.handle();
         request.BitsPerPixel = 24;
-        if (e.kind == host::EditKind::Append) request.SaveFlags = SAVEFLAG_APPEND_PAGE;
-        if (e.kind == host::EditKind::Insert) request.PageFlags = PAGEFLAG_INSERT;
-        if (e.kind == host::EditKind::Replace) request.PageFlags = PAGEFLAG_REPLACE;
+        if (e.kind == qxembed::EditKind::Append) request.SaveFlags = SAVEFLAG_APPEND_PAGE;
+        if (e.kind == qxembed::EditKind::Insert) request.PageFlags = PAGEFLAG_INSERT;
+        if (e.kind == qxembed::EditKind::Replace) request.PageFlags = PAGEFLAG_REPLACE;
         request.PageNumber = e.page + int32_t(s);
         host::hostSetSaveCallbacks(request);
         const int32_t r = fltSave(&request);
@@ -232,14 +232,14 @@ int32_t runModule(const std::string& file, const Edit& e) {
 // rolled back, 2 when the journal failed.
 int journaled(const std::string& file, const Edit& e) {
     try {
-        host::JournaledEdit edit(file, e.kind, uint32_t(e.page), e.saves, true, nullptr);
+        qxembed::JournaledEdit edit(file, e.kind, uint32_t(e.page), e.saves, true, nullptr);
         if (runModule(edit.target(), e) != RESULT_SUCCESS) {
             edit.rollback();
             return 1;
         }
         edit.commit();
         return 0;
-    } catch (const host::JournalError&) {
+    } catch (const qxembed::JournalError&) {
         return 2;
     }
 }
@@ -279,7 +279,7 @@ void killedEdit(const std::string& file, const Edit& e) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         try {
-            host::JournaledEdit edit(file, e.kind, uint32_t(e.page), e.saves, true, nullptr);
+            qxembed::JournaledEdit edit(file, e.kind, uint32_t(e.page), e.saves, true, nullptr);
             _exit(runModule(edit.target(), e) == RESULT_SUCCESS ? kCrashed : 1);
         } catch (...) {
             _exit(2);
@@ -304,17 +304,17 @@ std::vector<Case> crashCases() {
     const Bytes full = fixtures::dcx({a, b, c});
     const Bytes shortHeader = fixtures::dcx({a, big}, 20);
     return {
-        {{"append", host::EditKind::Append, 0, 1}, full, false},
-        {{"insert", host::EditKind::Insert, 1, 1}, full, false},
-        {{"replace", host::EditKind::Replace, 2, 1}, full, false},
-        {{"delete", host::EditKind::Delete, 2, 0}, full, false},
-        {{"delete-last", host::EditKind::Delete, -1, 0}, full, false},
+        {{"append", qxembed::EditKind::Append, 0, 1}, full, false},
+        {{"insert", qxembed::EditKind::Insert, 1, 1}, full, false},
+        {{"replace", qxembed::EditKind::Replace, 2, 1}, full, false},
+        {{"delete", qxembed::EditKind::Delete, 2, 0}, full, false},
+        {{"delete-last", qxembed::EditKind::Delete, -1, 0}, full, false},
         // A plain PCX file becomes page 1 of a DCX file: the growth.
-        {{"growth-pcx", host::EditKind::Append, 0, 1}, a, false},
+        {{"growth-pcx", qxembed::EditKind::Append, 0, 1}, a, false},
         // A 20-byte header grows on the second of three saves.
-        {{"growth-late", host::EditKind::Append, 0, 3}, shortHeader, false},
-        {{"growth-insert", host::EditKind::Insert, 1, 1}, fixtures::dcx({a, big, c}, 20), false},
-        {{"new-file", host::EditKind::Append, 0, 2}, {}, true},
+        {{"growth-late", qxembed::EditKind::Append, 0, 3}, shortHeader, false},
+        {{"growth-insert", qxembed::EditKind::Insert, 1, 1}, fixtures::dcx({a, big, c}, 20), false},
+        {{"new-file", qxembed::EditKind::Append, 0, 2}, {}, true},
     };
 }
 
@@ -336,7 +336,7 @@ void sweep(Journal& t, Finder finder, Sweep& result) {
     refuseAttributes = finder == Finder::Refused;
     const std::string otherFolder = t.path("other");
     ASSERT_EQ(::mkdir(otherFolder.c_str(), 0755), 0);
-    const Edit appendOne{"append", host::EditKind::Append, 0, 1};
+    const Edit appendOne{"append", qxembed::EditKind::Append, 0, 1};
     // What an append through the link makes of a file.
     auto plusOne = [&](const Bytes& bytes) {
         const std::string scratch = t.path("scratch.dcx");
@@ -350,9 +350,9 @@ void sweep(Journal& t, Finder finder, Sweep& result) {
         SCOPED_TRACE(c.edit.name);
         const std::string file = t.path(std::string(c.edit.name) + ".dcx");
         const std::string link = otherFolder + "/" + c.edit.name + "-link.dcx";
-        const std::string journal = host::journalName(file);
+        const std::string journal = qxembed::journalName(file);
         auto reset = [&] {
-            for (const std::string& name : {file, journal, link, host::journalName(link)})
+            for (const std::string& name : {file, journal, link, qxembed::journalName(link)})
                 std::remove(name.c_str());
             if (!c.absent) writeFile(file, c.before);
         };
@@ -390,7 +390,7 @@ void sweep(Journal& t, Finder finder, Sweep& result) {
                 const bool linked =
                     finder == Finder::HardLink && ::link(file.c_str(), link.c_str()) == 0;
                 const std::string through = linked ? link : file;
-                host::recoverFile(through, nullptr);
+                qxembed::recoverFile(through, nullptr);
                 if (c.absent && !exists(file)) continue;
                 const Bytes now = readFile(file);
                 EXPECT_TRUE(now == c.before || now == after)
@@ -404,13 +404,13 @@ void sweep(Journal& t, Finder finder, Sweep& result) {
                 // The link's own edit; then the edit's name finds nothing left
                 // to undo, and the link's page stays.
                 EXPECT_EQ(journaled(link, appendOne), 0) << trace;
-                host::recoverFile(file, nullptr);
+                qxembed::recoverFile(file, nullptr);
                 const Bytes last = readFile(file);
                 EXPECT_TRUE(now == c.before ? last == beforePlus : last == afterPlus)
                     << trace << ": " << last.size() << " bytes, the link's page lost";
                 EXPECT_EQ(readFile(link), last) << trace;
                 EXPECT_FALSE(exists(journal)) << trace;
-                EXPECT_FALSE(exists(host::journalName(link))) << trace;
+                EXPECT_FALSE(exists(qxembed::journalName(link))) << trace;
                 EXPECT_EQ(attributeOf(file), "") << trace;
             }
         }
@@ -446,7 +446,7 @@ TEST_F(Journal, RangesAreTheDirectoryOrTheWholeFileWhenItGrows) {
     const Bytes full = fixtures::dcx({a, b});
     const Bytes shortHeader = fixtures::dcx({a, b}, 20);  // room for exactly one more entry
     ASSERT_GT(shortHeader.size(), 4100u);
-    using K = host::EditKind;
+    using K = qxembed::EditKind;
     struct Row {
         const char* what;
         Bytes file;
@@ -459,7 +459,13 @@ TEST_F(Journal, RangesAreTheDirectoryOrTheWholeFileWhenItGrows) {
         {"append that fits", shortHeader, K::Append, 0, 1, 4100},
         {"second append grows", shortHeader, K::Append, 0, 2, shortHeader.size()},
         {"replace never adds an entry", shortHeader, K::Replace, 1, 9, 4100},
-        {"replace past the last page appends", shortHeader, K::Replace, 3, 2, shortHeader.size()},
+        // The first save appends page 3, which the second then replaces.
+        {"replace past the last page appends, then replaces", shortHeader, K::Replace, 3, 2, 4100},
+        {"replace past the last page of a full area appends", fixtures::dcx({a, b}, 16), K::Replace,
+         3, 1, fixtures::dcx({a, b}, 16).size()},
+        {"insert before page 0 is before page 1", shortHeader, K::Insert, 0, 2, shortHeader.size()},
+        {"a full directory takes no entry", fixtures::dcx(std::vector<Bytes>(1023, a)), K::Append,
+         0, 3, 4100},
         {"plain file", a, K::Append, 0, 1, a.size()},
         {"short plain file, delete", Bytes(10, 1), K::Delete, 1, 0, 10},
         {"empty file", {}, K::Append, 0, 1, 0},
@@ -468,7 +474,7 @@ TEST_F(Journal, RangesAreTheDirectoryOrTheWholeFileWhenItGrows) {
         SCOPED_TRACE(r.what);
         const std::vector<uint8_t> head(r.file.begin(),
                                         r.file.begin() + std::min<size_t>(r.file.size(), 4100));
-        const auto ranges = host::editRanges(head, r.file.size(), r.kind, r.page, r.saves);
+        const auto ranges = qxembed::editRanges(head, r.file.size(), r.kind, r.page, r.saves);
         if (r.length == 0) {
             EXPECT_TRUE(ranges.empty());
             continue;
@@ -484,15 +490,15 @@ TEST_F(Journal, AFailedSaveIsRolledBackAndAnAppendJournalsOnlyTheDirectory) {
     const std::string file = path("a.dcx");
     writeFile(file, before);
     {
-        host::JournaledEdit edit(file, host::EditKind::Append, 0, 1, true, nullptr);
+        qxembed::JournaledEdit edit(file, qxembed::EditKind::Append, 0, 1, true, nullptr);
         EXPECT_EQ(edit.journalBytes(), 4100u);
-        EXPECT_TRUE(exists(host::journalName(file)));
-        ASSERT_EQ(runModule(edit.target(), {"", host::EditKind::Append, 0, 1}), RESULT_SUCCESS);
+        EXPECT_TRUE(exists(qxembed::journalName(file)));
+        ASSERT_EQ(runModule(edit.target(), {"", qxembed::EditKind::Append, 0, 1}), RESULT_SUCCESS);
         EXPECT_NE(readFile(file), before);
         // Leaving without a commit is a failure.
     }
     EXPECT_EQ(readFile(file), before);
-    EXPECT_FALSE(exists(host::journalName(file)));
+    EXPECT_FALSE(exists(qxembed::journalName(file)));
 }
 
 TEST_F(Journal, TheFileKeepsItsIdentityThroughLinks) {
@@ -505,8 +511,8 @@ TEST_F(Journal, TheFileKeepsItsIdentityThroughLinks) {
     struct stat was;
     ASSERT_EQ(::stat(file.c_str(), &was), 0);
 
-    ASSERT_EQ(journaled(link, {"", host::EditKind::Append, 0, 1}), 0);
-    ASSERT_EQ(journaled(hard, {"", host::EditKind::Delete, 1, 0}), 0);
+    ASSERT_EQ(journaled(link, {"", qxembed::EditKind::Append, 0, 1}), 0);
+    ASSERT_EQ(journaled(hard, {"", qxembed::EditKind::Delete, 1, 0}), 0);
     struct stat now, linkStat;
     ASSERT_EQ(::stat(file.c_str(), &now), 0);
     ASSERT_EQ(::lstat(link.c_str(), &linkStat), 0);
@@ -518,8 +524,8 @@ TEST_F(Journal, TheFileKeepsItsIdentityThroughLinks) {
     EXPECT_EQ(now.st_nlink, 2u);
     EXPECT_GT(now.st_size, was.st_size);
     EXPECT_EQ(readFile(hard), readFile(file));
-    EXPECT_FALSE(exists(host::journalName(file)));
-    EXPECT_FALSE(exists(host::journalName(link)));
+    EXPECT_FALSE(exists(qxembed::journalName(file)));
+    EXPECT_FALSE(exists(qxembed::journalName(link)));
 }
 
 TEST_F(Journal, OneEditorAtATimeAndReadersDoNotWait) {
@@ -533,7 +539,7 @@ TEST_F(Journal, OneEditorAtATimeAndReadersDoNotWait) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        host::JournaledEdit first(file, host::EditKind::Append, 0, 1, true, nullptr);
+        qxembed::JournaledEdit first(file, qxembed::EditKind::Append, 0, 1, true, nullptr);
         char c = 1;
         if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(1);
         first.commit();
@@ -542,19 +548,19 @@ TEST_F(Journal, OneEditorAtATimeAndReadersDoNotWait) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     try {
-        host::JournaledEdit second(file, host::EditKind::Append, 0, 1, false, nullptr);
+        qxembed::JournaledEdit second(file, qxembed::EditKind::Append, 0, 1, false, nullptr);
         ADD_FAILURE() << "a second editor got the file";
-    } catch (const host::JournalError& e) {
+    } catch (const qxembed::JournalError& e) {
         EXPECT_EQ(e.error, EWOULDBLOCK) << e.what();
     }
     // A reader's recovery leaves the running edit's journal alone.
-    host::recoverFile(file, nullptr);
-    EXPECT_TRUE(exists(host::journalName(file)));
+    qxembed::recoverFile(file, nullptr);
+    EXPECT_TRUE(exists(qxembed::journalName(file)));
     ASSERT_EQ(::write(go[1], &c, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(exists(host::journalName(file)));
+    EXPECT_FALSE(exists(qxembed::journalName(file)));
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
@@ -569,7 +575,7 @@ TEST_F(Journal, ConcurrentEditorsKeepEveryPage) {
         if (child == 0) {
             int failures = 0;
             for (int p = 0; p < kPages; ++p)
-                failures += journaled(file, {"", host::EditKind::Append, 0, 1}) != 0;
+                failures += journaled(file, {"", qxembed::EditKind::Append, 0, 1}) != 0;
             _exit(failures);
         }
         children.push_back(child);
@@ -593,8 +599,9 @@ TEST_F(Journal, ASignalRollsTheEditBack) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            host::JournaledEdit edit(file, host::EditKind::Append, 0, 1, true, nullptr);
-            runModule(edit.target(), {"", host::EditKind::Append, 0, 1});
+            qxembed::installSignalGuard();
+            qxembed::JournaledEdit edit(file, qxembed::EditKind::Append, 0, 1, true, nullptr);
+            runModule(edit.target(), {"", qxembed::EditKind::Append, 0, 1});
             ::raise(sig);
             _exit(0);
         }
@@ -603,18 +610,18 @@ TEST_F(Journal, ASignalRollsTheEditBack) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(readFile(file), before);
-        EXPECT_FALSE(exists(host::journalName(file)));
+        EXPECT_FALSE(exists(qxembed::journalName(file)));
     }
 }
 
 TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
-    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
     writeFile(file, before);
     for (const Bytes& junk : {Bytes{}, Bytes(40, 'Q'), Bytes(5000, 0)}) {
         writeFile(journal, junk);
         std::vector<std::string> notices;
-        host::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
+        qxembed::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
         EXPECT_EQ(readFile(file), before);
         EXPECT_FALSE(exists(journal));
         EXPECT_EQ(notices.size(), 1u);
@@ -625,7 +632,7 @@ TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            host::JournaledEdit edit(file, host::EditKind::Delete, 1, 0, true, nullptr);
+            qxembed::JournaledEdit edit(file, qxembed::EditKind::Delete, 1, 0, true, nullptr);
             _exit(0);  // no rollback: the journal stays
         }
         int status = 0;
@@ -635,7 +642,7 @@ TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
     writeFile(path("new.dcx"), before);
     ASSERT_EQ(std::rename(path("new.dcx").c_str(), file.c_str()), 0);
     std::vector<std::string> notices;
-    host::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
+    qxembed::recoverFile(file, [&](const std::string& m) { notices.push_back(m); });
     EXPECT_EQ(readFile(file), before);
     EXPECT_FALSE(exists(journal));
     ASSERT_EQ(notices.size(), 1u);
@@ -648,10 +655,10 @@ TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
 // link keeps its page when the first name is used next.
 TEST_F(Journal, AnEditKilledThroughOneNameIsFoundThroughAnother) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2), page(9, 7, 3)});
-    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
     ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0755), 0);
     const std::string link = path("elsewhere/b.dcx");
-    const Edit append{"", host::EditKind::Append, 0, 1};
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
     for (const bool edit : {false, true}) {
         SCOPED_TRACE(edit ? "an edit through the link" : "a reader through the link");
         writeFile(file, before);
@@ -663,7 +670,7 @@ TEST_F(Journal, AnEditKilledThroughOneNameIsFoundThroughAnother) {
         EXPECT_EQ(attributeOf(link), journal) << "the absolute name of the journal";
         if (!edit) {
             std::vector<std::string> notices;
-            host::recoverFile(link, [&](const std::string& m) { notices.push_back(m); });
+            qxembed::recoverFile(link, [&](const std::string& m) { notices.push_back(m); });
             EXPECT_EQ(readFile(link), before);
             EXPECT_FALSE(exists(journal));
             EXPECT_EQ(attributeOf(link), "");
@@ -672,7 +679,7 @@ TEST_F(Journal, AnEditKilledThroughOneNameIsFoundThroughAnother) {
             continue;
         }
         ASSERT_EQ(journaled(link, append), 0);
-        host::recoverFile(file, nullptr);
+        qxembed::recoverFile(file, nullptr);
         const Bytes now = readFile(file);
         uint32_t count = 0;
         while (count < 1023 && fixtures::get32(now, 4 * (count + 1)) != 0) ++count;
@@ -693,8 +700,8 @@ TEST_F(Journal, ACrashWhileRollingBackThroughALinkIsRolledBackByTheNext) {
         Bytes before;
         Edit edit;
     } cases[] = {
-        {"append", fixtures::dcx({a, page(30, 4, 2)}), {"", host::EditKind::Append, 0, 1}},
-        {"growth", a, {"", host::EditKind::Append, 0, 1}},
+        {"append", fixtures::dcx({a, page(30, 4, 2)}), {"", qxembed::EditKind::Append, 0, 1}},
+        {"growth", a, {"", qxembed::EditKind::Append, 0, 1}},
     };
     const std::string file = path("a.dcx"), link = path("b.dcx");
     int points = 0;
@@ -710,7 +717,7 @@ TEST_F(Journal, ACrashWhileRollingBackThroughALinkIsRolledBackByTheNext) {
             if (child == 0) {
                 crashAt = n;
                 try {
-                    host::recoverFile(link, nullptr);
+                    qxembed::recoverFile(link, nullptr);
                 } catch (...) {
                     _exit(1);
                 }
@@ -726,9 +733,9 @@ TEST_F(Journal, ACrashWhileRollingBackThroughALinkIsRolledBackByTheNext) {
             }
             ASSERT_EQ(WEXITSTATUS(status), kCrashed) << trace;
             ++points;
-            host::recoverFile(n % 2 ? link : file, nullptr);
+            qxembed::recoverFile(n % 2 ? link : file, nullptr);
             EXPECT_EQ(readFile(file), c.before) << trace;
-            EXPECT_FALSE(exists(host::journalName(file))) << trace;
+            EXPECT_FALSE(exists(qxembed::journalName(file))) << trace;
             EXPECT_EQ(journaled(link, c.edit), 0) << trace;
             EXPECT_EQ(attributeOf(file), "") << trace;
         }
@@ -744,9 +751,9 @@ TEST_F(Journal, ACrashWhileRollingBackThroughALinkIsRolledBackByTheNext) {
 // finds the journal.
 TEST_F(Journal, AJournalThatCannotBeRemovedKeepsItsAttribute) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
-    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
     const std::string link = path("b.dcx");
-    const Edit append{"", host::EditKind::Append, 0, 1};
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
     auto pages = [&] {
         const Bytes b = readFile(file);
         uint32_t n = 0;
@@ -764,7 +771,7 @@ TEST_F(Journal, AJournalThatCannotBeRemovedKeepsItsAttribute) {
         } else {
             killedEdit(file, append);
             refusedUnlink = journal.c_str();
-            EXPECT_THROW(host::recoverFile(link, nullptr), host::JournalError);
+            EXPECT_THROW(qxembed::recoverFile(link, nullptr), qxembed::JournalError);
             EXPECT_EQ(journaled(link, append), 2);
         }
         EXPECT_EQ(readFile(file), before);
@@ -772,7 +779,7 @@ TEST_F(Journal, AJournalThatCannotBeRemovedKeepsItsAttribute) {
         EXPECT_EQ(attributeOf(link), journal);
         refusedUnlink = nullptr;
         ASSERT_EQ(journaled(link, append), 0);
-        host::recoverFile(file, nullptr);
+        qxembed::recoverFile(file, nullptr);
         EXPECT_EQ(pages(), 3u);
         EXPECT_FALSE(exists(journal));
         EXPECT_EQ(attributeOf(link), "");
@@ -788,9 +795,9 @@ TEST_F(Journal, AJournalThatCannotBeRemovedKeepsItsAttribute) {
 // a journal of its own to roll back fails as before.
 TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
-    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
     const std::string copy = path("copy.dcx");
-    const Edit append{"", host::EditKind::Append, 0, 1};
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
     writeFile(file, before);
     killedEdit(file, append);
     const Bytes half = readFile(file);
@@ -808,9 +815,9 @@ TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
         if (child == 0) {
             if (geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
             try {
-                host::recoverFile(name, nullptr);
+                qxembed::recoverFile(name, nullptr);
                 _exit(0);
-            } catch (const host::JournalError& e) {
+            } catch (const qxembed::JournalError& e) {
                 _exit(e.error == EACCES ? 1 : 2);
             }
         }
@@ -830,7 +837,7 @@ TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
     EXPECT_EQ(attributeOf(copy), "");
     EXPECT_TRUE(exists(journal));
     EXPECT_EQ(readFile(file), half);
-    host::recoverFile(file, nullptr);
+    qxembed::recoverFile(file, nullptr);
     EXPECT_EQ(readFile(file), before);
 
     // A journal deleted by hand: what is left is as it is (nothing says
@@ -839,7 +846,7 @@ TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
     ASSERT_EQ(std::remove(journal.c_str()), 0);
     ASSERT_NE(attributeOf(file), "");
     EXPECT_EQ(asReader(file), 0);
-    EXPECT_FALSE(host::hasLeftoverJournal(file));
+    EXPECT_FALSE(qxembed::hasLeftoverJournal(file));
     EXPECT_EQ(journaled(file, append), 0);
     EXPECT_EQ(attributeOf(file), "");
 }
@@ -850,7 +857,7 @@ TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
 // no longer stands for is left to that name.
 TEST_F(Journal, AJournalCutShortIsRemovedThroughALinkWhenItsNameIsThisFile) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
-    const std::string file = path("a.dcx"), journal = host::journalName(file);
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
     const std::string link = path("b.dcx");
     writeFile(file, before);
     ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
@@ -860,7 +867,7 @@ TEST_F(Journal, AJournalCutShortIsRemovedThroughALinkWhenItsNameIsThisFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         crashAt = 3;
-        _exit(journaled(file, {"", host::EditKind::Append, 0, 1}));
+        _exit(journaled(file, {"", qxembed::EditKind::Append, 0, 1}));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -871,17 +878,17 @@ TEST_F(Journal, AJournalCutShortIsRemovedThroughALinkWhenItsNameIsThisFile) {
     const std::string moved = path("c.dcx");
     ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
     writeFile(file, before);
-    EXPECT_EQ(journaled(link, {"", host::EditKind::Delete, 1, 0}), 0);
+    EXPECT_EQ(journaled(link, {"", qxembed::EditKind::Delete, 1, 0}), 0);
     EXPECT_TRUE(exists(journal)) << "another file's journal, by its name";
     EXPECT_EQ(attributeOf(link), "");
     // Back under its name, a command through the link removes it.
     ASSERT_EQ(std::rename(moved.c_str(), file.c_str()), 0);
-    killedEdit(file, {"", host::EditKind::Append, 0, 1});
+    killedEdit(file, {"", qxembed::EditKind::Append, 0, 1});
     ASSERT_EQ(::truncate(journal.c_str(), 40), 0);  // as if cut short
     std::vector<std::string> notices;
-    host::recoverFile(link, [&](const std::string& m) { notices.push_back(m); });
+    qxembed::recoverFile(link, [&](const std::string& m) { notices.push_back(m); });
     EXPECT_TRUE(notices.empty()) << "a reader has nothing to roll back";
-    EXPECT_EQ(journaled(link, {"", host::EditKind::Delete, 1, 0}), 0);
+    EXPECT_EQ(journaled(link, {"", qxembed::EditKind::Delete, 1, 0}), 0);
     EXPECT_FALSE(exists(journal));
 }
 
@@ -891,7 +898,7 @@ TEST_F(Journal, AJournalCutShortIsRemovedThroughALinkWhenItsNameIsThisFile) {
 // it and rolls the edit back. With every name of the file gone, it stays.
 TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
-    const Edit append{"", host::EditKind::Append, 0, 1};
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
     enum class Then { Removed, Replaced, AllGone };
     for (const Then then : {Then::Removed, Then::Replaced, Then::AllGone}) {
         for (const bool byEdit : {false, true}) {
@@ -899,7 +906,7 @@ TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
                                      : then == Then::Replaced ? "file renamed, name reused"
                                                               : "every name removed") +
                          (byEdit ? ", then an edit" : ", then a reader"));
-            const std::string file = path("a.dcx"), journal = host::journalName(file);
+            const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
             const std::string other = path("b.dcx");
             std::remove(other.c_str());
             writeFile(file, before);
@@ -933,14 +940,14 @@ TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
                     // A folder where the journal cannot be moved: it stays,
                     // and the command fails.
                     refusedUnlink = journal.c_str();
-                    EXPECT_THROW(host::recoverFile(file, tell), host::JournalError);
+                    EXPECT_THROW(qxembed::recoverFile(file, tell), qxembed::JournalError);
                     refusedUnlink = nullptr;
                     EXPECT_TRUE(exists(journal));
                     EXPECT_FALSE(exists(kept));
                     // As a crash between its two steps leaves it: both names.
                     ASSERT_EQ(::link(journal.c_str(), kept.c_str()), 0);
                 }
-                host::recoverFile(file, tell);
+                qxembed::recoverFile(file, tell);
             }
             EXPECT_FALSE(exists(journal));
             ASSERT_TRUE(exists(kept)) << "the journal is kept by inode";
@@ -949,27 +956,27 @@ TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
                 EXPECT_NE(notices[0].find(kept), std::string::npos) << notices[0];
             }
             if (then == Then::AllGone) {
-                host::recoverFile(file, nullptr);
+                qxembed::recoverFile(file, nullptr);
                 EXPECT_TRUE(exists(kept)) << "nothing tells that no name is left";
                 ASSERT_EQ(std::remove(kept.c_str()), 0);
                 continue;
             }
-            EXPECT_TRUE(host::hasLeftoverJournal(other));
+            EXPECT_TRUE(qxembed::hasLeftoverJournal(other));
             notices.clear();
             if (byEdit) {
                 // The edit rolls the old one back first; its own rollback
                 // then leaves the file as that one left it.
-                host::JournaledEdit edit(other, host::EditKind::Append, 0, 1, true, tell);
+                qxembed::JournaledEdit edit(other, qxembed::EditKind::Append, 0, 1, true, tell);
                 edit.rollback();
             } else {
-                host::recoverFile(other, tell);
+                qxembed::recoverFile(other, tell);
             }
             EXPECT_EQ(readFile(other), before);
             ASSERT_EQ(notices.size(), 1u);
             EXPECT_NE(notices[0].find("rolled back"), std::string::npos) << notices[0];
             EXPECT_FALSE(exists(kept));
             EXPECT_EQ(attributeOf(other), "");
-            EXPECT_FALSE(host::hasLeftoverJournal(other));
+            EXPECT_FALSE(qxembed::hasLeftoverJournal(other));
             std::remove(file.c_str());
         }
     }
@@ -985,7 +992,7 @@ TEST_F(Journal, WhereAttributesAreRefusedTheJournalIsFoundByName) {
     const bool mounted = ::mount("ramfs", folder.c_str(), "ramfs", 0, nullptr) == 0;
     const std::string why = std::strerror(errno);
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
-    const Edit append{"", host::EditKind::Append, 0, 1};
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
     for (const bool real : {true, false}) {
         SCOPED_TRACE(real ? "ramfs" : "refused calls");
         if (real && !mounted) {
@@ -1004,12 +1011,12 @@ TEST_F(Journal, WhereAttributesAreRefusedTheJournalIsFoundByName) {
         writeFile(file, before);
         killedEdit(file, append);
         EXPECT_EQ(attributeOf(file), "");
-        ASSERT_TRUE(exists(host::journalName(file)));
-        host::recoverFile(file, nullptr);
+        ASSERT_TRUE(exists(qxembed::journalName(file)));
+        qxembed::recoverFile(file, nullptr);
         EXPECT_EQ(readFile(file), before);
         EXPECT_EQ(journaled(file, append), 0);
         EXPECT_NE(readFile(file), before);
-        EXPECT_FALSE(exists(host::journalName(file)));
+        EXPECT_FALSE(exists(qxembed::journalName(file)));
     }
     refuseAttributes = false;
     if (mounted) ::umount(folder.c_str());

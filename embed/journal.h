@@ -17,14 +17,19 @@
 //   4. The module edits the file.
 //   5. Commit: the file is synced, the journal deleted and the folder synced,
 //      then the attribute removed.
-//      Rollback (a failure, SIGINT, SIGTERM or SIGHUP, or the next command
-//      after a crash, through any name of the file): the old bytes are
-//      written back, the file is cut to its old length (or removed when the
-//      edit created it), synced, and the journal and the attribute deleted.
+//      Rollback (a failure, a signal where the host asked for the guard
+//      below, or the next command after a crash, through any name of the
+//      file): the old bytes are written back, the file is cut to its old
+//      length (or removed when the edit created it), synced, and the journal
+//      and the attribute deleted.
 //
 // A journal is valid only when complete: its header carries a checksum of
 // everything in it, and a journal cut short by a crash is one written before
 // the file was touched, so it is simply deleted.
+//
+// Every edit's state is its own JournaledEdit. Edits of different files run
+// at once from threads; edits of one file (by device and inode) wait for one
+// another in the process, and for other processes through the flock.
 //
 // The file's other names (hard links) have journal names of their own: the
 // attribute, on the inode, is how a command through any of them finds the
@@ -36,16 +41,23 @@
 // than Linux, the journal is found by the name it was made through only.
 #pragma once
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace host {
+#include "embed/fd.h"
+
+namespace qxembed {
 
 // A failure of the journal's own work, with the system's error number (0
 // when there is none) for the message.
+// An edit undone before it was done (a signal asked for its rollback) fails
+// with error ECANCELED.
 struct JournalError : std::runtime_error {
     JournalError(const std::string& what, int error);
     int error;
@@ -61,14 +73,14 @@ struct ByteRange {
 };
 
 // The ranges of a file of `size` bytes that an edit of `saves` saves of
-// `kind` (or one delete) can overwrite, from the file's first 4100 bytes
-// (`head`, shorter when the file is). A save that needs no growth writes
-// only the directory: the block [0, 4100), cut to the file. A save that grows
-// the directory area moves every byte from the first page on, and writes the
-// directory before it: the whole file. Everything an edit writes past the old
-// end goes when the file is cut back to its length.
+// `kind` from page `pageNumber` (or deletes) can overwrite, from the file's
+// first 4100 bytes (`head`, shorter when the file is), as the directory's
+// own plan of those saves says (dcxEntriesReach): the directory block
+// [0, 4100) cut to the file, or the whole file when a save grows the
+// directory area. Everything an edit writes past the old end goes when the
+// file is cut back to its length.
 std::vector<ByteRange> editRanges(const std::vector<uint8_t>& head, uint64_t size, EditKind kind,
-                                  uint32_t pageNumber, uint32_t saves);
+                                  int32_t pageNumber, uint32_t saves);
 
 // The journal's name beside `target`.
 std::string journalName(const std::string& target);
@@ -91,6 +103,40 @@ using RecoveryNotice = std::function<void(const std::string&)>;
 // is there and cannot be rolled back.
 void recoverFile(const std::string& name, const RecoveryNotice& notice);
 
+// Installs handlers of SIGINT, SIGTERM and SIGHUP that undo every edit in
+// progress in the process, once; a signal the process ignores stays
+// ignored. Where the signal's handler before was the default (the process
+// ends), the edits are rolled back in the handler, which then ends the
+// process by the signal. Where it was the host's own function, which may
+// return, the edits are marked undone and that function is called: each is
+// rolled back by its own thread at its next call (a save that was running
+// when the signal came, its commit, or its end), which then fails with
+// ECANCELED; a process that ends first leaves the journal to the next
+// command. Without this call the library handles no signal.
+void installSignalGuard();
+
+// This process's claim on a file for an edit, by device and inode: one
+// edit of a file at a time among the process's threads (flock's own
+// exclusion, on file systems that emulate it with record locks, holds
+// between processes only). Let go as it goes.
+class FileClaim {
+  public:
+    FileClaim() = default;
+    ~FileClaim() { release(); }
+    FileClaim(FileClaim&& other) noexcept;
+    FileClaim& operator=(FileClaim&& other) noexcept;
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+    // Claims the file, waiting for another thread's claim unless `wait` is
+    // false; false when it is claimed and `wait` is false.
+    bool take(uint64_t device, uint64_t inode, bool wait);
+    void release() noexcept;
+
+  private:
+    bool held_ = false;
+    uint64_t device_ = 0, inode_ = 0;
+};
+
 // One edit of a file in place, from the lock to the commit or the rollback.
 class JournaledEdit {
   public:
@@ -99,7 +145,7 @@ class JournaledEdit {
     // overwrite, and writes and syncs the journal. A save into a missing file
     // creates it empty (it is removed on rollback); a delete needs the file.
     // Throws JournalError.
-    JournaledEdit(const std::string& name, EditKind kind, uint32_t pageNumber, uint32_t saves,
+    JournaledEdit(const std::string& name, EditKind kind, int32_t pageNumber, uint32_t saves,
                   bool wait, const RecoveryNotice& notice);
     // Rolls back unless committed.
     ~JournaledEdit();
@@ -110,17 +156,35 @@ class JournaledEdit {
     const std::string& target() const { return target_; }
     // How many bytes the journal keeps of the old file.
     uint64_t journalBytes() const { return journalBytes_; }
-    // Syncs the file and deletes the journal. Throws JournalError.
+    // Whether a signal asked for the edit to be undone (installSignalGuard)
+    // and it is not yet rolled back.
+    bool undoAsked() const { return state_.load() == kUndoAsked; }
+    // Syncs the file and deletes the journal. Throws JournalError; one with
+    // ECANCELED, after the rollback, when a signal asked for it.
     void commit();
     // Puts the old file back and deletes the journal. Throws JournalError.
     void rollback();
 
   private:
+    // Where the edit stands; a signal's handler and the edit's thread move
+    // it by compare-and-swap, so that one of them finishes the edit.
+    enum State : int { kIdle, kJournaling, kEditing, kBusy, kUndoAsked, kDone };
+    static void onSignal(int sig, siginfo_t* info, void* context);
+    void signalled(bool fatal) noexcept;
+    // Restores the old bytes and removes the journal; signal-safe calls only.
+    bool restoreNow() noexcept;
+    void finish();  // marks the edit done and lets its guard slot go
+    friend void installSignalGuard();
+
     std::string target_, journal_;
-    int file_ = -1, journalFile_ = -1, folder_ = -1;
+    Fd file_, journalFile_, folder_;
+    FileClaim claim_;  // this process's claim on the file, by device and inode
     uint64_t journalBytes_ = 0;
-    bool attributed_ = false;  // the file's attribute names the journal
-    bool done_ = false;
+    bool created_ = false;                 // the edit created the file
+    std::atomic<bool> attributed_{false};  // the file's attribute names the journal
+    std::atomic<int> state_{kIdle};
+    int slot_ = -1;                      // its place among the guarded edits, or -1
+    std::vector<uint8_t> signalBuffer_;  // the copy buffer of a rollback in a handler
 };
 
-}  // namespace host
+}  // namespace qxembed

@@ -2,7 +2,7 @@
 
 // Files beyond 2 GiB in 32-bit builds too.
 #define _FILE_OFFSET_BITS 64
-#include "platform/host/journal.h"
+#include "embed/journal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,16 +16,21 @@
 #define QXPCX_JOURNAL_ATTRIBUTE 1
 #endif
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "dcx/directory.h"
 #include "dcx/edit.h"
 
-namespace host {
+namespace qxembed {
 
 namespace {
 
@@ -261,57 +266,18 @@ enum class Leftover { None, CutShort, OtherFile, Own };
 
 // Reads only the journal's header, taking no lock.
 Leftover peekJournal(const std::string& journal, const struct stat& file) {
-    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Leftover::None;
+    const Fd fd(::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return Leftover::None;
     uint8_t header[kHeaderSize];
-    const bool read = preadAll(fd, header, kHeaderSize, 0);
-    ::close(fd);
+    const bool read = preadAll(fd.get(), header, kHeaderSize, 0);
     if (!read || !headerWhole(header)) return Leftover::CutShort;
     return headerIsOf(header, file) ? Leftover::Own : Leftover::OtherFile;
 }
 
-// ---- The edit that a signal must roll back ----------------------------------
+// ---- Signals and claims -------------------------------------------------------
 
-// One edit per process is guarded against SIGINT, SIGTERM and SIGHUP: the
-// handler rolls it back as a failure would, then dies of the signal.
-enum ActiveState : int { kIdle = 0, kJournaling = 1, kEditing = 2 };
-struct Active {
-    volatile sig_atomic_t state = kIdle;
-    int file = -1, journal = -1, folder = -1;
-    bool created = false;
-    bool attributed = false;  // the file's attribute names the journal
-    char target[PATH_MAX] = {};
-    char journalName[PATH_MAX] = {};
-};
-Active active;
-uint8_t signalBuffer[kCopyChunk];
 constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[3];
-
-void onSignal(int sig) {
-    const int saved = errno;
-    if (active.state == kEditing) {
-        bool created = false;
-        if (restore(active.file, active.journal, false, signalBuffer, created) == Restored::Done) {
-            if (created) ::unlink(active.target);
-            // A journal that stays keeps its attribute: any name finds it.
-            if (::unlink(active.journalName) == 0 && active.attributed)
-                removeAttribute(active.file);
-        }
-    } else if (active.state == kJournaling) {
-        // The file is untouched; the journal is not yet complete.
-        ::unlink(active.journalName);
-        if (active.attributed) removeAttribute(active.file);
-        if (active.created) ::unlink(active.target);
-    }
-    if (active.state != kIdle && active.folder >= 0) ::fsync(active.folder);
-    active.state = kIdle;
-    errno = saved;
-    // On to whatever handled the signal before the edit (by default, death).
-    for (size_t i = 0; i < 3; ++i)
-        if (kGuarded[i] == sig) sigaction(sig, &previous[i], nullptr);
-    ::raise(sig);
-}
+constexpr size_t kGuardedCount = sizeof kGuarded / sizeof kGuarded[0];
 
 sigset_t guardedSet() {
     sigset_t set;
@@ -320,11 +286,21 @@ sigset_t guardedSet() {
     return set;
 }
 
-bool copyName(char (&to)[PATH_MAX], const std::string& from) {
-    if (from.size() >= PATH_MAX) return false;
-    std::memcpy(to, from.c_str(), from.size() + 1);
-    return true;
-}
+// Keeps the guarded signals off this thread while it finishes an edit, so
+// that a handler does not end the process half way through a commit.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        const sigset_t set = guardedSet();
+        ::pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t before_;
+};
 
 std::string reason(int error) {
     return std::strerror(error);
@@ -373,50 +349,92 @@ std::string fileOfJournal(const std::string& journal) {
     return journal.substr(0, journal.size() - suffix.size());
 }
 
-// Opens `target` for reading and writing and locks it, making sure the lock
-// is on the file that the name stands for once it is held: an editor that
-// created the file and failed removes it while others wait for its lock.
-// Creates the file when `create` is set and it is missing. Returns -1 and
-// sets errno on failure; EWOULDBLOCK when `wait` is false and another
-// editor holds it.
-int openLocked(const std::string& target, bool wait, bool create, bool& created) {
+// The claims of this process's edits, by device and inode. Never freed:
+// a thread may still let a claim go as the process exits.
+struct Claims {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<std::pair<uint64_t, uint64_t>> held;
+};
+Claims& claims();
+
+// The edits a signal's handler undoes: a fixed table that the handler reads
+// without a lock. A handler counts itself in a slot while it looks at it,
+// and an edit that leaves its slot waits until no handler is there.
+constexpr size_t kGuardSlots = 64;
+std::atomic<JournaledEdit*> guardedEdits[kGuardSlots];
+std::atomic<int> slotReaders[kGuardSlots];
+// What handled each guarded signal before the guard was installed.
+struct sigaction previousActions[kGuardedCount];
+
+// A child made by fork() has no claims and no edits of its parent's: their
+// descriptors' locks are the parent's. The claims are kept still across it.
+void beforeFork() {
+    claims().mutex.lock();
+}
+void afterForkInParent() {
+    claims().mutex.unlock();
+}
+void afterForkInChild() {
+    claims().held.clear();
+    for (auto& slot : guardedEdits) slot.store(nullptr);
+    claims().mutex.unlock();
+}
+
+Claims& claims() {
+    static Claims* table = [] {
+        auto* made = new Claims;
+        ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+        return made;
+    }();
+    return *table;
+}
+
+// Opens `target` for reading and writing, claims it in this process and
+// locks it, making sure the lock is on the file that the name stands for
+// once it is held: an editor that created the file and failed removes it
+// while others wait for its lock. Creates the file when `create` is set and
+// it is missing. Returns no descriptor and sets errno on failure;
+// EWOULDBLOCK when `wait` is false and another editor holds it.
+Fd openLocked(const std::string& target, bool wait, bool create, bool& created, FileClaim& claim) {
     for (;;) {
         created = false;
-        int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno == EEXIST) continue;
-            created = fd >= 0;
+        Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd && errno == ENOENT && create) {
+            fd.reset(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd && errno == EEXIST) continue;
+            created = fd.valid();
         }
-        if (fd < 0) return -1;
+        if (!fd) return Fd();
+        struct stat held, named;
+        if (::fstat(fd.get(), &held) != 0) return Fd();
+        if (!claim.take(uint64_t(held.st_dev), uint64_t(held.st_ino), wait)) {
+            errno = EWOULDBLOCK;
+            return Fd();
+        }
         int locked;
         do {
-            locked = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+            locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
         } while (locked != 0 && errno == EINTR);
         if (locked != 0) {
             const int e = errno;
-            ::close(fd);
+            claim.release();
             errno = e;
-            return -1;
+            return Fd();
         }
-        struct stat held, named;
         const bool present = ::stat(target.c_str(), &named) == 0;
-        if (present && ::fstat(fd, &held) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            return fd;
-        ::close(fd);
+        if (present && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return fd;
+        claim.release();
         if (!present && !create) {
             errno = ENOENT;
-            return -1;
+            return Fd();
         }
     }
 }
 
 void syncFolder(const std::string& path) {
-    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    syncFile(fd);
-    ::close(fd);
+    const Fd fd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) syncFile(fd.get());
 }
 
 // ---- Journals kept by inode ---------------------------------------------------
@@ -511,36 +529,25 @@ std::string setAside(int jfd, const std::string& journal, const uint8_t* header)
 // it.
 bool rollBackByName(int file, int folder, const std::string& target, const std::string& journal,
                     const RecoveryNotice& notice) {
-    const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
-    if (jfd < 0) {
+    const Fd jfd(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
+    if (!jfd) {
         if (errno == ENOENT) return false;
         throw JournalError(
             journal + ": the journal of an interrupted edit cannot be opened: " + reason(errno),
             errno);
     }
-    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(jfd);
-        return false;
-    }
+    if (::flock(jfd.get(), LOCK_EX | LOCK_NB) != 0) return false;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
-    const Restored r = restore(file, jfd, true, buffer.data(), created);
+    const Restored r = restore(file, jfd.get(), true, buffer.data(), created);
     if (r == Restored::Failed) {
         const int e = errno;
-        ::close(jfd);
         throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e), e);
     }
     if (r == Restored::OtherFile) {
         uint8_t header[kHeaderSize];
-        if (journalComplete(jfd, header)) {
-            std::string aside;
-            try {
-                aside = setAside(jfd, journal, header);
-            } catch (...) {
-                ::close(jfd);
-                throw;
-            }
-            ::close(jfd);
+        if (journalComplete(jfd.get(), header)) {
+            const std::string aside = setAside(jfd.get(), journal, header);
             if (notice)
                 notice(target + ": the journal of an interrupted edit of another file that had " +
                        "this name is kept as " + aside);
@@ -552,11 +559,9 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
     // the file next, the next time it is found: nothing more happens.
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT && r == Restored::Done) {
         const int e = errno;
-        ::close(jfd);
         throw JournalError(
             journal + ": rolled back, but the journal cannot be removed: " + reason(e), e);
     }
-    ::close(jfd);
     if (folder >= 0) syncFile(folder);
     if (notice) {
         switch (r) {
@@ -578,23 +583,22 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
 }
 
 // Opens and locks the journal `journal` of an interrupted edit of `target`:
-// -1 when there is none, or when another file's edit holds it (writing it;
+// none when there is none, or when another file's edit holds it (writing it;
 // this file's lock is ours); an error for any other failure. Reading it is
 // enough, but some file systems (NFS) lock only what is open for writing.
-int openHeldJournal(const std::string& journal, const std::string& target) {
-    int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
-    if (jfd < 0 && (errno == EACCES || errno == EROFS))
-        jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (jfd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return -1;
+Fd openHeldJournal(const std::string& journal, const std::string& target) {
+    Fd jfd(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
+    if (!jfd && (errno == EACCES || errno == EROFS))
+        jfd.reset(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!jfd) {
+        if (errno == ENOENT || errno == ENOTDIR) return Fd();
         throw JournalError(journal + ": the journal of an interrupted edit of " + target +
                                " cannot be opened: " + reason(errno),
                            errno);
     }
-    if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(jfd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        ::close(jfd);
-        if (e == EWOULDBLOCK) return -1;
+        if (e == EWOULDBLOCK) return Fd();
         throw JournalError(journal + ": the journal of an interrupted edit of " + target +
                                " cannot be locked: " + reason(e),
                            e);
@@ -613,36 +617,30 @@ int openHeldJournal(const std::string& journal, const std::string& target) {
 // deleted by hand) leaves nothing to do.
 void rollBackNamed(int file, const std::string& target, const std::string& journal,
                    const RecoveryNotice& notice) {
-    const int jfd = openHeldJournal(journal, target);
-    if (jfd < 0) return;
+    const Fd jfd = openHeldJournal(journal, target);
+    if (!jfd) return;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
-    const Restored r = restore(file, jfd, true, buffer.data(), created);
+    const Restored r = restore(file, jfd.get(), true, buffer.data(), created);
     if (r == Restored::Failed) {
         const int e = errno;
-        ::close(jfd);
         throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e), e);
     }
     const std::string original = fileOfJournal(journal);
     const bool ours = r == Restored::Done ||
                       (r == Restored::Incomplete && !original.empty() && sameFile(file, original));
-    if (!ours) {
-        ::close(jfd);
-        return;
-    }
+    if (!ours) return;
     // The edit created the file: every name it has here goes.
     if (r == Restored::Done && created) {
         if (!original.empty() && sameFile(file, original)) ::unlink(original.c_str());
         if (sameFile(file, target)) ::unlink(target.c_str());
     }
-    if (sameFile(jfd, journal) && ::unlink(journal.c_str()) != 0 && errno != ENOENT &&
+    if (sameFile(jfd.get(), journal) && ::unlink(journal.c_str()) != 0 && errno != ENOENT &&
         r == Restored::Done) {
         const int e = errno;
-        ::close(jfd);
         throw JournalError(
             journal + ": rolled back, but the journal cannot be removed: " + reason(e), e);
     }
-    ::close(jfd);
     syncFolder(journal);
     if (notice) {
         if (r == Restored::Done)
@@ -665,14 +663,13 @@ void rollBackKept(int file, const std::string& target, const std::string& named,
     if (::fstat(file, &st) != 0) return;
     const std::string aside = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
     if (!keptAs(aside, named)) return;
-    const int jfd = openHeldJournal(aside, target);
-    if (jfd < 0) return;
+    const Fd jfd = openHeldJournal(aside, target);
+    if (!jfd) return;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
-    const Restored r = restore(file, jfd, true, buffer.data(), created);
+    const Restored r = restore(file, jfd.get(), true, buffer.data(), created);
     if (r != Restored::Done) {
         const int e = errno;
-        ::close(jfd);
         if (r == Restored::Failed)
             throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(e),
                                e);
@@ -681,11 +678,9 @@ void rollBackKept(int file, const std::string& target, const std::string& named,
     if (created && sameFile(file, target)) ::unlink(target.c_str());
     if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
         const int e = errno;
-        ::close(jfd);
         throw JournalError(aside + ": rolled back, but the journal cannot be removed: " + reason(e),
                            e);
     }
-    ::close(jfd);
     syncFolder(aside);
     if (notice)
         notice(target + ": rolled back an interrupted edit kept as " + aside +
@@ -731,30 +726,74 @@ bool namedLeftover(const std::string& target) {
 
 JournalError::JournalError(const std::string& what, int e) : std::runtime_error(what), error(e) {}
 
+FileClaim::FileClaim(FileClaim&& other) noexcept
+    : held_(std::exchange(other.held_, false)), device_(other.device_), inode_(other.inode_) {}
+
+FileClaim& FileClaim::operator=(FileClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = std::exchange(other.held_, false);
+        device_ = other.device_;
+        inode_ = other.inode_;
+    }
+    return *this;
+}
+
+bool FileClaim::take(uint64_t device, uint64_t inode, bool wait) {
+    release();
+    Claims& table = claims();
+    std::unique_lock<std::mutex> guard(table.mutex);
+    const std::pair<uint64_t, uint64_t> key(device, inode);
+    auto claimed = [&] {
+        return std::find(table.held.begin(), table.held.end(), key) != table.held.end();
+    };
+    if (claimed()) {
+        if (!wait) return false;
+        table.freed.wait(guard, [&] { return !claimed(); });
+    }
+    table.held.push_back(key);
+    held_ = true;
+    device_ = device;
+    inode_ = inode;
+    return true;
+}
+
+void FileClaim::release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    Claims& table = claims();
+    {
+        std::lock_guard<std::mutex> guard(table.mutex);
+        const auto at = std::find(table.held.begin(), table.held.end(),
+                                  std::pair<uint64_t, uint64_t>(device_, inode_));
+        if (at != table.held.end()) table.held.erase(at);
+    }
+    table.freed.notify_all();
+}
+
 std::vector<ByteRange> editRanges(const std::vector<uint8_t>& head, uint64_t size, EditKind kind,
-                                  uint32_t pageNumber, uint32_t saves) {
-    if (size == 0) return {};
+                                  int32_t pageNumber, uint32_t saves) {
     // The directory as the module reads it: a short file's bytes, then zeros.
     uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
     if (!head.empty()) std::memcpy(block, head.data(), std::min<size_t>(head.size(), sizeof block));
     const qx::DcxDirectory dir(block);
-    const ByteRange directory{0, size < kDirectoryBlock ? size : kDirectoryBlock};
-    const ByteRange whole{0, size};
-    if (!dir.isDcx()) return {kind == EditKind::Delete ? directory : whole};
-    if (kind == EditKind::Delete) return {directory};
-
-    const uint32_t count = dir.pageCount();
-    const uint32_t first = qx::dcxFirstPageOffset(dir);
-    // The module raises a page number below 1 to 1, and appends a page
-    // whose number lies past the last page.
-    const uint32_t page = pageNumber < 1 ? 1 : pageNumber;
-    const bool replace = kind == EditKind::Replace && page <= count;
-    for (uint32_t s = 0; s < saves; ++s) {
-        const uint32_t listed = replace ? count : count + s;
-        if (listed > qx::DCX_MAX_PAGES || (listed == qx::DCX_MAX_PAGES && !replace)) break;
-        if (first < qx::dcxEntryBytes(listed, replace)) return {whole};
+    // The module's offsets are of 32 bits: a larger file is as long as it
+    // reaches.
+    const uint32_t size32 = size > UINT32_MAX ? UINT32_MAX : uint32_t(size);
+    const qx::DcxReach reach =
+        kind == EditKind::Delete
+            ? qx::dcxRemovalReach(size32)
+            : qx::dcxEntriesReach(dir, size32, pageNumber, kind == EditKind::Replace,
+                                  kind == EditKind::Insert, saves);
+    switch (reach) {
+        case qx::DcxReach::Nothing:
+            return {};
+        case qx::DcxReach::Directory:
+            return {{0, size < kDirectoryBlock ? size : kDirectoryBlock}};
+        case qx::DcxReach::WholeFile:
+            break;
     }
-    return {directory};
+    return {{0, size}};
 }
 
 std::string journalName(const std::string& target) {
@@ -792,36 +831,25 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     // that names nothing to roll back.
     if (!byName && !namedLeftover(target)) return;
     bool created = false;
-    const int file = openLocked(target, /*wait=*/false, /*create=*/false, created);
-    if (file < 0) {
+    FileClaim claim;
+    const Fd file = openLocked(target, /*wait=*/false, /*create=*/false, created, claim);
+    if (!file) {
         if (errno == EWOULDBLOCK) return;  // an edit is running: it owns the journal
         if (errno == ENOENT) {
             if (!byName) return;
             // No file has this name now. A journal cut short had not changed
             // its file; a complete one is kept for the file's other names.
-            const int jfd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
-            if (jfd < 0) return;
-            if (::flock(jfd, LOCK_EX | LOCK_NB) != 0) {
-                ::close(jfd);
-                return;
-            }
+            const Fd jfd(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
+            if (!jfd || ::flock(jfd.get(), LOCK_EX | LOCK_NB) != 0) return;
             uint8_t header[kHeaderSize];
-            if (journalComplete(jfd, header)) {
-                std::string aside;
-                try {
-                    aside = setAside(jfd, journal, header);
-                } catch (...) {
-                    ::close(jfd);
-                    throw;
-                }
-                ::close(jfd);
+            if (journalComplete(jfd.get(), header)) {
+                const std::string aside = setAside(jfd.get(), journal, header);
                 if (notice)
                     notice(target + ": the journal of an interrupted edit of a file that is no " +
                            "longer at this name is kept as " + aside);
                 return;
             }
             ::unlink(journal.c_str());
-            ::close(jfd);
             syncFolder(journal);
             if (notice) notice(target + ": removed the journal of a file that is no longer there");
             return;
@@ -829,40 +857,123 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
         throw JournalError(target + ": an interrupted edit cannot be rolled back: " + reason(errno),
                            errno);
     }
-    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    try {
-        rollBackLeftovers(file, folder, target, journal, notice);
-    } catch (...) {
-        if (folder >= 0) ::close(folder);
-        ::close(file);
-        throw;
-    }
-    if (folder >= 0) ::close(folder);
-    ::close(file);
+    const Fd folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    rollBackLeftovers(file.get(), folder.get(), target, journal, notice);
 }
 
-JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pageNumber,
+// ---- Signals ------------------------------------------------------------------
+
+void installSignalGuard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (size_t i = 0; i < kGuardedCount; ++i) {
+            struct sigaction action {};
+            action.sa_sigaction = JournaledEdit::onSignal;
+            action.sa_flags = SA_SIGINFO;
+            // One guarded signal at a time runs the handler.
+            action.sa_mask = guardedSet();
+            sigaction(kGuarded[i], &action, &previousActions[i]);
+            // A signal the caller ignores stays ignored (nohup).
+            if (!(previousActions[i].sa_flags & SA_SIGINFO) &&
+                previousActions[i].sa_handler == SIG_IGN)
+                sigaction(kGuarded[i], &previousActions[i], nullptr);
+        }
+    });
+}
+
+void JournaledEdit::onSignal(int sig, siginfo_t* info, void* context) {
+    const int saved = errno;
+    size_t which = 0;
+    while (which + 1 < kGuardedCount && kGuarded[which] != sig) ++which;
+    const struct sigaction& before = previousActions[which];
+    const bool function = (before.sa_flags & SA_SIGINFO) != 0 ||
+                          (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN);
+    // Where the process ends by the signal, its edits are rolled back now;
+    // where the host's function handles it, each edit's own thread rolls it
+    // back, as the module may be writing the file at this moment.
+    for (size_t i = 0; i < kGuardSlots; ++i) {
+        slotReaders[i].fetch_add(1);
+        if (JournaledEdit* edit = guardedEdits[i].load()) edit->signalled(!function);
+        slotReaders[i].fetch_sub(1);
+    }
+    errno = saved;
+    if (!function) {
+        sigaction(sig, &before, nullptr);
+        ::raise(sig);
+        return;
+    }
+    if (before.sa_flags & SA_SIGINFO)
+        before.sa_sigaction(sig, info, context);
+    else
+        before.sa_handler(sig);
+}
+
+void JournaledEdit::signalled(bool fatal) noexcept {
+    int s = state_.load();
+    if (!fatal) {
+        while ((s == kEditing || s == kJournaling) &&
+               !state_.compare_exchange_weak(s, kUndoAsked)) {
+        }
+        return;
+    }
+    while ((s == kEditing || s == kJournaling || s == kUndoAsked) &&
+           !state_.compare_exchange_weak(s, kBusy)) {
+    }
+    if (s == kEditing || s == kUndoAsked) {
+        restoreNow();
+    } else if (s == kJournaling) {
+        // The file is untouched; the journal is not yet complete.
+        ::unlink(journal_.c_str());
+        if (attributed_.load()) removeAttribute(file_.get());
+        if (created_) ::unlink(target_.c_str());
+    } else {
+        return;
+    }
+    if (folder_) ::fsync(folder_.get());
+}
+
+bool JournaledEdit::restoreNow() noexcept {
+    bool created = false;
+    if (restore(file_.get(), journalFile_.get(), false, signalBuffer_.data(), created) !=
+        Restored::Done)
+        return false;
+    if (created) ::unlink(target_.c_str());
+    // A journal that stays keeps its attribute: any name finds it.
+    const bool removed = ::unlink(journal_.c_str()) == 0 || errno == ENOENT;
+    if (removed && attributed_.load()) removeAttribute(file_.get());
+    return true;
+}
+
+void JournaledEdit::finish() {
+    state_.store(kDone);
+    if (slot_ >= 0) {
+        guardedEdits[slot_].store(nullptr);
+        // A handler that found this edit in its slot is done with it first.
+        while (slotReaders[slot_].load() != 0) std::this_thread::yield();
+        slot_ = -1;
+    }
+    journalFile_.reset();
+    file_.reset();
+    folder_.reset();
+    claim_.release();
+}
+
+// ---- The edit -----------------------------------------------------------------
+
+JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pageNumber,
                              uint32_t saves, bool wait, const RecoveryNotice& notice)
-    : target_(resolveTarget(name)), journal_(journalName(target_)) {
-    auto fail = [this](const std::string& what, int e) {
-        if (journalFile_ >= 0) ::close(journalFile_);
-        if (file_ >= 0) ::close(file_);
-        if (folder_ >= 0) ::close(folder_);
-        journalFile_ = file_ = folder_ = -1;
-        throw JournalError(what + reason(e), e);
-    };
-    if (active.state != kIdle) fail(target_ + ": another edit is running in this process: ", EBUSY);
-    folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) fail(folderOf(target_) + ": ", errno);
+    : target_(resolveTarget(name)), journal_(journalName(target_)), signalBuffer_(kCopyChunk) {
+    auto fail = [](const std::string& what, int e) { throw JournalError(what + reason(e), e); };
+    folder_.reset(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) fail(folderOf(target_) + ": ", errno);
 #ifdef QXPCX_JOURNAL_ATTRIBUTE
     const std::string absolute = absoluteJournal(target_);
     if (absolute.empty()) fail(folderOf(target_) + ": ", errno);
 #else
     const std::string absolute;
 #endif
-    bool created = false;
-    file_ = openLocked(target_, wait, /*create=*/kind != EditKind::Delete, created);
-    if (file_ < 0) {
+    file_ = openLocked(target_, wait, /*create=*/kind != EditKind::Delete, created_, claim_);
+    if (!file_) {
         if (errno == EWOULDBLOCK)
             fail(target_ +
                      ": another process is reading or editing it (without --no-wait, qxpcx "
@@ -870,72 +981,51 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
                  errno);
         fail(target_ + ": ", errno);
     }
-    try {
-        rollBackLeftovers(file_, folder_, target_, journal_, notice);
-    } catch (const JournalError&) {
-        ::close(file_);
-        ::close(folder_);
-        throw;
-    }
+    rollBackLeftovers(file_.get(), folder_.get(), target_, journal_, notice);
 
     struct stat st;
-    if (::fstat(file_, &st) != 0) fail(target_ + ": ", errno);
+    if (::fstat(file_.get(), &st) != 0) fail(target_ + ": ", errno);
     const uint64_t size = uint64_t(st.st_size);
     std::vector<uint8_t> head(size < kDirectoryBlock ? size_t(size) : kDirectoryBlock);
-    if (!head.empty() && !preadAll(file_, head.data(), head.size(), 0))
+    if (!head.empty() && !preadAll(file_.get(), head.data(), head.size(), 0))
         fail(target_ + ": cannot be read: ", errno ? errno : EIO);
     const std::vector<ByteRange> ranges = editRanges(head, size, kind, pageNumber, saves);
 
     // From here a signal removes the journal (and the file, if this edit
     // made it); once the journal is synced, it rolls the edit back.
-    if (!copyName(active.target, target_) || !copyName(active.journalName, journal_))
-        fail(target_ + ": ", ENAMETOOLONG);
-    active.created = created;
-    active.attributed = false;
-    active.file = file_;
-    active.folder = folder_;
-    active.journal = -1;
-    const sigset_t set = guardedSet();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    active.state = kJournaling;
-    for (size_t i = 0; i < 3; ++i) {
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(kGuarded[i], &action, &previous[i]);
-        // A signal the caller ignores stays ignored (nohup).
-        if (previous[i].sa_handler == SIG_IGN) sigaction(kGuarded[i], &previous[i], nullptr);
+    state_.store(kJournaling);
+    for (size_t i = 0; i < kGuardSlots && slot_ < 0; ++i) {
+        JournaledEdit* none = nullptr;
+        if (guardedEdits[i].compare_exchange_strong(none, this)) slot_ = int(i);
     }
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    auto abandon = [this, created](const std::string& what, int e) {
-        const sigset_t guarded = guardedSet();
-        sigprocmask(SIG_BLOCK, &guarded, nullptr);
-        ::unlink(journal_.c_str());
-        if (attributed_) removeAttribute(file_);
-        if (created) ::unlink(target_.c_str());
-        active.state = kIdle;
-        for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
-        if (journalFile_ >= 0) ::close(journalFile_);
-        ::close(file_);
-        ::close(folder_);
-        sigprocmask(SIG_UNBLOCK, &guarded, nullptr);
+    auto abandon = [this](const std::string& what, int e) {
+        const SignalsHeld held;
+        int s = state_.load();
+        while ((s == kJournaling || s == kUndoAsked) && !state_.compare_exchange_weak(s, kBusy)) {
+        }
+        if (s == kJournaling || s == kUndoAsked) {
+            ::unlink(journal_.c_str());
+            if (attributed_.load()) removeAttribute(file_.get());
+            if (created_) ::unlink(target_.c_str());
+        }
+        finish();
         throw JournalError(what + reason(e), e);
     };
 
-    journalFile_ =
-        ::open(journal_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666);
-    if (journalFile_ < 0) abandon(journal_ + ": the journal cannot be made: ", errno);
-    active.journal = journalFile_;
+    journalFile_.reset(
+        ::open(journal_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666));
+    if (!journalFile_) abandon(journal_ + ": the journal cannot be made: ", errno);
     // Its readers are the file's readers, whatever the umask says.
-    if (::fchmod(journalFile_, st.st_mode & 0666) != 0 || ::flock(journalFile_, LOCK_EX) != 0)
+    if (::fchmod(journalFile_.get(), st.st_mode & 0666) != 0 ||
+        ::flock(journalFile_.get(), LOCK_EX) != 0)
         abandon(journal_ + ": ", errno);
     // The file names its journal before the journal can be valid, and that
     // is on disk first: a complete journal is then found through any name of
     // the file. Where the file system refuses attributes, only by this one.
-    switch (setAttribute(file_, absolute)) {
+    switch (setAttribute(file_.get(), absolute)) {
         case 1:
-            attributed_ = active.attributed = true;
-            if (!syncFile(file_)) abandon(target_ + ": cannot be synced: ", errno);
+            attributed_.store(true);
+            if (!syncFile(file_.get())) abandon(target_ + ": cannot be synced: ", errno);
             break;
         case 0:
             break;
@@ -950,16 +1040,16 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
         uint8_t record[kRecordHead];
         put64(record, r.offset);
         put64(record + 8, r.length);
-        if (!pwriteAll(journalFile_, record, kRecordHead, at))
+        if (!pwriteAll(journalFile_.get(), record, kRecordHead, at))
             abandon(journal_ + ": the journal cannot be written: ", errno);
         sum = fnv(sum, record, kRecordHead);
         at += kRecordHead;
         for (uint64_t done = 0; done < r.length;) {
             const size_t n =
                 size_t(r.length - done < kCopyChunk ? r.length - done : uint64_t(kCopyChunk));
-            if (!preadAll(file_, buffer.data(), n, r.offset + done))
+            if (!preadAll(file_.get(), buffer.data(), n, r.offset + done))
                 abandon(target_ + ": cannot be read: ", errno ? errno : EIO);
-            if (!pwriteAll(journalFile_, buffer.data(), n, at))
+            if (!pwriteAll(journalFile_.get(), buffer.data(), n, at))
                 abandon(journal_ + ": the journal cannot be written: ", errno);
             sum = fnv(sum, buffer.data(), n);
             at += n;
@@ -970,7 +1060,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     uint8_t header[kHeaderSize] = {};
     std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
     put32(header + kVersionAt, kJournalVersion);
-    put32(header + kFlagsAt, created ? kFlagCreated : 0);
+    put32(header + kFlagsAt, created_ ? kFlagCreated : 0);
     put64(header + kLengthAt, size);
     put64(header + kDeviceAt, uint64_t(st.st_dev));
     put64(header + kInodeAt, uint64_t(st.st_ino));
@@ -978,16 +1068,19 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, uint32_t pa
     put64(header + kRecordsSizeAt, at - kHeaderSize);
     put64(header + kRecordsSumAt, sum);
     put64(header + kHeaderSumAt, fnv(kFnvBasis, header, kHeaderSumAt));
-    if (!pwriteAll(journalFile_, header, kHeaderSize, 0))
+    if (!pwriteAll(journalFile_.get(), header, kHeaderSize, 0))
         abandon(journal_ + ": the journal cannot be written: ", errno);
     // The journal and its name are on disk before the module writes a byte.
-    if (!syncFile(journalFile_)) abandon(journal_ + ": the journal cannot be synced: ", errno);
-    if (!syncFile(folder_)) abandon(folderOf(target_) + ": cannot be synced: ", errno);
-    active.state = kEditing;
+    if (!syncFile(journalFile_.get()))
+        abandon(journal_ + ": the journal cannot be synced: ", errno);
+    if (!syncFile(folder_.get())) abandon(folderOf(target_) + ": cannot be synced: ", errno);
+    int journaling = kJournaling;
+    if (!state_.compare_exchange_strong(journaling, kEditing))
+        abandon(target_ + ": the edit is undone before it began: ", ECANCELED);
 }
 
 JournaledEdit::~JournaledEdit() {
-    if (!done_) {
+    if (state_.load() != kDone) {
         try {
             rollback();
         } catch (...) {
@@ -997,12 +1090,18 @@ JournaledEdit::~JournaledEdit() {
 }
 
 void JournaledEdit::commit() {
-    if (done_) return;
-    const sigset_t set = guardedSet();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    if (!syncFile(file_)) {
+    if (state_.load() == kDone) return;
+    const SignalsHeld held;
+    int s = kEditing;
+    if (!state_.compare_exchange_strong(s, kBusy)) {
+        if (s != kUndoAsked) return;  // a handler is ending the process with it
+        rollback();
+        throw JournalError(target_ + ": the edit was undone by a signal before it was done",
+                           ECANCELED);
+    }
+    if (!syncFile(file_.get())) {
         const int e = errno;
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        state_.store(kEditing);
         rollback();
         throw JournalError(target_ + ": cannot be synced: " + reason(e), e);
     }
@@ -1012,48 +1111,31 @@ void JournaledEdit::commit() {
     // edit is undone now.
     if (::unlink(journal_.c_str()) != 0 && errno != ENOENT) {
         const int e = errno;
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        state_.store(kEditing);
         rollback();
         throw JournalError(
             target_ + ": the edit is undone, as its journal cannot be removed: " + reason(e), e);
     }
-    syncFile(folder_);
-    if (attributed_) removeAttribute(file_);
-    active.state = kIdle;
-    for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
-    done_ = true;
-    ::close(journalFile_);
-    ::close(file_);
-    ::close(folder_);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    syncFile(folder_.get());
+    if (attributed_.load()) removeAttribute(file_.get());
+    finish();
 }
 
 void JournaledEdit::rollback() {
-    if (done_) return;
-    const sigset_t set = guardedSet();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    std::vector<uint8_t> buffer(kCopyChunk);
-    bool created = false;
-    const Restored r = restore(file_, journalFile_, false, buffer.data(), created);
-    const int e = errno;
-    if (r == Restored::Done) {
-        if (created) ::unlink(target_.c_str());
-        // A journal that stays keeps its attribute: any name finds it.
-        const bool removed = ::unlink(journal_.c_str()) == 0 || errno == ENOENT;
-        syncFile(folder_);
-        if (removed && attributed_) removeAttribute(file_);
+    const SignalsHeld held;
+    int s = state_.load();
+    while ((s == kEditing || s == kUndoAsked) && !state_.compare_exchange_weak(s, kBusy)) {
     }
-    active.state = kIdle;
-    for (size_t i = 0; i < 3; ++i) sigaction(kGuarded[i], &previous[i], nullptr);
-    done_ = true;
-    ::close(journalFile_);
-    ::close(file_);
-    ::close(folder_);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    if (r != Restored::Done)
+    // Done already, or a handler is ending the process with it.
+    if (s != kEditing && s != kUndoAsked) return;
+    const bool restored = restoreNow();
+    const int e = errno;
+    syncFile(folder_.get());
+    finish();
+    if (!restored)
         throw JournalError(target_ + ": the edit cannot be rolled back (the journal " + journal_ +
                                " stays, for the next command): " + reason(e),
                            e);
 }
 
-}  // namespace host
+}  // namespace qxembed

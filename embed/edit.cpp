@@ -1,0 +1,391 @@
+// edit.cpp - the library's edits of files in place: saves and deletes
+// through the journal (embed/journal.h), the edit handles that group them,
+// the holds that keep a file still across calls, and the signal guard a
+// host may ask for.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "dcx/directory.h"
+#include "embed/calls.h"
+#include "embed/file_lock.h"
+#include "embed/journal.h"
+#include "embed/load.h"
+#include "embed/module.h"
+#include "embed/qxpcx_embed.h"
+#include "platform/host/bitmap.h"
+#include "platform/host/convert.h"
+
+// An edit in place: the journal, and what it allows.
+struct qxpcx_edit {
+    std::unique_ptr<qxembed::JournaledEdit> journal;
+    // The journal's exclusive lock, as this process's reads of the file see
+    // it: they go on without waiting for it.
+    qxembed::FileLock lock;
+    uint32_t kind = 0;
+    uint32_t saves = 0;  // saves the journal covers
+    uint32_t saved = 0;
+    bool committed = false;
+    // Rolled back before it was done (a failed save, or a signal): its
+    // later saves and its commit fail.
+    bool undone = false;
+};
+
+// A lock on a file that a caller holds across calls.
+struct qxpcx_hold {
+    qxembed::FileLock lock;
+};
+
+namespace qxembed {
+
+thread_local std::string editReason;
+
+void setReason(const std::string& words) {
+    editReason = words;
+}
+
+void tellNotice(const std::string& notice) {
+    std::fprintf(stderr, "qxpcx: %s\n", notice.c_str());
+}
+
+qxpcx_result journalFailure(const JournalError& e) {
+    editReason = e.what();
+    if (e.error == EWOULDBLOCK || e.error == EBUSY) return QXPCX_E_BUSY;
+    if (e.error == ECANCELED) return QXPCX_E_UNDONE;
+    // A delete needs the file, and a save needs its folder.
+    if (e.error == ENOENT) return QXPCX_E_NO_FILE;
+    return QXPCX_E_JOURNAL;
+}
+
+}  // namespace qxembed
+
+namespace {
+
+using qxembed::editReason;
+using qxembed::FileLock;
+using qxembed::guarded;
+using qxembed::journalFailure;
+using qxembed::LockMode;
+using qxembed::Module;
+using qxembed::tellNotice;
+
+// The pages the module finds listed in the file: a DCX directory's count,
+// 1 for any other file with bytes, 0 for an empty or missing file.
+uint32_t listedPages(const std::string& path) {
+    uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return 0;
+    const size_t n = std::fread(block, 1, sizeof block, in);
+    std::fclose(in);
+    if (n == 0) return 0;
+    const qx::DcxDirectory dir(block);
+    return dir.isDcx() ? dir.pageCount() : 1;
+}
+
+bool knownSaveMode(uint32_t mode) {
+    return mode == QXPCX_SAVE_NEW || mode == QXPCX_SAVE_APPEND || mode == QXPCX_SAVE_INSERT ||
+           mode == QXPCX_SAVE_REPLACE;
+}
+
+// One save into `path` (the file itself, its links followed, during an
+// edit). `ran` tells whether the module was called: a picture or page
+// refused before it writes nothing.
+qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t bits,
+                      uint32_t mode, int32_t page, bool& ran) {
+    ran = false;
+    host::HostBitmap bitmap;
+    const qxpcx_result made = qxembed::bitmapOf(image, bitmap);
+    if (made != QXPCX_OK) return made;
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->save) return QXPCX_E_MODULE;
+    // The module appends a page whose number lies past the last, and takes
+    // one below 1 as page 1: a replace or insert of a page the file does not
+    // have is refused instead (QXPCX_LAST_PAGE names no page here).
+    if (mode == QXPCX_SAVE_INSERT || mode == QXPCX_SAVE_REPLACE) {
+        const uint32_t pages = listedPages(path);
+        const uint32_t last = mode == QXPCX_SAVE_INSERT ? pages + 1 : pages;
+        if (page < 1 || uint32_t(page) > last) return QXPCX_E_NO_SUCH_PAGE;
+    }
+    FilterSaveRequest req{};
+    req.FileName = path.c_str();
+    req.Bitmap = bitmap.handle();
+    req.BitsPerPixel = bits ? bits : qxembed::savedDepth(image);
+    switch (mode) {
+        case QXPCX_SAVE_APPEND:
+            req.SaveFlags = SAVEFLAG_APPEND_PAGE;
+            break;
+        case QXPCX_SAVE_INSERT:
+            req.PageFlags = PAGEFLAG_INSERT;
+            req.PageNumber = page;
+            break;
+        case QXPCX_SAVE_REPLACE:
+            req.PageFlags = PAGEFLAG_REPLACE;
+            req.PageNumber = page;
+            break;
+        default:
+            break;
+    }
+    host::hostSetSaveCallbacks(req);
+    ran = true;
+    return m->save(&req);
+}
+
+qxpcx_result deleteFrom(const std::string& path, int32_t page) {
+    Module* m = qxembed::sharedModule();
+    if (!m || !m->deletePage) return QXPCX_E_MODULE;
+    FilterDeleteRequest req{};
+    req.FileName = path.c_str();
+    req.PageNumber = page;
+    return m->deletePage(&req);
+}
+
+qxembed::EditKind journalKind(uint32_t kind) {
+    switch (kind) {
+        case QXPCX_EDIT_INSERT:
+            return qxembed::EditKind::Insert;
+        case QXPCX_EDIT_REPLACE:
+            return qxembed::EditKind::Replace;
+        case QXPCX_EDIT_DELETE:
+            return qxembed::EditKind::Delete;
+        default:
+            return qxembed::EditKind::Append;
+    }
+}
+
+// Rolls the edit back now and marks it undone; a rollback that fails
+// leaves its journal, which the next edit or read of the file rolls back.
+void undo(qxpcx_edit& edit) {
+    try {
+        edit.journal->rollback();
+    } catch (const qxembed::JournalError& e) {
+        editReason = e.what();
+    }
+    edit.lock.release();
+    edit.undone = true;
+}
+
+// Whether a signal asked for the edit to be undone: it is then rolled back.
+bool undoneBySignal(qxpcx_edit& edit) {
+    if (!edit.journal->undoAsked()) return false;
+    undo(edit);
+    editReason = edit.journal->target() + ": the edit was undone by a signal";
+    return true;
+}
+
+// An edit of one call: begun, made, and committed when it succeeded (else
+// rolled back as it is freed).
+template <typename F>
+qxpcx_result oneEdit(const char* path, uint32_t kind, int32_t page, F&& body) {
+    qxpcx_edit* edit = nullptr;
+    qxpcx_result r = qxpcx_edit_begin(path, kind, page, 1, 0, &edit);
+    if (r != QXPCX_OK) return r;
+    r = body(edit);
+    if (r == QXPCX_OK) r = qxpcx_edit_commit(edit);
+    qxpcx_edit_free(edit);
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits, uint32_t mode,
+                        int32_t page) {
+    const bool journaled = (mode & QXPCX_NO_JOURNAL) == 0;
+    mode &= ~QXPCX_NO_JOURNAL;
+    if (!path || !image || !knownSaveMode(mode)) return QXPCX_E_ARGUMENT;
+    // A new file replaces whatever had the name; every other save edits.
+    if (mode == QXPCX_SAVE_NEW || !journaled)
+        return guarded([&]() -> qxpcx_result {
+            bool ran = false;
+            return saveInto(path, *image, bits, mode, page, ran);
+        });
+    return oneEdit(path, mode, page,
+                   [&](qxpcx_edit* edit) { return qxpcx_edit_save(edit, image, bits, page); });
+}
+
+qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
+    return qxpcx_delete_page_flags(path, page, 0);
+}
+
+qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page, uint32_t flags) {
+    if (!path || (flags & ~QXPCX_NO_JOURNAL) != 0) return QXPCX_E_ARGUMENT;
+    if (flags & QXPCX_NO_JOURNAL)
+        return guarded([&]() -> qxpcx_result { return deleteFrom(path, page); });
+    return oneEdit(path, QXPCX_EDIT_DELETE, page,
+                   [&](qxpcx_edit* edit) { return qxpcx_edit_delete(edit, page); });
+}
+
+qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uint32_t saves,
+                              uint32_t flags, qxpcx_edit** edit) {
+    if (!edit) return QXPCX_E_ARGUMENT;
+    *edit = nullptr;
+    if (!path || kind < QXPCX_EDIT_APPEND || kind > QXPCX_EDIT_DELETE ||
+        (flags & ~QXPCX_EDIT_NO_WAIT) != 0)
+        return QXPCX_E_ARGUMENT;
+    editReason.clear();
+    return guarded([&]() -> qxpcx_result {
+        auto made = std::make_unique<qxpcx_edit>();
+        made->kind = kind;
+        made->saves = kind == QXPCX_EDIT_DELETE ? 0 : saves;
+        try {
+            // Its lock would wait for this thread's own hold or read of the file.
+            const std::string target = qxembed::resolveTarget(path);
+            if (qxembed::heldForReading(target))
+                throw qxembed::JournalError(
+                    target + ": this thread is reading it (a hold, or the call this is inside)",
+                    EBUSY);
+            made->journal = std::make_unique<qxembed::JournaledEdit>(
+                path, journalKind(kind), page, made->saves, (flags & QXPCX_EDIT_NO_WAIT) == 0,
+                tellNotice);
+            made->lock = FileLock::edit(made->journal->target());
+        } catch (const qxembed::JournalError& e) {
+            return journalFailure(e);
+        }
+        *edit = made.release();
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t bits,
+                             int32_t page) {
+    if (!edit || !image || edit->committed || edit->kind == QXPCX_EDIT_DELETE)
+        return QXPCX_E_ARGUMENT;
+    if (edit->undone) return QXPCX_E_UNDONE;
+    // The journal holds what this many saves can overwrite, and no more.
+    if (edit->saved >= edit->saves) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
+        ++edit->saved;
+        bool ran = false;
+        const qxpcx_result r =
+            saveInto(edit->journal->target(), *image, bits, edit->kind, page, ran);
+        // A signal that came while the module wrote: what it wrote goes.
+        if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
+        // A save that failed may have written part of the file.
+        if (r != QXPCX_OK && ran) undo(*edit);
+        return r;
+    });
+}
+
+qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
+    if (!edit || edit->committed || edit->kind != QXPCX_EDIT_DELETE) return QXPCX_E_ARGUMENT;
+    if (edit->undone) return QXPCX_E_UNDONE;
+    return guarded([&]() -> qxpcx_result {
+        if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
+        const qxpcx_result r = deleteFrom(edit->journal->target(), page);
+        if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
+        if (r != QXPCX_OK) undo(*edit);
+        return r;
+    });
+}
+
+qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit) {
+    if (!edit || edit->committed) return QXPCX_E_ARGUMENT;
+    if (edit->undone) {
+        editReason = edit->journal->target() + ": the edit was undone before its commit";
+        return QXPCX_E_UNDONE;
+    }
+    return guarded([&]() -> qxpcx_result {
+        try {
+            edit->journal->commit();
+        } catch (const qxembed::JournalError& e) {
+            edit->lock.release();
+            edit->undone = true;
+            return journalFailure(e);
+        }
+        edit->lock.release();
+        edit->committed = true;
+        return QXPCX_OK;
+    });
+}
+
+void qxpcx_edit_free(qxpcx_edit* edit) {
+    if (!edit) return;
+    try {
+        // Rolls back unless committed; a rollback that fails leaves the
+        // journal, which the next edit or open of the file rolls back.
+        if (!edit->committed && !edit->undone) edit->journal->rollback();
+    } catch (...) {
+    }
+    edit->lock.release();
+    try {
+        delete edit;
+    } catch (...) {
+    }
+}
+
+qxpcx_result qxpcx_edit_guard_signals(void) {
+    return guarded([]() -> qxpcx_result {
+        qxembed::installSignalGuard();
+        return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user) {
+    if (!path) return QXPCX_E_ARGUMENT;
+    editReason.clear();
+    return guarded([&]() -> qxpcx_result {
+        try {
+            qxembed::recoverFile(path, [&](const std::string& said) {
+                if (notice) notice(user, said.c_str());
+            });
+        } catch (const qxembed::JournalError& e) {
+            return journalFailure(e);
+        }
+        return QXPCX_OK;
+    });
+}
+
+char* qxpcx_edit_target(const char* path) {
+    if (!path) return nullptr;
+    try {
+        const std::string target = qxembed::resolveTarget(path);
+        char* out = static_cast<char*>(std::malloc(target.size() + 1));
+        if (out) std::memcpy(out, target.c_str(), target.size() + 1);
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+qxpcx_result qxpcx_hold_begin(const char* path, uint32_t flags, qxpcx_hold** hold) {
+    if (!hold) return QXPCX_E_ARGUMENT;
+    *hold = nullptr;
+    if (!path || (flags & ~(QXPCX_HOLD_EXCLUSIVE | QXPCX_HOLD_NO_WAIT)) != 0)
+        return QXPCX_E_ARGUMENT;
+    editReason.clear();
+    return guarded([&]() -> qxpcx_result {
+        struct stat st;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_E_NO_FILE;
+        const bool exclusive = (flags & QXPCX_HOLD_EXCLUSIVE) != 0;
+        auto made = std::make_unique<qxpcx_hold>();
+        try {
+            made->lock = FileLock::take(path, exclusive ? LockMode::Exclusive : LockMode::Shared,
+                                        (flags & QXPCX_HOLD_NO_WAIT) == 0, exclusive, tellNotice);
+        } catch (const qxembed::JournalError& e) {
+            if (e.error == EDEADLK) {
+                editReason = e.what();
+                return QXPCX_E_BUSY;
+            }
+            return journalFailure(e);
+        }
+        *hold = made.release();
+        return QXPCX_OK;
+    });
+}
+
+void qxpcx_hold_end(qxpcx_hold* hold) {
+    delete hold;
+}
+
+const char* qxpcx_edit_reason(void) {
+    return editReason.c_str();
+}
+
+}  // extern "C"
