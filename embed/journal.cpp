@@ -369,13 +369,13 @@ struct sigaction previousActions[kGuardedCount];
 
 // A child made by fork() has no claims and no edits of its parent's: their
 // descriptors' locks are the parent's. The claims are kept still across it.
-void beforeFork() {
+[[maybe_unused]] void beforeFork() {
     claims().mutex.lock();
 }
-void afterForkInParent() {
+[[maybe_unused]] void afterForkInParent() {
     claims().mutex.unlock();
 }
-void afterForkInChild() {
+[[maybe_unused]] void afterForkInChild() {
     claims().held.clear();
     for (auto& slot : guardedEdits) slot.store(nullptr);
     claims().mutex.unlock();
@@ -384,7 +384,9 @@ void afterForkInChild() {
 Claims& claims() {
     static Claims* table = [] {
         auto* made = new Claims;
+#ifndef __EMSCRIPTEN__  // the WebAssembly build has no fork()
         ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+#endif
         return made;
     }();
     return *table;
