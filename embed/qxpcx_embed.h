@@ -408,10 +408,36 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page);
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit);
 /* Rolls the edit back unless it was committed, and unlocks. Null is fine. */
 QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
-    QXPCX_E_DAMAGED = -2011, /* the page's data end early or are damaged (a strict load) */
-    QXPCX_E_LIMIT = -2014,   /* the page has more pixels than the file's pixel budget */
-    QXPCX_E_UNDONE = -2015,  /* the edit was rolled back before this call (a signal, a failure) */
-    QXPCX_E_BAD_DIRECTORY = -2016 /* the DCX directory is damaged: an edit is refused */
+/* Asks the library to guard edits against SIGINT, SIGTERM and SIGHUP: it
+ * installs its handlers of them once, over the handlers there were (a
+ * signal ignored stays ignored). Where that handler was the default, which
+ * ends the process, every edit in progress is rolled back in the handler
+ * before the process ends by the signal. Where it was the program's own
+ * function, that function is called, and each edit in progress is rolled
+ * back by its own thread at its next call (the save that was running, the
+ * next save, the commit, or qxpcx_edit_free), which fails with
+ * QXPCX_E_UNDONE; a process that ends first leaves the journal, rolled back
+ * by the next read or edit of the file. A handler the program installs
+ * after this call replaces the library's. Without this call the library
+ * installs no handler, and a signal does not touch an edit. */
+QXPCX_EMBED_API qxpcx_result qxpcx_edit_guard_signals(void);
+/* Rolls back an interrupted edit of `path` (a journal beside it, or one its
+ * attribute names, that no running edit holds) without waiting for a
+ * running edit; `notice`, when not null, is told what was done. QXPCX_OK
+ * when there was nothing to do; QXPCX_E_JOURNAL (qxpcx_edit_reason says
+ * why) when a journal is there and cannot be rolled back. */
+typedef void (*qxpcx_notice_fn)(void* user, const char* notice);
+QXPCX_EMBED_API qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user);
+/* The file that an edit of `path` changes: `path` with its symbolic links
+ * followed (a missing file's folder resolved, its name kept). Free it with
+ * free(); null without memory or for a null path. */
+QXPCX_EMBED_API char* qxpcx_edit_target(const char* path);
+/* The words for this thread's last failure of an edit to begin or commit,
+ * of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,
+ * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE: "a.dcx: another process is reading or
+ * editing it ..."), or of a load that refused a page (QXPCX_E_DAMAGED,
+ * QXPCX_E_LIMIT, QXPCX_BAD_FORMAT for a layout: "a.dcx: page 1: the data
+ * ends in row 2 of 18000"); "" when there is none. */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 
 /* Holds the file as one reading call does (shared: edits wait, readers
