@@ -1,11 +1,13 @@
 // The tool's picture readers (PNG, PNM, TIFF, JPEG) on arbitrary files,
-// chosen by the file's first bytes as the tool chooses them. The pixel
-// budget is lifted, so that what bounds a reader is what the file holds: the
-// heap a read takes at its peak must stay within a fixed amount plus a
-// multiple of the input's size (kBytesPerInputByte), and a reader that
-// believes a declared size shows up as a crash, not as an allocation that
-// libFuzzer's memory limit quietly refuses. Parameter (trailing byte): bit 0
-// sets the default pixel budget instead.
+// chosen by the file's first bytes as the tool chooses them, under a pixel
+// budget: the readers decode what the budget allows, whatever the file's
+// size (a blank fax page holds millions of pixels in a few hundred bytes),
+// so the heap a read takes at its peak must stay within a fixed amount, a
+// multiple of the input's size and a multiple of the budget's pixels
+// (kBytesPerBudgetPixel); a reader that believes a declared size past the
+// budget shows up as a crash, not as an allocation that libFuzzer's memory
+// limit quietly refuses. Parameter (trailing byte): bit 0 sets the larger of
+// two budgets, bit 1 keeps damaged pictures as --salvage does.
 #include <sanitizer/allocator_interface.h>
 #include <unistd.h>
 
@@ -22,12 +24,14 @@
 
 namespace {
 
-// What a read may take: a PNG's deflate data expands at most 1032 times (8256
-// pixels a byte at 1 bit), a TIFF's strips at most 16384 pixels a byte (the
-// reader's bound), a JPEG's 512; a picture holds up to 3 bytes a pixel, and
-// the TIFF reader a 4-byte working copy on top.
+// What a read may take: a PNG's deflate data expand at most 1032 times; a
+// picture holds up to 3 bytes a pixel, the TIFF reader's RGBA copy 4 more and
+// its strip up to 32 (8 samples of 32 bits), a progressive JPEG's
+// coefficients 6 (three components of 2-byte coefficients).
 constexpr uint64_t kFixedBytes = uint64_t{16} << 20;
-constexpr uint64_t kBytesPerInputByte = uint64_t{1} << 17;
+constexpr uint64_t kBytesPerInputByte = uint64_t{1} << 13;
+constexpr uint64_t kBytesPerBudgetPixel = 48;
+constexpr uint64_t kSmallBudget = uint64_t{1} << 16, kLargeBudget = uint64_t{1} << 20;
 
 std::atomic<bool> counting{false};
 // Blocks allocated before a read and freed during it make `live` dip below 0.
@@ -63,7 +67,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::Input input(data, size, 1);
     const std::string name = tempFile(input.file());
-    qxtool::setPixelBudget(input.u8(0) & 1 ? qxtool::kDefaultMaxPixels : 0);
+    const uint64_t budget = input.u8(0) & 1 ? kLargeBudget : kSmallBudget;
+    qxtool::setPixelBudget(budget);
+    qxtool::ReadReport report;
+    report.keepDamaged = (input.u8(0) & 2) != 0;
     live = 0;
     peak = 0;
     counting = true;
@@ -73,24 +80,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 qxtool::TiffReader tiff(name);
                 for (uint32_t p = 1; p <= tiff.pageCount() && p <= 4; ++p) {
                     try {
-                        tiff.page(p);
+                        tiff.page(p, &report);
                     } catch (const std::runtime_error&) {
                     }
                 }
                 break;
             }
             case qxtool::FileKind::Jpeg:
-                qxtool::readJpeg(name);
+                qxtool::readJpeg(name, &report);
                 break;
             default:
-                qxtool::readPicture(name);
+                qxtool::readPicture(name, &report);
                 break;
         }
     } catch (const std::runtime_error&) {
         // A refusal is a fine answer.
     }
     counting = false;
-    const uint64_t allowed = kFixedBytes + kBytesPerInputByte * input.file().size();
+    const uint64_t allowed =
+        kFixedBytes + kBytesPerInputByte * input.file().size() + kBytesPerBudgetPixel * budget;
     if (uint64_t(std::max<int64_t>(peak, 0)) > allowed) {
         std::fprintf(stderr, "fuzz_readers: %llu bytes of heap for %zu bytes of input\n",
                      static_cast<unsigned long long>(peak.load()), input.file().size());

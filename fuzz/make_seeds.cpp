@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         {"delete", {{1, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}, {3, 0, 0, 0}}},
         {"neighbours",
          {{0, 1, 0x25, 1, 2, 0x4E, 3, 1, 0, 2, 9, 0xC3}, {3, 2, 0, 0, 1, 7, 1, 1, 2, 3, 3, 0}}},
-        {"readers", {{0}, {1}}},
+        {"readers", {{0}, {1}, {2}, {3}}},
     };
     int n = 0;
     for (const auto& t : targets) {

@@ -23,8 +23,7 @@ for bin in "$dir"/fuzz_*; do
         [ -f "$s" ] && cp -n "$s" "$corpus"/
     done
     log=$dir/$name.log
-    # The readers' heap may reach 128 KiB a byte of input (fuzz_readers.cpp):
-    # shorter inputs keep that under the memory limit.
+    # Shorter inputs for the readers, which read each one whole.
     maxlen=65536
     [ "$name" = readers ] && maxlen=8192
     if "$bin" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1536 -max_len=$maxlen \

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -37,23 +38,45 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return true;
 }
 
+// The most pages a DCX file holds.
+constexpr size_t kMostDcxPages = 1023;
+
+// --salvage: damaged pictures are kept as far as their data go, each warned
+// of, and the command's status is then 3.
+struct Salvage {
+    bool asked = false;
+    std::atomic<bool> used{false};
+};
+
 // Writes the pages, in order, as one PCX file (a single page saved as new)
 // or a DCX file; pages are loaded `jobs` at a time on as many threads.
 void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pages, bool dcx,
                 const std::string& out, int32_t bppOption, const Resolution& dpi, unsigned jobs,
-                Progress* progress) {
+                Progress* progress, Salvage& salvage) {
     OutputSpool file(out);
     const size_t window = std::max<size_t>(size_t(jobs) * 2, 1);
     std::vector<Picture> pictures;
+    std::vector<char> lost;  // pages of a damaged TIFF file that --salvage leaves out
+    size_t written = 0;
     for (size_t start = 0; start < pages.size(); start += window) {
         const size_t n = std::min(window, pages.size() - start);
         pictures.assign(n, Picture());
+        lost.assign(n, 0);
         forEachParallel(n, jobs, [&](size_t k) {
             const Page& p = pages[start + k];
-            pictures[k] = PageSource(inputs[p.input]).page(p.page);
+            PageSource source(inputs[p.input]);
+            if (salvage.asked) source.salvage();
+            pictures[k] = source.page(p.page);
+            if (source.damage().empty()) return;
+            salvage.used = true;
+            // A page of a TIFF file that cannot be read at all (its
+            // directory lacks what it needs) is left out; the others are kept.
+            lost[k] = pictures[k].width == 0;
+            warn(source.damage());
         });
         for (size_t k = 0; k < n; ++k) {
             const size_t i = start + k;
+            if (lost[k]) continue;
             const Picture& picture = pictures[k];
             const int32_t bpp = bppOption ? bppOption : depthByContent(picture).bitsPerPixel;
             qxpcx_image image = imageOf(picture);
@@ -63,24 +86,28 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
                                            ? pageName(in.name(), int32_t(pages[i].page))
                                            : in.name();
             savePage(file.path(), image, bpp, dcx ? QXPCX_SAVE_APPEND : QXPCX_SAVE_NEW, 0, out,
-                     "page " + std::to_string(i + 1) + ": saving " + source + " at " +
+                     "page " + std::to_string(written + 1) + ": saving " + source + " at " +
                          std::to_string(bpp) + " bits");
+            ++written;
             pictures[k] = Picture();
             if (progress) progress->step(i + 1);
         }
     }
+    if (written == 0) throw Failure(out + ": no page could be read, and nothing is written");
     try {
         file.commit();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
-    note("wrote " + out + " (" + std::to_string(pages.size()) + " page" +
-         (pages.size() == 1 ? "" : "s") + ")");
+    note("wrote " + out + " (" + std::to_string(written) + " page" + (written == 1 ? "" : "s") +
+         ")");
 }
 
 int run(int argc, char** argv) {
-    const Args a =
-        parse("import", argc, argv, {{"-o", "-d", "--bpp", "--dpi", "-j", "--max-pixels"}, {}});
+    const Args a = parse("import", argc, argv,
+                         {{"-o", "-d", "--bpp", "--dpi", "-j", "--max-pixels"}, {"--salvage"}});
+    Salvage salvage;
+    salvage.asked = a.flag("--salvage");
     maxPixelsOption("import", a);
     if (a.positional.empty()) throw Usage("import: no IN given");
     if (a.has("-o") == a.has("-d")) throw Usage("import: give one of -o OUT and -d DIR");
@@ -96,7 +123,23 @@ int run(int argc, char** argv) {
     std::vector<uint32_t> counts;
     for (const std::string& name : a.positional) {
         inputs.emplace_back(name);
-        counts.push_back(PageSource(inputs.back()).pageCount());
+        const PageSource source(inputs.back());
+        counts.push_back(source.pageCount());
+        // A TIFF file whose chain of pages breaks: the pages before the
+        // break are salvaged, or the file is refused.
+        if (!source.pagesDamage().empty()) {
+            if (!salvage.asked) throw Failure(source.pagesDamage());
+            warn(source.pagesDamage() + "; " +
+                 (counts.back() == 1
+                      ? std::string("the page before it is")
+                      : "the " + std::to_string(counts.back()) + " pages before it are") +
+                 " salvaged");
+            salvage.used = true;
+        }
+        if (counts.back() > kMostDcxPages)
+            throw Failure(name + ": " + std::to_string(counts.back()) +
+                          " pages, more than a DCX file holds (" + std::to_string(kMostDcxPages) +
+                          ")");
     }
     processUmask();  // before the threads
 
@@ -110,9 +153,13 @@ int run(int argc, char** argv) {
         if (pages.size() > 1 && endsWith(out, ".pcx"))
             throw Usage("import: " + out + ": " + std::to_string(pages.size()) +
                         " pages make a DCX file; name it .dcx");
+        if (pages.size() > kMostDcxPages)
+            throw Failure(out + ": " + std::to_string(pages.size()) +
+                          " pages, more than a DCX file holds (" + std::to_string(kMostDcxPages) +
+                          ")");
         Progress progress("importing page", pages.size());
-        writePages(inputs, pages, dcx, out, bpp, dpi, jobs, &progress);
-        return 0;
+        writePages(inputs, pages, dcx, out, bpp, dpi, jobs, &progress, salvage);
+        return salvage.used ? kSalvagedStatus : 0;
     }
 
     // Into a folder: each input its own file, the inputs on the threads.
@@ -135,11 +182,11 @@ int run(int argc, char** argv) {
     forEachParallel(inputs.size(), jobs, [&](size_t i) {
         std::vector<Page> pages;
         for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
-        writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr);
+        writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr, salvage);
         std::lock_guard<std::mutex> g(lock);
         progress.step(++done);
     });
-    return 0;
+    return salvage.used ? kSalvagedStatus : 0;
 }
 
 }  // namespace
@@ -147,7 +194,7 @@ int run(int argc, char** argv) {
 const Command kImportCommand = {
     "import",
     "usage: qxpcx import IN... (-o OUT | -d DIR) [--bpp 1|4|8|24] [--dpi X[,Y]] [-j N]\n"
-    "                    [--max-pixels N]\n"
+    "                    [--salvage] [--max-pixels N]\n"
     "\n"
     "Makes PCX files from PNG (any colour type, palette, grey, 16-bit, alpha\n"
     "composed over white), PNM (P1-P7), TIFF (every page) and JPEG files. A\n"
@@ -162,7 +209,12 @@ const Command kImportCommand = {
     "and 8 bits) or dithered to black and white (1 bit).\n"
     "The resolution is the input's (PNG pHYs, TIFF, JPEG density), else 72 dpi;\n"
     "--dpi X or X,Y sets it (1 to 32767 dots per inch).\n"
-    "The file appears complete or not at all.\n",
+    "The file appears complete or not at all.\n"
+    "A damaged input (data that end early or are corrupt, a TIFF directory that\n"
+    "cannot be read) is refused, naming the damage. --salvage keeps what its\n"
+    "data give (the rows they do not reach white; a TIFF file's pages before the\n"
+    "damage), warns, and exits with status 3. A JPEG file that lacks only its\n"
+    "end marker, or has bytes after it, is read with a warning.\n",
     run,
 };
 

@@ -33,30 +33,6 @@ namespace {
     throw std::runtime_error(name + ": " + what);
 }
 
-// The file's bytes, up to what the pixel budget reads: an endless input
-// (the zero device) stops there.
-std::vector<uint8_t> readAll(const std::string& name) {
-    FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-    if (!f) fail(name, std::strerror(errno));
-    const uint64_t limit = inputByteBudget();
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (limit && bytes.size() + n > limit) {
-            if (f != stdin) std::fclose(f);
-            fail(name, "more than " + std::to_string(limit) +
-                           " bytes, above what the pixel budget reads (--max-pixels N or "
-                           "QXPCX_MAX_PIXELS; 0 for none)");
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    const bool bad = std::ferror(f);
-    if (f != stdin) std::fclose(f);
-    if (bad) fail(name, "cannot be read");
-    return bytes;
-}
-
 bool allGrey(const std::vector<uint32_t>& palette) {
     return std::all_of(palette.begin(), palette.end(), [](uint32_t c) {
         return (c >> 16 & 0xFF) == (c >> 8 & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
@@ -526,8 +502,8 @@ namespace {
 
 class PnmReader {
   public:
-    PnmReader(const std::vector<uint8_t>& bytes, const std::string& name)
-        : b_(bytes), name_(name) {}
+    PnmReader(const std::vector<uint8_t>& bytes, const std::string& name, ReadReport* report)
+        : b_(bytes), name_(name), report_(report) {}
 
     Picture read() {
         if (b_.size() < 2 || b_[0] != 'P' || b_[1] < '1' || b_[1] > '7')
@@ -552,28 +528,45 @@ class PnmReader {
                                              : pixels * channels * sampleBytes;
         requireRaster(width, height, least);
         Picture p = start(width, height, channels);
-        if (kind == '1' || kind == '4') {
-            p.palette = {0xFFFFFF, 0x000000};  // PBM: 1 is black
-            readBits(p, plain);
-        } else {
-            readSamples(p, channels, maxval, plain);
+        if (kind == '1' || kind == '4') p.palette = {0xFFFFFF, 0x000000};  // PBM: 1 is black
+        try {
+            if (kind == '1' || kind == '4')
+                readBits(p, plain);
+            else
+                readSamples(p, channels, maxval, plain);
+        } catch (const Cut&) {
+            blankRows(p, row_);
         }
         return p;
     }
 
   private:
-    // Refuses a size above the budget, or a raster of `least` bytes that the
-    // rest of the file cannot hold.
+    // The raster ends before the picture does: thrown once the damage is
+    // reported, to keep the rows read.
+    struct Cut {};
+
+    // Damage: refused, or with the report's keepDamaged said in the report
+    // (the first fault only) and, when `now`, the reading stopped there.
+    void damaged(const std::string& why, bool now = true) {
+        if (!report_ || !report_->keepDamaged) fail(name_, why);
+        if (report_->damage.empty()) report_->damage = why;
+        if (now) throw Cut{};
+    }
+
+    // Refuses a size above the budget; a raster of `least` bytes that the
+    // rest of the file cannot hold is damage, said before anything is
+    // allocated for it.
     void requireRaster(uint32_t width, uint32_t height, uint64_t least) {
         if (width == 0 || height == 0) fail(name_, "bad or too large picture size");
         const std::string over = overBudget(width, height);
         if (!over.empty()) fail(name_, over);
         const uint64_t left = at_ <= b_.size() ? b_.size() - at_ : 0;
         if (least > left)
-            fail(name_, "the raster is truncated: a " + std::to_string(width) + " x " +
-                            std::to_string(height) + " picture needs at least " +
-                            std::to_string(least) + " bytes, and the file holds " +
-                            std::to_string(left));
+            damaged("the raster is truncated: a " + std::to_string(width) + " x " +
+                        std::to_string(height) + " picture needs at least " +
+                        std::to_string(least) + " bytes, and the file holds " +
+                        std::to_string(left),
+                    false);
     }
 
     Picture start(uint32_t width, uint32_t height, uint32_t channels) {
@@ -604,7 +597,7 @@ class PnmReader {
     // A number of the header, or with `inRaster` a sample of a plain raster.
     uint32_t number(bool inRaster = false) {
         skipSpace();
-        if (inRaster && at_ >= b_.size()) fail(name_, "the raster is truncated");
+        if (inRaster && at_ >= b_.size()) damaged("the raster is truncated");
         if (at_ >= b_.size() || !std::isdigit(b_[at_]))
             fail(name_,
                  inRaster ? "the raster holds something other than a number" : "bad PNM header");
@@ -613,6 +606,9 @@ class PnmReader {
             v = v * 10 + (b_[at_++] - '0');
             if (v > 0x7FFFFFFF) fail(name_, "bad PNM header");
         }
+        // A plain sample ends in white space: one that the file's end cuts
+        // off may have lost digits.
+        if (inRaster && at_ >= b_.size()) damaged("the raster ends within its last sample");
         return uint32_t(v);
     }
     std::string word() {
@@ -623,10 +619,10 @@ class PnmReader {
     }
     uint32_t binarySample(uint32_t maxval) {
         if (maxval < 256) {
-            if (at_ >= b_.size()) fail(name_, "the raster is truncated");
+            if (at_ >= b_.size()) damaged("the raster is truncated");
             return b_[at_++];
         }
-        if (at_ + 2 > b_.size()) fail(name_, "the raster is truncated");
+        if (at_ + 2 > b_.size()) damaged("the raster is truncated");
         const uint32_t v = uint32_t(b_[at_]) << 8 | b_[at_ + 1];
         at_ += 2;
         return v;
@@ -637,24 +633,26 @@ class PnmReader {
     }
 
     void readBits(Picture& p, bool plain) {
+        p.grey = true;
         for (int32_t y = 0; y < p.height; ++y) {
+            row_ = y;
             for (int32_t x = 0; x < p.width; ++x) {
                 uint32_t bit;
                 if (plain) {
                     skipSpace();
-                    if (at_ >= b_.size() || (b_[at_] != '0' && b_[at_] != '1'))
-                        fail(name_, "the raster is truncated");
+                    if (at_ >= b_.size()) damaged("the raster is truncated");
+                    if (b_[at_] != '0' && b_[at_] != '1')
+                        fail(name_, "the raster holds something other than a bit");
                     bit = b_[at_++] - '0';
                 } else {
                     const size_t byte = at_ + size_t(x >> 3);
-                    if (byte >= b_.size()) fail(name_, "the raster is truncated");
+                    if (byte >= b_.size()) damaged("the raster is truncated");
                     bit = b_[byte] >> (7 - (x & 7)) & 1;
                 }
                 p.pixels[size_t(y) * size_t(p.width) + size_t(x)] = uint8_t(bit);
             }
             if (!plain) at_ += (size_t(p.width) + 7) / 8;
         }
-        p.grey = true;
     }
 
     // Samples of 1 (grey), 2 (grey and alpha), 3 (RGB) or 4 (RGB and alpha)
@@ -664,6 +662,7 @@ class PnmReader {
         const uint32_t colours = alpha ? channels - 1 : channels;
         const size_t out = p.channels();
         for (size_t i = 0; i < size_t(p.width) * size_t(p.height); ++i) {
+            row_ = int32_t(i / size_t(p.width));
             uint8_t v[4] = {};
             for (uint32_t c = 0; c < channels; ++c)
                 v[c] = scaled(plain ? number(true) : binarySample(maxval), maxval);
@@ -701,14 +700,20 @@ class PnmReader {
             fail(name_, "unsupported PAM depth or maximum value");
         requireRaster(width, height, uint64_t(width) * height * depth * (maxval > 255 ? 2 : 1));
         Picture p = start(width, height, depth >= 3 ? 3 : 1);
-        readSamples(p, depth, maxval, false);
+        try {
+            readSamples(p, depth, maxval, false);
+        } catch (const Cut&) {
+            blankRows(p, row_);
+        }
         if (tupltype.rfind("BLACKANDWHITE", 0) == 0) p.grey = true;
         return p;
     }
 
     const std::vector<uint8_t>& b_;
     const std::string& name_;
+    ReadReport* report_;
     size_t at_ = 0;
+    int32_t row_ = 0;  // the row being read
 };
 
 uint8_t luma(uint32_t c) {
@@ -859,12 +864,52 @@ const char* formatName(FileFormat format) {
     }
 }
 
-Picture readPicture(const std::string& name) {
-    const std::vector<uint8_t> bytes = readAll(name);
+std::vector<uint8_t> readFileBytes(const std::string& name) {
+    FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (!f) fail(name, std::strerror(errno));
+    const uint64_t limit = inputByteBudget();
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (limit && bytes.size() + n > limit) {
+            if (f != stdin) std::fclose(f);
+            fail(name, "more than " + std::to_string(limit) +
+                           " bytes, above what the pixel budget reads (--max-pixels N or "
+                           "QXPCX_MAX_PIXELS; 0 for none)");
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    const bool bad = std::ferror(f);
+    if (f != stdin) std::fclose(f);
+    if (bad) fail(name, "cannot be read");
+    return bytes;
+}
+
+void blankRows(Picture& p, int32_t from) {
+    if (from < 0) from = 0;
+    if (from >= p.height) return;
+    uint8_t white = 255;
+    if (p.kind == Picture::Kind::Indexed) {
+        // The lightest colour of the palette.
+        uint32_t best = 0;
+        white = 0;
+        for (size_t i = 0; i < p.palette.size() && i < 256; ++i) {
+            const uint32_t c = p.palette[i];
+            const uint32_t sum = (c >> 16 & 0xFF) + (c >> 8 & 0xFF) + (c & 0xFF);
+            if (sum > best) best = sum, white = uint8_t(i);
+        }
+    }
+    const size_t row = size_t(p.width) * p.channels();
+    std::fill(p.pixels.begin() + ptrdiff_t(size_t(from) * row), p.pixels.end(), white);
+}
+
+Picture readPicture(const std::string& name, ReadReport* report) {
+    const std::vector<uint8_t> bytes = readFileBytes(name);
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0)
         return readPng(bytes, name);
-    return PnmReader(bytes, name).read();
+    return PnmReader(bytes, name, report).read();
 }
 
 void writePicture(const Picture& picture, FileFormat format, FILE* out, const std::string& name) {

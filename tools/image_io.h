@@ -45,10 +45,33 @@ const char* formatName(FileFormat format);
 // palette of a grey picture with that many levels.
 std::vector<uint32_t> greyRamp(uint32_t levels);
 
+// What a reader found wrong with the file it read. Without one, a reader
+// refuses a damaged file (std::runtime_error naming the file and the damage)
+// and keeps its warnings to itself.
+struct ReadReport {
+    // Asked by the caller (--salvage): a damaged file gives the picture its
+    // data make, the rows they do not reach white, and `damage` says why.
+    bool keepDamaged = false;
+    std::string damage;
+    // Faults that leave the picture whole (a JPEG file without its end
+    // marker, bytes after it), for warnings.
+    std::vector<std::string> notes;
+};
+
+// The file's bytes, up to what the pixel budget reads (inputByteBudget):
+// more is refused, so that an endless input (the zero device) stops there.
+// "-" reads standard input.
+std::vector<uint8_t> readFileBytes(const std::string& name);
+
+// Sets the rows from `from` on to white (the palette's lightest colour): the
+// rows that a damaged file's data do not reach.
+void blankRows(Picture& picture, int32_t from);
+
 // Reads a PNG (every colour type and depth; alpha is composed over white in
 // sRGB values, as browsers show it; the resolution from pHYs) or a PNM file
 // (P1 to P7), chosen by the file's first bytes. "-" reads standard input.
-Picture readPicture(const std::string& name);
+// A plain PNM raster cut short, even within its last sample, is damage.
+Picture readPicture(const std::string& name, ReadReport* report = nullptr);
 
 // Writes the picture in the format; PBM keeps black for dark pixels. PNG
 // files get the resolution (pHYs) when it is above 0.

@@ -59,6 +59,8 @@ PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
         } else if (kind_ == FileKind::Tiff) {
             tiff_.reset(new TiffReader(path_));
             count_ = tiff_->pageCount();
+            if (!tiff_->pagesDamage().empty())
+                pagesDamage_ = pageName(name_, int32_t(count_ + 1)) + ": " + tiff_->pagesDamage();
         }
     } catch (const std::runtime_error& e) {
         // A PCX or DCX file the library cannot open is said to be damaged in
@@ -85,13 +87,27 @@ Picture PageSource::page(uint32_t number) {
             what = name_ + what.substr(path_.size());
         return Failure(what);
     };
+    damage_.clear();
+    ReadReport report;
+    report.keepDamaged = salvage_;
+    // The report's damage and notes name nothing: they are said of the
+    // input (the page of a TIFF file).
+    const std::string where = tiff_ ? pageName(name_, int32_t(number)) : name_;
+    const auto told = [&](Picture&& p) {
+        for (const std::string& n : report.notes) warn(where + ": " + n);
+        if (!report.damage.empty())
+            damage_ = where + ": " +
+                      (p.width == 0 ? report.damage + "; the page is left out"
+                                    : "salvaged (" + report.damage + ")");
+        return std::move(p);
+    };
     try {
         if (pcx_ && !damagedToo_) input_.requireWhole(number);
         if (pcx_) return pcx_->load(number, damagedToo_);
-        if (tiff_) return tiff_->page(number);
+        if (tiff_) return told(tiff_->page(number, &report));
         if (number != 1)
             throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");
-        if (kind_ == FileKind::Jpeg) return readJpeg(path_);
+        if (kind_ == FileKind::Jpeg) return told(readJpeg(path_, &report));
         // Said of every kind read, not only of those readPicture knows.
         if (kind_ == FileKind::Pdf)
             throw Failure(name_ + ": a PDF file, which qxpcx writes but does not read");
@@ -104,7 +120,7 @@ Picture PageSource::page(uint32_t number) {
                 throw Failure(name_ + ": " + std::strerror(errno));
             throw Failure(name_ + ": not a file qxpcx reads (PNG, PNM, TIFF, JPEG, PCX or DCX)");
         }
-        return readPicture(path_);
+        return told(readPicture(path_, &report));
     } catch (const std::runtime_error& e) {
         throw rename(e);
     }

@@ -64,14 +64,30 @@ class PageSource {
 
     uint32_t pageCount() const { return count_; }
     // Page 1 to pageCount(): PCX and DCX pages at their own depth, pictures
-    // as their files hold them. Throws Failure naming the input and page.
+    // as their files hold them. Throws Failure naming the input and page. A
+    // picture whose file is damaged is refused, unless salvage() was asked
+    // for: then its rows are kept (the others white) and damage() says why;
+    // a TIFF page that cannot be read at all is then empty (width 0).
+    // The readers' warnings (a JPEG file without its end marker) are warned.
     Picture page(uint32_t number);
+    // Keeps the pictures of damaged PNM, TIFF and JPEG files (import
+    // --salvage); PCX pages are as `damagedToo` says.
+    void salvage() { salvage_ = true; }
+    // The warning for the damaged picture that page() last returned
+    // ("NAME: salvaged (WHAT IS WRONG)", or "NAME: page N: WHAT IS WRONG;
+    // the page is left out" for an empty one); empty when it was whole.
+    const std::string& damage() const { return damage_; }
+    // A TIFF file whose directories after the last page cannot be read:
+    // what is wrong, for the page after the last. Empty otherwise.
+    const std::string& pagesDamage() const { return pagesDamage_; }
     // The PCX or DCX file, or null for pictures.
     const PcxFile* pcx() const { return pcx_.get(); }
 
   private:
     Spooled input_;
     bool damagedToo_;
+    bool salvage_ = false;
+    std::string damage_, pagesDamage_;
     std::string name_, path_;
     FileKind kind_;
     uint32_t count_ = 1;

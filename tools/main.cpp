@@ -39,7 +39,7 @@ const char* const kToolHelp =
     "nothing but failures, -v names each file written; --version prints the\n"
     "versions. 'qxpcx COMMAND --help' describes a command. Options that take a\n"
     "value take it as the next word or after '=' (--page=2). Exit status:\n"
-    "0 success, 1 failure, 2 misuse, 3 a damaged page written by export --salvage.\n";
+    "0 success, 1 failure, 2 misuse, 3 a damaged page written by --salvage (export, import).\n";
 
 const Command* const kCommands[] = {
     &kInfoCommand,   &kExportCommand,  &kImportCommand, &kAddCommand,

@@ -276,7 +276,8 @@ TEST_F(Formats, JpegRoundTripAndPeerAgree) {
         qxtool::readJpeg(path("cut.jpg"));
         ADD_FAILURE() << "a JPEG file cut short was read";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("it ends before the last row"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("damaged JPEG data: the data end early, at row "),
+                  std::string::npos)
             << e.what();
     }
     if (have("convert")) {

@@ -1096,9 +1096,10 @@ TEST_F(Tool, EveryLayoutGetsOneVerdict) {
     }
 }
 
-// The readers believe no declared size: it is checked against the budget and
-// against the bytes present before anything is allocated, and an endless
-// input stops at what the budget reads.
+// The readers believe no declared size: it is checked against the budget
+// before anything is allocated (and against the bytes present where a byte
+// holds a bounded count of pixels: PNG, raw PNM), and an endless input stops
+// at what the budget reads.
 TEST_F(Tool, ReadersCheckTheDeclaredSize) {
     std::ofstream(path("huge.ppm"), std::ios::binary) << "P6 32768 32768 255 ";
     std::ofstream(path("cut.pgm"), std::ios::binary) << "P5 400 300 255\n"
@@ -1154,9 +1155,15 @@ TEST_F(Tool, ReadersCheckTheDeclaredSize) {
          "its 69 bytes cannot hold a 32768 x 32768 picture"},
         {"import /dev/zero -o " + path("o.pcx") + " --max-pixels 1000",
          "more than 67116864 bytes, above what the pixel budget reads"},
+        {"import " + path("t0.tif") + " -o " + path("o.pcx") + " --salvage",
+         "16388 x 12291 is 201424908 pixels, above the budget"},
         {"import " + path("t0.tif") + " -o " + path("o.pcx") + " --max-pixels 0",
-         "cannot hold a 16388 x 12291 picture"},
-        {"import " + path("t1.tif") + " -o " + path("o.pcx"), "more than this reader takes"},
+         "t0.tif: page 2: its directory cannot be read"},
+        {"import " + path("t1.tif") + " -o " + path("o.pcx"),
+         "t1.tif: page 1: its directory is damaged: TIFFFetchNormalTag: Incorrect count for "
+         "\"PhotometricInterpretation\"; tag ignored"},
+        {"import " + path("t1.tif") + " -o " + path("o.pcx") + " --salvage",
+         "more than this reader takes"},
         {"import " + path("wide.pgm") + " -o " + path("o.pcx") + " --bpp 8",
          "a 32767 x 1 picture does not fit a PCX page at 8 bits (1 to 32766 pixels wide"},
     };

@@ -43,17 +43,25 @@ class TiffReader {
     TiffReader(const TiffReader&) = delete;
     TiffReader& operator=(const TiffReader&) = delete;
 
+    // The pages whose directories can be read, up to the first that cannot.
     uint32_t pageCount() const { return count_; }
+    // Why the directory after the last page cannot be read (cut short, an
+    // offset past the end, a loop); empty when the chain ends as it should.
+    const std::string& pagesDamage() const { return pagesDamage_; }
     // Page 1 to pageCount(). Bilevel, grey and palette pages come out indexed
     // with their own colours; every other kind as red, green, blue (alpha
-    // composed over white).
-    Picture page(uint32_t number);
+    // composed over white). A directory read with an error or a tag ignored,
+    // or image data that cannot be read, is damage (see ReadReport); a
+    // directory that cannot be read at all, kept, gives an empty picture
+    // (width 0).
+    Picture page(uint32_t number, ReadReport* report = nullptr);
 
   private:
     struct Handle;
     std::unique_ptr<Handle> h_;
     std::string name_;
     uint32_t count_ = 0;
+    std::string pagesDamage_;
 };
 
 // Bytes held in blocks of 1 MiB, so that growing them neither copies them
@@ -135,8 +143,14 @@ int32_t storedDepth(const Picture& picture);
 // ---- JPEG -------------------------------------------------------------------
 
 // A JPEG file: grey files come out indexed over the grey ramp, the others as
-// red, green, blue. The JFIF density becomes the resolution.
-Picture readJpeg(const std::string& name);
+// red, green, blue. The JFIF density becomes the resolution. Every warning of
+// the decoder is weighed: data that end early (within a scan, or before a
+// progressive file's last scan), corrupt entropy data, stray bytes before a
+// marker and an inconsistent progression are damage (see ReadReport); a file
+// that lacks only its end marker, or has bytes after it, is read whole with a
+// note. More than 1000 scans, or scans that make the decoder pass over the
+// picture far more often than the file's bytes pay for, are refused.
+Picture readJpeg(const std::string& name, ReadReport* report = nullptr);
 
 // Writes red, green, blue pictures as colour JPEG and grey ones as grey
 // JPEG, at the quality (1 to 100), with the resolution as JFIF density.

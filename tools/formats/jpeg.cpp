@@ -1,7 +1,7 @@
-// jpeg.cpp - JPEG files through libjpeg-turbo's TurboJPEG interface; the
-// resolution travels in the JFIF segment, read and patched here.
+// jpeg.cpp - JPEG files through libjpeg(-turbo): read with every warning
+// weighed and the decoder's work bounded by the file's bytes, and written a
+// row at a time; the resolution travels as the JFIF density.
 #include <jconfig.h>
-#include <turbojpeg.h>
 // After <cstdio>, which jpeglib.h needs.
 #include <csetjmp>
 #include <cstdio>
@@ -27,47 +27,9 @@ namespace qxtool {
 namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
-constexpr uint64_t kBlockPixels = 64;
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
     throw std::runtime_error(name + ": " + what);
-}
-
-class TjHandle {
-  public:
-    explicit TjHandle(tjhandle h) : h_(h) {}
-    ~TjHandle() {
-        if (h_) tjDestroy(h_);
-    }
-    TjHandle(const TjHandle&) = delete;
-    TjHandle& operator=(const TjHandle&) = delete;
-    tjhandle get() const { return h_; }
-    std::string error() const { return tjGetErrorStr2(h_); }
-
-  private:
-    tjhandle h_;
-};
-
-// Offsets from the JFIF segment's "JFIF\0": after it the version (2 bytes),
-// the units (1), the x and y density (2 each, big-endian) and the thumbnail
-// size (2).
-constexpr size_t kJfifUnits = 7, kJfifXDensity = 8, kJfifYDensity = 10, kJfifFields = 9;
-
-// Where the JFIF segment's "JFIF\0" begins, or 0 when there is none before the
-// first frame.
-size_t findJfif(const uint8_t* b, size_t size) {
-    size_t at = 2;  // after the start-of-image marker
-    while (at + 4 <= size && b[at] == 0xFF) {
-        const uint8_t marker = b[at + 1];
-        const size_t length = size_t(b[at + 2]) << 8 | b[at + 3];
-        if (marker == 0xE0 && length >= 2 + 5 + kJfifFields && at + 2 + length <= size &&
-            std::memcmp(b + at + 4, "JFIF", 5) == 0)
-            return at + 4;
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-            return 0;  // a frame begins
-        at += 2 + length;
-    }
-    return 0;
 }
 
 #define QXPCX_TEXT(x) #x
@@ -83,59 +45,260 @@ std::string jpegVersion() {
 #endif
 }
 
-Picture readJpeg(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) fail(name, std::strerror(errno));
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+// ---- Reading ----------------------------------------------------------------
+
+namespace {
+
+// No more scans than libjpeg-turbo's own tools allow a file.
+constexpr int kMostScans = 1000;
+// The decoder's work, in blocks of 8 x 8 visited while the file's scans are
+// read: a progressive file visits its blocks once for each scan that covers
+// them (about ten times in the files encoders write), each scan costing a few
+// bytes at the least, so that a scan repeated makes a small file cost hours.
+// The work may pass over the whole picture this many times, and beyond that
+// as much as the bytes read pay for.
+constexpr uint64_t kFreePasses = 32;
+constexpr uint64_t kBlocksPerByte = 64;
+
+struct JpegReading;
+
+struct ReadError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    JpegReading* reading;
+};
+
+// One read of a JPEG file from memory, with what libjpeg said on the way.
+struct JpegReading {
+    jpeg_decompress_struct cinfo{};
+    ReadError error{};
+    jpeg_progress_mgr progress{};
+    bool created = false;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool keepDamaged = false;
+    std::string stop;                 // why the read stopped (an error, or a bound passed)
+    bool bounded = false;             // by a bound
+    std::vector<std::string> damage;  // warnings that say the data are damaged
+    std::vector<std::string> notes;   // the others, which leave the picture whole
+    // The data ended before the end marker: libjpeg then reads an end marker
+    // of its own. `endedAt` is the iMCU row of the scan being read then.
+    bool ended = false;
+    JDIMENSION endedAt = 0;
+    int endedInScan = 0;
+    bool readingScans = false;  // within jpeg_start_decompress, which reads them all
+    uint64_t work = 0, blocks = 0;
+    unsigned components = 0;  // those that some scan carried, one bit each
+    ~JpegReading() {
+        if (created) jpeg_destroy_decompress(&cinfo);
+    }
+    size_t consumed() const { return cinfo.src ? size - cinfo.src->bytes_in_buffer : 0; }
+    [[noreturn]] void halt(const std::string& why) {
+        stop = why;
+        std::longjmp(error.jump, 1);
+    }
+};
+
+JpegReading& readingOf(j_common_ptr cinfo) {
+    return *reinterpret_cast<ReadError*>(cinfo->err)->reading;
+}
+
+std::string messageOf(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    return text;
+}
+
+void readErrorExit(j_common_ptr cinfo) {
+    readingOf(cinfo).halt(messageOf(cinfo));
+}
+
+// Every warning is weighed, not only the last: data that end early, corrupt
+// entropy data, stray bytes or an inconsistent progression are damage (the
+// read stops at the first unless the damaged picture is to be kept); the
+// rest leave the picture whole. Trace messages (level 0 and above) are not
+// warnings.
+void readMessage(j_common_ptr cinfo, int level) {
+    if (level != -1) return;
+    ++cinfo->err->num_warnings;
+    JpegReading& r = readingOf(cinfo);
+    const auto d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int code = cinfo->err->msg_code;
+    const std::string text = messageOf(cinfo);
+    if (code == JWRN_JPEG_EOF) {
+        r.ended = true;
+        r.endedAt = d->input_iMCU_row;
+        r.endedInScan = d->input_scan_number;
+        // In the last iMCU row of a scan the data may end with the row's
+        // bits (a file that lacks only its end marker); before it, rows are
+        // missing.
+        if (d->total_iMCU_rows == 0 || d->input_iMCU_row + 1 >= d->total_iMCU_rows) return;
+        const uint64_t row =
+            uint64_t(d->input_iMCU_row) * uint64_t(std::max(d->max_v_samp_factor, 1)) * DCTSIZE;
+        r.damage.push_back("the data end early, at row " + std::to_string(row + 1) + " of " +
+                           std::to_string(d->image_height) +
+                           (d->input_scan_number > 1
+                                ? " in scan " + std::to_string(d->input_scan_number)
+                                : std::string()));
+    } else if (code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
+               code == JWRN_ARITH_BAD_CODE || code == JWRN_EXTRANEOUS_DATA ||
+               code == JWRN_MUST_RESYNC || code == JWRN_BOGUS_PROGRESSION ||
+               text.compare(0, 7, "Corrupt") == 0) {
+        r.damage.push_back(text);
+    } else {
+        if (std::find(r.notes.begin(), r.notes.end(), text) == r.notes.end())
+            r.notes.push_back(text);
+        return;
+    }
+    if (!r.keepDamaged) r.halt(r.damage.back());
+}
+
+// Called before each step of the read: while the scans are read, each step
+// is one iMCU row of one scan.
+void readProgress(j_common_ptr cinfo) {
+    JpegReading& r = readingOf(cinfo);
+    const auto d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMostScans) {
+        r.bounded = true;
+        r.halt("more than " + std::to_string(kMostScans) + " scans");
+    }
+    for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
+        if (d->cur_comp_info[i]) r.components |= 1u << (d->cur_comp_info[i]->component_index & 31);
+    if (!r.readingScans) return;
+    const uint64_t rows = d->comps_in_scan == 1 && d->cur_comp_info[0]
+                              ? uint64_t(d->cur_comp_info[0]->v_samp_factor)
+                              : 1;
+    r.work += uint64_t(d->MCUs_per_row) * uint64_t(std::max(d->blocks_in_MCU, 0)) * rows;
+    if (r.work > kFreePasses * r.blocks + kBlocksPerByte * r.consumed()) {
+        r.bounded = true;
+        r.halt("its " + std::to_string(d->input_scan_number) +
+               " scans make the decoder visit the picture's blocks more than " +
+               std::to_string(kFreePasses) + " times over, far more than its " +
+               std::to_string(r.size) + " bytes hold");
+    }
+}
+
+// Runs one libjpeg call; false when it stopped (r.stop says why).
+template <typename Call>
+bool step(JpegReading& r, Call call) {
+    if (setjmp(r.error.jump)) return false;
+    call();
+    return true;
+}
+
+// A progressive (or multi-scan) file whose data end between scans: some
+// component, or some coefficient of one, never came.
+bool scansIncomplete(const JpegReading& r) {
+    const jpeg_decompress_struct& d = r.cinfo;
+    for (int c = 0; c < d.num_components && c < 32; ++c)
+        if (!(r.components >> c & 1)) return true;
+    if (d.progressive_mode && d.coef_bits)
+        for (int c = 0; c < d.num_components; ++c)
+            for (int k = 0; k < DCTSIZE2; ++k)
+                if (d.coef_bits[c][k] != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+Picture readJpeg(const std::string& name, ReadReport* report) {
+    const std::vector<uint8_t> bytes = readFileBytes(name);
     if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) fail(name, "not a JPEG file");
-    TjHandle tj(tjInitDecompress());
-    if (!tj.get()) fail(name, "cannot start the JPEG decoder");
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                            &width, &height, &subsampling, &colourspace) != 0)
-        fail(name, "not a readable JPEG file: " + tj.error());
-    if (width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) > kMaxPixels)
-        fail(name, "bad or too large picture size");
-    if (const std::string over = overBudget(width, height); !over.empty()) fail(name, over);
-    // An 8 x 8 block takes at least a bit of coded data.
-    if (uint64_t(width) * uint64_t(height) / (kBlockPixels * 8) > bytes.size())
-        fail(name, "its " + std::to_string(bytes.size()) + " bytes cannot hold a " +
-                       std::to_string(width) + " x " + std::to_string(height) + " picture");
-    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK)
-        fail(name, "a CMYK JPEG file, which is not read (save it as RGB first)");
+    JpegReading r;
+    r.data = bytes.data();
+    r.size = bytes.size();
+    r.keepDamaged = report && report->keepDamaged;
+    r.cinfo.err = jpeg_std_error(&r.error.mgr);
+    r.error.mgr.error_exit = readErrorExit;
+    r.error.mgr.emit_message = readMessage;
+    r.error.reading = &r;
+    r.progress.progress_monitor = readProgress;
     Picture p;
-    p.width = width;
-    p.height = height;
-    const bool grey = colourspace == TJCS_GRAY;
+    bool buffered = false;  // read scan by scan before the first row comes out
+    bool whole = step(r, [&] {
+        jpeg_create_decompress(&r.cinfo);
+        r.created = true;
+        r.cinfo.progress = &r.progress;
+        jpeg_mem_src(&r.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_read_header(&r.cinfo, TRUE);
+        buffered = jpeg_has_multiple_scans(&r.cinfo);
+    });
+    if (!whole) fail(name, "not a readable JPEG file: " + r.stop);
+    jpeg_decompress_struct& d = r.cinfo;
+    if (d.image_width == 0 || d.image_height == 0 || d.image_width > 0x7FFFFFFF / 4 ||
+        d.image_height > 0x7FFFFFFF / 4 || uint64_t(d.image_width) * d.image_height > kMaxPixels)
+        fail(name, "bad or too large picture size");
+    if (const std::string over = overBudget(d.image_width, d.image_height); !over.empty())
+        fail(name, over);
+    if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK)
+        fail(name, "a CMYK JPEG file, which is not read (save it as RGB first)");
+    const bool grey = d.num_components == 1;
+    d.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    for (int c = 0; c < d.num_components; ++c)
+        r.blocks += uint64_t(d.comp_info[c].width_in_blocks) * d.comp_info[c].height_in_blocks;
+    p.width = int32_t(d.image_width);
+    p.height = int32_t(d.image_height);
     p.kind = grey ? Picture::Kind::Indexed : Picture::Kind::Rgb;
     if (grey) {
-        for (uint32_t v = 0; v < 256; ++v) p.palette.push_back(v << 16 | v << 8 | v);
+        p.palette = greyRamp(256);
         p.grey = true;
     }
-    p.pixels.resize(size_t(width) * size_t(height) * p.channels());
-    if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                      p.pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
-        const std::string why = tj.error();
-        if (tjGetErrorCode(tj.get()) == TJERR_FATAL) fail(name, "damaged JPEG data: " + why);
-        // Other warnings (stray bytes before a marker) leave the picture
-        // whole, but data that ends early leaves its last rows made up.
-        std::string lower;
-        for (char c : why) lower += char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("premature end") != std::string::npos)
-            fail(name, "damaged JPEG data: it ends before the last row (" + why + ")");
-    }
-    if (const size_t j = findJfif(bytes.data(), bytes.size())) {
-        const uint8_t units = bytes[j + kJfifUnits];
-        const uint32_t x = uint32_t(bytes[j + kJfifXDensity]) << 8 | bytes[j + kJfifXDensity + 1];
-        const uint32_t y = uint32_t(bytes[j + kJfifYDensity]) << 8 | bytes[j + kJfifYDensity + 1];
-        if (units == 1) {
-            p.xDpi = int32_t(x);
-            p.yDpi = int32_t(y);
-        } else if (units == 2) {
-            p.xDpi = int32_t(std::lround(x * 2.54));
-            p.yDpi = int32_t(std::lround(y * 2.54));
+    if (d.saw_JFIF_marker && d.X_density > 0 && d.Y_density > 0) {
+        if (d.density_unit == 1) {
+            p.xDpi = d.X_density;
+            p.yDpi = d.Y_density;
+        } else if (d.density_unit == 2) {
+            p.xDpi = int32_t(std::lround(d.X_density * 2.54));
+            p.yDpi = int32_t(std::lround(d.Y_density * 2.54));
         }
+    }
+    p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
+    const int32_t iMcuRows = std::max(d.max_v_samp_factor, 1) * DCTSIZE;
+    r.readingScans = true;
+    whole = step(r, [&] { jpeg_start_decompress(&r.cinfo); });
+    r.readingScans = false;
+    if (whole && (d.output_components != (grey ? 1 : 3) || d.output_width != d.image_width))
+        fail(name, "not a readable JPEG file: unexpected output");
+    int32_t rows = 0;  // those read
+    const size_t rowBytes = size_t(p.width) * p.channels();
+    while (whole && rows < p.height) {
+        JSAMPROW line[1] = {p.pixels.data() + size_t(rows) * rowBytes};
+        JDIMENSION got = 0;
+        whole = step(r, [&] { got = jpeg_read_scanlines(&r.cinfo, line, 1); });
+        if (!whole || got != 1) break;
+        ++rows;
+    }
+    if (whole && rows == p.height) whole = step(r, [&] { jpeg_finish_decompress(&r.cinfo); });
+    // Where the data ran out: a scan incomplete, or rows made of nothing.
+    if (r.ended && r.damage.empty() && (buffered ? scansIncomplete(r) : false))
+        r.damage.push_back("the data end after scan " + std::to_string(r.endedInScan) +
+                           ", before the picture is complete");
+    if (!whole || rows < p.height) {
+        // Stopped: by a bound, by damage not to be kept, or by an error.
+        // What stopped a read of the scans leaves no row to keep.
+        if (r.stop.empty()) r.stop = "the rows end early";
+        if (r.bounded) fail(name, "refused: " + r.stop);
+        if (!r.keepDamaged || rows == 0) fail(name, "damaged JPEG data: " + r.stop);
+        if (r.damage.empty() || r.damage.back() != r.stop) r.damage.push_back(r.stop);
+    }
+    if (!r.damage.empty()) {
+        if (!r.keepDamaged) fail(name, "damaged JPEG data: " + r.damage.front());
+        // Rows that the data did not reach, in a file read a row at a time,
+        // are made up by the decoder: they are blanked, with the rest of
+        // the iMCU row the data ended in.
+        if (!buffered && r.ended) rows = std::min<int32_t>(rows, int32_t(r.endedAt) * iMcuRows);
+        blankRows(p, rows);
+        std::string all;
+        for (const std::string& w : r.damage) all += (all.empty() ? "" : "; ") + w;
+        report->damage = "damaged JPEG data: " + all;
+    }
+    if (report) {
+        report->notes = r.notes;
+        if (r.ended && r.damage.empty())
+            report->notes.push_back("the data end without the end-of-image marker");
+        else if (!r.ended && whole && r.consumed() < bytes.size())
+            report->notes.push_back(std::to_string(bytes.size() - r.consumed()) +
+                                    " bytes after the end-of-image marker are ignored");
     }
     return p;
 }

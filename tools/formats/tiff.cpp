@@ -43,6 +43,50 @@ int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
+// What libtiff says while a file is read: every error and warning, in order,
+// for the page being read; the last error for the failure that follows it.
+struct TiffMessages {
+    std::string lastError;
+    std::vector<std::string> errors, warnings;
+    void clear() {
+        lastError.clear();
+        errors.clear();
+        warnings.clear();
+    }
+};
+
+std::string messageText(const char* module, const char* fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return module && *module ? std::string(module) + ": " + text : text;
+}
+
+int keepReadError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto& m = *static_cast<TiffMessages*>(user);
+    m.lastError = messageText(module, fmt, ap);
+    if (m.errors.size() < 64) m.errors.push_back(m.lastError);
+    return 1;
+}
+
+int keepReadWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto& m = *static_cast<TiffMessages*>(user);
+    if (m.warnings.size() < 64) m.warnings.push_back(messageText(module, fmt, ap));
+    return 1;
+}
+
+// The warnings that say a page is not what its file meant: a tag of its
+// directory that could not be read (a colour map cut short reads as grey),
+// fax data that end early or run past a row; the first, or empty.
+std::string damagingWarning(const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings)
+        if (w.find("tag ignored") != std::string::npos ||
+            w.find("Premature EO") != std::string::npos ||
+            w.find("Line length mismatch") != std::string::npos ||
+            w.find("IFD loop") != std::string::npos)
+            return w;
+    return "";
+}
+
 TIFF* openTiff(const std::string& path, const char* mode, std::string& lastError) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
@@ -86,52 +130,80 @@ int32_t storedDepth(const Picture& p) {
 
 struct TiffReader::Handle {
     TIFF* tif = nullptr;
-    std::string lastError;
+    TiffMessages messages;
+    std::vector<std::string> firstWarnings;  // those of the first directory, read on opening
     ~Handle() {
         if (tif) TIFFClose(tif);
     }
 };
 
 TiffReader::TiffReader(const std::string& name) : h_(new Handle), name_(name) {
-    h_->tif = openTiff(name, "r", h_->lastError);
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options, keepReadError, &h_->messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, keepReadWarning, &h_->messages);
+        h_->tif = TIFFOpenExt(name.c_str(), "r", options);
+        TIFFOpenOptionsFree(options);
+    }
+    const std::string& lastError = h_->messages.lastError;
     if (!h_->tif)
-        fail(name, "not a readable TIFF file" +
-                       (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+        fail(name,
+             "not a readable TIFF file" + (lastError.empty() ? std::string() : ": " + lastError));
+    h_->firstWarnings = h_->messages.warnings;
+    // The chain of directories, one a page: an error on the way (a
+    // directory cut short, an offset past the end, a loop) ends it early.
+    h_->messages.clear();
     count_ = TIFFNumberOfDirectories(h_->tif);
-    if (count_ == 0) fail(name, "the TIFF file has no page");
+    if (!h_->messages.errors.empty())
+        pagesDamage_ = "its directory cannot be read: " + h_->messages.errors.front();
+    else if (const std::string w = damagingWarning(h_->messages.warnings); !w.empty())
+        pagesDamage_ = "its directory cannot be read: " + w;
+    if (count_ == 0)
+        fail(name, "the TIFF file has no page" +
+                       (pagesDamage_.empty() ? std::string() : " (" + pagesDamage_ + ")"));
 }
 
 TiffReader::~TiffReader() = default;
 
 namespace {
 
-constexpr uint64_t kMostPixelsPerCodedByte = 16384;
 constexpr uint16_t kMostSamples = 8;  // colour and extra samples of one pixel
 constexpr uint16_t kMostBits = 32;
 
-// The bytes of the page's strips or tiles that lie in the file.
-uint64_t codedBytes(TIFF* tif, const std::string& name) {
-    struct stat st;
-    const uint64_t size = ::stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    const bool tiled = TIFFIsTiled(tif) != 0;
-    uint64_t* counts = nullptr;
-    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
-        !counts)
-        return 0;
-    const uint64_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < n; ++i) total += std::min(counts[i], size);
-    return std::min(total, size);
-}
-
 }  // namespace
 
-Picture TiffReader::page(uint32_t number) {
+Picture TiffReader::page(uint32_t number, ReadReport* report) {
     TIFF* tif = h_->tif;
+    TiffMessages& m = h_->messages;
+    const std::string& lastError = m.lastError;
     const std::string where = name_ + ": page " + std::to_string(number);
-    if (number < 1 || number > count_ || !TIFFSetDirectory(tif, tdir_t(number - 1)))
-        fail(where,
-             "cannot be read" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    m.clear();
+    if (number < 1 || number > count_) fail(where, "there is no such page");
+    if (!TIFFSetDirectory(tif, tdir_t(number - 1))) {
+        const std::string why =
+            "cannot be read" + (lastError.empty() ? std::string() : ": " + lastError);
+        if (!report || !report->keepDamaged) fail(where, why);
+        // Nothing to keep: an empty picture, and why.
+        report->damage = why;
+        return Picture();
+    }
+    // A directory read with errors, or with a tag ignored, is damage: the
+    // page is not what the file meant. So is image data that cannot be
+    // read; a page so damaged keeps the rows before the damage, the others
+    // white, when the report asks for them.
+    std::string damage;
+    if (number == 1)
+        m.warnings.insert(m.warnings.end(), h_->firstWarnings.begin(), h_->firstWarnings.end());
+    if (!m.errors.empty())
+        damage = "its directory is damaged: " + m.errors.front();
+    else if (const std::string w = damagingWarning(m.warnings); !w.empty())
+        damage = "its directory is damaged: " + w;
+    const bool keep = report && report->keepDamaged;
+    if (!damage.empty() && !keep) fail(where, damage);
+    const auto damaged = [&](const std::string& why) {
+        if (!keep) fail(where, why);
+        if (damage.empty()) damage = why;
+    };
     uint32_t width = 0, height = 0;
     uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE,
              planar = PLANARCONFIG_CONTIG;
@@ -151,19 +223,13 @@ Picture TiffReader::page(uint32_t number) {
     if (width == 0 || height == 0 || width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF / 4 ||
         uint64_t(width) * height > kMaxPixels)
         fail(where, "bad or too large picture size");
+    // The declared size against the budget before anything is allocated for
+    // it; the picture is then decoded row by row (a blank Group 4 page holds
+    // millions of pixels in a few hundred bytes).
     if (const std::string over = overBudget(width, height); !over.empty()) fail(where, over);
-    // The declared size against the image data the file holds, before
-    // anything is allocated for it: no coding this reader meets makes more
-    // than kMostPixelsPerCodedByte pixels of a byte (a blank fax row in
-    // CCITT Group 4 comes nearest), and no strip reaches past the file.
     if (samples > kMostSamples || bits > kMostBits)
         fail(where, std::to_string(samples) + " samples of " + std::to_string(bits) +
                         " bits a pixel are more than this reader takes");
-    const uint64_t coded = codedBytes(tif, name_);
-    const uint64_t samplesPerPixel = std::max<uint64_t>(samples, 1);
-    if (uint64_t(width) * height * samplesPerPixel > kMostPixelsPerCodedByte * coded)
-        fail(where, "its " + std::to_string(coded) + " bytes of image data cannot hold a " +
-                        std::to_string(width) + " x " + std::to_string(height) + " picture");
 
     Picture p;
     p.width = int32_t(width);
@@ -215,9 +281,18 @@ Picture TiffReader::page(uint32_t number) {
         }
         p.pixels.resize(size_t(width) * height * p.channels());
         for (uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(tif, line.data(), y, 0) < 0)
-                fail(where, "damaged TIFF data at row " + std::to_string(y + 1) +
-                                (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+            const size_t warned = m.warnings.size();
+            const bool read = TIFFReadScanline(tif, line.data(), y, 0) >= 0;
+            const std::string w = damagingWarning(
+                std::vector<std::string>(m.warnings.begin() + ptrdiff_t(warned), m.warnings.end()));
+            if (!read || !w.empty()) {
+                damaged("damaged TIFF data at row " + std::to_string(y + 1) + ": " +
+                        (read                ? w
+                         : lastError.empty() ? std::string("it cannot be read")
+                                             : lastError));
+                blankRows(p, int32_t(y));
+                break;
+            }
             uint8_t* out = p.pixels.data() + size_t(y) * width * p.channels();
             if (rgbKind || bits == 8) {
                 std::memcpy(out, line.data(), size_t(width) * p.channels());
@@ -229,14 +304,24 @@ Picture TiffReader::page(uint32_t number) {
                 out[x] = uint8_t(line[x / perByte] >> shift & mask);
             }
         }
+        if (!damage.empty()) report->damage = damage;
         return p;
     }
 
-    // Every other kind of page, as libtiff composes it in RGBA.
+    // Every other kind of page, as libtiff composes it in RGBA. It goes on
+    // past a strip or tile that cannot be read, which stays transparent,
+    // and so white; an error on the way is damage.
     std::vector<uint32_t> rgba(size_t(width) * height);
+    const size_t erred = m.errors.size(), warned = m.warnings.size();
     if (!TIFFReadRGBAImageOriented(tif, width, height, rgba.data(), ORIENTATION_TOPLEFT, 0))
         fail(where, "this kind of TIFF page cannot be read" +
-                        (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+                        (lastError.empty() ? std::string() : ": " + lastError));
+    if (m.errors.size() > erred)
+        damaged("damaged TIFF data: " + m.errors[erred]);
+    else if (const std::string w = damagingWarning(std::vector<std::string>(
+                 m.warnings.begin() + ptrdiff_t(warned), m.warnings.end()));
+             !w.empty())
+        damaged("damaged TIFF data: " + w);
     p.kind = Picture::Kind::Rgb;
     p.pixels.resize(rgba.size() * 3);
     // libtiff delivers colours premultiplied by alpha (it premultiplies
@@ -248,6 +333,7 @@ Picture TiffReader::page(uint32_t number) {
         p.pixels[3 * i + 1] = over(TIFFGetG(c));
         p.pixels[3 * i + 2] = over(TIFFGetB(c));
     }
+    if (!damage.empty()) report->damage = damage;
     return p;
 }
 

@@ -1,0 +1,393 @@
+// The tool's picture readers on damaged and on extreme files: a cut file is
+// never read as whole, damage is refused or, with --salvage, kept as far as
+// its data go; a decoder's work is bounded by what the file holds, and whole
+// files that hold many pixels a byte (a blank fax page, an arithmetic-coded
+// JPEG) are read.
+#include <gtest/gtest.h>
+
+// After <cstdio>, which jpeglib.h needs.
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/tool/tool_run.h"
+#include "tools/budget.h"
+#include "tools/formats/formats.h"
+#include "tools/image_io.h"
+
+namespace {
+
+using qxtool::Picture;
+using qxtool::ReadReport;
+using tooltest::Result;
+using tooltest::slurp;
+
+Picture picture(int32_t w, int32_t h, bool grey,
+                const std::function<uint32_t(int32_t, int32_t)>& f) {
+    Picture p;
+    p.width = w;
+    p.height = h;
+    if (grey) {
+        p.kind = Picture::Kind::Indexed;
+        p.palette = qxtool::greyRamp(256);
+        p.grey = true;
+    }
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t c = f(x, y);
+            if (grey)
+                p.pixels.push_back(uint8_t(c));
+            else
+                p.pixels.insert(p.pixels.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+        }
+    return p;
+}
+
+// A busy picture, whose every cut loses pixels.
+uint32_t busy(int32_t x, int32_t y) {
+    return uint32_t(x * 7 ^ y * 13) << 16 | uint32_t(x * y) << 8 | uint32_t(x + 3 * y);
+}
+
+struct JpegCoding {
+    bool progressive = false;
+    bool arithmetic = false;
+};
+
+// The picture as libjpeg codes it: baseline, progressive (its own script) or
+// arithmetic-coded.
+std::string jpegOf(const Picture& p, JpegCoding coding) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    const bool grey = p.kind == Picture::Kind::Indexed;
+    c.image_width = JDIMENSION(p.width);
+    c.image_height = JDIMENSION(p.height);
+    c.input_components = grey ? 1 : 3;
+    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (coding.progressive) jpeg_simple_progression(&c);
+    c.arith_code = coding.arithmetic ? TRUE : FALSE;
+    jpeg_start_compress(&c, TRUE);
+    const size_t row = size_t(p.width) * p.channels();
+    for (int32_t y = 0; y < p.height; ++y) {
+        JSAMPROW line = const_cast<JSAMPROW>(p.pixels.data() + size_t(y) * row);
+        jpeg_write_scanlines(&c, &line, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+// Where the last scan of a JPEG file begins, with the tables just before it.
+size_t lastScanGroup(const std::string& j) {
+    size_t at = 2, group = 0;
+    bool inGroup = false;
+    while (at + 4 <= j.size() && uint8_t(j[at]) == 0xFF) {
+        const uint8_t marker = uint8_t(j[at + 1]);
+        if (marker == 0xD9) break;
+        if (!inGroup) group = at;
+        inGroup = marker == 0xC4 || marker == 0xCC;  // tables go with the scan after them
+        size_t next = at + 2 + (size_t(uint8_t(j[at + 2])) << 8 | uint8_t(j[at + 3]));
+        if (marker == 0xDA) {
+            // Entropy-coded data: up to a marker that is not a stuffed 0 or a restart.
+            while (next + 1 < j.size() &&
+                   !(uint8_t(j[next]) == 0xFF && j[next + 1] != 0 &&
+                     (uint8_t(j[next + 1]) < 0xD0 || uint8_t(j[next + 1]) > 0xD7)))
+                ++next;
+            inGroup = false;
+            if (next + 1 < j.size() && uint8_t(j[next + 1]) == 0xD9) return group;
+        }
+        at = next;
+    }
+    return group;
+}
+
+// A progressive file whose last scan comes `times` times over.
+std::string scanBomb(const Picture& p, int times) {
+    const std::string j = jpegOf(p, {true, false});
+    const size_t group = lastScanGroup(j);
+    const std::string scan = j.substr(group, j.size() - 2 - group);
+    std::string bomb = j.substr(0, j.size() - 2);
+    for (int i = 1; i < times; ++i) bomb += scan;
+    return bomb + "\xFF\xD9";
+}
+
+// Four pages of every kind the TIFF writer makes: Group 4, palette (with a
+// colour map), grey and RGB.
+std::vector<Picture> fourPages() {
+    Picture bw = picture(61, 41, false, [](int32_t x, int32_t y) {
+        return (x * y + x) % 5 < 2 ? 0x000000u : 0xFFFFFFu;
+    });
+    Picture palette;
+    palette.kind = Picture::Kind::Indexed;
+    palette.width = 53;
+    palette.height = 31;
+    for (uint32_t i = 0; i < 16; ++i) palette.palette.push_back(i * 0x0F1A05u & 0xFFFFFF);
+    for (int32_t y = 0; y < palette.height; ++y)
+        for (int32_t x = 0; x < palette.width; ++x)
+            palette.pixels.push_back(uint8_t((x + y * 3) % 16));
+    return {bw, palette,
+            picture(40, 33, true, [](int32_t x, int32_t y) { return uint32_t(x * 6 + y); }),
+            picture(37, 29, false, busy)};
+}
+
+bool samePixels(const Picture& a, const Picture& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (int32_t y = 0; y < a.height; ++y)
+        for (int32_t x = 0; x < a.width; ++x)
+            if (a.colour(x, y) != b.colour(x, y)) return false;
+    return true;
+}
+
+class Readers : public tooltest::InFolder {
+  protected:
+    Result run(const std::string& args) {
+        return tooltest::runCommand(std::string(QXPCX_TOOL) + " " + args, dir);
+    }
+    void put(const std::string& name, const std::string& bytes) {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+    // The pages of a PCX or DCX file as the tool exports them, one PPM each.
+    std::vector<Picture> pagesOf(const std::string& file) {
+        std::vector<Picture> pages;
+        for (uint32_t n = 1;; ++n) {
+            const std::string out = path("page.ppm");
+            std::remove(out.c_str());
+            if (run("export " + file + " --page " + std::to_string(n) + " -o " + out).status != 0)
+                return pages;
+            pages.push_back(qxtool::readPicture(out));
+        }
+    }
+};
+
+// A progressive file of one scan repeated: refused at the first repeat, as
+// an inconsistent progression; with --salvage, which reads on, by the bound
+// on the decoder's work per byte; a small picture's many scans by the count.
+TEST_F(Readers, JpegScanBombsAreRefused) {
+    const Picture blank = picture(2048, 2048, true, [](int32_t, int32_t) { return 200u; });
+    put("bomb.jpg", scanBomb(blank, 10000));
+    put("tiny.jpg",
+        scanBomb(picture(8, 8, true, [](int32_t x, int32_t) { return x * 30u; }), 1001));
+    put("fine.jpg", jpegOf(blank, {true, false}));
+    const struct {
+        std::string args, says;
+    } cases[] = {
+        {"bomb.jpg", "damaged JPEG data: Inconsistent progression sequence"},
+        {"bomb.jpg --salvage", "refused: its "},
+        {"tiny.jpg --salvage", "refused: more than 1000 scans"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run("import " + path(c.args) + " -o " + path("o.pcx"));
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_NE(run("import " + path("bomb.jpg --salvage") + " -o " + path("o.pcx"))
+                  .err.find("scans make the decoder visit the picture's blocks more than 32 times"),
+              std::string::npos);
+    // The same picture with its scans once each reads whole.
+    const Result r = run("import " + path("fine.jpg") + " -o " + path("o.pcx"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// Every cut of a progressive JPEG file and of a 4-page TIFF file: none is
+// read as whole with other pixels or fewer pages. The readers are asked in
+// this process for every length, the tool at a stride.
+TEST_F(Readers, NoCutFileReadsAsWhole) {
+    qxtool::setPixelBudget(qxtool::kDefaultMaxPixels);
+    const std::string jpeg = jpegOf(picture(48, 40, false, busy), {true, false});
+    put("whole.jpg", jpeg);
+    const Picture whole = qxtool::readJpeg(path("whole.jpg"));
+    size_t readWhole = 0;
+    for (size_t length = 2; length < jpeg.size(); ++length) {
+        put("cut.jpg", jpeg.substr(0, length));
+        try {
+            const Picture p = qxtool::readJpeg(path("cut.jpg"));
+            EXPECT_TRUE(samePixels(whole, p)) << "a cut at " << length << " read with other pixels";
+            ++readWhole;
+        } catch (const std::runtime_error&) {
+        }
+        ReadReport kept;
+        kept.keepDamaged = true;
+        try {
+            const Picture p = qxtool::readJpeg(path("cut.jpg"), &kept);
+            if (kept.damage.empty()) {
+                EXPECT_TRUE(samePixels(whole, p)) << "a cut at " << length << " kept as whole";
+            }
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_EQ(readWhole, 2u) << "only the cuts within the end marker";
+
+    const std::vector<Picture> pages = fourPages();
+    {
+        qxtool::TiffWriter w(path("whole.tif"));
+        for (const Picture& p : pages) w.add(p, qxtool::storedDepth(p));
+        w.close();
+    }
+    const std::string tiff = slurp(path("whole.tif"));
+    for (size_t length = 8; length < tiff.size(); ++length) {
+        put("cut.tif", tiff.substr(0, length));
+        try {
+            qxtool::TiffReader r(path("cut.tif"));
+            if (!r.pagesDamage().empty() || r.pageCount() < 4) continue;
+            for (uint32_t n = 1; n <= 4; ++n)
+                EXPECT_TRUE(samePixels(pages[n - 1], r.page(n)))
+                    << "a cut at " << length << " read page " << n << " with other pixels";
+            ADD_FAILURE() << "a cut at " << length << " read as whole";
+        } catch (const std::runtime_error&) {
+        }
+    }
+    for (size_t length = 8; length < tiff.size(); length += 97) {
+        put("cut.tif", tiff.substr(0, length));
+        EXPECT_EQ(run("import " + path("cut.tif") + " -o " + path("o.dcx")).status, 1) << length;
+    }
+}
+
+// --salvage keeps the rows a cut file's data reach, the rest white, and a
+// TIFF file's pages before the damage; the status is then 3. A JPEG file
+// without its end marker, or with bytes after it, reads whole with a
+// warning; a plain PGM file cut within its last sample is damaged.
+TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
+    const Picture tall =
+        picture(64, 256, true, [](int32_t x, int32_t y) { return uint32_t(x * y % 199); });
+    const std::string base = jpegOf(tall, {});
+    put("whole.jpg", base);
+    put("cut.jpg", base.substr(0, base.size() / 2));
+    put("noend.jpg", base.substr(0, base.size() - 2));
+    put("trailing.jpg", base + "trailing junk");
+    put("cut.pgm", "P2 3 1 255 10 20 25");
+    put("ends.pgm", "P2 3 1 255 10 20 255\n");
+    ASSERT_EQ(run("import " + path("whole.jpg") + " -o " + path("whole.pcx")).status, 0);
+    const std::vector<Picture> want = pagesOf(path("whole.pcx"));
+    ASSERT_EQ(want.size(), 1u);
+    const struct {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"cut.jpg", 1, "cut.jpg: damaged JPEG data: the data end early, at row "},
+        {"cut.jpg --salvage", 3,
+         "qxpcx: warning: " + path("cut.jpg") + ": salvaged (damaged JPEG data"},
+        {"noend.jpg", 0,
+         "warning: " + path("noend.jpg") + ": the data end without the end-of-image marker"},
+        {"trailing.jpg", 0, "13 bytes after the end-of-image marker are ignored"},
+        {"cut.pgm", 1, "cut.pgm: the raster ends within its last sample"},
+        {"cut.pgm --salvage", 3, "salvaged (the raster ends within its last sample)"},
+        {"ends.pgm", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = path("o.pcx");
+        std::remove(out.c_str());
+        const Result r = run("import " + path(c.args) + " -o " + out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.status == 1) continue;
+        const std::vector<Picture> got = pagesOf(out);
+        ASSERT_EQ(got.size(), 1u);
+        if (c.args.find("pgm") != std::string::npos) continue;
+        if (c.status == 0) {
+            EXPECT_TRUE(samePixels(want[0], got[0]));
+            continue;
+        }
+        // The rows before the cut as the whole file gives them; white after.
+        int32_t kept = 0;
+        while (kept < tall.height && [&] {
+            for (int32_t x = 0; x < tall.width; ++x)
+                if (got[0].colour(x, kept) != want[0].colour(x, kept)) return false;
+            return true;
+        }())
+            ++kept;
+        EXPECT_GT(kept, 16);
+        EXPECT_LT(kept, tall.height * 3 / 4);
+        for (int32_t y = kept; y < tall.height; ++y)
+            for (int32_t x = 0; x < tall.width; ++x)
+                ASSERT_EQ(got[0].colour(x, y), 0xFFFFFFu) << x << ", " << y << " of " << kept;
+    }
+
+    // A TIFF file cut within its third page's directory: the two pages
+    // before it, with --salvage.
+    const std::vector<Picture> pages = fourPages();
+    {
+        qxtool::TiffWriter w(path("whole.tif"));
+        for (const Picture& p : pages) w.add(p, qxtool::storedDepth(p));
+        w.close();
+    }
+    qxtool::TiffReader r(path("whole.tif"));
+    const std::string tiff = slurp(path("whole.tif"));
+    size_t third = 0;  // the third directory's offset
+    for (size_t at = 4, n = 0; n < 3; ++n) {
+        third = uint8_t(tiff[at]) | uint8_t(tiff[at + 1]) << 8 | uint8_t(tiff[at + 2]) << 16;
+        at = third + 2 + 12 * (uint8_t(tiff[third]) | uint8_t(tiff[third + 1]) << 8);
+    }
+    put("cut.tif", tiff.substr(0, third + 20));
+    Result cut = run("import " + path("cut.tif") + " -o " + path("two.dcx"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("cut.tif: page 3: its directory cannot be read"), std::string::npos)
+        << cut.err;
+    cut = run("import " + path("cut.tif") + " -o " + path("two.dcx") + " --salvage");
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    EXPECT_NE(cut.err.find("the 2 pages before it are salvaged"), std::string::npos) << cut.err;
+    const std::vector<Picture> two = pagesOf(path("two.dcx"));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_TRUE(samePixels(pages[0], two[0]));
+    EXPECT_TRUE(samePixels(pages[1], two[1]));
+}
+
+// A blank US Letter page at 300 dpi, 2550 x 3300 pixels that Group 4 codes in
+// a few hundred bytes, goes PBM -> PCX -> TIFF -> PCX with every pixel; a
+// blank arithmetic-coded JPEG of 4096 x 4096 in a few hundred bytes reads.
+// A TIFF file of more pages than a DCX file holds is refused as such.
+TEST_F(Readers, WholeFilesOfManyPixelsAByteAreRead) {
+    const int32_t w = 2550, h = 3300;
+    put("letter.pbm", "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n" +
+                          std::string(size_t((w + 7) / 8) * h, '\0'));
+    for (const char* args : {"import letter.pbm -o letter.pcx", "export letter.pcx -o letter.tif",
+                             "import letter.tif -o again.pcx", "export again.pcx -o again.pbm"}) {
+        const Result r = tooltest::runCommand(
+            "cd '" + dir + "' && " + std::string(QXPCX_TOOL) + " " + args, dir);
+        ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
+    }
+    EXPECT_LT(slurp(path("letter.tif")).size(), 2000u);
+    EXPECT_EQ(slurp(path("again.pbm")), slurp(path("letter.pbm")));
+
+    qxtool::setPixelBudget(qxtool::kDefaultMaxPixels);
+    const std::string arith =
+        jpegOf(picture(4096, 4096, true, [](int32_t, int32_t) { return 200u; }), {false, true});
+    EXPECT_LT(arith.size(), 1000u);
+    put("arith.jpg", arith);
+    const Picture p = qxtool::readJpeg(path("arith.jpg"));
+    ASSERT_EQ(p.width, 4096);
+    ASSERT_EQ(p.height, 4096);
+    EXPECT_EQ(std::count(p.pixels.begin(), p.pixels.end(), 200), 4096 * 4096);
+
+    {
+        qxtool::TiffWriter many(path("many.tif"));
+        const Picture dot = picture(1, 1, true, [](int32_t, int32_t) { return 0u; });
+        for (int i = 0; i < 1024; ++i) many.add(dot, 8);
+        many.close();
+    }
+    const Result r = run("import " + path("many.tif") + " -o " + path("many.dcx"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("many.tif: 1024 pages, more than a DCX file holds (1023)"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
