@@ -93,14 +93,10 @@ struct JpegReading {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
     size_t consumed() const { return cinfo.src ? size - cinfo.src->bytes_in_buffer : 0; }
-    [[noreturn]] void halt(const std::string& why) {
-        stop = why;
-        std::longjmp(error.jump, 1);
-    }
 };
 
-JpegReading& readingOf(j_common_ptr cinfo) {
-    return *reinterpret_cast<ReadError*>(cinfo->err)->reading;
+JpegReading* readingOf(j_common_ptr cinfo) {
+    return reinterpret_cast<ReadError*>(cinfo->err)->reading;
 }
 
 std::string messageOf(j_common_ptr cinfo) {
@@ -109,19 +105,31 @@ std::string messageOf(j_common_ptr cinfo) {
     return text;
 }
 
+// Back to the libjpeg call that step() made. Nothing that needs its
+// destructor run may be alive in the frames it leaves: the handlers below
+// keep their words in functions of their own, which have returned by then.
+[[noreturn]] void jumpBack(j_common_ptr cinfo) {
+    std::longjmp(readingOf(cinfo)->error.jump, 1);
+}
+
+void keepStop(j_common_ptr cinfo) noexcept {
+    try {
+        readingOf(cinfo)->stop = messageOf(cinfo);
+    } catch (...) {
+    }
+}
+
 void readErrorExit(j_common_ptr cinfo) {
-    readingOf(cinfo).halt(messageOf(cinfo));
+    keepStop(cinfo);
+    jumpBack(cinfo);
 }
 
 // Every warning is weighed, not only the last: data that end early, corrupt
 // entropy data, stray bytes or an inconsistent progression are damage (the
 // read stops at the first unless the damaged picture is to be kept); the
-// rest leave the picture whole. Trace messages (level 0 and above) are not
-// warnings.
-void readMessage(j_common_ptr cinfo, int level) {
-    if (level != -1) return;
-    ++cinfo->err->num_warnings;
-    JpegReading& r = readingOf(cinfo);
+// rest leave the picture whole. True when the read is to stop.
+bool weigh(j_common_ptr cinfo) noexcept try {
+    JpegReading& r = *readingOf(cinfo);
     const auto d = reinterpret_cast<j_decompress_ptr>(cinfo);
     const int code = cinfo->err->msg_code;
     const std::string text = messageOf(cinfo);
@@ -132,7 +140,7 @@ void readMessage(j_common_ptr cinfo, int level) {
         // In the last iMCU row of a scan the data may end with the row's
         // bits (a file that lacks only its end marker); before it, rows are
         // missing.
-        if (d->total_iMCU_rows == 0 || d->input_iMCU_row + 1 >= d->total_iMCU_rows) return;
+        if (d->total_iMCU_rows == 0 || d->input_iMCU_row + 1 >= d->total_iMCU_rows) return false;
         const uint64_t row =
             uint64_t(d->input_iMCU_row) * uint64_t(std::max(d->max_v_samp_factor, 1)) * DCTSIZE;
         r.damage.push_back("the data end early, at row " + std::to_string(row + 1) + " of " +
@@ -148,34 +156,53 @@ void readMessage(j_common_ptr cinfo, int level) {
     } else {
         if (std::find(r.notes.begin(), r.notes.end(), text) == r.notes.end())
             r.notes.push_back(text);
-        return;
+        return false;
     }
-    if (!r.keepDamaged) r.halt(r.damage.back());
+    if (r.keepDamaged) return false;
+    r.stop = r.damage.back();
+    return true;
+} catch (...) {
+    return true;  // out of memory for the words
 }
 
-// Called before each step of the read: while the scans are read, each step
-// is one iMCU row of one scan.
-void readProgress(j_common_ptr cinfo) {
-    JpegReading& r = readingOf(cinfo);
+// Trace messages (level 0 and above) are not warnings.
+void readMessage(j_common_ptr cinfo, int level) {
+    if (level != -1) return;
+    ++cinfo->err->num_warnings;
+    if (weigh(cinfo)) jumpBack(cinfo);
+}
+
+// Whether the read passes a bound: more scans than kMostScans, or more work
+// than the bytes pay for. Each step while the scans are read is one iMCU row
+// of one scan.
+bool passesBound(j_common_ptr cinfo) noexcept try {
+    JpegReading& r = *readingOf(cinfo);
     const auto d = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (d->input_scan_number > kMostScans) {
         r.bounded = true;
-        r.halt("more than " + std::to_string(kMostScans) + " scans");
+        r.stop = "more than " + std::to_string(kMostScans) + " scans";
+        return true;
     }
     for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
         if (d->cur_comp_info[i]) r.components |= 1u << (d->cur_comp_info[i]->component_index & 31);
-    if (!r.readingScans) return;
+    if (!r.readingScans) return false;
     const uint64_t rows = d->comps_in_scan == 1 && d->cur_comp_info[0]
                               ? uint64_t(d->cur_comp_info[0]->v_samp_factor)
                               : 1;
     r.work += uint64_t(d->MCUs_per_row) * uint64_t(std::max(d->blocks_in_MCU, 0)) * rows;
-    if (r.work > kFreePasses * r.blocks + kBlocksPerByte * r.consumed()) {
-        r.bounded = true;
-        r.halt("its " + std::to_string(d->input_scan_number) +
-               " scans make the decoder visit the picture's blocks more than " +
-               std::to_string(kFreePasses) + " times over, far more than its " +
-               std::to_string(r.size) + " bytes hold");
-    }
+    if (r.work <= kFreePasses * r.blocks + kBlocksPerByte * r.consumed()) return false;
+    r.bounded = true;
+    r.stop = "its " + std::to_string(d->input_scan_number) +
+             " scans make the decoder visit the picture's blocks more than " +
+             std::to_string(kFreePasses) + " times over, far more than its " +
+             std::to_string(r.size) + " bytes hold";
+    return true;
+} catch (...) {
+    return true;
+}
+
+void readProgress(j_common_ptr cinfo) {
+    if (passesBound(cinfo)) jumpBack(cinfo);
 }
 
 // Runs one libjpeg call; false when it stopped (r.stop says why).
@@ -257,6 +284,14 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
     r.readingScans = true;
     whole = step(r, [&] { jpeg_start_decompress(&r.cinfo); });
     r.readingScans = false;
+    // A file read scan by scan has been read to its end: data that end
+    // between scans leave a component, or a coefficient's last bits, out.
+    // (libjpeg frees its record of them when the read finishes.)
+    if (whole && buffered && r.ended && r.damage.empty() && scansIncomplete(r)) {
+        r.damage.push_back("the data end after scan " + std::to_string(r.endedInScan) +
+                           ", before the picture is complete");
+        if (!r.keepDamaged) fail(name, "damaged JPEG data: " + r.damage.back());
+    }
     if (whole && (d.output_components != (grey ? 1 : 3) || d.output_width != d.image_width))
         fail(name, "not a readable JPEG file: unexpected output");
     int32_t rows = 0;  // those read
@@ -269,10 +304,6 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
         ++rows;
     }
     if (whole && rows == p.height) whole = step(r, [&] { jpeg_finish_decompress(&r.cinfo); });
-    // Where the data ran out: a scan incomplete, or rows made of nothing.
-    if (r.ended && r.damage.empty() && (buffered ? scansIncomplete(r) : false))
-        r.damage.push_back("the data end after scan " + std::to_string(r.endedInScan) +
-                           ", before the picture is complete");
     if (!whole || rows < p.height) {
         // Stopped: by a bound, by damage not to be kept, or by an error.
         // What stopped a read of the scans leaves no row to keep.
