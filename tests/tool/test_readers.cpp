@@ -127,8 +127,9 @@ std::string scanBomb(const Picture& p, int times) {
     return bomb + "\xFF\xD9";
 }
 
-// Four pages of every kind the TIFF writer makes: Group 4, palette (with a
-// colour map), grey and RGB.
+// Four pages of every kind the TIFF writer makes: Group 4, RGB, grey and,
+// last, so that a cut within its colour map leaves every directory whole,
+// palette (256 colours, which libtiff reads as grey when the map is lost).
 std::vector<Picture> fourPages() {
     Picture bw = picture(61, 41, false, [](int32_t x, int32_t y) {
         return (x * y + x) % 5 < 2 ? 0x000000u : 0xFFFFFFu;
@@ -137,13 +138,13 @@ std::vector<Picture> fourPages() {
     palette.kind = Picture::Kind::Indexed;
     palette.width = 53;
     palette.height = 31;
-    for (uint32_t i = 0; i < 16; ++i) palette.palette.push_back(i * 0x0F1A05u & 0xFFFFFF);
+    for (uint32_t i = 0; i < 256; ++i) palette.palette.push_back(i * 0x0F1A05u & 0xFFFFFF);
     for (int32_t y = 0; y < palette.height; ++y)
         for (int32_t x = 0; x < palette.width; ++x)
-            palette.pixels.push_back(uint8_t((x + y * 3) % 16));
-    return {bw, palette,
+            palette.pixels.push_back(uint8_t((x + y * 3) % 256));
+    return {bw, picture(37, 29, false, busy),
             picture(40, 33, true, [](int32_t x, int32_t y) { return uint32_t(x * 6 + y); }),
-            picture(37, 29, false, busy)};
+            palette};
 }
 
 bool samePixels(const Picture& a, const Picture& b) {
@@ -348,6 +349,44 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
     ASSERT_EQ(two.size(), 2u);
     EXPECT_TRUE(samePixels(pages[0], two[0]));
     EXPECT_TRUE(samePixels(pages[1], two[1]));
+
+    // A page whose second strip lies past the end of the file: refused, or
+    // its first strip's rows, the rest white.
+    const Picture grey =
+        picture(64, 256, true, [](int32_t x, int32_t y) { return uint32_t(x + y) % 200; });
+    {
+        qxtool::TiffWriter w(path("strips.tif"));
+        w.add(grey, 8);
+        w.close();
+    }
+    std::string strips = slurp(path("strips.tif"));
+    const auto le = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(strips[at + size_t(i)]);
+        return v;
+    };
+    const size_t ifd = le(4, 4);
+    uint32_t rowsPerStrip = 0, offsets = 0, count = 0;
+    for (uint32_t i = 0; i < le(ifd, 2); ++i) {
+        const size_t e = ifd + 2 + 12 * i;
+        if (le(e, 2) == 278) rowsPerStrip = le(e + 8, le(e + 2, 2) == 3 ? 2 : 4);
+        if (le(e, 2) == 273 && le(e + 2, 2) == 4) offsets = le(e + 8, 4), count = le(e + 4, 4);
+    }
+    ASSERT_GE(count, 2u);
+    ASSERT_EQ(rowsPerStrip * 2, 256u);
+    strips[offsets + 4] = strips[offsets + 5] = char(0xF0);  // the second strip's offset
+    put("strips.tif", strips);
+    cut = run("import " + path("strips.tif") + " -o " + path("g.pcx"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("strips.tif: page 1: damaged TIFF data at row 129"), std::string::npos)
+        << cut.err;
+    cut = run("import " + path("strips.tif") + " -o " + path("g.pcx") + " --salvage");
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    const std::vector<Picture> g = pagesOf(path("g.pcx"));
+    ASSERT_EQ(g.size(), 1u);
+    for (int32_t y = 0; y < 256; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            ASSERT_EQ(g[0].colour(x, y), y < 128 ? grey.colour(x, y) : 0xFFFFFFu) << x << ", " << y;
 }
 
 // A blank US Letter page at 300 dpi, 2550 x 3300 pixels that Group 4 codes in
