@@ -26,6 +26,7 @@
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
 #include "platform/kernel/bitmap_size.h"
+#include "platform/kernel/last_error.h"
 #include "platform/kernel/palettes.h"
 
 // An open file: its name for the load, save and delete requests, and the
@@ -104,6 +105,15 @@ qxpcx_result admit(Module& m, const qxpcx_file& file, uint32_t page, uint32_t fl
                               admitted);
 }
 
+// The module's load; a read that failed meanwhile, which the module takes
+// for data that end early (or a header that is short), fails it
+// (RESULT_READ_FAILED) rather than pass rows of zeros for the page's.
+int32_t loadThrough(Module& m, FilterLoadRequest& req) {
+    krnClearLastError();
+    const int32_t r = m.load(&req);
+    return krnLastError() != 0 ? RESULT_READ_FAILED : r;
+}
+
 // The layout of a load's layout word, without its flags.
 uint32_t layoutPart(uint32_t layout) {
     return layout & ~QXPCX_LOAD_SALVAGE;
@@ -146,7 +156,8 @@ qxpcx_result loadBitmap(const qxpcx_file& file, uint32_t page, host::HostBitmap&
     req.ReceiveRow = host::hostReceiveRow;
     req.PageNumber = int32_t(page);
     req.ReadBufferSize = kReadBufferSize;
-    const int32_t r = m->load(&req);
+    const int32_t r = loadThrough(*m, req);
+    if (r == RESULT_READ_FAILED) return r;
     // A header whose window is empty or inverted gives a bitmap of no rows
     // or of a negative width: there is no picture, whatever the load says.
     const BitmapHandle& b = bitmap.record();
@@ -321,7 +332,7 @@ bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::Ho
     req.HostContext = &sink;
     req.PageNumber = int32_t(page);
     req.ReadBufferSize = kReadBufferSize;
-    return m->load(&req) == RESULT_SUCCESS;
+    return loadThrough(*m, req) == RESULT_SUCCESS;
 }
 
 // The picture as a host bitmap: NATIVE at 1, 4 or 8 bits with its palette,
@@ -505,6 +516,7 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
                             : probed.BitsPerPixel == 8 ? 256
                                                        : 0;
         const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
+        if (facts.readError) return QXPCX_READ_FAILED;
         out.page_offset = facts.start;
         out.page_end = facts.end;
         out.version = facts.version;
@@ -547,7 +559,7 @@ qxpcx_result paletteOf(Module& m, const qxpcx_file* file, uint32_t page, uint8_t
     req.ReceiveRow = host::hostReceiveRow;
     req.PageNumber = int32_t(page);
     req.ReadBufferSize = kReadBufferSize;
-    const int32_t r = m.load(&req);
+    const int32_t r = loadThrough(m, req);
     if (r != RESULT_SUCCESS) return r;
     const std::vector<PaletteEntry> palette = bitmap.palette();
     for (size_t i = 0; i < palette.size(); ++i) {
@@ -664,7 +676,7 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
                 r != QXPCX_OK)
                 return r;
         }
-        const int32_t r = m->load(&req);
+        const int32_t r = loadThrough(*m, req);
         if (sink.stopped) return QXPCX_E_ARGUMENT;
         return r == RESULT_SUCCESS ? QXPCX_OK : r;
     });
@@ -679,6 +691,7 @@ qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
         if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
             return locked;
         const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
+        if (facts.readError) return QXPCX_READ_FAILED;
         if (!facts.haveHeader) return QXPCX_BAD_FORMAT;
         *start = facts.start + kPcxHeaderBytes;
         *end = facts.dataEnd;

@@ -3,6 +3,7 @@
 #include "embed/load.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dcx/integrity.h"
 #include "embed/findings.h"
@@ -37,7 +38,13 @@ qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, in
                        uint64_t maxPixels, uint32_t flags, Admit what, PageAdmission& out) {
     out = PageAdmission{};
     qx::PageIntegrity found;
-    if (!pageIntegrity(path, page, found)) return QXPCX_OPEN_FAILED;
+    int readError = 0;
+    if (!pageIntegrity(path, page, found, readError)) {
+        if (!readError) return QXPCX_OPEN_FAILED;
+        // Not the page's fault: what could be read of it says nothing.
+        setReason(pageWords(path, page) + std::strerror(readError));
+        return QXPCX_READ_FAILED;
+    }
     if (!found.layout.known) {
         setReason(pageWords(path, page) + faultWords(found));
         return QXPCX_BAD_FORMAT;

@@ -10,6 +10,7 @@
 #include "dcx/pages.h"
 #include "kernel/kernel.h"
 #include "pcx/format.h"
+#include "platform/kernel/last_error.h"
 
 namespace qxembed {
 namespace {
@@ -70,10 +71,13 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
     PageFacts facts;
     KernelReader file(path);
     if (!file.valid()) return facts;
+    // A failed read shows as a short one to the codec: the kernel says which.
+    krnClearLastError();
     const std::unique_ptr<uint8_t[]> directory(new uint8_t[qx::DCX_DIRECTORY_SIZE]());
     const std::unique_ptr<uint8_t[]> scan(new uint8_t[kScanBufferSize]);
     qx::PageFacts found{};
     qx::dcxDescribePage(file.reader(), directory.get(), page, scan.get(), kScanBufferSize, found);
+    facts.readError = krnLastError();
     facts.start = found.extent.StartOffset;
     facts.end = found.extent.EndOffset;
     if (!found.hasHeader) return facts;
@@ -89,9 +93,11 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
     return facts;
 }
 
-bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out) {
+bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out, int& readError) {
+    readError = 0;
     KernelReader file(path);
     if (!file.valid()) return false;
+    krnClearLastError();
     const qx::StreamReader in = file.reader();
     const int32_t end = qx::seekToEnd(in);
     const uint32_t size = end == -1 ? 0 : uint32_t(end);
@@ -100,7 +106,8 @@ bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& ou
     qx::DcxDirectory dir(directory.get());
     const qx::PageExtent extent = qx::dcxLocatePage(in, dir, page);
     out = qx::pcxCheckPage(in, size, extent, scan.get(), kScanBufferSize);
-    return true;
+    readError = krnLastError();
+    return readError == 0;
 }
 
 qxpcx_kind sniff(const std::string& path) {

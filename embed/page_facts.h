@@ -18,6 +18,7 @@ struct PageFacts {
     qxpcx_palette_source palette = QXPCX_PALETTE_NONE;
     bool dataComplete = false;  // the coded data end before the page's end
     uint64_t dataEnd = 0;       // just past them when complete, else the page's end
+    int readError = 0;          // the system's error number when a read failed, else 0
 };
 
 // Page `page` (1-based) of the file; the bounds are 0, 0 when the directory
@@ -26,8 +27,10 @@ PageFacts pageFacts(const std::string& path, uint32_t page);
 
 // Page `page` (1-based, clamped as the locator clamps it) as the integrity
 // reading finds it (pcxCheckPage), the page alone: what qxpcx_check says of
-// it but for the directory's faults. False when the file cannot be opened.
-bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out);
+// it but for the directory's faults. False when the file cannot be opened,
+// or a read failed (`readError`, the system's error number): what the
+// reading found then is no finding about the page.
+bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out, int& readError);
 
 // What the file's first bytes say it is.
 qxpcx_kind sniff(const std::string& path);

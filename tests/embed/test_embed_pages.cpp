@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -233,6 +234,25 @@ TEST_F(Pages, DamageIsTheLoadsStatus) {
     qxpcx_image_free(image);
     // Described as it is, with the source of its palette.
     EXPECT_EQ(grey.describe(1).palette_source, uint32_t{QXPCX_PALETTE_GREY_RAMP});
+}
+
+// A read that fails is not damage: a file whose name comes to stand for a
+// folder after it was opened (reads there fail with EISDIR) is no page cut
+// short or of no layout.
+TEST_F(Pages, AFailedReadIsNotDamage) {
+    const std::string path = write("gone.pcx", page(1, 8, 5, 4));
+    qxpcx::File file(path);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    qxpcx_image* image = nullptr;
+    const qxpcx_result r = qxpcx_load_image(file.get(), 1, QXPCX_LAYOUT_NATIVE, &image);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_NE(r, QXPCX_OK);
+    EXPECT_NE(r, QXPCX_E_DAMAGED);
+    EXPECT_NE(r, QXPCX_BAD_FORMAT);
+    if (r == QXPCX_READ_FAILED) {
+        EXPECT_EQ(std::string(qxpcx_edit_reason()), path + ": page 1: Is a directory");
+    }
 }
 
 TEST_F(Pages, ThePixelBudgetRefusesBeforeTheLoad) {
