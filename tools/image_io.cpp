@@ -1051,4 +1051,8 @@ void PngPageWriter::writeFile(const std::string& name) {
     writeFileVia(name, [&](FILE* f) { s_->coder.write(f); });
 }
 
+void PngPageWriter::write(FILE* out) {
+    s_->coder.write(out);
+}
+
 }  // namespace qxtool

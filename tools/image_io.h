@@ -114,6 +114,9 @@ class PngPageWriter {
     // After the last row: compresses, and writes the file as
     // writePictureFile does ("-" is standard output).
     void writeFile(const std::string& name);
+    // The same bytes to an open stream, for a host that names and renames
+    // its files itself (the Python package's batch).
+    void write(FILE* out);
 
   private:
     struct State;

@@ -6,15 +6,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "embed/qxpcx_embed.h"
+#ifdef QXPCX_PYTHON_PNG
+#include "tools/image_io.h"
+#endif
 #include "platform/kernel/last_error.h"
 
 namespace py = pybind11;
@@ -260,6 +266,81 @@ class File {
         return bands.bytes;
     }
 
+#ifdef QXPCX_PYTHON_PNG
+    // Writes the page to the file `out` (made, or emptied) as `qxpcx
+    // export` writes it to PNG: the same bytes, from the rows as they are
+    // loaded, filtered and compressed with libdeflate, without the page in
+    // memory. The GIL is let go for all of it. A damaged page, and one
+    // above the file's pixel budget, are refused as every load refuses them.
+    void exportPng(uint32_t page, const std::string& out) const {
+        struct Rows {
+            qxpcx_image image{};
+            const std::string* out = nullptr;
+            std::unique_ptr<qxtool::PngPageWriter> writer;
+            uint32_t next = 0;
+            std::exception_ptr failed;
+        } rows;
+        rows.out = &out;
+        auto row = [](void* user, uint32_t index, const uint8_t* data, uint32_t) -> int {
+            Rows& d = *static_cast<Rows*>(user);
+            try {
+                if (index != d.next++) return 1;
+                if (!d.writer) {
+                    std::vector<uint32_t> palette;
+                    for (uint32_t i = 0;
+                         d.image.bits_per_pixel != 24 && i < d.image.palette_count && i < 256;
+                         ++i) {
+                        const uint8_t* c = d.image.palette + 3 * i;
+                        palette.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+                    }
+                    if (d.image.bits_per_pixel != 24 && palette.empty()) palette.push_back(0);
+                    d.writer = std::make_unique<qxtool::PngPageWriter>(
+                        *d.out, d.image.width, d.image.height, d.image.bits_per_pixel, palette,
+                        d.image.x_dpi, d.image.y_dpi);
+                }
+                d.writer->row(data);
+                return 0;
+            } catch (...) {
+                d.failed = std::current_exception();  // the callback must not throw
+                return 1;
+            }
+        };
+        qxpcx_result r;
+        int error = 0;
+        bool written = false;
+        std::string words;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_load_rows(get(), page, row, &rows, &rows.image);
+            words = refusalWords(r);
+            if (r == QXPCX_OK && !rows.failed && rows.writer &&
+                rows.next == uint32_t(rows.image.height)) {
+                errno = 0;
+                FILE* f = std::fopen(out.c_str(), "wb");
+                if (!f) {
+                    error = errno;
+                } else {
+                    try {
+                        rows.writer->write(f);
+                    } catch (...) {
+                        rows.failed = std::current_exception();
+                    }
+                    const bool bad = std::ferror(f) != 0;
+                    error = bad ? (errno ? errno : EIO) : 0;
+                    if (std::fclose(f) != 0 && !error) error = errno ? errno : EIO;
+                    written = !error && !rows.failed;
+                }
+            }
+        }
+        if (rows.failed) std::rethrow_exception(rows.failed);
+        checkLoad(r, QXPCX_OP_LOAD, words);
+        if (error)
+            throw CallFailed(QXPCX_WRITE_FAILED, QXPCX_OP_SAVE, out + ": " + std::strerror(error),
+                             error, out);
+        if (!written) throw CallFailed(QXPCX_E_INTERNAL, QXPCX_OP_LOAD);
+    }
+#endif
+
     // Where the page's coded data lie, and whether they reach its last row:
     // (start, end, complete).
     py::tuple dataExtent(uint32_t page) const {
@@ -385,7 +466,11 @@ PYBIND11_MODULE(_qxpcx, m) {
         .def("load_bands", &File::loadBands, py::arg("page"), py::arg("rows"), py::arg("take"),
              py::arg("whole"))
         .def("load_ex", &File::loadEx, py::arg("page"), py::arg("layout"), py::arg("salvage"))
-        .def("set_max_pixels", &File::setMaxPixels, py::arg("pixels"));
+        .def("set_max_pixels", &File::setMaxPixels, py::arg("pixels"))
+#ifdef QXPCX_PYTHON_PNG
+        .def("export_png", &File::exportPng, py::arg("page"), py::arg("out"))
+#endif
+        ;
 
     m.def("save", &save, py::arg("path"), py::arg("pixels"), py::arg("palette"), py::arg("bits"),
           py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"));

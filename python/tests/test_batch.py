@@ -2,11 +2,15 @@
 outputs equal to `qxpcx export`, every page listed, a killed worker's task
 run again."""
 
+import _thread
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -109,12 +113,14 @@ def test_a_killed_worker_costs_only_its_task(client, many, work):
     marker = os.path.join(work, "killed")
     victim = 5
 
-    def dies_once(source, page, output, fmt, tool):
-        # The first run of the victim's task kills its worker process mid-task.
+    def dies_once(source, page, output, fmt, tool, run):
+        # The first run of the victim's task kills its worker process mid-task,
+        # its output's temporary file made.
         if page == victim and not os.path.exists(marker):
             open(marker, "w").close()
+            qxpcx.batch._temporary(output, run)
             os.kill(os.getpid(), signal.SIGKILL)
-        return qxpcx.batch.convert_page(source, page, output, fmt, tool)
+        return qxpcx.batch.convert_page(source, page, output, fmt, tool, run)
 
     out = os.path.join(work, "killed-run")
     # Three pages a task: the victim's two neighbours are converted again too.
@@ -215,3 +221,128 @@ def test_sources_without_a_file_are_misuse_as_the_tools_export_without_one(work,
     assert not os.path.exists(out)
     tool = subprocess.run([TOOL, "export", "-d", out], capture_output=True, text=True)
     assert tool.returncode == 2
+
+
+def _contents(folder):
+    """Every file of the folder by its name (bytes), with its bytes."""
+    out = {}
+    for name in os.listdir(os.fsencode(folder)):
+        with open(os.path.join(os.fsencode(folder), name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def _batch(*args, timeout=120):
+    return subprocess.run([sys.executable, "-m", "qxpcx.batch", *args], capture_output=True, timeout=timeout)
+
+
+def test_nothing_is_overwritten_and_any_name_works(client, work):
+    """A folder with two inputs that make one output name (album.dcx page 1
+    and album-1.pcx), a name that is not UTF-8, converted into itself: the
+    runs that would overwrite are refused before anything is written, each
+    collision named; the one that can run converts every page, the odd
+    name's too, and replaces no input."""
+    folder = os.fsencode(os.path.join(work, "in"))
+    os.makedirs(folder)
+    for name, source in ((b"album.dcx", "album.dcx"), (b"album-1.pcx", "bars-4bit.pcx"),
+                         (b"caf\xe9.pcx", "wheel-8bit.pcx")):
+        with open(sample(source), "rb") as f, open(os.path.join(folder, name), "wb") as out:
+            out.write(f.read())
+    before = _contents(folder)
+    address = client.scheduler.address
+    # Into the source folder as PCX: album-1.pcx is written twice and replaces
+    # an input, as does café.pcx.
+    done = _batch(folder, "-o", folder, "--to", "pcx", "--scheduler", address)
+    lines = done.stderr.decode("utf-8", "replace").splitlines()
+    assert done.returncode == 2, done.stderr
+    assert any("album-1.pcx would be written for both" in line for line in lines), lines
+    assert any("caf\\xe9.pcx would replace the input" in line for line in lines), lines
+    assert "Traceback" not in done.stderr.decode("utf-8", "replace")
+    # As PNG elsewhere: album-1.png is the collision.
+    out = os.path.join(work, "out")
+    done = _batch(folder, "-o", out, "--to", "png", "--scheduler", address)
+    assert done.returncode == 2 and b"album-1.png would be written for both" in done.stderr, done.stderr
+    assert not os.path.exists(out)
+    assert _contents(folder) == before
+    # The collision gone, PNG into the source folder: every page converted.
+    os.unlink(os.path.join(folder, b"album-1.pcx"))
+    del before[b"album-1.pcx"]
+    done = _batch(folder, "-o", folder, "--to", "png", "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    after = _contents(folder)
+    assert {n: after[n] for n in before} == before
+    assert sorted(set(after) - set(before)) == [b"album-1.png", b"album-2.png", b"album-3.png", b"album-4.png",
+                                                 b"caf\xe9.png", b"manifest.json"]
+    with open(os.path.join(folder, b"manifest.json")) as f:
+        manifest = json.load(f)
+    assert manifest["complete"] and manifest["converted"] == 5 and manifest["failed"] == []
+    odd = [e for e in manifest["pages"] if os.fsencode(e["input"]).endswith(b"caf\xe9.pcx")]
+    assert os.fsencode(odd[0]["output"]) == os.path.join(folder, b"caf\xe9.png")
+    np.testing.assert_array_equal(_png(os.path.join(folder, b"caf\xe9.png"))[0],
+                                  _png(export_all(sample("wheel-8bit.pcx"), os.path.join(work, "ref"))[0])[0])
+
+
+def test_arguments_and_clusters_that_cannot_serve_fail_with_one_line(client, work):
+    """A manifest that cannot be written, or would replace an input, is
+    refused before the run; an unreachable scheduler and a cluster without
+    workers end it with one line, the manifest listing the pages not done."""
+    out = os.path.join(work, "out")
+    album = sample("album.dcx")
+    for manifest, words in ((os.path.join(work, "no", "such", "m.json"), "No such file or directory"),
+                            (album, "would replace the input")):
+        done = _batch(album, "-o", out, "--to", "png", "--manifest", manifest, "--scheduler", client.scheduler.address)
+        assert done.returncode == 2 and words in done.stderr.decode(), done.stderr
+        assert not os.path.exists(out)
+    with socket.socket() as s:  # a port where nothing listens
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    done = _batch(album, "-o", out, "--to", "png", "--scheduler", f"tcp://127.0.0.1:{port}", "--connect-timeout", "1")
+    text = done.stderr.decode().strip()
+    assert done.returncode == 1 and "cannot be reached" in text and len(text.splitlines()) == 1, text
+    bare = LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    try:
+        done = _batch(album, "-o", out, "--to", "png", "--scheduler", bare.scheduler_address, "--worker-wait", "1")
+    finally:
+        bare.close()
+    text = done.stderr.decode().strip()
+    assert done.returncode == 1 and "no worker" in text and len(text.splitlines()) == 1, text
+    with open(os.path.join(out, "manifest.json")) as f:
+        manifest = json.load(f)
+    assert not manifest["complete"] and [e["result"] for e in manifest["pages"]] == ["not converted"] * 4
+    assert os.listdir(out) == ["manifest.json"]
+
+
+def test_the_manifest_is_written_as_pages_finish_and_whole_on_ctrl_c(client, many, work):
+    out = os.path.join(work, "out")
+    manifest = os.path.join(work, "manifest.json")
+
+    def slow(source, page, output, fmt, tool, run):
+        time.sleep(0.03)
+        return qxpcx.batch.convert_page(source, page, output, fmt, tool, run)
+
+    def interrupt_when_some_are_listed():
+        give_up = time.monotonic() + 60  # a guard against a hang, not a measure
+        while time.monotonic() < give_up:
+            try:
+                with open(manifest) as f:
+                    if sum(e["result"] == "ok" for e in json.load(f)["pages"]) >= 10:
+                        break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        _thread.interrupt_main()
+
+    watcher = threading.Thread(target=interrupt_when_some_are_listed, daemon=True)
+    watcher.start()
+    with pytest.raises(qxpcx.batch.Stopped) as stopped:
+        qxpcx.batch.run([many], out, "png", client, convert=slow, pages_per_task=2, manifest=manifest)
+    watcher.join()
+    with open(manifest) as f:
+        written = json.load(f)
+    assert written == stopped.value.manifest and not written["complete"]
+    results = [e["result"] for e in written["pages"]]
+    assert len(results) == PAGES and set(results) == {"ok", "cancelled"}, set(results)
+    for e in written["pages"]:
+        assert os.path.exists(e["output"]) == (e["result"] == "ok") or e["result"] == "cancelled"
+    client.cancel([])  # the client still serves
+    assert qxpcx.batch.run([sample("bars-4bit.pcx")], out, "png", client)["converted"] == 1
