@@ -579,7 +579,11 @@ def _summary(manifest, path):
     for e in manifest["failed"]:
         where = _shown(e["input"]) if e["page"] is None else f"{_shown(e['input'])} page {e['page']}"
         code = f" ({e['code']})" if e.get("code") is not None else ""
-        print(f"failed: {where}: {e['error']}{code}", file=sys.stderr)
+        error = str(e["error"])
+        named = f"{e['input']}: page {e['page']}: "
+        if error.startswith(named):  # the library's words name the file and page already
+            error = error[len(named):]
+        print(f"failed: {where}: {_shown(error)}{code}", file=sys.stderr)
 
 
 def main(argv=None):
