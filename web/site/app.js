@@ -1,6 +1,6 @@
 // app.js - the page: files in, thumbnails, the large view, exports and the
-// DCX being assembled. All work is asked of the worker (worker.js); this
-// thread only draws and keeps the lists.
+// DCX being assembled. All work with files is asked of the worker
+// (worker.js); this thread draws, keeps the lists and answers the keyboard.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -90,14 +90,18 @@ async function work(label, fn) {
 
 function el(tag, props = {}, ...children) {
   const e = document.createElement(tag);
-  Object.assign(e, props);
+  const { label, ...rest } = props;
+  Object.assign(e, rest);
+  if (label) e.setAttribute('aria-label', label);
   for (const c of children) e.append(c);
   return e;
 }
 
+// A thumbnail's canvas; the bitmap's memory is given back once drawn.
 function thumbCanvas(bitmap) {
   const c = el('canvas', { width: bitmap.width, height: bitmap.height });
   c.getContext('2d').drawImage(bitmap, 0, 0);
+  bitmap.close();
   return c;
 }
 
@@ -117,13 +121,20 @@ function depth() {
   return Number($('depth').value);
 }
 
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
 // ---- The large view -------------------------------------------------------
 
-// What the view shows: {kind: 'file', file, page} or {kind: 'dcx', page}.
+// What the view shows: {kind: 'file', file, page} or {kind: 'dcx', page};
+// `image` is its pixels at full size ({width, height, rgba}).
 let shown = null;
+let image = null;
+// 'fit', or the scale: 1 is 100%, one pixel of the page to one CSS pixel.
+let zoom = 'fit';
+const ZOOM_STEPS = [1 / 16, 1 / 8, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1, 2, 3, 4, 6, 8, 16];
 
 function describeRows(info) {
-  const rows = [
+  return [
     ['Size', `${info.width} x ${info.height} pixels`],
     ['Depth', `${info.bitsPerPixel} bit${info.bitsPerPixel === 1 ? '' : 's'} per pixel`],
     ['Planes', `${info.planes} of ${info.bitsPerPlane} bit${info.bitsPerPlane === 1 ? '' : 's'}`],
@@ -133,7 +144,130 @@ function describeRows(info) {
     ['Compression', info.compression],
     ['Image size', `${info.imageSize} bytes`],
   ];
-  return rows;
+}
+
+// The scale that shows the whole page in the view: small pages enlarged by
+// a whole factor (up to 8), large ones reduced to fit both ways.
+function fitScale() {
+  const wrap = $('view-wrap');
+  const w = wrap.clientWidth - 2, h = wrap.clientHeight - 2;
+  const s = Math.min(w / image.width, h / image.height);
+  return s >= 1 ? Math.max(1, Math.min(8, Math.floor(s))) : Math.max(s, 1 / 64);
+}
+
+// The page reduced to `tw` x `th` pixels, each the mean of the page's pixels
+// under it, weighted by the part of each that it covers. Shrinking by
+// dropping pixels (image-rendering: pixelated) loses strokes of 1-bit text:
+// "0123456789" read "0123450789".
+function areaAverage(src, tw, th) {
+  const { width: w, height: h, rgba } = src;
+  // For each column of the result, the source columns it covers and how much.
+  const spans = (n, t) => {
+    const out = [];
+    const step = n / t;
+    for (let i = 0; i < t; ++i) {
+      const a = i * step, b = (i + 1) * step;
+      const parts = [];
+      for (let k = Math.floor(a); k < Math.min(n, Math.ceil(b)); ++k) {
+        const weight = (Math.min(b, k + 1) - Math.max(a, k)) / step;
+        if (weight > 0) parts.push(k, weight);
+      }
+      out.push(parts);
+    }
+    return out;
+  };
+  const cols = spans(w, tw), rows = spans(h, th);
+  const out = new Uint8ClampedArray(tw * th * 4);
+  const line = new Float64Array(tw * 4);
+  const acc = new Float64Array(tw * 4);
+  for (let y = 0; y < th; ++y) {
+    acc.fill(0);
+    const r = rows[y];
+    for (let j = 0; j < r.length; j += 2) {
+      const base = r[j] * w * 4, wy = r[j + 1];
+      line.fill(0);
+      for (let x = 0; x < tw; ++x) {
+        const c = cols[x];
+        let r0 = 0, g0 = 0, b0 = 0, a0 = 0;
+        for (let i = 0; i < c.length; i += 2) {
+          const at = base + c[i] * 4, wx = c[i + 1];
+          r0 += rgba[at] * wx;
+          g0 += rgba[at + 1] * wx;
+          b0 += rgba[at + 2] * wx;
+          a0 += rgba[at + 3] * wx;
+        }
+        line[4 * x] = r0;
+        line[4 * x + 1] = g0;
+        line[4 * x + 2] = b0;
+        line[4 * x + 3] = a0;
+      }
+      for (let i = 0; i < acc.length; ++i) acc[i] += line[i] * wy;
+    }
+    for (let i = 0; i < acc.length; ++i) out[y * tw * 4 + i] = Math.round(acc[i]);
+  }
+  return new ImageData(out, tw, th);
+}
+
+// Draws the shown page at the current zoom. Enlarged, the canvas holds the
+// page and the browser repeats its pixels (image-rendering: pixelated);
+// reduced, it holds the page area-averaged to the screen's pixels, shown
+// one to one.
+function render() {
+  const canvas = $('view');
+  if (!image) return;
+  const scale = zoom === 'fit' ? fitScale() : zoom;
+  const dpr = window.devicePixelRatio || 1;
+  const tw = Math.max(1, Math.round(image.width * scale * dpr));
+  const th = Math.max(1, Math.round(image.height * scale * dpr));
+  const reduced = tw < image.width || th < image.height;
+  const pixels = reduced ? areaAverage(image, tw, th)
+    : new ImageData(image.rgba, image.width, image.height);
+  canvas.width = pixels.width;
+  canvas.height = pixels.height;
+  canvas.getContext('2d').putImageData(pixels, 0, 0);
+  canvas.style.width = `${(reduced ? tw : image.width * scale * dpr) / dpr}px`;
+  canvas.style.height = `${(reduced ? th : image.height * scale * dpr) / dpr}px`;
+  canvas.classList.toggle('reduced', reduced);
+  const percent = `${Math.round(scale * 1000) / 10}%`;
+  $('zoom-level').textContent = zoom === 'fit' ? `Fit (${percent})` : percent;
+  $('zoom-fit').setAttribute('aria-pressed', String(zoom === 'fit'));
+  $('zoom-100').setAttribute('aria-pressed', String(zoom === 1));
+}
+
+function setZoom(z) {
+  if (!image) return;
+  zoom = z;
+  render();
+}
+
+// One step in or out from the scale now shown.
+function zoomStep(direction) {
+  if (!image) return;
+  const now = zoom === 'fit' ? fitScale() : zoom;
+  const next = direction > 0 ? ZOOM_STEPS.find((s) => s > now + 1e-9)
+    : [...ZOOM_STEPS].reverse().find((s) => s < now - 1e-9);
+  if (next) setZoom(next);
+}
+
+// The pages the shown page can be turned to: those of its file that load.
+function shownList() {
+  if (!shown) return [];
+  return shown.kind === 'dcx' ? dcxPages : openFiles.get(shown.file)?.pages || [];
+}
+
+function turnPage(direction) {
+  if (!shown) return;
+  const list = shownList().filter((p) => !p.error);
+  const at = list.findIndex((p) => p.page === shown.page);
+  const next = list[at + direction];
+  if (next) next.show();
+}
+
+function updateTurns() {
+  const list = shownList().filter((p) => !p.error);
+  const at = shown ? list.findIndex((p) => p.page === shown.page) : -1;
+  $('prev-page').disabled = at <= 0;
+  $('next-page').disabled = at < 0 || at >= list.length - 1;
 }
 
 async function showPage(target, title, info, card) {
@@ -143,32 +277,35 @@ async function showPage(target, title, info, card) {
     const args = target.kind === 'dcx' ? { assembly: true, page: target.page }
       : { file: target.file, page: target.page };
     const img = await ask('page', args);
-    const canvas = $('view');
-    canvas.width = img.width;
-    canvas.height = img.height;
-    canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
-    // Small pages are shown enlarged by a whole factor, large ones fit the width.
-    const room = canvas.parentElement.clientWidth - 2;
-    const factor = Math.max(1, Math.min(8, Math.floor(room / img.width)));
-    canvas.style.width = `${img.width * factor}px`;
+    image = img;
     shown = target;
     $('view-title').textContent = title;
+    $('view').setAttribute('aria-label', `${title}: ${info.width} x ${info.height} pixels`);
+    render();
     const table = $('info');
     table.replaceChildren();
     for (const [k, v] of describeRows(info)) table.append(el('tr', {}, el('th', { textContent: k }), el('td', { textContent: v })));
-    $('export-page').disabled = false;
-    $('export-all').disabled = false;
+    for (const id of ['export-page', 'export-all', 'zoom-fit', 'zoom-100', 'zoom-in', 'zoom-out']) $(id).disabled = false;
+    updateTurns();
+    // The view in sight: on a narrow screen it is below the lists.
+    const box = $('view-panel').getBoundingClientRect();
+    if (box.top < 0 || (box.bottom > window.innerHeight && box.top > window.innerHeight / 3))
+      $('view-panel').scrollIntoView({ block: 'start' });
   });
 }
 
 function clearView() {
   shown = null;
+  image = null;
   const canvas = $('view');
   canvas.width = canvas.height = 0;
+  canvas.style.width = canvas.style.height = '';
+  canvas.removeAttribute('aria-label');
   $('view-title').textContent = 'No page chosen';
+  $('zoom-level').textContent = '';
   $('info').replaceChildren();
-  $('export-page').disabled = true;
-  $('export-all').disabled = true;
+  for (const id of ['export-page', 'export-all', 'zoom-fit', 'zoom-100', 'zoom-in', 'zoom-out',
+    'prev-page', 'next-page']) $(id).disabled = true;
 }
 
 // The shown page as a PNG file, or every page of its file in one ZIP file.
@@ -187,7 +324,7 @@ async function exportPng(all) {
   await work('Writing the ZIP file', async () => {
     const answer = await ask('zip', { ...source, stem });
     if (answer.written) download(answer.blob, `${stem}.zip`);
-    const wrote = `${stem}.zip: ${answer.written} page${answer.written === 1 ? '' : 's'} as PNG files`;
+    const wrote = `${stem}.zip: ${plural(answer.written, 'page')} as PNG files`;
     if (!answer.skipped.length) return { status: `${wrote}.` };
     return { status: `${answer.written ? wrote : `${stem}.zip not written`}; left out: ${answer.skipped.join('; ')}`, error: true };
   });
@@ -199,11 +336,14 @@ const openFiles = new Map(); // worker's file id -> {name, pages}
 
 function pageCard(label, page, onShow, extraButtons = []) {
   const card = el('li', { className: 'card' });
+  page.show = () => onShow(card);
   if (page.thumb) {
     const c = thumbCanvas(page.thumb);
-    c.title = `Show ${label}`;
+    delete page.thumb;
     c.tabIndex = 0;
     c.setAttribute('role', 'button');
+    c.setAttribute('aria-label', `Show ${label}`);
+    c.title = `Show ${label}`;
     c.addEventListener('click', () => onShow(card));
     c.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') {
@@ -235,6 +375,28 @@ function checkReport(check) {
   return list;
 }
 
+// A file's box in the Files panel, with its Close button: closing drops
+// what the page and the worker hold of it.
+function fileBox(name, id) {
+  const close = el('button', { textContent: 'Close', label: `Close ${name}`, className: 'close' });
+  const box = el('div', { className: 'file' },
+    el('div', { className: 'file-head' }, el('h3', { textContent: name }), close));
+  close.onclick = () => work(`Closing ${name}`, async () => {
+    if (id !== undefined) {
+      await ask('close', { id });
+      openFiles.delete(id);
+      if (shown?.kind === 'file' && shown.file === id) clearView();
+    }
+    box.remove();
+    if (!$('files').querySelector('.file')) $('files').append(filesHint);
+  });
+  const files = $('files');
+  files.querySelector('.hint')?.remove();
+  files.append(box);
+  return box;
+}
+const filesHint = document.querySelector('#files .hint');
+
 async function openPcx(file) {
   const bytes = await file.arrayBuffer();
   const answer = await ask('open', { name: file.name, bytes }, [bytes]);
@@ -245,7 +407,7 @@ async function openPcx(file) {
     page.faults = facts && !facts.whole ? facts.faults : [];
   }
   openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
-  const box = el('div', { className: 'file' }, el('h3', { textContent: answer.name }));
+  const box = fileBox(answer.name, answer.id);
   if (answer.error) box.append(el('p', { className: 'error', textContent: answer.error }));
   box.append(checkReport(answer.check));
   const list = el('ul', { className: 'thumbs' });
@@ -253,16 +415,16 @@ async function openPcx(file) {
     const target = { kind: 'file', file: answer.id, page: page.page };
     const buttons = page.error ? [] : [el('button', {
       textContent: 'Add to DCX',
-      onclick: () => editDcx([{ kind: 'add', source: { file: answer.id, page: page.page }, ...placement() }]),
+      label: `Add page ${page.page} of ${answer.name} to the DCX file`,
+      onclick: () => editDcx([{ kind: 'add', source: { file: answer.id, page: page.page }, ...placement() }],
+        `adding page ${page.page} of ${answer.name}`),
     })];
     list.append(pageCard(`page ${page.page}`, page,
       (card) => page.error ? null : showPage(target, `${answer.name}, page ${page.page}`, page.info, card),
       buttons));
   }
   box.append(list);
-  const files = $('files');
-  files.querySelector('.hint')?.remove();
-  files.append(box);
+  if (answer.error) throw Object.assign(new Error(answer.error), { shown: true });
 }
 
 // ---- Pictures: saved as PCX, or added to the DCX --------------------------
@@ -275,6 +437,7 @@ async function openPicture(file) {
     el('div', { textContent: `${answer.width} x ${answer.height}` }),
     el('button', {
       textContent: 'Save as PCX',
+      label: `Save ${answer.name} as PCX`,
       onclick: () => work(`Saving ${answer.name}`, async () => {
         const saved = await ask('savePcx', { picture: answer.id, depth: depth() });
         download(new Blob([saved.bytes], { type: 'image/x-pcx' }), `${baseName(answer.name)}.pcx`);
@@ -282,7 +445,17 @@ async function openPicture(file) {
     }),
     el('button', {
       textContent: 'Add to DCX',
-      onclick: () => editDcx([{ kind: 'add', source: { picture: answer.id }, depth: depth(), ...placement() }]),
+      label: `Add ${answer.name} to the DCX file`,
+      onclick: () => editDcx([{ kind: 'add', source: { picture: answer.id }, depth: depth(), ...placement() }],
+        `adding ${answer.name}`),
+    }),
+    el('button', {
+      textContent: 'Remove',
+      label: `Remove ${answer.name}`,
+      onclick: () => work(`Removing ${answer.name}`, async () => {
+        await ask('close', { id: answer.id });
+        card.remove();
+      }),
     }));
   const pics = $('pictures');
   pics.querySelector('.hint')?.remove();
@@ -294,6 +467,11 @@ async function openPicture(file) {
 // ---- The DCX being assembled ----------------------------------------------
 
 let dcxPages = [];
+// Counts the edits begun: a card's buttons act only on the file they were
+// drawn from, so that the second click of a double click on a page's delete
+// does not delete the page that took its place.
+let dcxVersion = 0;
+let undoLabel = null;
 
 // Where the next added page goes, from the mode and page number controls.
 function placement() {
@@ -301,52 +479,84 @@ function placement() {
   return mode === 'append' ? { mode } : { mode, at: Number($('dcx-at').value) };
 }
 
-async function editDcx(edits) {
+function drawDcx(state) {
+  dcxPages = state.pages;
+  const list = $('dcx-pages');
+  list.replaceChildren();
+  const n = dcxPages.length;
+  const version = dcxVersion;
+  const edit = (edits, what) => () => { if (version === dcxVersion) editDcx(edits, what); };
+  for (const page of dcxPages) {
+    const p = page.page;
+    const target = { kind: 'dcx', page: p };
+    const buttons = [
+      el('button', { textContent: '\u2190', title: 'Move earlier', label: `Move page ${p} earlier`,
+        disabled: p === 1, onclick: edit([{ kind: 'move', from: p, to: p - 1 }], `moving page ${p}`) }),
+      el('button', { textContent: '\u2192', title: 'Move later', label: `Move page ${p} later`,
+        disabled: p === n, onclick: edit([{ kind: 'move', from: p, to: p + 1 }], `moving page ${p}`) }),
+      el('button', { textContent: '\u2715', title: 'Delete the page', label: `Delete page ${p}`,
+        onclick: edit([{ kind: 'delete', page: p }], `deleting page ${p}`) }),
+    ];
+    list.append(pageCard(`page ${p}`, page,
+      (card) => showPage(target, `DCX file, page ${p}`, page.info, card), buttons));
+  }
+  $('dcx-size').textContent = n ? plural(n, 'page') : 'No pages yet: add pictures or pages of open files.';
+  $('dcx-download').disabled = n === 0;
+  $('dcx-new').disabled = n === 0;
+  $('dcx-undo').disabled = !undoLabel;
+  $('dcx-undo').textContent = undoLabel ? `Undo ${undoLabel}` : 'Undo';
+  // A page of the DCX file in the large view may have moved or gone.
+  if (shown && shown.kind === 'dcx') clearView();
+}
+
+async function editDcx(edits, what) {
+  ++dcxVersion;
   await work('Editing the DCX file', async () => {
     const state = await ask('assembly', { edits });
-    dcxPages = state.pages;
-    const list = $('dcx-pages');
-    list.replaceChildren();
-    const n = dcxPages.length;
-    for (const page of dcxPages) {
-      const p = page.page;
-      const target = { kind: 'dcx', page: p };
-      const buttons = [
-        el('button', { textContent: '\u2190', title: 'Move earlier', disabled: p === 1,
-          onclick: () => editDcx([{ kind: 'move', from: p, to: p - 1 }]) }),
-        el('button', { textContent: '\u2192', title: 'Move later', disabled: p === n,
-          onclick: () => editDcx([{ kind: 'move', from: p, to: p + 1 }]) }),
-        el('button', { textContent: '\u2715', title: 'Delete the page',
-          onclick: () => editDcx([{ kind: 'delete', page: p }]) }),
-      ];
-      list.append(pageCard(`page ${p}`, page,
-        (card) => showPage(target, `DCX file, page ${p}`, page.info, card), buttons));
-    }
-    $('dcx-size').textContent = n ? `${n} page${n === 1 ? '' : 's'}`
-      : 'No pages yet: add pictures or pages of open files.';
-    $('dcx-download').disabled = n === 0;
-    $('dcx-new').disabled = state.size === 0;
-    // A page of the DCX file in the large view may have moved or gone.
-    if (shown && shown.kind === 'dcx') clearView();
+    undoLabel = what;
+    drawDcx(state);
     if (state.editError) throw new Error(state.editError);
+  });
+}
+
+async function undoDcx() {
+  if (!undoLabel) return;
+  ++dcxVersion;
+  await work(`Undoing ${undoLabel}`, async () => {
+    const was = undoLabel;
+    const state = await ask('undo');
+    undoLabel = null;
+    drawDcx(state);
+    return { status: `Undone: ${was}.` };
   });
 }
 
 // ---- Files in -------------------------------------------------------------
 
+// Every file is tried; each that fails is named, with its reason, in the
+// Files panel and in the status.
 async function openFilesFrom(list) {
   const all = Array.from(list);
   await work('Opening files', async () => {
+    const failed = [];
     for (const file of all) {
       const isPicture = /^image\/(png|jpeg)$/.test(file.type) || /\.(png|jpe?g)$/i.test(file.name);
       setStatus(`Opening ${file.name}`);
       try {
         await (isPicture ? openPicture(file) : openPcx(file));
       } catch (e) {
-        throw new Error(`${file.name}: ${e.message}`);
+        failed.push(`${file.name}: ${e.message}`);
+        if (!e.shown) fileBox(file.name).append(el('p', { className: 'error', textContent: e.message }));
       }
     }
+    if (!failed.length) return undefined;
+    const head = all.length === 1 ? '' : `${failed.length} of ${all.length} files could not be opened: `;
+    return { status: head + failed.join('; '), error: true };
   });
+}
+
+function chooseFiles() {
+  $('choose').click();
 }
 
 $('choose').addEventListener('change', (e) => {
@@ -360,10 +570,55 @@ drop.addEventListener('drop', (e) => {
   drop.classList.remove('over');
   openFilesFrom(e.dataTransfer.files);
 });
+drop.addEventListener('keydown', (e) => {
+  if (e.target === drop && (e.key === 'Enter' || e.key === ' ')) {
+    e.preventDefault();
+    chooseFiles();
+  }
+});
 $('export-page').addEventListener('click', () => exportPng(false));
 $('export-all').addEventListener('click', () => exportPng(true));
+$('prev-page').addEventListener('click', () => turnPage(-1));
+$('next-page').addEventListener('click', () => turnPage(1));
+$('zoom-fit').addEventListener('click', () => setZoom('fit'));
+$('zoom-100').addEventListener('click', () => setZoom(1));
+$('zoom-in').addEventListener('click', () => zoomStep(1));
+$('zoom-out').addEventListener('click', () => zoomStep(-1));
 $('dcx-download').addEventListener('click', () => work('Writing the DCX file', async () => {
   const answer = await ask('dcxBytes');
   download(new Blob([answer.bytes], { type: 'image/x-dcx' }), 'assembly.dcx');
 }));
-$('dcx-new').addEventListener('click', () => editDcx([{ kind: 'new' }]));
+$('dcx-undo').addEventListener('click', undoDcx);
+$('dcx-new').addEventListener('click', () => {
+  if (!window.confirm(`Start over? The DCX file's ${plural(dcxPages.length, 'page')} are dropped `
+    + '(Undo brings them back).')) return;
+  editDcx([{ kind: 'new' }], 'starting over');
+});
+// The view follows the window's size while it fits the page.
+window.addEventListener('resize', () => { if (zoom === 'fit') render(); });
+
+// Keys for the view, anywhere but in a field: Left and Right arrows (or
+// Page Up and Page Down) turn pages, + and - zoom, 0 is 100%, F fits. In the
+// view itself, when it scrolls sideways, the arrows scroll it.
+document.addEventListener('keydown', (e) => {
+  if (e.ctrlKey || e.metaKey || e.altKey || !shown) return;
+  const t = e.target;
+  if (t.closest && t.closest('input, select, textarea')) return;
+  const wrap = $('view-wrap');
+  const scrolls = wrap.contains(t) && wrap.scrollWidth > wrap.clientWidth;
+  const keys = {
+    ArrowLeft: scrolls ? null : () => turnPage(-1),
+    ArrowRight: scrolls ? null : () => turnPage(1),
+    PageUp: () => turnPage(-1),
+    PageDown: () => turnPage(1),
+    '+': () => zoomStep(1),
+    '=': () => zoomStep(1),
+    '-': () => zoomStep(-1),
+    0: () => setZoom(1),
+    f: () => setZoom('fit'),
+  };
+  const act = keys[e.key];
+  if (!act) return;
+  e.preventDefault();
+  act();
+});

@@ -11,6 +11,17 @@
 const ASSEMBLY = '/work/assembly.dcx';
 const DOWNLOAD = '/work/download.dcx';
 
+// The most pixels a page or picture may have to be loaded, as the qxpcx
+// tool's default budget (8192 x 8192): a small file can declare a page of
+// gigabytes.
+const PIXEL_BUDGET = 2 ** 26;
+
+function overBudget(width, height) {
+  const pixels = width * height;
+  return pixels > PIXEL_BUDGET
+    ? `${width} x ${height} is ${pixels} pixels, above the budget of ${PIXEL_BUDGET}` : '';
+}
+
 let M = null;
 const ready = createQxpcx().then((m) => {
   M = m;
@@ -100,6 +111,7 @@ function describe(file, page, s) {
 // memory, for transfer).
 function loadRgba(file, page) {
   return withScratch((s) => {
+    requireWithinBudget(file, page, s);
     const at = s.alloc(4);
     check(M._qxpcx_load_image(file, page, LAYOUT_RGBA8 | LOAD_SALVAGE, at), OP_LOAD, `page ${page}`);
     const img = u32(at);
@@ -123,6 +135,14 @@ function pngOf(path, page) {
   const canvas = new OffscreenCanvas(img.width, img.height);
   canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
   return canvas.convertToBlob({ type: 'image/png' });
+}
+
+// Refuses a page above the pixel budget before anything is allocated for it.
+function requireWithinBudget(file, page, s) {
+  const info = describe(file, page, s);
+  if (info.result !== QXPCX_OK) return; // the load says why
+  const over = overBudget(info.width, info.height);
+  if (over) throw new Failure(`page ${page}: ${over}`);
 }
 
 function loadPath(path, page) {
@@ -211,7 +231,12 @@ function sendPages(seq, extra, result) {
 async function decodePicture(bytes, type) {
   const bitmap = await createImageBitmap(new Blob([bytes], { type }), {
     colorSpaceConversion: 'none', premultiplyAlpha: 'none',
-  });
+  }).catch(() => { throw new Failure('not a picture this browser can read'); });
+  const over = overBudget(bitmap.width, bitmap.height);
+  if (over) {
+    bitmap.close();
+    throw new Failure(over);
+  }
   const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
   ctx.drawImage(bitmap, 0, 0);
@@ -296,6 +321,7 @@ function assemblyState(seq, editError) {
 function copyPage(from, page, to, mode, at, what) {
   withFile(from, (r, file, s) => {
     check(r, OP_INFO, what);
+    requireWithinBudget(file, page, s);
     const p = s.alloc(4);
     check(M._qxpcx_load_image(file, page, LAYOUT_NATIVE, p), OP_LOAD, what);
     const img = u32(p);
@@ -396,6 +422,8 @@ function timeLoad(path, repeats) {
 }
 
 let nextId = 1;
+// The DCX file before the last edit (null: there was none), for undo.
+let undoBytes;
 
 const ops = {
   async open(msg) {
@@ -467,10 +495,27 @@ const ops = {
       unlinkIfThere(path);
     }
   },
+  // Drops an open file or picture and all the worker holds of it.
+  async close(msg) {
+    const f = files.get(msg.id);
+    if (f) unlinkIfThere(f.path);
+    files.delete(msg.id);
+    pictures.delete(msg.id);
+    postMessage({ type: 'done', seq: msg.seq });
+  },
+  // Puts the DCX file back as it was before the last request that edited it.
+  async undo(msg) {
+    if (undoBytes === undefined) throw new Failure('there is nothing to undo');
+    if (undoBytes) M.FS.writeFile(ASSEMBLY, undoBytes);
+    else unlinkIfThere(ASSEMBLY);
+    undoBytes = undefined;
+    assemblyState(msg.seq, null);
+  },
   async assembly(msg) {
     // The file's pages are sent back after a failed edit too: the edits
-    // before it stand.
+    // before it stand (and one undo takes back all of them).
     const edits = msg.edits || [];
+    if (edits.length) undoBytes = M.FS.analyzePath(ASSEMBLY).exists ? fileBytes(ASSEMBLY) : null;
     let editError = null;
     try {
       for (let i = 0; i < edits.length; ++i) {

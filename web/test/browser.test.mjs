@@ -81,11 +81,13 @@ async function inFreshPage(fn) {
   page = await newPage();
   try {
     await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
+    await page.bringToFront();
     await fn();
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
     page = served;
+    await page.bringToFront();
   }
 }
 
@@ -117,8 +119,13 @@ async function dropFiles(files) {
 async function settled(action) {
   const before = await page.$eval('body', (b) => Number(b.dataset.finished || 0));
   await action();
-  await page.waitForFunction((n) => Number(document.body.dataset.finished || 0) > n
-    && document.body.getAttribute('aria-busy') === 'false', { timeout: 60000 }, before);
+  try {
+    await page.waitForFunction((n) => Number(document.body.dataset.finished || 0) > n
+      && document.body.getAttribute('aria-busy') === 'false', { timeout: 60000 }, before);
+  } catch (e) {
+    await page.screenshot({ path: path.join(shots, 'unsettled.png') });
+    throw new Error(`${e.message}; the status reads: ${await statusText()} (unsettled.png)`);
+  }
 }
 
 async function statusText() {
@@ -191,6 +198,47 @@ function checkJson(file) {
     if (e.stdout) return JSON.parse(e.stdout)[0];
     throw e;
   }
+}
+
+// A 5 x 7 font of the digits, one string of 7 rows of 5 bits each.
+const DIGITS = ['01110100011001110101110011000101110', '00100011000010000100001000010001110',
+  '01110100010000100010001000100011111', '11111000100010000010000011000101110',
+  '00010001100101010010111110001000010', '11111100001111000001000011000101110',
+  '00110010001000011110100011000101110', '11111000010001000100010000100001000',
+  '01110100011000101110100011000101110', '01110100011000101111000010001001100'];
+
+// A fax-like 1-bit page: lines of digits, each stroke `scale` pixels wide.
+function textPage(width, height, scale) {
+  return (x, y) => {
+    const line = Math.floor(y / (10 * scale)), row = Math.floor((y % (10 * scale)) / scale) - 1;
+    const col = Math.floor(x / scale) - 8, glyph = Math.floor(col / 6), bit = col % 6;
+    if (row < 0 || row > 6 || col < 0 || bit > 4 || x >= width - 8 * scale) return [255, 255, 255];
+    const d = DIGITS[(glyph + line) % 10];
+    return d[row * 5 + bit] === '1' ? [0, 0, 0] : [255, 255, 255];
+  };
+}
+
+// The picture reduced to `tw` x `th`, each pixel the mean of the source
+// under it weighted by the area it covers: the reference for the fit view.
+function areaAveraged(src, tw, th) {
+  const out = Buffer.alloc(tw * th * 3);
+  const sx = src.width / tw, sy = src.height / th;
+  for (let y = 0; y < th; ++y) {
+    const y0 = y * sy, y1 = (y + 1) * sy;
+    for (let x = 0; x < tw; ++x) {
+      const x0 = x * sx, x1 = (x + 1) * sx;
+      const sum = [0, 0, 0];
+      for (let v = Math.floor(y0); v < Math.ceil(y1); ++v) {
+        const hy = Math.min(y1, v + 1) - Math.max(y0, v);
+        for (let u = Math.floor(x0); u < Math.ceil(x1); ++u) {
+          const a = hy * (Math.min(x1, u + 1) - Math.max(x0, u));
+          for (let k = 0; k < 3; ++k) sum[k] += a * src.rgb[3 * (v * src.width + u) + k];
+        }
+      }
+      for (let k = 0; k < 3; ++k) out[3 * (y * tw + x) + k] = Math.round(sum[k] / (sx * sy));
+    }
+  }
+  return { width: tw, height: th, rgb: out };
 }
 
 // Clicks the button labelled `text` inside `scope` and waits for its work.
@@ -492,6 +540,102 @@ describe('the page in Chromium', () => {
     });
   });
 
+  test('a 1-bit text page at fit is area-averaged; 100% and the zoom steps show it whole', async () => {
+    const png = path.join(tmp, 'text.png');
+    fs.writeFileSync(png, encodePng(1728, 2200, textPage(1728, 2200, 3)));
+    const file = path.join(tmp, 'text.pcx');
+    qxpcx('import', png, '-o', file, '--bpp', '1');
+    qxpcx('export', file, '-o', path.join(tmp, 'text.ppm'));
+    const native = readPpm(fs.readFileSync(path.join(tmp, 'text.ppm')));
+    await inFreshPage(async () => {
+      await openFiles([file]);
+      await show('#files .file:nth-child(1) .thumbs', 1, 'text.pcx, page 1');
+      const view = await page.$eval('#view', (c) => ({ w: c.width, h: c.height,
+        cssW: c.getBoundingClientRect().width, cssH: c.getBoundingClientRect().height,
+        room: c.parentElement.clientHeight }));
+      // The whole page in the view, drawn one canvas pixel to one screen pixel.
+      assert.ok(view.w < 1728 && view.h < 2200 && view.h <= view.room, JSON.stringify(view));
+      assert.ok(Math.abs(view.cssW - view.w) < 1 && Math.abs(view.cssH - view.h) < 1, JSON.stringify(view));
+      const got = await viewPixels();
+      const want = areaAveraged(native, got.width, got.height);
+      let worst = 0;
+      for (let i = 0; i < want.rgb.length; ++i) worst = Math.max(worst, Math.abs(got.rgb[i] - want.rgb[i]));
+      assert.ok(worst <= 1, `the fit view is off the area-averaged page by up to ${worst}`);
+      // 100%: the page's own pixels.
+      await page.click('#zoom-100');
+      assertSamePixels(await viewPixels(), native, 'text.pcx at 100%');
+      assert.equal(await page.$eval('#zoom-level', (e) => e.textContent), '100%');
+      // A step in from 100% repeats the pixels; a step out from it reduces.
+      await page.click('#zoom-in');
+      assert.deepEqual(await page.$eval('#view', (c) => [c.width, c.getBoundingClientRect().width]), [1728, 3456]);
+      await page.click('#zoom-out');
+      await page.click('#zoom-out');
+      assert.equal(await page.$eval('#view', (c) => c.width), 1152);
+      await page.click('#zoom-fit');
+      assert.equal(await page.$eval('#view', (c) => c.width), got.width);
+    });
+  });
+
+  test('the keyboard alone opens a file, turns its pages and exports one', async () => {
+    await inFreshPage(async () => {
+      // Tab from the top reaches the drop area and the file input itself.
+      const reached = [];
+      for (let i = 0; i < 10 && !reached.includes('drop'); ++i) {
+        await page.keyboard.press('Tab');
+        reached.push(await page.evaluate(() => document.activeElement.id));
+      }
+      assert.equal(reached.at(-1), 'drop', `focus went: ${reached}`);
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'choose');
+      await page.keyboard.down('Shift');
+      await page.keyboard.press('Tab');
+      await page.keyboard.up('Shift');
+      for (const key of ['Enter', ' ']) {
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'drop', `before ${key}`);
+        // The chooser is intercepted from before the key, whose default
+        // would open it at once.
+        const choosing = page.waitForFileChooser({ timeout: 5000 });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+        await page.keyboard.press(key);
+        const chooser = await choosing.catch((e) => { throw new Error(`${JSON.stringify(key)}: ${e.message}`); });
+        if (key === ' ') await chooser.cancel();
+        else await settled(() => chooser.accept([path.join(samples, 'album.dcx')]));
+      }
+      // To the first page's thumbnail, and into the view.
+      for (let i = 0; i < 10; ++i) {
+        await page.keyboard.press('Tab');
+        if (await page.evaluate(() => document.activeElement.matches('#files .card canvas'))) break;
+      }
+      await settled(() => page.keyboard.press('Enter'));
+      assert.equal(await page.$eval('#view-title', (e) => e.textContent), 'album.dcx, page 1');
+      for (const [key, title] of [['ArrowRight', 'page 2'], ['PageDown', 'page 3'], ['ArrowLeft', 'page 2']]) {
+        await settled(() => page.keyboard.press(key));
+        assert.equal(await page.$eval('#view-title', (e) => e.textContent), `album.dcx, ${title}`);
+      }
+      await page.focus('#next-page');
+      await page.keyboard.press('Tab');
+      const named = [];
+      for (let i = 0; i < 12 && (await page.evaluate(() => document.activeElement.id)) !== 'export-page'; ++i) {
+        named.push(await page.evaluate(() => document.activeElement.getAttribute('aria-label')
+          || document.activeElement.textContent.trim()));
+        await page.keyboard.press('Tab');
+      }
+      assert.ok(named.every((n) => n), `a control without a name: ${JSON.stringify(named)}`);
+      const start = Date.now();
+      await settled(() => page.keyboard.press('Enter'));
+      const png = path.join(tmp, 'keyboard.png');
+      fs.writeFileSync(png, await nextDownload('album-2.png', start - 1000));
+      qxpcx('export', path.join(samples, 'album.dcx'), '--page', '2', '-o', path.join(tmp, 'keyboard.ppm'));
+      assertSamePixels(decodePng(fs.readFileSync(png)), readPpm(fs.readFileSync(path.join(tmp, 'keyboard.ppm'))),
+        'the exported page 2');
+      // Every button and field of the page has a name.
+      const nameless = await page.$$eval('button, input, select, [tabindex], [role=button]', (list) => list
+        .filter((e) => !(e.getAttribute('aria-label') || e.labels?.length || e.textContent.trim()))
+        .map((e) => e.outerHTML.slice(0, 80)));
+      assert.deepEqual(nameless, []);
+    });
+  });
+
   test('a 3000 x 3000 picture saves at 24 bits the first time, in a fresh page', async () => {
     // Its 27 MB of pixels grow the wasm memory while the save is set up.
     const png = path.join(tmp, 'large.png');
@@ -574,5 +718,42 @@ describe('the page in Chromium', () => {
     }
     await blocks[0].evaluate((e) => e.scrollIntoView());
     await page.screenshot({ path: path.join(shots, 'damaged.png') });
+  });
+  test('at 1280 and 390 pixels wide, in light and dark, nothing is wider than the window', async () => {
+    // The page as the suite left it: files, pictures, DCX pages, a page shown.
+    await show('#files .file:nth-child(1) .thumbs', 3, `${sampleFiles[0]}, page 3`);
+    for (const [width, height] of [[1280, 900], [390, 844]]) {
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewport({ width, height, deviceScaleFactor: width < 600 ? 2 : 1 });
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        const wide = await page.evaluate(() => {
+          // Elements that reach past the window, but for those inside a box
+          // that scrolls or clips them (the view), and the hidden file input.
+          const clipped = (e) => {
+            for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
+              if (getComputedStyle(a).overflowX !== 'visible') return true;
+            return false;
+          };
+          return [...document.body.querySelectorAll('*')]
+            .filter((e) => e.getBoundingClientRect().right > innerWidth + 0.5 && !clipped(e)
+              && !e.classList.contains('visually-hidden'))
+            .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}: ${e.getBoundingClientRect().right}`)
+            .concat(document.documentElement.scrollWidth > innerWidth
+              ? [`the document is ${document.documentElement.scrollWidth} wide`] : []);
+        });
+        assert.deepEqual(wide, [], `${width} px, ${scheme}`);
+        const background = await page.$eval('body', (b) => getComputedStyle(b).backgroundColor);
+        const [r] = background.match(/\d+/g).map(Number);
+        assert.ok(scheme === 'dark' ? r < 64 : r > 192, `${scheme}: the background is ${background}`);
+        await page.screenshot({ path: path.join(shots, `layout-${width}-${scheme}.png`), fullPage: width < 600 });
+      }
+    }
+    // The view in sight after a page is chosen low on a phone's page.
+    const last = (await page.$$('#files .file')).length;
+    await show(`#files .file:nth-child(${last}) .thumbs`, 1, 'half.pcx, page 1');
+    const top = await page.$eval('#view-panel', (e) => e.getBoundingClientRect().top);
+    assert.ok(top >= 0 && top < 200, `the view's top is at ${top}`);
+    await page.emulateMediaFeatures([]);
+    await page.setViewport({ width: 1280, height: 900 });
   });
 });
