@@ -37,16 +37,20 @@ std::string faultWords(const qx::PageIntegrity& page) {
 qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, int32_t height,
                        uint64_t maxPixels, uint32_t flags, Admit what, PageAdmission& out) {
     out = PageAdmission{};
-    qx::PageIntegrity found;
-    int readError = 0;
-    if (!pageIntegrity(path, page, found, readError)) {
-        if (!readError) return QXPCX_OPEN_FAILED;
-        // Not the page's fault: what could be read of it says nothing.
-        setReason(pageWords(path, page) + std::strerror(readError));
+    // Not the page's fault: what could be read of it says nothing.
+    const auto readFailed = [&](int error) {
+        if (!error) return QXPCX_OPEN_FAILED;
+        setReason(pageWords(path, page) + std::strerror(error));
         return QXPCX_READ_FAILED;
-    }
-    if (!found.layout.known) {
-        setReason(pageWords(path, page) + faultWords(found));
+    };
+    // The header alone first: a page of no layout, or above the budget, is
+    // refused without a pass over its data.
+    qx::PageIntegrity header;
+    int readError = 0;
+    if (!pageHeader(path, page, header.header, readError)) return readFailed(readError);
+    if (!qx::pcxPageLayout(header.header).known) {
+        header.faults = qx::kFaultDepth;
+        setReason(pageWords(path, page) + faultWords(header));
         return QXPCX_BAD_FORMAT;
     }
     if (what == Admit::Layout) return QXPCX_OK;
@@ -58,6 +62,8 @@ qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, in
                   std::to_string(maxPixels));
         return QXPCX_E_LIMIT;
     }
+    qx::PageIntegrity found;
+    if (!pageIntegrity(path, page, found, readError)) return readFailed(readError);
     out.rowsWhole = uint32_t(height);
     if ((found.faults & ~kNotDamage) == 0) return QXPCX_OK;
     if ((flags & QXPCX_LOAD_SALVAGE) == 0) {

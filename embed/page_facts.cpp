@@ -93,6 +93,24 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
     return facts;
 }
 
+bool pageHeader(const std::string& path, uint32_t page, qx::PcxHeader& out, int& readError) {
+    readError = 0;
+    KernelReader file(path);
+    if (!file.valid()) return false;
+    krnClearLastError();
+    const qx::StreamReader in = file.reader();
+    const std::unique_ptr<uint8_t[]> directory(new uint8_t[qx::DCX_DIRECTORY_SIZE]());
+    qx::DcxDirectory dir(directory.get());
+    const qx::PageExtent extent = qx::dcxLocatePage(in, dir, page);
+    uint8_t bytes[qx::kPcxHeaderSize];
+    const bool read = qx::seekExactly(in, extent.StartOffset) &&
+                      in.read(in.context, bytes, qx::kPcxHeaderSize) == int32_t{qx::kPcxHeaderSize};
+    readError = krnLastError();
+    if (!read || readError) return false;
+    out = qx::PcxHeader::parse(bytes);
+    return true;
+}
+
 bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out, int& readError) {
     readError = 0;
     KernelReader file(path);

@@ -25,6 +25,12 @@ struct PageFacts {
 // does not list it.
 PageFacts pageFacts(const std::string& path, uint32_t page);
 
+// The header of page `page` (located as the loader locates it), without a
+// look at the page's data. False when the file cannot be opened or 128
+// header bytes are not there (`readError`, the system's error number, when a
+// read failed).
+bool pageHeader(const std::string& path, uint32_t page, qx::PcxHeader& out, int& readError);
+
 // Page `page` (1-based, clamped as the locator clamps it) as the integrity
 // reading finds it (pcxCheckPage), the page alone: what qxpcx_check says of
 // it but for the directory's faults. False when the file cannot be opened,
