@@ -214,9 +214,12 @@ QXPCX_EMBED_API qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, 
  *     (qxpcx_set_max_pixels), before anything is allocated for the page;
  *   - with QXPCX_E_DAMAGED (strict, the default) when the page is not whole
  *     as qxpcx_check reads it: its data end before its last row, an 8-bit
- *     page lacks its palette trailer, a plane-row is shorter than its width.
+ *     page lacks its palette trailer, a plane-row is shorter than its width;
+ *   - with QXPCX_READ_FAILED when a read of the file fails meanwhile (which
+ *     the module alone would take for data that end early).
  * qxpcx_edit_reason then says why in the words of qxpcx check, naming the
- * file and the page ("a.dcx: page 1: the data ends in row 2 of 18000").
+ * file and the page ("a.dcx: page 1: the data ends in row 2 of 18000"; for a
+ * failed read the system's words, "a.dcx: page 1: Input/output error").
  * QXPCX_LOAD_SALVAGE, or'd into the layout (or given in the flags of
  * qxpcx_load_rows_ex), loads a damaged page as far as its data go: the rows
  * past the cut arrive as the module leaves them (zeros, or a plane-merged
