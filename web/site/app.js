@@ -356,7 +356,7 @@ function pageCard(label, page, onShow, extraButtons = []) {
   card.append(el('div', { textContent: label }));
   if (page.info) card.append(el('div', { textContent: `${page.info.width} x ${page.info.height}, ${page.info.bitsPerPixel} bit` }));
   if (page.error) card.append(el('div', { className: 'error', textContent: page.error }));
-  if (page.faults?.length) card.append(el('div', { className: 'error', textContent: `damaged: ${page.faults.join('; ')}` }));
+  if (page.faults?.length && !page.error) card.append(el('div', { className: 'error', textContent: `damaged: ${page.faults.join('; ')}` }));
   for (const b of extraButtons) card.append(b);
   return card;
 }

@@ -28,11 +28,9 @@ const ready = createQxpcx().then((m) => {
   M.FS.mkdir('/work');
 });
 
-// "RESULT_BAD_FORMAT (-9): not a PCX page, ...", as the qxpcx tool says it.
+// What a result means, in the library's words ("not a PCX or DCX page").
 function resultText(code, op) {
-  const name = M._qxpcx_result_name(code);
-  const text = M.UTF8ToString(M._qxpcx_strerror_op(code, op));
-  return name ? `${M.UTF8ToString(name)} (${code}): ${text}` : `result ${code}: ${text}`;
+  return M.UTF8ToString(M._qxpcx_strerror_op(code, op));
 }
 
 class Failure extends Error {}
@@ -189,21 +187,27 @@ function checkFile(path) {
 
 // Every page of a file: its info, a thumbnail, or what is wrong with it, with
 // what the integrity reading says of it.
+// A page the module refuses is said to be damaged in the words of qxpcx
+// check, when its reading finds why, as the tool says it.
 function pagesOf(seq, path, label) {
   const check = checkFile(path);
-  return { ...pagesLoaded(seq, path, label), check };
+  const why = (page, code) => {
+    const facts = (check.pages || []).find((p) => p.page === page);
+    return `page ${page}: ${facts && !facts.whole ? facts.faults.join('; ') : resultText(code, OP_INFO)}`;
+  };
+  return { ...pagesLoaded(seq, path, label, why), check };
 }
 
-function pagesLoaded(seq, path, label) {
+function pagesLoaded(seq, path, label, why) {
   return withFile(path, (r, file, s) => {
-    if (r !== QXPCX_OK) return { error: `the file cannot be read: ${resultText(r, OP_INFO)}`, pages: [] };
+    if (r !== QXPCX_OK) return { error: why(1, r), pages: [] };
     const count = M._qxpcx_page_count(file);
     const pages = [];
     for (let p = 1; p <= count; ++p) {
       progress(seq, p - 1, count, `${label}: page ${p} of ${count}`);
       const info = describe(file, p, s);
       if (info.result !== QXPCX_OK) {
-        pages.push({ page: p, error: `page ${p}: ${resultText(info.result, OP_INFO)}` });
+        pages.push({ page: p, error: why(p, info.result) });
         continue;
       }
       try {

@@ -537,6 +537,20 @@ describe('the page in Chromium', () => {
       assert.equal(report.whole, true);
       assert.deepEqual(report.notes ?? [], []);
       assert.equal(JSON.parse(qxpcx('info', '--json', file))[0].page_list.length, 2);
+
+      // Undo takes the delete back; Start over asks first, and is undone too.
+      await clickButton(page, 'Undo deleting page 2');
+      assert.equal(await statusText(), 'Undone: deleting page 2.');
+      assert.ok((await downloadDcx()).equals(before), 'the file as before the delete');
+      assert.equal(await page.$eval('#dcx-undo', (b) => b.disabled), true);
+      for (const answer of ['dismiss', 'accept']) {
+        page.once('dialog', (d) => d[answer]());
+        await page.click('#dcx-new');
+        if (answer === 'accept') await page.waitForFunction(() => !document.querySelector('#dcx-pages > li'));
+        assert.equal((await page.$$('#dcx-pages > li')).length, answer === 'dismiss' ? 3 : 0);
+      }
+      await clickButton(page, 'Undo starting over');
+      assert.equal((await page.$$('#dcx-pages > li')).length, 3);
     });
   });
 
@@ -636,6 +650,36 @@ describe('the page in Chromium', () => {
     });
   });
 
+  test('a page above the pixel budget is refused unloaded; a closed file leaves the view', async () => {
+    // 16000 x 16000 at 1 bit in 1 MB: 2000 bytes of a row in 32 runs.
+    const header = Buffer.alloc(128);
+    header.set([10, 5, 1, 1]);
+    header.writeUInt16LE(15999, 8);
+    header.writeUInt16LE(15999, 10);
+    header.writeUInt16LE(72, 12);
+    header.writeUInt16LE(72, 14);
+    header.set([255, 255, 255], 19);
+    header[65] = 1;
+    header.writeUInt16LE(2000, 66);
+    header.writeUInt16LE(1, 68);
+    const row = [];
+    for (let left = 2000; left > 0; left -= 63) row.push(0xc0 | Math.min(63, left), 0xff);
+    const big = path.join(tmp, 'big.pcx');
+    fs.writeFileSync(big, Buffer.concat([header, Buffer.alloc(16000 * row.length).fill(Buffer.from(row))]));
+    const refusal = qxpcxFailure('export', big, '-o', path.join(tmp, 'big.png'))
+      .replace(/^qxpcx: [^:]*: /, '').replace(/ \(--max-pixels.*\)$/, '');
+    await inFreshPage(async () => {
+      await openFiles([big, path.join(samples, 'album.dcx')]);
+      const card = await page.$('#files .file:nth-child(1) .thumbs > li');
+      assert.equal(await card.$eval('.error', (e) => e.textContent), refusal);
+      assert.equal(await card.$('canvas'), null);
+      await show('#files .file:nth-child(2) .thumbs', 2, 'album.dcx, page 2');
+      await clickButton(await page.$('#files .file:nth-child(2)'), 'Close');
+      assert.equal(await page.$eval('#view-title', (e) => e.textContent), 'No page chosen');
+      assert.equal((await page.$$('#files .file')).length, 1);
+    });
+  });
+
   test('a 3000 x 3000 picture saves at 24 bits the first time, in a fresh page', async () => {
     // Its 27 MB of pixels grow the wasm memory while the save is set up.
     const png = path.join(tmp, 'large.png');
@@ -666,7 +710,14 @@ describe('the page in Chromium', () => {
     const half = path.join(tmp, 'half.pcx'); // the data ends in row 22
     fs.writeFileSync(half, gradient.subarray(0, gradient.length >> 1));
     const files = [cut, short, bad, half];
-    await dropFiles(files);
+    // A file that is no picture, among them: every file is tried, and each
+    // that cannot be opened is named.
+    const broken = path.join(tmp, 'broken.png');
+    fs.writeFileSync(broken, Buffer.from('\x89PNG\r\n\x1a\n and no more', 'latin1'));
+    await dropFiles([broken, ...files]);
+    const toolSays = (...args) => qxpcxFailure(...args).replace(/^qxpcx: [^:]*: /, '');
+    assert.equal(await statusText(), '2 of 5 files could not be opened: broken.png: not a picture this '
+      + `browser can read; cut.pcx: ${toolSays('export', cut, '-o', path.join(tmp, 'cut.png'))}`);
 
     const blocks = (await page.$$('#files .file')).slice(-files.length);
     for (let i = 0; i < files.length; ++i) {
@@ -687,13 +738,14 @@ describe('the page in Chromium', () => {
 
     // The module refuses the cut file and the page past the end; it loads
     // the short page, rows and all.
-    assert.match(await blocks[0].$eval('p.error', (e) => e.textContent), /RESULT_\w+ \(-?\d+\)/);
+    assert.equal(await blocks[0].$eval('p.error', (e) => e.textContent),
+      toolSays('export', cut, '-o', path.join(tmp, 'cut.png')));
     assert.equal((await blocks[1].$$('.thumbs > li canvas')).length, 1);
     const errors = await blocks[2].$$eval('.thumbs > li', (cards) =>
       cards.map((c) => c.querySelector('.error')?.textContent ?? null));
     assert.equal(errors.length, 4);
     assert.deepEqual(errors.map((e) => e === null), [true, false, true, true]);
-    assert.match(errors[1], /^page 2: RESULT_\w+ \(-?\d+\)/);
+    assert.equal(errors[1], toolSays('export', bad, '--page', '2', '-o', path.join(tmp, 'bad.png')));
     // The 8-bit page without its trailer and the page whose data end early
     // are shown as damaged, and refused for the DCX file as qxpcx add
     // refuses them, and for export as qxpcx export does.
