@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     counting = true;
     try {
         switch (qxtool::fileKindOf(name)) {
-            case qxtool::FileKind::Tiff: {
+            case qxtool::FileType::Tiff: {
                 qxtool::TiffReader tiff(name);
                 for (uint32_t p = 1; p <= tiff.pageCount() && p <= 4; ++p) {
                     try {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            case qxtool::FileKind::Jpeg:
+            case qxtool::FileType::Jpeg:
                 qxtool::readJpeg(name, &report);
                 break;
             default:

@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
     std::vector<Source> sources;
     for (const Spooled& in : inputs) {
         const auto f = std::make_shared<PageSource>(in);
-        if (in.isPcx() || in.kind() == FileKind::Tiff) {
+        if (in.isPcx() || in.kind() == FileType::Tiff) {
             for (uint32_t p = 1; p <= f->pageCount(); ++p) {
                 in.requireWhole(p);  // a damaged page is refused before the edit begins
                 sources.push_back({in.name(), int32_t(p), f});
@@ -107,9 +107,9 @@ int run(int argc, char** argv) {
     // that input, holding nothing again.
     std::vector<std::unique_ptr<Hold>> inputHolds;
     std::unique_ptr<Edit> edit;
-    std::unique_ptr<OutputSpool> piped;
+    std::unique_ptr<OutputFile> piped;
     if (toStdout) {
-        piped.reset(new OutputSpool("-"));
+        piped.reset(new OutputFile("-"));
     } else if (a.flag("--no-wait")) {
         for (const Spooled& in : inputs)
             inputHolds.push_back(std::make_unique<Hold>(in.path(), false));

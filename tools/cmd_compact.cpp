@@ -66,7 +66,7 @@ int run(int argc, char** argv) {
 
     // Every listed page, loaded as the module gives it and saved again at its
     // own depth: exact, and nothing of the unlisted bytes comes along.
-    OutputSpool temp(out);
+    OutputFile temp(out);
     Progress progress("compacting page", count);
     for (uint32_t p = 1; p <= count; ++p) {
         progress.step(p);

@@ -23,7 +23,7 @@ int run(int argc, char** argv) {
         // "-" or a pipe: the file read from it, edited, and written to
         // standard output.
         const Spooled in(file);
-        OutputSpool edited("-");
+        OutputFile edited("-");
         copyFileBytes(in.path(), edited.path());
         const qxpcx_result r =
             qxpcx_delete_page_flags(edited.path().c_str(), page, QXPCX_NO_JOURNAL);

@@ -53,7 +53,7 @@ struct Salvage {
 void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pages, bool dcx,
                 const std::string& out, int32_t bppOption, const Resolution& dpi, unsigned jobs,
                 Progress* progress, Salvage& salvage) {
-    OutputSpool file(out);
+    OutputFile file(out);
     const size_t window = std::max<size_t>(size_t(jobs) * 2, 1);
     std::vector<Picture> pictures;
     std::vector<char> lost;  // pages of a damaged TIFF file that --salvage leaves out
@@ -82,7 +82,7 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
             qxpcx_image image = imageOf(picture);
             applyResolution(dpi, image);
             const Spooled& in = inputs[pages[i].input];
-            const std::string source = in.kind() == FileKind::Tiff || in.isPcx()
+            const std::string source = in.kind() == FileType::Tiff || in.isPcx()
                                            ? pageName(in.name(), int32_t(pages[i].page))
                                            : in.name();
             savePage(file.path(), image, bpp, dcx ? QXPCX_SAVE_APPEND : QXPCX_SAVE_NEW, 0, out,

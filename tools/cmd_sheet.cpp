@@ -13,6 +13,7 @@
 #include "tools/safety.h"
 #include "tools/sheet.h"
 #include "tools/temp_file.h"
+#include "tools/writers.h"
 
 namespace qxtool {
 namespace {
@@ -30,7 +31,7 @@ int run(int argc, char** argv) {
         a.has("--columns") ? number("sheet", "--columns", a.value("--columns"), 1, 1000) : 0;
     const unsigned jobs = jobsOption("sheet", a);
     OutputFormat format = out == "-" ? outputFormatOfWord("png") : outputFormatOfName(out);
-    if (format.kind == OutputFormat::Kind::Unknown)
+    if (!format.known())
         throw Usage("sheet: " + out + ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf");
 
     struct Cell {
@@ -62,7 +63,7 @@ int run(int argc, char** argv) {
     });
     const Picture sheet = contactSheet(cells, SheetLayout(cells.size(), box, columns));
     try {
-        writeOutput(sheet, format, out, 90);
+        writeOutput(sheet, format, out, WriteOptions());
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }

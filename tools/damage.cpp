@@ -21,6 +21,26 @@ int64_t firstBlankRow(const qx::PageIntegrity& page) {
     return page.faults & qx::kFaultDataEnds ? page.rowsComplete : page.height;
 }
 
+FileDamage readDamage(const std::string& file) {
+    // Faults that no salvage mends: there is no page, or no pixels, to read.
+    constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd |
+                                     qx::kFaultHeaderCut | qx::kFaultNotPcx | qx::kFaultWidth |
+                                     qx::kFaultHeight | qx::kFaultVersion | qx::kFaultDepth;
+    const qx::FileIntegrity f = readIntegrity(file);
+    FileDamage damage;
+    for (uint32_t p = 1; p <= f.pages.size(); ++p) {
+        const qx::PageIntegrity& facts = f.pages[p - 1];
+        PageDamage page;
+        page.faults = pageFaults(f, p);
+        page.salvageable = (facts.faults & kUnreadable) == 0;
+        page.width = facts.width;
+        page.height = facts.height;
+        page.blankFrom = page.faults.empty() ? facts.height : firstBlankRow(facts);
+        damage.pages.push_back(std::move(page));
+    }
+    return damage;
+}
+
 void maxPixelsOption(const std::string& command, const Args& a) {
     if (!a.has("--max-pixels")) return;
     uint64_t v = 0;

@@ -22,6 +22,20 @@ using qxembed::joined;
 using qxembed::jsonString;
 using qxembed::pageFaults;
 
+// A page's damage as a command that writes pages takes it.
+struct PageDamage {
+    std::vector<std::string> faults;  // in check's words; empty for a whole page
+    bool salvageable = false;         // --salvage finds pixels to write
+    int32_t width = 0, height = 0;    // as its header declares them
+    int64_t blankFrom = 0;            // the first row its data do not cover; height when none
+};
+struct FileDamage {
+    std::vector<PageDamage> pages;  // each page the directory lists
+};
+// The damage of each page of a PCX or DCX file; throws Failure when it
+// cannot be read.
+FileDamage readDamage(const std::string& file);
+
 // Pages the damage leaves a page's rows short of: the first row the data
 // does not cover in full (0-based), or the height when it covers them all.
 int64_t firstBlankRow(const qx::PageIntegrity& page);

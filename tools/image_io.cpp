@@ -412,22 +412,13 @@ struct PngCoder {
     }
 };
 
-void writePng(const Picture& p, FILE* out, const std::string& name) {
-    PngCoder coder(name, p.width, p.height, p.kind == Picture::Kind::Indexed, p.palette, p.xDpi,
-                   p.yDpi);
-    const size_t sourceBytes = size_t(p.width) * p.channels();
-    for (size_t y = 0; y < size_t(p.height); ++y) {
-        const uint8_t* row = p.pixels.data() + y * sourceBytes;
-        coder.put(row, y ? row - sourceBytes : nullptr);
-    }
-    coder.write(out);
-}
-
 }  // namespace
 
 // ---- PNG, a row at a time ------------------------------------------------------
 
-struct PngRowWriter::State {
+// Rows deflated through zlib as they come, unfiltered, IDAT chunks written
+// as the output buffer fills.
+struct PngRows {
     PngChunks png;
     z_stream z{};
     bool open = false;
@@ -435,9 +426,23 @@ struct PngRowWriter::State {
     int32_t rowsLeft = 0;
     std::vector<uint8_t> filtered, out;
     std::string name;
-    State(FILE* f, const std::string& n) : png(f, n), name(n) {}
-    ~State() {
+    PngRows(FILE* f, const std::string& n) : png(f, n), name(n) {}
+    ~PngRows() {
         if (open) deflateEnd(&z);
+    }
+    void start(int32_t width, int32_t height, int bits, const std::vector<uint32_t>& palette,
+               int32_t xDpi, int32_t yDpi) {
+        const bool indexed = bits != 24;
+        rowBytes = indexed ? (size_t(width) * size_t(bits) + 7) / 8 : size_t(width) * 3;
+        rowsLeft = height;
+        filtered.assign(rowBytes + 1, 0);
+        out.resize(size_t(1) << 20);
+        if (deflateInit(&z, 3) != Z_OK) fail(name, "cannot write PNG: out of memory");
+        open = true;
+        png.head(
+            width, height, indexed ? bits : 8, indexed ? &palette : nullptr,
+            indexed ? std::max<size_t>(1, std::min<size_t>(size_t(1) << bits, palette.size())) : 0,
+            xDpi, yDpi);
     }
     // Deflates what is given, with `flush`, writing IDAT chunks as the output
     // buffer fills.
@@ -454,47 +459,21 @@ struct PngRowWriter::State {
             if (z.avail_out != 0 && (flush != Z_FINISH || r == Z_STREAM_END)) break;
         }
     }
+    void row(const uint8_t* bytes) {
+        if (rowsLeft <= 0) fail(name, "cannot write PNG: more rows than its height");
+        --rowsLeft;
+        // Rows go unfiltered: deflate alone, for as little work as a row allows.
+        uint8_t* to = filtered.data();
+        to[0] = kFilterNone;
+        std::memcpy(to + 1, bytes, rowBytes);
+        deflateSome(to, rowBytes + 1, Z_NO_FLUSH);
+    }
+    void finish() {
+        if (rowsLeft != 0) fail(name, "cannot write PNG: fewer rows than its height");
+        deflateSome(nullptr, 0, Z_FINISH);
+        png.chunk("IEND", nullptr, 0);
+    }
 };
-
-PngRowWriter::PngRowWriter(FILE* out, const std::string& name, int32_t width, int32_t height,
-                           int bits, const std::vector<uint32_t>& palette, int32_t xDpi,
-                           int32_t yDpi)
-    : s_(new State(out, name)) {
-    if (width <= 0 || height <= 0) fail(name, "cannot write PNG: the picture is empty");
-    const bool indexed = bits != 24;
-    s_->rowBytes = indexed ? (size_t(width) * size_t(bits) + 7) / 8 : size_t(width) * 3;
-    s_->rowsLeft = height;
-    s_->filtered.assign(s_->rowBytes + 1, 0);
-    s_->out.resize(size_t(1) << 20);
-    if (deflateInit(&s_->z, 3) != Z_OK) fail(name, "cannot write PNG: out of memory");
-    s_->open = true;
-    PngChunks& png = s_->png;
-    png.head(width, height, indexed ? bits : 8, indexed ? &palette : nullptr,
-             indexed ? std::max<size_t>(1, std::min<size_t>(size_t(1) << bits, palette.size())) : 0,
-             xDpi, yDpi);
-}
-
-PngRowWriter::~PngRowWriter() = default;
-
-size_t PngRowWriter::rowBytes() const {
-    return s_->rowBytes;
-}
-
-void PngRowWriter::row(const uint8_t* bytes) {
-    if (s_->rowsLeft <= 0) fail(s_->name, "cannot write PNG: more rows than its height");
-    --s_->rowsLeft;
-    // Rows go unfiltered: deflate alone, for as little work as a row allows.
-    uint8_t* to = s_->filtered.data();
-    to[0] = kFilterNone;
-    std::memcpy(to + 1, bytes, s_->rowBytes);
-    s_->deflateSome(to, s_->rowBytes + 1, Z_NO_FLUSH);
-}
-
-void PngRowWriter::finish() {
-    if (s_->rowsLeft != 0) fail(s_->name, "cannot write PNG: fewer rows than its height");
-    s_->deflateSome(nullptr, 0, Z_FINISH);
-    s_->png.chunk("IEND", nullptr, 0);
-}
 
 namespace {
 
@@ -721,15 +700,15 @@ uint8_t luma(uint32_t c) {
                    1000);
 }
 
-void writePnmHeader(FILE* out, FileFormat format, int32_t width, int32_t height) {
+void writePnmHeader(FILE* out, FileType format, int32_t width, int32_t height) {
     switch (format) {
-        case FileFormat::Pbm:
+        case FileType::Pbm:
             std::fprintf(out, "P4\n%d %d\n", width, height);
             break;
-        case FileFormat::Pgm:
+        case FileType::Pgm:
             std::fprintf(out, "P5\n%d %d\n255\n", width, height);
             break;
-        case FileFormat::Ppm:
+        case FileType::Ppm:
             std::fprintf(out, "P6\n%d %d\n255\n", width, height);
             break;
         default:
@@ -742,41 +721,44 @@ void writePnmHeader(FILE* out, FileFormat format, int32_t width, int32_t height)
 
 }  // namespace
 
-PnmRowWriter::PnmRowWriter(FILE* out, const std::string& name, FileFormat format, int32_t width,
-                           int32_t height, int bits, const std::vector<uint32_t>& palette)
-    : out_(out), name_(name), format_(format), width_(width), bits_(bits), palette_(palette) {
-    if (width <= 0 || height <= 0) fail(name, "cannot write PNM: the picture is empty");
-    writePnmHeader(out, format, width, height);
-    const size_t w = size_t(width);
-    row_.resize(format == FileFormat::Pbm ? (w + 7) / 8 : format == FileFormat::Pgm ? w : w * 3);
+PnmWriter::PnmWriter(FILE* out, const std::string& name, FileType format, const Picture& header)
+    : out_(out), name_(name), format_(format), header_(header) {
+    if (header.width <= 0 || header.height <= 0)
+        fail(name, "cannot write PNM: the picture is empty");
+    if (format != FileType::Pbm && format != FileType::Pgm && format != FileType::Ppm &&
+        format != FileType::Pam)
+        fail(name, "cannot write pictures in this format");
+    header_.pixels.clear();
+    writePnmHeader(out, format, header.width, header.height);
+    const size_t w = size_t(header.width);
+    row_.resize(format == FileType::Pbm ? (w + 7) / 8 : format == FileType::Pgm ? w : w * 3);
 }
 
-void PnmRowWriter::row(const uint8_t* native) {
-    const size_t w = size_t(width_);
-    auto colour = [&](size_t x) -> uint32_t {
-        if (bits_ == 24)
-            return uint32_t(native[3 * x]) << 16 | uint32_t(native[3 * x + 1]) << 8 |
-                   native[3 * x + 2];
-        const uint32_t perByte = 8 / uint32_t(bits_);
-        const uint32_t shift = 8 - uint32_t(bits_) * (uint32_t(x % perByte) + 1);
-        const uint32_t v = native[x / perByte] >> shift & ((1u << bits_) - 1);
-        return v < palette_.size() ? palette_[v] : 0;
+void PnmWriter::row(const uint8_t* in) {
+    const Picture& p = header_;
+    const size_t w = size_t(p.width);
+    const auto colour = [&](size_t x) -> uint32_t {
+        if (p.kind == Picture::Kind::Rgb)
+            return uint32_t(in[3 * x]) << 16 | uint32_t(in[3 * x + 1]) << 8 | in[3 * x + 2];
+        return in[x] < p.palette.size() ? p.palette[in[x]] : 0;
     };
-    if (format_ == FileFormat::Pbm && bits_ == 1) {
-        // Two colours: each bit is black or white as its colour is dark.
-        const bool dark0 = luma(palette_.size() > 0 ? palette_[0] : 0) < 128;
-        const bool dark1 = luma(palette_.size() > 1 ? palette_[1] : 0) < 128;
-        for (size_t i = 0; i < row_.size(); ++i) {
-            const uint8_t v = native[i];
-            row_[i] = uint8_t((dark1 ? v : 0) | (dark0 ? ~v : 0));
-        }
-        if (w % 8) row_.back() &= uint8_t(0xFF << (8 - w % 8));
-    } else if (format_ == FileFormat::Pbm) {
+    if (format_ == FileType::Pbm) {
         std::fill(row_.begin(), row_.end(), 0);
-        for (size_t x = 0; x < w; ++x)
-            if (luma(colour(x)) < 128) row_[x >> 3] |= uint8_t(0x80 >> (x & 7));
-    } else if (format_ == FileFormat::Pgm) {
+        if (p.kind == Picture::Kind::Indexed) {
+            // Each index black or white once, as its colour is dark.
+            uint8_t dark[256];
+            for (uint32_t v = 0; v < 256; ++v)
+                dark[v] = luma(v < p.palette.size() ? p.palette[v] : 0) < 128;
+            for (size_t x = 0; x < w; ++x)
+                if (dark[in[x]]) row_[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else {
+            for (size_t x = 0; x < w; ++x)
+                if (luma(colour(x)) < 128) row_[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+    } else if (format_ == FileType::Pgm) {
         for (size_t x = 0; x < w; ++x) row_[x] = luma(colour(x));
+    } else if (p.kind == Picture::Kind::Rgb) {
+        std::memcpy(row_.data(), in, w * 3);
     } else {
         for (size_t x = 0; x < w; ++x) {
             const uint32_t c = colour(x);
@@ -786,35 +768,10 @@ void PnmRowWriter::row(const uint8_t* native) {
         }
     }
     if (std::fwrite(row_.data(), 1, row_.size(), out_) != row_.size())
-        fail(name_, std::string("cannot write: ") + std::strerror(errno));
+        fail(name_, std::string("cannot be written: ") + std::strerror(errno));
 }
 
 namespace {
-
-void writePnm(const Picture& p, FileFormat format, FILE* out) {
-    const size_t w = size_t(p.width);
-    std::vector<uint8_t> row;
-    writePnmHeader(out, format, p.width, p.height);
-    for (int32_t y = 0; y < p.height; ++y) {
-        if (format == FileFormat::Pbm) {
-            row.assign((w + 7) / 8, 0);
-            for (int32_t x = 0; x < p.width; ++x)
-                if (luma(p.colour(x, y)) < 128) row[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
-        } else if (format == FileFormat::Pgm) {
-            row.resize(w);
-            for (int32_t x = 0; x < p.width; ++x) row[size_t(x)] = luma(p.colour(x, y));
-        } else {
-            row.resize(w * 3);
-            for (int32_t x = 0; x < p.width; ++x) {
-                const uint32_t c = p.colour(x, y);
-                row[size_t(x) * 3] = uint8_t(c >> 16);
-                row[size_t(x) * 3 + 1] = uint8_t(c >> 8);
-                row[size_t(x) * 3 + 2] = uint8_t(c);
-            }
-        }
-        std::fwrite(row.data(), 1, row.size(), out);
-    }
-}
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -823,41 +780,41 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-FileFormat formatOfWord(const std::string& word) {
+FileType formatOfWord(const std::string& word) {
     static const struct {
         const char* word;
-        FileFormat format;
-    } kWords[] = {{"png", FileFormat::Png}, {"pbm", FileFormat::Pbm}, {"pgm", FileFormat::Pgm},
-                  {"ppm", FileFormat::Ppm}, {"pam", FileFormat::Pam}, {"pcx", FileFormat::Pcx},
-                  {"dcx", FileFormat::Dcx}};
+        FileType format;
+    } kWords[] = {{"png", FileType::Png}, {"pbm", FileType::Pbm}, {"pgm", FileType::Pgm},
+                  {"ppm", FileType::Ppm}, {"pam", FileType::Pam}, {"pcx", FileType::Pcx},
+                  {"dcx", FileType::Dcx}};
     const std::string w = lower(word);
     for (const auto& k : kWords)
         if (w == k.word) return k.format;
-    return FileFormat::Unknown;
+    return FileType::Unknown;
 }
 
-FileFormat formatOfName(const std::string& name) {
+FileType formatOfName(const std::string& name) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.find('/', dot) != std::string::npos)
-        return FileFormat::Unknown;
+        return FileType::Unknown;
     return formatOfWord(name.substr(dot + 1));
 }
 
-const char* formatName(FileFormat format) {
+const char* formatName(FileType format) {
     switch (format) {
-        case FileFormat::Png:
+        case FileType::Png:
             return "PNG";
-        case FileFormat::Pbm:
+        case FileType::Pbm:
             return "PBM";
-        case FileFormat::Pgm:
+        case FileType::Pgm:
             return "PGM";
-        case FileFormat::Ppm:
+        case FileType::Ppm:
             return "PPM";
-        case FileFormat::Pam:
+        case FileType::Pam:
             return "PAM";
-        case FileFormat::Pcx:
+        case FileType::Pcx:
             return "PCX";
-        case FileFormat::Dcx:
+        case FileType::Dcx:
             return "DCX";
         default:
             return "unknown";
@@ -912,58 +869,24 @@ Picture readPicture(const std::string& name, ReadReport* report) {
     return PnmReader(bytes, name, report).read();
 }
 
-void writePicture(const Picture& picture, FileFormat format, FILE* out, const std::string& name) {
-    if (format == FileFormat::Png) {
-        writePng(picture, out, name);
+void writePictureFile(const Picture& picture, FileType format, const std::string& name) {
+    const size_t rowBytes = size_t(picture.width) * picture.channels();
+    if (format == FileType::Png) {
+        // The picture's rows are the rows of a page of 8-bit indices, or of 24 bits.
+        PngWriter png(
+            name, picture.width, picture.height, picture.kind == Picture::Kind::Rgb ? 24 : 8,
+            picture.kind == Picture::Kind::Rgb ? std::vector<uint32_t>() : picture.palette,
+            picture.xDpi, picture.yDpi);
+        for (int32_t y = 0; y < picture.height; ++y)
+            png.row(picture.pixels.data() + size_t(y) * rowBytes);
+        png.finish();
         return;
     }
-    if (format != FileFormat::Pbm && format != FileFormat::Pgm && format != FileFormat::Ppm &&
-        format != FileFormat::Pam)
-        fail(name, "cannot write pictures in this format");
-    writePnm(picture, format, out);
-}
-
-namespace {
-
-// Writes the file under a temporary name beside it, renamed when whole;
-// "-" writes to standard output.
-template <typename Write>
-void writeFileVia(const std::string& name, Write write) {
-    if (name == "-") {
-        errno = 0;
-        write(stdout);
-        // The reason, as for a file: the failed write's, or the flush's.
-        const bool bad = std::ferror(stdout) != 0;
-        int error = bad ? errno : 0;
-        if (std::fflush(stdout) != 0 && !error) error = errno;
-        if (!bad && !error) return;
-        std::clearerr(stdout);  // said here, once
-        fail("standard output",
-             std::string("cannot be written: ") + std::strerror(error ? error : EIO));
-    }
-    TempFile temp(name);
-    FILE* f = std::fopen(temp.path().c_str(), "wb");
-    if (!f) fail(name, std::strerror(errno));
-    errno = 0;
-    try {
-        write(f);
-    } catch (...) {
-        std::fclose(f);
-        throw;
-    }
-    // The reason is the failed write's, or else the close's.
-    const bool bad = std::ferror(f) != 0;
-    int error = bad ? errno : 0;
-    if (std::fclose(f) != 0 && !error) error = errno;
-    if (bad || error)
-        fail(name, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
-    temp.commit();
-}
-
-}  // namespace
-
-void writePictureFile(const Picture& picture, FileFormat format, const std::string& name) {
-    writeFileVia(name, [&](FILE* f) { writePicture(picture, format, f, name); });
+    OutputFile file(name);
+    PnmWriter pnm(file.stream(), name, format, picture);
+    for (int32_t y = 0; y < picture.height; ++y)
+        pnm.row(picture.pixels.data() + size_t(y) * rowBytes);
+    file.commit();
 }
 
 // ---- Loaded rows ------------------------------------------------------------
@@ -991,31 +914,42 @@ void NativeRows::unpack(const uint8_t* row, size_t width, uint8_t* out) const {
     }
 }
 
-// How a loaded row becomes a PNG row: as it is when the page's packing is
-// the PNG's and every index has a colour; filtered straight from the row
-// when every 8-bit index has one (and at 24 bits); otherwise unpacked as the
-// picture would hold it first.
-struct PngPageWriter::State {
-    enum class Way { Packed, Direct, Unpacked };
-    PngCoder coder;
+// How a loaded row becomes a PNG row, when the file is coded whole: as it
+// is when the page's packing is the PNG's and every index has a colour;
+// filtered straight from the row when every 8-bit index has one (and at 24
+// bits); otherwise unpacked as the picture would hold it first. Coded a row
+// at a time, rows go as they are.
+struct PngWriter::State {
+    enum class Way { Packed, Direct, Unpacked, Rows };
+    std::string name;
+    std::unique_ptr<PngCoder> coder;
+    std::unique_ptr<OutputFile> file;  // coded a row at a time
+    std::unique_ptr<PngRows> rows;
     NativeRows native;
     Way way;
     size_t width;
     std::vector<uint8_t> row, above;  // one index a byte, or red, green, blue
     bool first = true;
 
-    State(const std::string& name, int32_t w, int32_t h, int bits,
-          const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi)
-        : coder(name, w, h, bits != 24, palette, xDpi, yDpi),
-          native(bits, palette.size()),
-          way(bits == 24 || (bits == 8 && palette.size() >= 256) ? Way::Direct
-              : (bits == 1 || bits == 4) && coder.bits == bits &&
-                      palette.size() >= (size_t(1) << bits)
-                  ? Way::Packed
-                  : Way::Unpacked),
-          width(size_t(w)) {
+    State(const std::string& n, int32_t w, int32_t h, int bits,
+          const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi, uint64_t wholeUpTo)
+        : name(n), native(bits, palette.size()), way(Way::Rows), width(size_t(w)) {
         if (bits != 1 && bits != 4 && bits != 8 && bits != 24)
             fail(name, "cannot write PNG: rows of " + std::to_string(bits) + " bits");
+        if (w <= 0 || h <= 0) fail(name, "cannot write PNG: the picture is empty");
+        const uint64_t filtered = ((uint64_t(w) * uint64_t(bits) + 7) / 8 + 1) * uint64_t(h);
+        if (filtered > wholeUpTo) {
+            file = std::make_unique<OutputFile>(name);
+            rows = std::make_unique<PngRows>(file->stream(), name);
+            rows->start(w, h, bits, palette, xDpi, yDpi);
+            return;
+        }
+        coder = std::make_unique<PngCoder>(name, w, h, bits != 24, palette, xDpi, yDpi);
+        way = bits == 24 || (bits == 8 && palette.size() >= 256) ? Way::Direct
+              : (bits == 1 || bits == 4) && coder->bits == bits &&
+                      palette.size() >= (size_t(1) << bits)
+                  ? Way::Packed
+                  : Way::Unpacked;
         if (way != Way::Packed) {
             row.resize(width * (bits == 24 ? 3 : 1));
             above.resize(row.size());
@@ -1023,36 +957,49 @@ struct PngPageWriter::State {
     }
 };
 
-PngPageWriter::PngPageWriter(const std::string& name, int32_t width, int32_t height, int bits,
-                             const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi)
-    : s_(new State(name, width, height, bits, palette, xDpi, yDpi)) {}
+PngWriter::PngWriter(const std::string& name, int32_t width, int32_t height, int bits,
+                     const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi,
+                     uint64_t wholeUpTo)
+    : s_(new State(name, width, height, bits, palette, xDpi, yDpi, wholeUpTo)) {}
 
-PngPageWriter::~PngPageWriter() = default;
+PngWriter::~PngWriter() = default;
 
-void PngPageWriter::row(const uint8_t* native) {
+void PngWriter::row(const uint8_t* native) {
     State& s = *s_;
     switch (s.way) {
+        case State::Way::Rows:
+            s.rows->row(native);
+            return;
         case State::Way::Packed:
-            s.coder.putPacked(native);
+            s.coder->putPacked(native);
             return;
         case State::Way::Direct:
-            s.coder.putKeeping(native, s.above.data(), s.first);
+            s.coder->putKeeping(native, s.above.data(), s.first);
             break;
         case State::Way::Unpacked:
             s.native.unpack(native, s.width, s.row.data());
-            s.coder.put(s.row.data(), s.first ? nullptr : s.above.data());
+            s.coder->put(s.row.data(), s.first ? nullptr : s.above.data());
             s.row.swap(s.above);
             break;
     }
     s.first = false;
 }
 
-void PngPageWriter::writeFile(const std::string& name) {
-    writeFileVia(name, [&](FILE* f) { s_->coder.write(f); });
+void PngWriter::finish() {
+    State& s = *s_;
+    if (s.rows) {
+        s.rows->finish();
+        s.file->commit();
+        return;
+    }
+    OutputFile file(s.name);
+    s.coder->write(file.stream());
+    file.commit();
 }
 
-void PngPageWriter::write(FILE* out) {
-    s_->coder.write(out);
+void PngWriter::write(FILE* out) {
+    if (!s_->coder) fail(s_->name, "cannot write PNG: coded a row at a time into its file");
+    s_->coder->write(out);
 }
 
 }  // namespace qxtool

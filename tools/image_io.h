@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/file_type.h"
+
 namespace qxtool {
 
 // A picture: one palette index per pixel (Indexed) or red, green, blue bytes
@@ -33,13 +35,11 @@ struct Picture {
     }
 };
 
-enum class FileFormat { Png, Pbm, Pgm, Ppm, Pam, Pcx, Dcx, Unknown };
-
 // The format that a file name's extension names (case ignored).
-FileFormat formatOfName(const std::string& name);
+FileType formatOfName(const std::string& name);
 // "png", "pbm", … as given on a command line; Unknown for anything else.
-FileFormat formatOfWord(const std::string& word);
-const char* formatName(FileFormat format);
+FileType formatOfWord(const std::string& word);
+const char* formatName(FileType format);
 
 // `levels` greys from black to white, evenly spaced, as 0xRRGGBB: the
 // palette of a grey picture with that many levels.
@@ -73,14 +73,12 @@ void blankRows(Picture& picture, int32_t from);
 // A plain PNM raster cut short, even within its last sample, is damage.
 Picture readPicture(const std::string& name, ReadReport* report = nullptr);
 
-// Writes the picture in the format; PBM keeps black for dark pixels. PNG
-// files get the resolution (pHYs) when it is above 0.
-void writePicture(const Picture& picture, FileFormat format, FILE* out, const std::string& name);
-
-// Writes the file under a temporary name beside it, then renames it, so that
-// a failure leaves no half-written file under the name; "-" writes to
-// standard output.
-void writePictureFile(const Picture& picture, FileFormat format, const std::string& name);
+// Writes the picture as a PNG, PBM, PGM, PPM or PAM file under a temporary
+// name beside it, then renamed (see OutputFile), so that a failure leaves no
+// half-written file under the name; "-" writes to standard output. PBM keeps
+// black for dark pixels; PNG files get the resolution (pHYs) when it is
+// above 0. Indices the palette lacks are written as 0.
+void writePictureFile(const Picture& picture, FileType format, const std::string& name);
 
 // The rows of a page as the library loads it (palette indices packed at 1
 // or 4 bits, the left pixel in the high bits, or 8 bits; or red, green, blue
@@ -98,66 +96,54 @@ class NativeRows {
     uint8_t unpacked_[256][8];  // at 1 and 4 bits: the pixels of each byte
 };
 
-// The PNG file that writePictureFile writes for the picture of a loaded
-// page, from the page's rows as the library delivers them (`bits` 1, 4, 8
-// or 24, as NativeRows takes them, with `palette`), without the picture:
-// it holds the rows filtered for the compressor, about a byte per pixel at 8
-// bits and an eighth at 1 bit, and the row above.
-class PngPageWriter {
+// Above this size of its filtered rows (about the page's at its own depth:
+// 144 MB for 8000 x 6000 at 24 bits), a PNG file is coded a row at a time
+// through zlib, in memory of the order of a row; up to it, the filtered rows
+// are held and libdeflate codes them in one call, several times faster and,
+// on photographs, up to a third smaller than the unfiltered rows.
+constexpr uint64_t kWholePngUpTo = uint64_t{256} << 20;
+
+// A PNG file from a page's rows as the library delivers them (`bits` 1, 4,
+// 8 or 24, as NativeRows takes them, with `palette`): the same file for a
+// page and for its picture (writePictureFile). It holds the rows filtered
+// for the compressor (about a byte per pixel at 8 bits and an eighth at 1
+// bit) and the row above, or, when they would be more than `wholeUpTo`
+// bytes, a row.
+class PngWriter {
   public:
-    PngPageWriter(const std::string& name, int32_t width, int32_t height, int bits,
-                  const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi);
-    ~PngPageWriter();
-    PngPageWriter(const PngPageWriter&) = delete;
-    PngPageWriter& operator=(const PngPageWriter&) = delete;
+    PngWriter(const std::string& name, int32_t width, int32_t height, int bits,
+              const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi,
+              uint64_t wholeUpTo = kWholePngUpTo);
+    ~PngWriter();
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
     void row(const uint8_t* native);  // top row first, height rows in all
-    // After the last row: compresses, and writes the file as
-    // writePictureFile does ("-" is standard output).
-    void writeFile(const std::string& name);
-    // The same bytes to an open stream, for a host that names and renames
-    // its files itself (the Python package's batch).
+    // After the last row: the file is complete under its name.
+    void finish();
+    // Instead of finish(), the same bytes to an open stream, for a host that
+    // names and renames its files itself (the Python package's batch); only
+    // for a file coded whole (a `wholeUpTo` its rows are within).
     void write(FILE* out);
 
-  private:
     struct State;
+
+  private:
     std::unique_ptr<State> s_;
 };
 
-// A PNG file written a row at a time, in memory of the order of a row: rows
-// of palette indices packed at `bits` (1, 4 or 8, the left pixel in the high
-// bits) with `palette`, or at 24 bits red, green, blue bytes.
-class PngRowWriter {
+// A PBM, PGM, PPM or PAM file written a row at a time from the rows of a
+// picture (`header` without its pixels): one index a byte, or red, green,
+// blue.
+class PnmWriter {
   public:
-    PngRowWriter(FILE* out, const std::string& name, int32_t width, int32_t height, int bits,
-                 const std::vector<uint32_t>& palette, int32_t xDpi, int32_t yDpi);
-    ~PngRowWriter();
-    PngRowWriter(const PngRowWriter&) = delete;
-    PngRowWriter& operator=(const PngRowWriter&) = delete;
-    size_t rowBytes() const;
-    void row(const uint8_t* bytes);  // rowBytes() bytes; height rows in all
-    void finish();                   // after the last row
-
-  private:
-    struct State;
-    std::unique_ptr<State> s_;
-};
-
-// A PBM, PGM, PPM or PAM file written a row at a time from rows of palette
-// indices packed at `bits` (1, 4 or 8) with `palette`, or at 24 bits red,
-// green, blue: the same pixels writePicture gives the picture.
-class PnmRowWriter {
-  public:
-    PnmRowWriter(FILE* out, const std::string& name, FileFormat format, int32_t width,
-                 int32_t height, int bits, const std::vector<uint32_t>& palette);
-    void row(const uint8_t* native);
+    PnmWriter(FILE* out, const std::string& name, FileType format, const Picture& header);
+    void row(const uint8_t* pictureRow);
 
   private:
     FILE* out_;
     std::string name_;
-    FileFormat format_;
-    int32_t width_;
-    int bits_;
-    std::vector<uint32_t> palette_;
+    FileType format_;
+    Picture header_;
     std::vector<uint8_t> row_;
 };
 

@@ -53,10 +53,10 @@ PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
       path_(input.path()),
       kind_(input.kind()) {
     try {
-        if (input.isPcx() || (pcxOnly && kind_ == FileKind::Unknown)) {
+        if (input.isPcx() || (pcxOnly && kind_ == FileType::Unknown)) {
             pcx_.reset(new PcxFile(path_));
             count_ = pcx_->pageCount();
-        } else if (kind_ == FileKind::Tiff) {
+        } else if (kind_ == FileType::Tiff) {
             tiff_.reset(new TiffReader(path_));
             count_ = tiff_->pageCount();
             if (!tiff_->pagesDamage().empty())
@@ -65,7 +65,7 @@ PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
     } catch (const std::runtime_error& e) {
         // A PCX or DCX file the library cannot open is said to be damaged in
         // the words of check, when its reading finds why.
-        if (input.isPcx() || (pcxOnly && kind_ == FileKind::Unknown)) {
+        if (input.isPcx() || (pcxOnly && kind_ == FileType::Unknown)) {
             const std::vector<std::string> faults = pageFaults(input.integrity(), 1);
             if (!faults.empty()) throw Failure(pageName(name_, 1) + ": " + joined(faults));
         }
@@ -107,11 +107,11 @@ Picture PageSource::page(uint32_t number) {
         if (tiff_) return told(tiff_->page(number, &report));
         if (number != 1)
             throw Failure(pageName(name_, int32_t(number)) + ": there is no such page");
-        if (kind_ == FileKind::Jpeg) return told(readJpeg(path_, &report));
+        if (kind_ == FileType::Jpeg) return told(readJpeg(path_, &report));
         // Said of every kind read, not only of those readPicture knows.
-        if (kind_ == FileKind::Pdf)
+        if (kind_ == FileType::Pdf)
             throw Failure(name_ + ": a PDF file, which qxpcx writes but does not read");
-        if (kind_ == FileKind::Unknown) {
+        if (kind_ == FileType::Unknown) {
             // A file that cannot be opened is not of an unknown kind: its
             // reason is the system's (No such file or directory).
             if (FILE* f = std::fopen(path_.c_str(), "rb"))
@@ -134,62 +134,6 @@ void copyFileBytes(const std::string& from, const std::string& to) {
     out.flush();
     if (in.bad()) throw Failure(from + ": cannot be read");
     if (!out) throw Failure(to + ": cannot be written");
-}
-
-OutputFormat outputFormatOfWord(const std::string& word) {
-    std::string w;
-    for (char c : word) w += char(std::tolower(static_cast<unsigned char>(c)));
-    OutputFormat f;
-    if (w == "tif" || w == "tiff") {
-        f.kind = OutputFormat::Kind::Tiff;
-        f.extension = ".tif";
-    } else if (w == "jpg" || w == "jpeg") {
-        f.kind = OutputFormat::Kind::Jpeg;
-        f.extension = ".jpg";
-    } else if (w == "pdf") {
-        f.kind = OutputFormat::Kind::Pdf;
-        f.extension = ".pdf";
-    } else {
-        const FileFormat p = formatOfWord(w);
-        if (p != FileFormat::Unknown && p != FileFormat::Pcx && p != FileFormat::Dcx) {
-            f.kind = OutputFormat::Kind::Picture;
-            f.picture = p;
-            f.extension = "." + w;
-        }
-    }
-    return f;
-}
-
-OutputFormat outputFormatOfName(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return OutputFormat{};
-    return outputFormatOfWord(name.substr(dot + 1));
-}
-
-void writeOutput(const Picture& picture, const OutputFormat& format, const std::string& name,
-                 int jpegQuality) {
-    switch (format.kind) {
-        case OutputFormat::Kind::Picture:
-            writePictureFile(picture, format.picture, name);
-            return;
-        case OutputFormat::Kind::Jpeg:
-            writeJpeg(picture, name, jpegQuality);
-            return;
-        case OutputFormat::Kind::Tiff: {
-            TiffWriter w(name);
-            w.add(picture, storedDepth(picture));
-            w.close();
-            return;
-        }
-        case OutputFormat::Kind::Pdf: {
-            PdfWriter w(name);
-            w.add(picture);
-            w.close();
-            return;
-        }
-        default:
-            throw std::runtime_error(name + ": no format to write");
-    }
 }
 
 }  // namespace qxtool

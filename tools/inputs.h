@@ -28,9 +28,9 @@ class Spooled {
     const std::string& name() const { return name_; }
     // The name to open: the file itself or its temporary copy.
     const std::string& path() const { return spool_->path(); }
-    // The kind the file's first bytes say (FileKind::Unknown when unreadable).
-    FileKind kind() const { return kind_; }
-    bool isPcx() const { return kind_ == FileKind::Pcx || kind_ == FileKind::Dcx; }
+    // The kind the file's first bytes say (FileType::Unknown when unreadable).
+    FileType kind() const { return kind_; }
+    bool isPcx() const { return kind_ == FileType::Pcx || kind_ == FileType::Dcx; }
     // The codec's integrity reading of a PCX or DCX input, made once for all
     // copies and threads. Throws Failure when the file cannot be read.
     const qx::FileIntegrity& integrity() const;
@@ -46,7 +46,7 @@ class Spooled {
     };
     std::string name_;
     std::shared_ptr<InputSpool> spool_;
-    FileKind kind_;
+    FileType kind_;
     std::shared_ptr<Reading> reading_ = std::make_shared<Reading>();
 };
 
@@ -89,7 +89,7 @@ class PageSource {
     bool salvage_ = false;
     std::string damage_, pagesDamage_;
     std::string name_, path_;
-    FileKind kind_;
+    FileType kind_;
     uint32_t count_ = 1;
     std::unique_ptr<PcxFile> pcx_;
     std::unique_ptr<TiffReader> tiff_;
@@ -97,25 +97,5 @@ class PageSource {
 
 // Copies a file's bytes; throws Failure naming the one that fails.
 void copyFileBytes(const std::string& from, const std::string& to);
-
-// What an output is written as: a picture format of image_io (PNG, PNM), a
-// JPEG file, or a TIFF or PDF file, which holds any number of pages.
-struct OutputFormat {
-    enum class Kind { Unknown, Picture, Jpeg, Tiff, Pdf };
-    Kind kind = Kind::Unknown;
-    FileFormat picture = FileFormat::Unknown;  // for Kind::Picture
-    std::string extension;                     // ".png", ".tif", …
-    bool manyPages() const { return kind == Kind::Tiff || kind == Kind::Pdf; }
-};
-// "png", "pbm", "pgm", "ppm", "pam", "tif", "tiff", "jpg", "jpeg", "pdf"
-// (case ignored); Kind::Unknown for anything else, "pcx" and "dcx" too.
-OutputFormat outputFormatOfWord(const std::string& word);
-// The format the name's extension says.
-OutputFormat outputFormatOfName(const std::string& name);
-
-// Writes one picture as a file of the format, a TIFF or PDF file of one
-// page included; "-" is standard output. Throws std::runtime_error.
-void writeOutput(const Picture& picture, const OutputFormat& format, const std::string& name,
-                 int jpegQuality);
 
 }  // namespace qxtool

@@ -166,6 +166,26 @@ std::string followLinks(const std::string& target) {
 
 }  // namespace
 
+// A file `target` + ".qxpcx-XXXXXX", locked while it lives, renamed onto the
+// target by commit() and removed otherwise.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& target);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+    void commit();
+
+  private:
+    void release();
+
+    std::string target_, path_;
+    int fd_ = -1;
+    SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
+    bool committed_ = false;
+};
+
 TempFile::TempFile(const std::string& name) : target_(followLinks(name)), path_(target_ + kSuffix) {
     const std::string& target = target_;
     removeLeftovers(target);
@@ -215,6 +235,91 @@ void TempFile::commit() {
         throw std::runtime_error(target_ + ": " + std::strerror(errno));
     committed_ = true;
     release();
+}
+
+}  // namespace qxtool
+
+namespace qxtool {
+namespace {
+
+std::string tempFolder() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// Copies the file to standard output; false, errno set, when a read or
+// write fails.
+bool copyToStandardOutput(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(STDOUT_FILENO, buffer + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& name)
+    : name_(name), temp_(new TempFile(name == "-" ? tempFolder() + "/qxpcx-out" : name)) {}
+
+OutputFile::~OutputFile() {
+    if (stream_) std::fclose(stream_);
+}
+
+const std::string& OutputFile::path() const {
+    return temp_->path();
+}
+
+FILE* OutputFile::stream() {
+    if (!stream_) {
+        stream_ = std::fopen(temp_->path().c_str(), "wb");
+        if (!stream_) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+    }
+    return stream_;
+}
+
+void OutputFile::commit() {
+    const std::string shown = name_ == "-" ? "standard output" : name_;
+    if (stream_) {
+        // The reason is the failed write's, or else the close's.
+        FILE* f = stream_;
+        stream_ = nullptr;
+        const bool bad = std::ferror(f) != 0;
+        int error = bad ? errno : 0;
+        if (std::fclose(f) != 0 && !error) error = errno;
+        if (bad || error)
+            throw std::runtime_error(name_ +
+                                     ": cannot be written: " + std::strerror(error ? error : EIO));
+    }
+    if (name_ != "-") {
+        temp_->commit();
+        return;
+    }
+    if (!copyToStandardOutput(temp_->path()))
+        throw std::runtime_error(shown + ": cannot be written: " + std::strerror(errno));
+    // The temporary file goes with temp_.
 }
 
 }  // namespace qxtool

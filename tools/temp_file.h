@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace qxtool {
@@ -30,30 +32,38 @@ class SignalCleanup {
     SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
 };
 
-class TempFile {
-  public:
-    // Creates an empty file `target` + ".qxpcx-XXXXXX", locked while this
-    // lives; throws std::runtime_error naming the target when it cannot. A
-    // target that is a symbolic link is the file it names, so the link
-    // stays and that file is replaced.
-    explicit TempFile(const std::string& target);
-    // Removes the file unless it was committed.
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+class TempFile;
 
-    const std::string& path() const { return path_; }
-    // Gives the file an ordinary new file's permissions (not mkstemp's 0600)
-    // and renames it onto the target; throws std::runtime_error on failure.
+// Every file the tool writes, by one mechanism: an output by name, written
+// under a temporary name beside it (or, for "-", in the temporary folder)
+// and made the output by commit(): renamed onto the name, or copied to
+// standard output. Without commit() the temporary file is removed; signals
+// remove it too, and one that a SIGKILL left is removed by the next output
+// of the same name. A name that is a symbolic link is the file it names, so
+// the link stays and that file is replaced.
+class OutputFile {
+  public:
+    // Throws std::runtime_error naming the output when it cannot be made.
+    explicit OutputFile(const std::string& name);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // The output as given ("-" for standard output).
+    const std::string& name() const { return name_; }
+    // The name to write it under, for libraries that open files by name.
+    const std::string& path() const;
+    // The file as a stream, opened for writing on the first call; commit()
+    // closes it.
+    FILE* stream();
+    // Closes the stream (a failed write or close throws, with the system's
+    // reason), and makes the file the output; throws std::runtime_error.
     void commit();
 
   private:
-    void release();
-
-    std::string target_, path_;
-    int fd_ = -1;
-    SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
-    bool committed_ = false;
+    std::string name_;
+    std::unique_ptr<TempFile> temp_;
+    FILE* stream_ = nullptr;
 };
 
 }  // namespace qxtool

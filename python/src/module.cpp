@@ -276,7 +276,7 @@ class File {
         struct Rows {
             qxpcx_image image{};
             const std::string* out = nullptr;
-            std::unique_ptr<qxtool::PngPageWriter> writer;
+            std::unique_ptr<qxtool::PngWriter> writer;
             uint32_t next = 0;
             std::exception_ptr failed;
         } rows;
@@ -294,9 +294,10 @@ class File {
                         palette.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
                     }
                     if (d.image.bits_per_pixel != 24 && palette.empty()) palette.push_back(0);
-                    d.writer = std::make_unique<qxtool::PngPageWriter>(
+                    // Coded whole, whatever its size, for write() below.
+                    d.writer = std::make_unique<qxtool::PngWriter>(
                         *d.out, d.image.width, d.image.height, d.image.bits_per_pixel, palette,
-                        d.image.x_dpi, d.image.y_dpi);
+                        d.image.x_dpi, d.image.y_dpi, UINT64_MAX);
                 }
                 d.writer->row(data);
                 return 0;

@@ -199,7 +199,7 @@ TEST_F(Formats, TiffOfOtherWritersIsRead) {
     const Picture want = rgb(19, 11, [](int32_t x, int32_t y) {
         return uint32_t(x * 13) << 16 | uint32_t(y * 23) << 8 | 0x40;
     });
-    qxtool::writePictureFile(want, qxtool::FileFormat::Ppm, path("in.ppm"));
+    qxtool::writePictureFile(want, qxtool::FileType::Ppm, path("in.ppm"));
     const char* kOptions[] = {"-define tiff:tile-geometry=16x16",
                               "-depth 16",
                               "-alpha set",
@@ -393,7 +393,7 @@ TEST(DepthByContent, EachPictureGetsTheDepthItsPixelsNeed) {
             << c.what;
         EXPECT_EQ(d.bitsPerPixel, c.bits) << c.what;
         if (!peer) continue;
-        qxtool::writePictureFile(c.picture, qxtool::FileFormat::Png, png);
+        qxtool::writePictureFile(c.picture, qxtool::FileType::Png, png);
         EXPECT_EQ(capture("identify -format '%[type]' '" + png + "'"),
                   qxtool::contentTypeName(d.type))
             << c.what << " (identify)";

@@ -575,7 +575,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
          "the data ends in row 1 of 30000"},
         {"export " + path("huge.pcx") + " -o " + path("o.png") + " --salvage", 1,
          "30000 x 30000 is 900000000 pixels, above the budget"},
-        {"export " + path("huge.pcx") + " -o " + path("o.tif") + " --salvage --max-pixels 0", 1,
+        {"export " + path("huge.pcx") + " -o " + path("o.pdf") + " --salvage --max-pixels 0", 1,
          "too large for memory"},
         {"export " + path("inverted.pcx") + " -o " + path("o.png"), 1, "no pixels"},
         {"export " + path("red.ppm") + " -o " + path("o.png"), 1, "red.ppm"},
@@ -780,7 +780,7 @@ TEST_F(Tool, PngWriterPacksAndFiltersEveryKind) {
             p.height = 3;
             for (size_t i = 0; i < entries; ++i) p.palette.push_back(uint32_t(0x10305 * i + 7));
             for (int i = 0; i < width * 3; ++i) p.pixels.push_back(uint8_t((i * 7 + 3) % entries));
-            qxtool::writePictureFile(p, qxtool::FileFormat::Png, path("p.png"));
+            qxtool::writePictureFile(p, qxtool::FileType::Png, path("p.png"));
             expectSoundChunks(path("p.png"));
             const Picture back = qxtool::readPicture(path("p.png"));
             ASSERT_EQ(back.width, width);
@@ -792,7 +792,7 @@ TEST_F(Tool, PngWriterPacksAndFiltersEveryKind) {
     rgb.width = 5;
     rgb.height = 4;
     for (int i = 0; i < 5 * 4 * 3; ++i) rgb.pixels.push_back(uint8_t(i * 37 + (i / 15) * 101));
-    qxtool::writePictureFile(rgb, qxtool::FileFormat::Png, path("rgb.png"));
+    qxtool::writePictureFile(rgb, qxtool::FileType::Png, path("rgb.png"));
     expectSoundChunks(path("rgb.png"));
     const Picture back = qxtool::readPicture(path("rgb.png"));
     ASSERT_EQ(back.kind, Picture::Kind::Rgb);
@@ -1258,6 +1258,66 @@ TEST_F(Tool, LargePagesStreamToTiffAndJpeg) {
     }
 }
 
+// Every layout goes out from its rows, whatever it loads as: pages of 4
+// planes of 8 bits (read as 24), 3 planes of 8 and 4 planes of 1 bit, each
+// above 100 MB as a picture, export to PPM, PGM and TIFF in far less, their
+// pixels right.
+TEST_F(Tool, EveryLayoutExportsFromItsRows) {
+    const auto runs = [](int bytes, char a, char b) {
+        std::string row;
+        for (int i = 0; i < bytes / 63; ++i) row += std::string("\xFF") + a;
+        return row + char(0xC0 | bytes % 63) + b;
+    };
+    const struct {
+        const char* name;
+        int width, bits, planes;
+        uint32_t left, right;  // the colours of the two runs of a row
+    } cases[] = {
+        {"rgba", 8192, 8, 4, 0x4080C0, 0x4181C1},
+        {"rgb", 8192, 8, 3, 0x4080C0, 0x4181C1},
+        {"nibbles", 32768, 1, 4, 0x000000, 0xFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int stride = c.width * c.bits / 8;
+        std::string page = header(c.width, 4096, c.bits, c.planes, stride);
+        for (int i = 0; i < 48; ++i)
+            page[16 + i] = char(i < 3 ? 0 : 0xFF);  // 0 black, others white
+        std::string row;
+        for (int p = 0; p < c.planes; ++p)
+            row += c.bits == 8 ? runs(stride, char(0x40 + 0x40 * p), char(0x41 + 0x40 * p))
+                               : runs(stride, 0, char(0xFF));
+        for (int y = 0; y < 4096; ++y) page += row;
+        std::ofstream(path(std::string(c.name) + ".pcx"), std::ios::binary) << page;
+        for (const char* ext : {".ppm", ".pgm", ".tif"})
+            ok("export " + path(std::string(c.name) + ".pcx") + " -o " +
+               path(std::string(c.name) + ext) + " --max-pixels 0 -j 1");
+    }
+    // Measured before this process reads the files back: a child starts
+    // with the memory its parent holds.
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    // Below any of the pages as a picture (100 and 134 MB), with room for
+    // what AddressSanitizer keeps of freed blocks; about 7 MB without it.
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+    qxtool::setPixelBudget(0);  // this process reads them back whole
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int stride = c.width * c.bits / 8;
+        const Picture ppm = qxtool::readPicture(path(std::string(c.name) + ".ppm"));
+        const Picture tif = qxtool::TiffReader(path(std::string(c.name) + ".tif")).page(1);
+        for (const Picture* p : {&ppm, &tif}) {
+            ASSERT_EQ(p->width, c.width);
+            ASSERT_EQ(p->height, 4096);
+            const int split = (stride / 63) * 63 * 8 / c.bits;
+            for (int y : {0, 4095}) {
+                EXPECT_EQ(p->colour(split - 1, y), c.left) << y;
+                EXPECT_EQ(p->colour(split, y), c.right) << y;
+            }
+        }
+    }
+}
+
 // A page whose rows are more than a whole page's PNG holds for its one
 // compression (65536 x 32768 at 1 bit: 268 MB of rows) goes to PNG a row at
 // a time, in memory of the order of a row; its rows come out as they went in.
@@ -1302,9 +1362,9 @@ TEST_F(Tool, PngPagesAboveTheWholePageBoundStream) {
     EXPECT_EQ(wrong, 0u);
 }
 
-// The row writers give what the picture writers give: the same PNM bytes,
-// and PNG files of the same pixels, at every depth a page has.
-TEST_F(Tool, RowWritersMatchThePictureWriters) {
+// A PNG coded a row at a time holds the pixels of the one coded whole, at
+// every depth a page has.
+TEST_F(Tool, PngRowsAndWholePngHoldTheSamePixels) {
     const int width = 5, height = 3;
     const std::vector<uint32_t> palette = {0x000000, 0xFFFFFF, 0x20A040, 0x808080,
                                            0xC00000, 0x0000C0, 0x404040, 0xF0F0F0};
@@ -1332,29 +1392,20 @@ TEST_F(Tool, RowWritersMatchThePictureWriters) {
                 rows[size_t(y)][size_t(x / perByte)] |=
                     uint8_t(v << (8 - bits * (x % perByte + 1)));
             }
-        for (const auto format :
-             {qxtool::FileFormat::Pbm, qxtool::FileFormat::Pgm, qxtool::FileFormat::Ppm,
-              qxtool::FileFormat::Pam, qxtool::FileFormat::Png}) {
-            SCOPED_TRACE(std::to_string(bits) + " bits, " + qxtool::formatName(format));
-            qxtool::writePictureFile(p, format, path("whole"));
-            FILE* f = std::fopen(path("rows").c_str(), "wb");
-            ASSERT_TRUE(f);
-            if (format == qxtool::FileFormat::Png) {
-                qxtool::PngRowWriter w(f, "rows", width, height, bits, p.palette, 0, 0);
-                for (const auto& r : rows) w.row(r.data());
-                w.finish();
-            } else {
-                qxtool::PnmRowWriter w(f, "rows", format, width, height, bits, p.palette);
-                for (const auto& r : rows) w.row(r.data());
-            }
-            std::fclose(f);
-            if (format != qxtool::FileFormat::Png) {
-                EXPECT_EQ(slurp(path("rows")), slurp(path("whole")));
-            }
-            EXPECT_EQ(
-                difference(qxtool::readPicture(path("rows")), qxtool::readPicture(path("whole"))),
-                0);
+        // Coded a row at a time (no page is too small for it when asked) and
+        // whole: the same pixels.
+        qxtool::writePictureFile(p, qxtool::FileType::Png, path("whole.png"));
+        {
+            qxtool::PngWriter w(path("rows.png"), width, height, bits, p.palette, 0, 0,
+                                /*wholeUpTo=*/0);
+            for (const auto& r : rows) w.row(r.data());
+            w.finish();
         }
+        EXPECT_NE(slurp(path("rows.png")), slurp(path("whole.png"))) << bits;  // zlib's, unfiltered
+        EXPECT_EQ(difference(qxtool::readPicture(path("rows.png")),
+                             qxtool::readPicture(path("whole.png"))),
+                  0)
+            << bits;
     }
 }
 
@@ -1401,19 +1452,19 @@ TEST_F(Tool, PageWriterWritesThePicturesPng) {
                 p.pixels.push_back(uint8_t(v < c.colours ? v : 0));
             }
         }
-        qxtool::writePictureFile(p, qxtool::FileFormat::Png, path("picture.png"));
+        qxtool::writePictureFile(p, qxtool::FileType::Png, path("picture.png"));
         {
-            qxtool::PngPageWriter w("rows.png", c.width, height, c.bits, p.palette, 150, 300);
+            qxtool::PngWriter w(path("rows.png"), c.width, height, c.bits, p.palette, 150, 300);
             for (const auto& row : rows) w.row(row.data());
-            w.writeFile(path("rows.png"));
+            w.finish();
         }
         EXPECT_EQ(slurp(path("rows.png")), slurp(path("picture.png")));
         EXPECT_EQ(difference(qxtool::readPicture(path("rows.png")), p), 0);
     }
-    qxtool::PngPageWriter few("few.png", 4, 2, 8, std::vector<uint32_t>(256), 0, 0);
+    qxtool::PngWriter few(path("few.png"), 4, 2, 8, std::vector<uint32_t>(256), 0, 0);
     const uint8_t row[4] = {};
     few.row(row);
-    EXPECT_THROW(few.writeFile(path("few.png")), std::runtime_error);
+    EXPECT_THROW(few.finish(), std::runtime_error);
     few.row(row);
     EXPECT_THROW(few.row(row), std::runtime_error);
     EXPECT_EQ(files(), (std::vector<std::string>{"picture.png", "rows.png"}));

@@ -104,22 +104,22 @@ const LibraryVersions& formatLibraryVersions() {
     return v;
 }
 
-FileKind fileKindOf(const std::string& name) {
+FileType fileKindOf(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     uint8_t b[8] = {};
     in.read(reinterpret_cast<char*>(b), sizeof b);
     const std::streamsize n = in.gcount();
     if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
                    (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
-        return FileKind::Tiff;
-    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return FileKind::Jpeg;
-    if (n >= 5 && std::memcmp(b, "%PDF-", 5) == 0) return FileKind::Pdf;
-    if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return FileKind::Png;
+        return FileType::Tiff;
+    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return FileType::Jpeg;
+    if (n >= 5 && std::memcmp(b, "%PDF-", 5) == 0) return FileType::Pdf;
+    if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return FileType::Png;
     if (n >= 4 && b[0] == 0xB1 && b[1] == 0x68 && b[2] == 0xDE && b[3] == 0x3A)
-        return FileKind::Dcx;
-    if (n >= 1 && b[0] == 0x0A) return FileKind::Pcx;
-    if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return FileKind::Pnm;
-    return FileKind::Unknown;
+        return FileType::Dcx;
+    if (n >= 1 && b[0] == 0x0A) return FileType::Pcx;
+    if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return FileType::Pnm;
+    return FileType::Unknown;
 }
 
 }  // namespace qxtool

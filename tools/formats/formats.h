@@ -211,7 +211,6 @@ std::string pdfVersion();
 
 // The file's kind from its first bytes: Tiff, Jpeg, Pdf, Pcx, Dcx or what
 // image_io reads (Png, Pnm), Unknown otherwise.
-enum class FileKind { Tiff, Jpeg, Pdf, Png, Pnm, Pcx, Dcx, Unknown };
-FileKind fileKindOf(const std::string& name);
+FileType fileKindOf(const std::string& name);
 
 }  // namespace qxtool

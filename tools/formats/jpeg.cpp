@@ -21,7 +21,7 @@
 
 #include "tools/budget.h"
 #include "tools/formats/formats.h"
-#include "tools/formats/spool.h"
+#include "tools/temp_file.h"
 
 namespace qxtool {
 namespace {
@@ -350,7 +350,7 @@ struct JpegRowWriter::State {
         int error = 0;
         unsigned char buffer[65536];
     };
-    OutputSpool out;
+    OutputFile out;
     std::string name;
     FILE* file = nullptr;
     jpeg_compress_struct cinfo{};
@@ -364,7 +364,6 @@ struct JpegRowWriter::State {
     explicit State(const std::string& shown) : out(shown), name(shown) {}
     ~State() {
         if (created) jpeg_destroy_compress(&cinfo);
-        if (file) std::fclose(file);
     }
 };
 
@@ -430,8 +429,7 @@ JpegRowWriter::JpegRowWriter(const Picture& p, const std::string& name, int qual
     s.width = p.width;
     s.palette = p.palette;
     s.samples.resize(size_t(p.width) * (s.grey ? 1 : 3));
-    s.file = std::fopen(s.out.path().c_str(), "wb");
-    if (!s.file) fail(name, std::strerror(errno));
+    s.file = s.out.stream();
     s.cinfo.err = jpeg_std_error(&s.error.mgr);
     s.error.mgr.error_exit = jpegErrorExit;
     s.error.mgr.output_message = jpegOutputMessage;
@@ -493,11 +491,7 @@ void JpegRowWriter::row(const uint8_t* in) {
 void JpegRowWriter::finish() {
     State& s = *s_;
     guarded(s, [&] { jpeg_finish_compress(&s.cinfo); });
-    FILE* f = s.file;
     s.file = nullptr;
-    int error = std::ferror(f) ? EIO : 0;
-    if (std::fclose(f) != 0 && !error) error = errno;
-    if (error) fail(s.name, std::string("cannot be written: ") + std::strerror(error));
     s.out.commit();
 }
 

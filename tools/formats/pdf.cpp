@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/formats/formats.h"
-#include "tools/formats/spool.h"
+#include "tools/temp_file.h"
 
 namespace qxtool {
 namespace {
@@ -138,7 +138,7 @@ void PdfWriter::add(const Picture& p) {
 
 void PdfWriter::close() {
     if (!h_->pdf) return;
-    OutputSpool out(name_);
+    OutputFile out(name_);
     errno = 0;
     if (HPDF_SaveToFile(h_->pdf, out.path().c_str()) != HPDF_OK)
         // A failed write leaves its reason in errno; libharu's code says less.

@@ -116,25 +116,4 @@ InputSpool::~InputSpool() {
     if (temporary_) ::unlink(path_.c_str());
 }
 
-OutputSpool::OutputSpool(const std::string& name)
-    : name_(name), temp_(new TempFile(name == "-" ? tempFolder() + "/qxpcx-out" : name)) {}
-
-OutputSpool::~OutputSpool() = default;
-
-const std::string& OutputSpool::path() const {
-    return temp_->path();
-}
-
-void OutputSpool::commit() {
-    if (name_ != "-") {
-        temp_->commit();
-        return;
-    }
-    const int fd = ::open(temp_->path().c_str(), O_RDONLY);
-    const bool copied = fd >= 0 && copyAll(fd, STDOUT_FILENO, 0) == Copy::Done;
-    if (fd >= 0) ::close(fd);
-    if (!copied) fail("standard output", std::string("cannot be written: ") + std::strerror(errno));
-    // The temporary file goes with temp_.
-}
-
 }  // namespace qxtool

@@ -1,7 +1,6 @@
-// spool.h - named files for libraries and the module, which read and write
-// by name: standard input (or a pipe, or a device) copied into a temporary
-// file, and an output written under a temporary name that becomes the file,
-// or standard output, only when it is complete.
+// spool.h - named files for libraries and the module, which read by name:
+// standard input (or a pipe, or a device) copied into a temporary file.
+// Outputs are written through OutputFile (temp_file.h).
 #pragma once
 
 #include <memory>
@@ -31,26 +30,6 @@ class InputSpool {
     std::string shown_, path_;
     bool temporary_ = false;
     std::unique_ptr<SignalCleanup> cleanup_;  // the copy, while it is there
-};
-
-// An output by name: written to a temporary file beside it (or in the
-// temporary folder for "-"), which commit() renames to the name, with the
-// mode of an ordinary new file, or copies to standard output. Without
-// commit() the temporary file is removed; see TempFile for signals and
-// leftovers.
-class OutputSpool {
-  public:
-    explicit OutputSpool(const std::string& name);
-    ~OutputSpool();
-    OutputSpool(const OutputSpool&) = delete;
-    OutputSpool& operator=(const OutputSpool&) = delete;
-
-    const std::string& path() const;
-    void commit();
-
-  private:
-    std::string name_;
-    std::unique_ptr<TempFile> temp_;
 };
 
 }  // namespace qxtool

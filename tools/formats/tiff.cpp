@@ -14,7 +14,7 @@
 #include "tools/formats/formats.h"
 
 #include "tools/budget.h"
-#include "tools/formats/spool.h"
+#include "tools/temp_file.h"
 
 namespace qxtool {
 namespace {
@@ -489,7 +489,7 @@ TIFF* openMemory(MemoryFile& m, const char* mode, std::string& lastError) {
 }  // namespace
 
 struct TiffWriter::Handle {
-    OutputSpool out;
+    OutputFile out;
     TIFF* tif = nullptr;
     std::string lastError;
     // The page that beginPage started.
