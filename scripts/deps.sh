@@ -16,7 +16,8 @@ for group in "$@"; do
     clang) pkgs="$pkgs clang libclang-rt-14-dev llvm" ;;
     quant) pkgs="$pkgs libimagequant-dev" ;;
     # The tool's TIFF, JPEG and PDF files, and the tools its tests read them with.
-    formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libjpeg62-turbo-dev libhpdf-dev" ;;
+    # acl and attr: the outputs tests set and read ACLs and extended attributes.
+    formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libjpeg62-turbo-dev libhpdf-dev acl attr" ;;
     # The Python package (for Debian's /usr/bin/python3): pybind11 and NumPy
     # to build it, Pillow and Dask for its plugin and batch converter, pytest.
     python) pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pil python3-dask python3-distributed python3-pytest" ;;

@@ -84,19 +84,13 @@ int run(int argc, char** argv) {
                         static_cast<unsigned long long>(before));
         return 0;
     }
-    if (inPlace) {
-        // The new file takes the old one's mode and, where allowed, its owner.
-        ::chmod(temp.path().c_str(), original.st_mode & 07777);
-        if (::chown(temp.path().c_str(), original.st_uid, original.st_gid) != 0 && errno != EPERM)
-            throw Failure(file + ": cannot give the new file its owner: " + std::strerror(errno));
-    }
+    // The new file takes the old one's owner (where allowed), attributes,
+    // ACL and mode, all set on its descriptor before it is renamed.
     try {
         temp.commit();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
-    // The rename gave it an ordinary new file's mode: the old one's again.
-    if (inPlace) ::chmod(target.c_str(), original.st_mode & 07777);
     if (verbosity != Verbosity::Quiet) {
         FILE* report = out == "-" ? stderr : stdout;
         // A copy to -o can come out larger: the full directory block where

@@ -131,7 +131,10 @@ int run(int argc, char** argv) {
         format = outputFormatOfWord(a.value("--format"));
         if (!format.known())
             throw Usage("export: --format: write png, pbm, pgm, ppm, pam, tiff, jpeg or pdf");
-    } else if (a.has("-d") || out == "-") {
+    } else if (a.has("-d") || out == "-" ||
+               (writtenThrough(out) && !outputFormatOfName(out).known())) {
+        // Standard output, and a device or FIFO named without an extension
+        // (/dev/null, /dev/stdout), take PNG.
         format = outputFormatOfWord("png");
     } else {
         format = outputFormatOfName(out);

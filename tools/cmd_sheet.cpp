@@ -30,7 +30,8 @@ int run(int argc, char** argv) {
     const int32_t columns =
         a.has("--columns") ? number("sheet", "--columns", a.value("--columns"), 1, 1000) : 0;
     const unsigned jobs = jobsOption("sheet", a);
-    OutputFormat format = out == "-" ? outputFormatOfWord("png") : outputFormatOfName(out);
+    OutputFormat format = outputFormatOfName(out);
+    if (!format.known() && writtenThrough(out)) format = outputFormatOfWord("png");
     if (!format.known())
         throw Usage("sheet: " + out + ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf");
 

@@ -1,6 +1,8 @@
-// temp_file.cpp - mkstemp beside the target, rename onto it; removed on
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE, and found and removed by the next
-// command on the same target when a SIGKILL left it.
+// temp_file.cpp - outputs made beside their target with O_EXCL, given its
+// owner, mode and attributes on the descriptor, synced and renamed onto it;
+// special files written through. Removed on SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE, and found and removed by the next command on the same target
+// when a SIGKILL left one.
 #include "tools/temp_file.h"
 
 #include <dirent.h>
@@ -8,17 +10,20 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace qxtool {
 
@@ -128,9 +133,14 @@ void removeLeftovers(const std::string& target) {
             name.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string path = (slash == std::string::npos ? "" : folder) + name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Not followed, nor waited on: a link or a FIFO planted at such a
+        // name is not ours to open.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
         ::close(fd);
     }
     ::closedir(d);
@@ -164,47 +174,207 @@ std::string followLinks(const std::string& target) {
     return out;
 }
 
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Whether the name, or a link on the way to its file, names a descriptor of
+// the process (/dev/stdout, /dev/fd/1, /proc/self/fd/1): such an output is
+// written through, whatever the descriptor holds.
+bool namesDescriptor(const std::string& name) {
+    std::string at = name;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (startsWith(at, "/proc/") || startsWith(at, "/dev/fd/") || startsWith(at, "/dev/std"))
+            return true;
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        char link[4096];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) return false;
+        const std::string to(link, size_t(n));
+        const size_t slash = at.rfind('/');
+        at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+    }
+    return false;
+}
+
+std::string tempFolder() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// Writes all of it; false, errno set, when a write fails.
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Copies the file (its descriptor, from its start) to `to`; false, errno
+// set, when a read or write fails.
+bool copyOut(int from, int to) {
+    if (::lseek(from, 0, SEEK_SET) != 0) return false;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (!writeAll(to, buffer, size_t(n))) return false;
+    }
+}
+
+[[noreturn]] void fail(const std::string& name, const std::string& what, int error) {
+    throw std::runtime_error(name + ": " + what + std::strerror(error));
+}
+
+// Extended attributes that belong to one file and not to its contents: the
+// name of an edit's journal.
+bool ownAttribute(const char* name) {
+    return startsWith(name, "user.qxpcx.");
+}
+
+// The original's extended attributes, its ACL among them, onto the new
+// file; those this process may not set (security.*, trusted.* as a user)
+// are left.
+void copyAttributes(int from, int to) {
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<size_t>(size));
+    const ssize_t got = ::flistxattr(from, names.data(), names.size());
+    if (got <= 0) return;
+    std::vector<char> value;
+    for (size_t at = 0; at < size_t(got); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (ownAttribute(name)) continue;
+        const ssize_t n = ::fgetxattr(from, name, nullptr, 0);
+        if (n < 0) continue;
+        value.resize(size_t(n));
+        const ssize_t v = ::fgetxattr(from, name, value.data(), value.size());
+        if (v < 0) continue;
+        ::fsetxattr(to, name, value.data(), size_t(v), 0);
+    }
+}
+
 }  // namespace
 
-// A file `target` + ".qxpcx-XXXXXX", locked while it lives, renamed onto the
-// target by commit() and removed otherwise.
+bool writtenThrough(const std::string& name) {
+    if (name == "-" || namesDescriptor(name)) return true;
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A file made beside its target with O_EXCL, locked while it lives, given
+// the target's owner, mode and attributes on its descriptor, and renamed
+// onto the target by commit(); removed otherwise. Or, for an output that is
+// no regular file to replace (standard output, a device, a FIFO, a socket, a
+// descriptor of the process), a file in the temporary folder that commit()
+// copies into it. Libraries write it by its descriptor's name.
 class TempFile {
   public:
-    explicit TempFile(const std::string& target);
+    explicit TempFile(const std::string& name);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return open_; }
     void commit();
 
   private:
+    void create(const std::string& folder, const std::string& base);
+    void setMetadata();
+    bool stillNamed() const;  // the temporary name is this file's still
     void release();
 
-    std::string target_, path_;
+    std::string name_;             // as given
+    std::string target_;           // the file replaced, links followed
+    bool through_ = false;         // copied into the output, not renamed onto it
+    bool replaces_ = false;        // a regular file stands at target_
+    struct stat original_ {};      // its status, when it does
+    int folder_ = -1;              // the folder the file is made in
+    std::string base_, tempBase_;  // the target's and the file's names in it
+    std::string path_;             // the file's name, for the signal handler
+    std::string open_;             // the name libraries open
     int fd_ = -1;
     SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
     bool committed_ = false;
 };
 
-TempFile::TempFile(const std::string& name) : target_(followLinks(name)), path_(target_ + kSuffix) {
-    const std::string& target = target_;
-    removeLeftovers(target);
+TempFile::TempFile(const std::string& name) : name_(name) {
+    struct stat st;
+    if (writtenThrough(name)) {
+        through_ = true;
+    } else {
+        target_ = followLinks(name);
+        if (::stat(target_.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) fail(name, "", EISDIR);
+            through_ = !S_ISREG(st.st_mode);
+            replaces_ = S_ISREG(st.st_mode);
+            original_ = st;
+        } else if (errno != ENOENT) {
+            fail(name, "", errno);
+        }
+    }
+    if (through_) {
+        create(tempFolder(), "qxpcx-out");
+        return;
+    }
+    const size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    removeLeftovers(target_);
+    create(folder, base_);
+}
+
+void TempFile::create(const std::string& folder, const std::string& base) {
+    const std::string shown = through_ ? name_ : target_;
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) fail(shown, "cannot create a file beside it: ", errno);
     install();
     // Signals wait while the name is made and recorded.
     sigset_t set, old;
     sigemptyset(&set);
     for (int sig : kSignals) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, &old);
-    fd_ = ::mkostemp(&path_[0], O_CLOEXEC);
-    const int error = errno;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && fd_ < 0 && error == EEXIST; ++attempt) {
+        uint8_t random[6];
+        if (::getentropy(random, sizeof random) != 0) {
+            error = errno;
+            break;
+        }
+        tempBase_ = base + std::string(kSuffix, kSuffixLength - 6);
+        for (uint8_t r : random) tempBase_ += kLetters[r % (sizeof kLetters - 1)];
+        // A new file, never one that stands at the name, nor through a link.
+        fd_ = ::openat(folder_, tempBase_.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        error = errno;
+    }
     if (fd_ >= 0) {
         ::flock(fd_, LOCK_EX);
+        path_ = (folder.back() == '/' ? folder : folder + "/") + tempBase_;
+        if (folder == ".") path_ = tempBase_;
         slot_ = claimSlot(path_);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd_ < 0)
-        throw std::runtime_error(target +
-                                 ": cannot create a file beside it: " + std::strerror(error));
+    if (fd_ < 0) fail(shown, "cannot create a file beside it: ", error);
+    // Libraries open the file itself through its descriptor, so that what
+    // they write goes into it even if its name is taken away meanwhile.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat mine, there;
+    open_ = ::fstat(fd_, &mine) == 0 && ::stat(self.c_str(), &there) == 0 &&
+                    mine.st_dev == there.st_dev && mine.st_ino == there.st_ino
+                ? self
+                : path_;
 }
 
 SignalCleanup::SignalCleanup(const std::string& path) {
@@ -216,8 +386,16 @@ SignalCleanup::~SignalCleanup() {
     releaseSlot(slot_);
 }
 
+bool TempFile::stillNamed() const {
+    struct stat mine, named;
+    return ::fstat(fd_, &mine) == 0 &&
+           ::fstatat(folder_, tempBase_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 TempFile::~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
+    // Only the file made here goes: whatever else took its name stays.
+    if (!committed_ && fd_ >= 0 && stillNamed()) ::unlinkat(folder_, tempBase_.c_str(), 0);
     release();
 }
 
@@ -226,63 +404,72 @@ void TempFile::release() {
     slot_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
+}
+
+// The replaced file's owner, attributes (its ACL among them) and mode, or a
+// new file's mode by the umask: all on the descriptor.
+void TempFile::setMetadata() {
+    if (!replaces_) {
+        ::fchmod(fd_, 0666 & ~processUmask());
+        return;
+    }
+    const struct stat& o = original_;
+    mode_t mode = o.st_mode & 07777;
+    // The owner and group where allowed (a user may give a file only a
+    // group of hers); a group not kept gets no more than others have, so
+    // that no group gains rights it lacked.
+    if (::fchown(fd_, o.st_uid, o.st_gid) != 0 && ::fchown(fd_, uid_t(-1), o.st_gid) != 0) {
+        struct stat now;
+        if (::fstat(fd_, &now) == 0 && now.st_gid != o.st_gid)
+            mode = (mode & ~mode_t(070)) | (mode & (mode & 07) << 3);
+        mode &= ~mode_t(S_ISUID | S_ISGID);
+    }
+    // The attributes from the file itself, opened without following a link
+    // and checked to be the file that was looked at.
+    const int from =
+        ::openat(folder_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from >= 0) {
+        struct stat now;
+        if (::fstat(from, &now) == 0 && now.st_dev == o.st_dev && now.st_ino == o.st_ino)
+            copyAttributes(from, fd_);
+        ::close(from);
+    }
+    ::fchmod(fd_, mode);
 }
 
 void TempFile::commit() {
-    const mode_t mask = processUmask();
-    ::chmod(path_.c_str(), 0666 & ~mask);
-    if (std::rename(path_.c_str(), target_.c_str()) != 0)
-        throw std::runtime_error(target_ + ": " + std::strerror(errno));
+    if (through_) {
+        // Into the output as it stands: standard output, or the device,
+        // FIFO or descriptor opened now (a FIFO waits here for its reader).
+        int out = STDOUT_FILENO;
+        if (name_ != "-") {
+            struct stat st;
+            const bool regular = ::stat(name_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            out = ::open(name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC : 0));
+            if (out < 0) fail(name_, "cannot be written: ", errno);
+        }
+        int error = copyOut(fd_, out) ? 0 : errno;
+        if (out != STDOUT_FILENO && ::close(out) != 0 && !error) error = errno;
+        if (error) fail(name_ == "-" ? "standard output" : name_, "cannot be written: ", error);
+        return;  // the temporary file goes when this does
+    }
+    setMetadata();
+    // On the disk before its name is: a crash leaves the old file or the
+    // whole new one.
+    if (::fsync(fd_) != 0) fail(target_, "cannot be written: ", errno);
+    if (!stillNamed())
+        throw std::runtime_error(target_ + ": its temporary file " + path_ +
+                                 " was moved or replaced meanwhile; the file is left as it was");
+    if (::renameat(folder_, tempBase_.c_str(), folder_, base_.c_str()) != 0)
+        fail(target_, "", errno);
     committed_ = true;
+    ::fsync(folder_);  // the rename, on the disk
     release();
 }
 
-}  // namespace qxtool
-
-namespace qxtool {
-namespace {
-
-std::string tempFolder() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
-
-// Copies the file to standard output; false, errno set, when a read or
-// write fails.
-bool copyToStandardOutput(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[1 << 16];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(STDOUT_FILENO, buffer + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
-}
-
-}  // namespace
-
-OutputFile::OutputFile(const std::string& name)
-    : name_(name), temp_(new TempFile(name == "-" ? tempFolder() + "/qxpcx-out" : name)) {}
+OutputFile::OutputFile(const std::string& name) : name_(name), temp_(new TempFile(name)) {}
 
 OutputFile::~OutputFile() {
     if (stream_) std::fclose(stream_);
@@ -301,7 +488,6 @@ FILE* OutputFile::stream() {
 }
 
 void OutputFile::commit() {
-    const std::string shown = name_ == "-" ? "standard output" : name_;
     if (stream_) {
         // The reason is the failed write's, or else the close's.
         FILE* f = stream_;
@@ -313,13 +499,7 @@ void OutputFile::commit() {
             throw std::runtime_error(name_ +
                                      ": cannot be written: " + std::strerror(error ? error : EIO));
     }
-    if (name_ != "-") {
-        temp_->commit();
-        return;
-    }
-    if (!copyToStandardOutput(temp_->path()))
-        throw std::runtime_error(shown + ": cannot be written: " + std::strerror(errno));
-    // The temporary file goes with temp_.
+    temp_->commit();
 }
 
 }  // namespace qxtool

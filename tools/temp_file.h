@@ -1,7 +1,6 @@
-// temp_file.h - a file written under a temporary name beside its target and
-// renamed onto it when done, so that a failure leaves no half-written file.
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove it; one that a SIGKILL left is
-// removed by the next TempFile of the same target.
+// temp_file.h - the tool's outputs, each complete under its name or not
+// there at all, written the safe way (see OutputFile); SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE remove an unfinished one.
 #pragma once
 
 #include <sys/types.h>
@@ -34,13 +33,24 @@ class SignalCleanup {
 
 class TempFile;
 
-// Every file the tool writes, by one mechanism: an output by name, written
-// under a temporary name beside it (or, for "-", in the temporary folder)
-// and made the output by commit(): renamed onto the name, or copied to
-// standard output. Without commit() the temporary file is removed; signals
-// remove it too, and one that a SIGKILL left is removed by the next output
-// of the same name. A name that is a symbolic link is the file it names, so
-// the link stays and that file is replaced.
+// Whether an output of this name is written through rather than replaced:
+// "-", a device, a FIFO, a socket, a name through /dev/fd or /proc/self/fd.
+bool writtenThrough(const std::string& name);
+
+// Every file the tool writes, by one mechanism. An output that is a regular
+// file, or none yet, is written under a temporary name beside it, created
+// with O_EXCL (never through a link, never a file that stood there), and
+// made the output by commit(): given the replaced file's owner (where
+// allowed), extended attributes and ACL, and mode, or a new file's mode by
+// the umask, all on the descriptor; synced, renamed onto the name, and the
+// folder synced; nothing is done by name after the rename. An output that
+// is no regular file ("-" for standard output, a device, a FIFO, a socket,
+// a name through /dev/fd or /proc/self/fd) is never replaced: the bytes are
+// written in the temporary folder and copied into it by commit(). Without
+// commit() the temporary file is removed; signals remove it too, and one
+// that a SIGKILL left is removed by the next output of the same name. A
+// name that is a symbolic link is the file it names, so the link stays and
+// that file is replaced.
 class OutputFile {
   public:
     // Throws std::runtime_error naming the output when it cannot be made.
@@ -51,7 +61,9 @@ class OutputFile {
 
     // The output as given ("-" for standard output).
     const std::string& name() const { return name_; }
-    // The name to write it under, for libraries that open files by name.
+    // The name to write it under, for libraries that open files by name:
+    // the file's descriptor's (/proc/self/fd/N), so that nothing written by
+    // name can go astray when its folder's owner moves names around.
     const std::string& path() const;
     // The file as a stream, opened for writing on the first call; commit()
     // closes it.

@@ -1,0 +1,179 @@
+// The tool's outputs: special files written through and never replaced, an
+// existing file's mode, owner, ACL and attributes kept, and a temporary file
+// swapped by the owner of its folder doing no harm elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/tool/tool_run.h"
+
+namespace {
+
+using tooltest::Result;
+using tooltest::slurp;
+
+class Outputs : public tooltest::InFolder {
+  protected:
+    Result run(const std::string& args) {
+        return tooltest::runCommand("cd '" + dir + "' && '" + QXPCX_TOOL + "' " + args, dir);
+    }
+    Result shell(const std::string& line) {
+        return tooltest::runCommand("cd '" + dir + "' && (" + line + ")", dir);
+    }
+    const std::string album = std::string(QXPCX_SAMPLES) + "/album.dcx";
+    // What `-o -` writes of page 2.
+    std::string page2() {
+        const Result r = run("export " + album + " --page 2 -o -");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(r.out.empty());
+        return r.out;
+    }
+    static mode_t modeOf(const std::string& name) {
+        struct stat st;
+        return ::lstat(name.c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+};
+
+// A device, a FIFO and a link to this process's standard output get the
+// bytes that -o - writes, and stay what they were: /dev/null a device, the
+// FIFO a FIFO, the link a link.
+TEST_F(Outputs, SpecialFilesAreWrittenThroughNotReplaced) {
+    const std::string want = page2();
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/proc/self/fd/1", path("out.png").c_str()), 0);
+    const std::string tool = std::string("'") + QXPCX_TOOL + "'";
+    const struct {
+        const char* what;
+        std::string line;  // a shell line; its standard output, or got.png, must be `want`
+        const char* node;  // what must stay as it was
+        mode_t kind;
+    } cases[] = {
+        {"the null device", tool + " export " + album + " --page 2 -o /dev/null", "/dev/null",
+         S_IFCHR},
+        {"a FIFO",
+         "timeout 20 cat fifo > got.png & " + tool + " export " + album + " --page 2 -o fifo; wait",
+         "fifo", S_IFIFO},
+        {"a link to /proc/self/fd/1", tool + " export " + album + " --page 2 -o out.png", "out.png",
+         S_IFLNK},
+        {"/dev/stdout, no extension", tool + " export " + album + " --page 2 -o /dev/stdout",
+         "/dev/null", S_IFCHR},
+        {"compact to the null device", tool + " compact " + album + " -o /dev/null", "/dev/null",
+         S_IFCHR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path("got.png").c_str());
+        const Result r = shell(c.line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string node = c.node[0] == '/' ? c.node : path(c.node);
+        EXPECT_EQ(modeOf(node) & S_IFMT, c.kind);
+        const std::string got = std::string(c.node) == "fifo" ? slurp(path("got.png")) : r.out;
+        if (std::string(c.what).find("null") == std::string::npos) {
+            EXPECT_EQ(got, want);
+        }
+    }
+    // Nothing was left beside them.
+    const Result listing = shell("ls");
+    EXPECT_EQ(listing.out, "fifo\nout.png\n");
+}
+
+// export, import and compact over an existing file keep its mode (0600),
+// its ACL and its extended attributes, set on the new file before it takes
+// the name.
+TEST_F(Outputs, AReplacedFileKeepsItsModeAclAndAttributes) {
+    if (!tooltest::have("setfacl") || !tooltest::have("getfacl"))
+        GTEST_SKIP() << "setfacl and getfacl (Debian's acl) are not installed";
+    const Result made = run("export " + album + " --page 2 -o in.png");
+    ASSERT_EQ(made.status, 0) << made.err;
+    // A DCX file with a page's bytes to drop, for compact to rewrite.
+    ASSERT_EQ(run("import in.png in.png -o c.dcx").status, 0);
+    ASSERT_EQ(run("delete c.dcx --page 1").status, 0);
+    const struct {
+        const char* file;
+        std::string args;
+    } cases[] = {
+        {"e.png", "export " + album + " --page 3 -o e.png"},
+        {"i.pcx", "import in.png -o i.pcx"},
+        {"c.dcx", "compact c.dcx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        if (std::string(c.file) != "c.dcx") std::ofstream(path(c.file)) << "old";
+        ASSERT_EQ(::chmod(path(c.file).c_str(), 0600), 0);
+        ASSERT_EQ(shell(std::string("setfacl -m u:nobody:r ") + c.file).status, 0);
+        const bool attributes =
+            shell(std::string("setfattr -n user.kept -v yes ") + c.file).status == 0;
+        const std::string acl = shell(std::string("getfacl -c ") + c.file).out;
+        const mode_t mode = modeOf(path(c.file));
+        const Result r = run(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(slurp(path(c.file)), "old");
+        EXPECT_EQ(shell(std::string("getfacl -c ") + c.file).out, acl);
+        EXPECT_NE(acl.find("user:nobody:r--"), std::string::npos) << acl;
+        EXPECT_EQ(modeOf(path(c.file)), mode);
+        if (attributes) {
+            EXPECT_EQ(shell(std::string("getfattr --only-values -n user.kept ") + c.file).out,
+                      "yes");
+        }
+    }
+    // A new file takes the mode the umask gives, as any new file does.
+    ASSERT_EQ(shell("umask 027 && '" + std::string(QXPCX_TOOL) + "' export " + album +
+                    " --page 2 -o new.png")
+                  .status,
+              0);
+    EXPECT_EQ(modeOf(path("new.png")) & 07777, 0640u);
+}
+
+// The owner of the folder an output is written in replaces its temporary
+// file by a link to a file of root's as it is written: root's file keeps
+// its bytes and its mode, and the export fails, saying so.
+TEST_F(Outputs, ATemporaryFileSwappedForALinkLeavesItsTargetAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the folder's owner as nobody";
+    if (!tooltest::have("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);  // nobody may reach shared/, not list the rest
+    std::ofstream(path("victim")) << "root's own";
+    ASSERT_EQ(::chmod(path("victim").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("shared").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path("shared").c_str(), 65534, 65534), 0);
+    // A page that takes a while to code: 8192 x 2048 at 24 bits, to TIFF.
+    std::string page(128, '\0');
+    page[0] = 0x0A, page[1] = 5, page[2] = 1, page[3] = 8, page[65] = 3;
+    page[8] = char(0xFF), page[9] = 0x1F, page[10] = char(0xFF), page[11] = 0x07;  // 8192 x 2048
+    page[66] = 0, page[67] = 0x20;
+    std::string plane;
+    for (int x = 0; x < 8192; ++x) plane += char(0xC1) + std::string(1, char(x * 7 % 251));
+    std::string row = plane + plane + plane;
+    std::ofstream out(path("big.pcx"), std::ios::binary);
+    out << page;
+    for (int y = 0; y < 2048; ++y) out << row;
+    out.close();
+
+    bool swapped = false;
+    for (int attempt = 0; attempt < 5 && !swapped; ++attempt) {
+        std::remove(path("shared/swapped").c_str());
+        // The folder's owner, watching for the temporary file.
+        shell(
+            "timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cd shared && "
+            "while :; do for f in out.tif.qxpcx-*; do if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then "
+            "mv \"$f\" moved && ln -s ../victim \"$f\" && touch swapped && exit 0; fi; done; "
+            "done' >/dev/null 2>&1 & echo $! > watcher");
+        const Result r = run("export big.pcx -o shared/out.tif --max-pixels 0 -j 1");
+        shell("kill $(cat watcher) 2>/dev/null; sleep 0.2");
+        swapped = ::access(path("shared/swapped").c_str(), F_OK) == 0;
+        if (swapped) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("moved or replaced"), std::string::npos) << r.err;
+        }
+    }
+    ASSERT_TRUE(swapped) << "the watcher never caught the temporary file";
+    EXPECT_EQ(slurp(path("victim")), "root's own");
+    EXPECT_EQ(modeOf(path("victim")) & 07777, 0600u);
+    struct stat st;
+    ASSERT_EQ(::stat(path("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+}  // namespace
