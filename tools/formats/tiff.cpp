@@ -504,9 +504,13 @@ struct TiffWriter::Handle {
 
 TiffWriter::TiffWriter(const std::string& name) : h_(new Handle(name)), name_(name) {
     h_->tif = openTiff(h_->out.path(), "w", h_->lastError);
-    if (!h_->tif)
-        fail(name,
-             "cannot be written" + (h_->lastError.empty() ? std::string() : ": " + h_->lastError));
+    if (!h_->tif) {
+        // libtiff names the file it opened: the temporary one's descriptor.
+        const std::string& opened = h_->out.path();
+        std::string& e = h_->lastError;
+        if (e.compare(0, opened.size() + 2, opened + ": ") == 0) e.erase(0, opened.size() + 2);
+        fail(name, "cannot be written" + (e.empty() ? std::string() : ": " + e));
+    }
 }
 
 TiffWriter::~TiffWriter() = default;
