@@ -7,6 +7,7 @@
 #include "tools/commands.h"
 #include "tools/damage.h"
 #include "tools/inputs.h"
+#include "tools/names.h"
 #include "tools/options.h"
 #include "tools/safety.h"
 
@@ -38,7 +39,7 @@ int run(int argc, char** argv) {
                 std::printf("%s\n  {\"file\": %s, \"error\": %s}", n ? "," : "",
                             jsonString(file).c_str(), jsonString(e.what()).c_str());
             else
-                std::fprintf(stderr, "qxpcx: %s\n", e.what());
+                std::fprintf(stderr, "qxpcx: %s\n", printable(e.what()).c_str());
             continue;
         }
         if (!f.whole()) status = 1;
@@ -68,14 +69,14 @@ int run(int argc, char** argv) {
         for (uint32_t p = 1; p <= f.pages.size(); ++p) {
             const std::vector<std::string> faults = pageFaults(f, p);
             if (quiet && faults.empty()) continue;
-            std::printf("%s: page %u: %s\n", file.c_str(), p,
+            std::printf("%s: page %u: %s\n", printable(file).c_str(), p,
                         faults.empty() ? "ok" : ("damaged: " + joined(faults)).c_str());
         }
         for (const std::string& d : dirFaults)
-            std::printf("%s: damaged: %s\n", file.c_str(), d.c_str());
+            std::printf("%s: damaged: %s\n", printable(file).c_str(), d.c_str());
         if (!quiet)
             for (const std::string& note : notes)
-                std::printf("%s: note: %s\n", file.c_str(), note.c_str());
+                std::printf("%s: note: %s\n", printable(file).c_str(), note.c_str());
     }
     if (json) std::printf("\n]\n");
     return status;

@@ -12,6 +12,7 @@
 #include "tools/commands.h"
 #include "tools/damage.h"
 #include "tools/inputs.h"
+#include "tools/names.h"
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/progress.h"
@@ -80,7 +81,7 @@ int run(int argc, char** argv) {
         // block may well be larger), so the file stays as it is.
         if (verbosity != Verbosity::Quiet)
             std::printf("%s: %u page%s, %llu bytes: nothing to reclaim, the file is unchanged\n",
-                        file.c_str(), count, count == 1 ? "" : "s",
+                        printable(file).c_str(), count, count == 1 ? "" : "s",
                         static_cast<unsigned long long>(before));
         return 0;
     }
@@ -97,7 +98,7 @@ int run(int argc, char** argv) {
         // the old file had a short one.
         const bool smaller = after <= before;
         std::fprintf(report, "%s: %u page%s, %llu bytes before, %llu after: %llu bytes %s\n",
-                     file.c_str(), count, count == 1 ? "" : "s",
+                     printable(file).c_str(), count, count == 1 ? "" : "s",
                      static_cast<unsigned long long>(before),
                      static_cast<unsigned long long>(after),
                      static_cast<unsigned long long>(smaller ? before - after : after - before),

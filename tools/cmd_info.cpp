@@ -7,6 +7,7 @@
 #include "tools/commands.h"
 #include "tools/damage.h"
 #include "tools/inputs.h"
+#include "tools/names.h"
 #include "tools/options.h"
 #include "tools/pages.h"
 #include "tools/safety.h"
@@ -72,7 +73,7 @@ int run(int argc, char** argv) {
                 std::printf("%s\n  {\"file\": %s, \"error\": %s}", firstFile ? "" : ",",
                             jsonString(file).c_str(), jsonString(e.what()).c_str());
             else
-                std::fprintf(stderr, "qxpcx: %s\n", e.what());
+                std::fprintf(stderr, "qxpcx: %s\n", printable(e.what()).c_str());
             firstFile = false;
             continue;
         }
@@ -107,8 +108,8 @@ int run(int argc, char** argv) {
             }
             std::printf("}");
         } else {
-            std::printf("%s: %s, %zu page%s\n", file.c_str(), dcx ? "DCX" : "PCX", pages.size(),
-                        pages.size() == 1 ? "" : "s");
+            std::printf("%s: %s, %zu page%s\n", printable(file).c_str(), dcx ? "DCX" : "PCX",
+                        pages.size(), pages.size() == 1 ? "" : "s");
             for (const PageLine& line : pages) {
                 const qxpcx_page_info& p = line.info;
                 if (!line.error.empty()) {
@@ -123,7 +124,8 @@ int run(int argc, char** argv) {
                     p.bits_per_plane == 1 ? "" : "s", p.x_dpi, p.y_dpi,
                     line.palette == "none" ? "no" : line.palette.c_str(), line.compression.c_str());
             }
-            for (const std::string& e : fileErrors) std::fprintf(stderr, "qxpcx: %s\n", e.c_str());
+            for (const std::string& e : fileErrors)
+                std::fprintf(stderr, "qxpcx: %s\n", printable(e).c_str());
         }
         firstFile = false;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "tools/damage.h"
 #include "tools/options.h"
@@ -123,6 +124,10 @@ Picture PageSource::page(uint32_t number) {
         return told(readPicture(path_, &report));
     } catch (const std::runtime_error& e) {
         throw rename(e);
+    } catch (const std::bad_alloc&) {
+        // Said of the page whose picture did not fit, not of the command.
+        throw Failure((pcx_ ? pageName(name_, int32_t(number)) : where) +
+                      ": out of memory for its picture");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "embed/qxpcx_embed.h"
 #include "tools/commands.h"
 #include "tools/formats/formats.h"
+#include "tools/names.h"
 #include "tools/options.h"
 
 namespace qxtool {
@@ -119,13 +120,13 @@ int main(int argc, char** argv) {
     try {
         return withOutputWritten(qxtool::run(argc, argv));
     } catch (const qxtool::Usage& e) {
-        std::fprintf(stderr, "qxpcx: %s\n", e.what());
+        std::fprintf(stderr, "qxpcx: %s\n", qxtool::printable(e.what()).c_str());
         return 2;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "qxpcx: out of memory\n");
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "qxpcx: %s\n", e.what());
+        std::fprintf(stderr, "qxpcx: %s\n", qxtool::printable(e.what()).c_str());
         return 1;
     }
 }

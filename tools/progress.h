@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tools/names.h"
 #include "tools/options.h"
 
 namespace qxtool {
@@ -29,7 +30,7 @@ inline void tellLine(const std::string& line) {
         std::fprintf(stderr, "\r%*s\r", int(terminal::drawn.size()), "");
         terminal::drawn.clear();
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", printable(line).c_str());
     std::fflush(stderr);
 }
 

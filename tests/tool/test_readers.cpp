@@ -1,4 +1,5 @@
-// The tool's picture readers on damaged and on extreme files: a cut file is
+// The tool's picture readers on damaged and on extreme files, and the names
+// of files as its text output shows them: a cut file is
 // never read as whole, damage is refused or, with --salvage, kept as far as
 // its data go; a decoder's work is bounded by what the file holds, and whole
 // files that hold many pixels a byte (a blank fax page, an arithmetic-coded
@@ -22,6 +23,7 @@
 #include "tools/budget.h"
 #include "tools/formats/formats.h"
 #include "tools/image_io.h"
+#include "tools/names.h"
 
 namespace {
 
@@ -427,6 +429,48 @@ TEST_F(Readers, WholeFilesOfManyPixelsAByteAreRead) {
     EXPECT_NE(r.err.find("many.tif: 1024 pages, more than a DCX file holds (1023)"),
               std::string::npos)
         << r.err;
+}
+
+// Control characters in names are escaped in every text line, on standard
+// output and standard error alike; UTF-8 stays as it is, bytes that are not
+// UTF-8 are escaped; JSON keeps its own escapes.
+TEST_F(Readers, NamesAreShownWithTheirControlCharactersEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain.pcx", "plain.pcx"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84"},
+        {"c1 \xc2\x9b", "c1 \\u009B"},                                      // CSI, a C1 control
+        {"bad \xff \xc3 \xed\xa0\x80", "bad \\xFF \\xC3 \\xED\\xA0\\x80"},  // not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(qxtool::printable(c.in), c.out) << c.out;
+
+    const std::string name = path("evil\x1b[31m\nforged.pcx");
+    std::system(
+        ("cp '" + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx' \"" + name + "\"").c_str());
+    const std::string shown = qxtool::printable(name);
+    ASSERT_NE(shown.find("evil\\x1B[31m\\nforged.pcx"), std::string::npos);
+    const auto quoted = [](const std::string& n) { return "\"" + n + "\""; };
+    const Result info = run("info " + quoted(name));
+    EXPECT_EQ(info.out.rfind(shown + ": PCX, 1 page\n", 0), 0u) << info.out;
+    const Result check = run("check " + quoted(name));
+    EXPECT_EQ(check.out, shown + ": page 1: ok\n");
+    const Result missing = run("import " + quoted(name + "\x07") + " -o " + path("o.pcx"));
+    EXPECT_EQ(missing.err, "qxpcx: " + shown + "\\x07: No such file or directory\n");
+    // A warning, from whichever thread, goes through the same escapes.
+    const std::string jpeg =
+        jpegOf(picture(8, 8, true, [](int32_t x, int32_t) { return x * 9u; }), {});
+    const std::string noEnd = path("evil\x1b[31m.jpg");
+    put("evil\x1b[31m.jpg", jpeg.substr(0, jpeg.size() - 2));
+    const Result warned = run("import " + quoted(noEnd) + " -o " + path("o.pcx"));
+    EXPECT_EQ(warned.err, "qxpcx: warning: " + qxtool::printable(noEnd) +
+                              ": the data end without the end-of-image marker\n");
+    const Result json = run("check --json " + quoted(name));
+    EXPECT_NE(json.out.find("evil\\u001b[31m\\u000aforged.pcx"), std::string::npos) << json.out;
+    for (const Result* r : {&info, &check, &missing, &warned, &json})
+        EXPECT_EQ((r->out + r->err).find_first_of("\x1b\x07"), std::string::npos);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ struct JpegReading {
     bool keepDamaged = false;
     std::string stop;                 // why the read stopped (an error, or a bound passed)
     bool bounded = false;             // by a bound
+    bool outOfMemory = false;         // by libjpeg's allocation failing
     std::vector<std::string> damage;  // warnings that say the data are damaged
     std::vector<std::string> notes;   // the others, which leave the picture whole
     // The data ended before the end marker: libjpeg then reads an end marker
@@ -114,6 +115,7 @@ std::string messageOf(j_common_ptr cinfo) {
 
 void keepStop(j_common_ptr cinfo) noexcept {
     try {
+        readingOf(cinfo)->outOfMemory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
         readingOf(cinfo)->stop = messageOf(cinfo);
     } catch (...) {
     }
@@ -309,6 +311,9 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
         // What stopped a read of the scans leaves no row to keep.
         if (r.stop.empty()) r.stop = "the rows end early";
         if (r.bounded) fail(name, "refused: " + r.stop);
+        if (r.outOfMemory)
+            fail(name, "out of memory for its " + std::to_string(p.width) + " x " +
+                           std::to_string(p.height) + " picture");
         if (!r.keepDamaged || rows == 0) fail(name, "damaged JPEG data: " + r.stop);
         if (r.damage.empty() || r.damage.back() != r.stop) r.damage.push_back(r.stop);
     }
