@@ -32,6 +32,7 @@ using qxtool::ReadReport;
 using tooltest::Result;
 using tooltest::slurp;
 
+// A picture of `f`'s colours, or without pixels when `f` is null.
 Picture picture(int32_t w, int32_t h, bool grey,
                 const std::function<uint32_t(int32_t, int32_t)>& f) {
     Picture p;
@@ -42,7 +43,7 @@ Picture picture(int32_t w, int32_t h, bool grey,
         p.palette = qxtool::greyRamp(256);
         p.grey = true;
     }
-    for (int32_t y = 0; y < h; ++y)
+    for (int32_t y = 0; f && y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const uint32_t c = f(x, y);
             if (grey)
@@ -64,8 +65,10 @@ struct JpegCoding {
 };
 
 // The picture as libjpeg codes it: baseline, progressive (its own script) or
-// arithmetic-coded.
-std::string jpegOf(const Picture& p, JpegCoding coding) {
+// arithmetic-coded; `rows` gives the picture's rows when it has no pixels
+// (a large blank one), each as the picture would hold it.
+std::string jpegOf(const Picture& p, JpegCoding coding,
+                   const std::function<const uint8_t*(int32_t)>& rows = nullptr) {
     jpeg_compress_struct c;
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
@@ -85,7 +88,7 @@ std::string jpegOf(const Picture& p, JpegCoding coding) {
     jpeg_start_compress(&c, TRUE);
     const size_t row = size_t(p.width) * p.channels();
     for (int32_t y = 0; y < p.height; ++y) {
-        JSAMPROW line = const_cast<JSAMPROW>(p.pixels.data() + size_t(y) * row);
+        JSAMPROW line = const_cast<JSAMPROW>(rows ? rows(y) : p.pixels.data() + size_t(y) * row);
         jpeg_write_scanlines(&c, &line, 1);
     }
     jpeg_finish_compress(&c);
@@ -409,8 +412,9 @@ TEST_F(Readers, WholeFilesOfManyPixelsAByteAreRead) {
     EXPECT_EQ(slurp(path("again.pbm")), slurp(path("letter.pbm")));
 
     qxtool::setPixelBudget(qxtool::kDefaultMaxPixels);
-    const std::string arith =
-        jpegOf(picture(4096, 4096, true, [](int32_t, int32_t) { return 200u; }), {false, true});
+    const std::vector<uint8_t> grey(4096, 200);
+    const std::string arith = jpegOf(picture(4096, 4096, true, nullptr), {false, true},
+                                     [&](int32_t) { return grey.data(); });
     EXPECT_LT(arith.size(), 1000u);
     put("arith.jpg", arith);
     const Picture p = qxtool::readJpeg(path("arith.jpg"));
@@ -429,6 +433,28 @@ TEST_F(Readers, WholeFilesOfManyPixelsAByteAreRead) {
     EXPECT_NE(r.err.find("many.tif: 1024 pages, more than a DCX file holds (1023)"),
               std::string::npos)
         << r.err;
+}
+
+// A picture that does not fit the memory the tool may take is said of its
+// file: a blank 8192 x 4096 colour JPEG of a few hundred bytes takes 100 MB as
+// a picture, under a limit of 80 MB of address space, in which a small one
+// imports.
+TEST_F(Readers, OutOfMemoryNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    const std::vector<uint8_t> row(8192 * 3, 150);
+    put("big.jpg", jpegOf(picture(8192, 4096, false, nullptr), {false, true},
+                          [&](int32_t) { return row.data(); }));
+    put("small.pgm", "P2 2 1 255 0 255\n");
+    const auto limited = [&](const std::string& args) {
+        return tooltest::runCommand("ulimit -v 80000 && " + std::string(QXPCX_TOOL) + " " + args,
+                                    dir);
+    };
+    EXPECT_EQ(limited("import " + path("small.pgm") + " -o " + path("s.pcx")).status, 0);
+    const Result r = limited("import " + path("big.jpg") + " -o " + path("b.pcx"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qxpcx: " + path("big.jpg") + ": out of memory for its picture\n");
 }
 
 // Control characters in names are escaped in every text line, on standard
