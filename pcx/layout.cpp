@@ -44,6 +44,7 @@ PcxLayout byPlaneProduct(int32_t planes, int32_t bits) {
     }
     l.probeBits = product == 2 || product == 3 ? 4 : product;
     l.probeAccepts = l.probeBits == 1 || l.probeBits == 4 || l.probeBits == 8 || l.probeBits == 24;
+    l.eightColours = product == 3;
     return l;
 }
 
@@ -51,26 +52,26 @@ PcxLayout byPlaneProduct(int32_t planes, int32_t bits) {
 
 PcxLayout pcxPageLayout(int32_t planes, int32_t bits) noexcept {
     if (!signedByte(planes) || !signedByte(bits)) return byPlaneProduct(planes, bits);
-    //                                     known  probe  accepted  bits  colours  merge
+    // {known, probe depth, probe accepts, bits per pixel, colours, merge, eight colours}
     switch (pair(planes, bits)) {
         case pair(1, 1):
-            return {true, 1, true, 1, 2, 1};
+            return {true, 1, true, 1, 2, 1, false};
         case pair(1, 2):  // 2-bit pixels, widened to 4 bits as the rows are decoded
-            return {true, 4, true, 4, 16, 2};
+            return {true, 4, true, 4, 16, 2, false};
         case pair(1, 4):
-            return {true, 4, true, 4, 16, 4};
+            return {true, 4, true, 4, 16, 4, false};
         case pair(1, 8):
-            return {true, 8, true, 8, 256, 8};
+            return {true, 8, true, 8, 256, 8, false};
         case pair(2, 1):  // bit-merged as four planes, planes 2 and 3 empty: pixels 0 to 3
-            return {true, 4, true, 4, 16, 4};
+            return {true, 4, true, 4, 16, 4, false};
         case pair(3, 1):  // pixels 0 to 7
-            return {true, 4, true, 4, 16, 3};
+            return {true, 4, true, 4, 16, 3, true};
         case pair(4, 1):
-            return {true, 4, true, 4, 16, 4};
+            return {true, 4, true, 4, 16, 4, false};
         case pair(3, 8):  // red, green, blue
-            return {true, 24, true, 24, 0, 24};
+            return {true, 24, true, 24, 0, 24, false};
         case pair(4, 8):  // red, green, blue and a fourth plane that the merge leaves out
-            return {true, 24, true, 24, 0, 32};
+            return {true, 24, true, 24, 0, 32, false};
         default:
             return byPlaneProduct(planes, bits);
     }

@@ -28,6 +28,9 @@ struct PcxLayout {
     // The plane product pcxAssemblePlanes is given for a page of two or more
     // planes (pcx/planes.h): 3 and 4 bit-merge, the others interleave bytes.
     int32_t mergeProduct;
+    // Pixels of 3 bits (a plane product of 3): at Version 4 the palette's
+    // first 8 colours are generated rather than taken from the header.
+    bool eightColours;
 };
 
 // The layout of a page of `planes` planes of `bitsPerPlane` bits, both as

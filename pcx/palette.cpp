@@ -77,8 +77,8 @@ bool pcxPageDataEnd(const StreamReader& in, const PageExtent& page, const PcxHea
 bool pcxPagePalette(const StreamReader& in, const PageExtent& page, const PcxHeader& h,
                     uint8_t* buffer, uint32_t capacity, PagePalette& out) noexcept {
     std::memset(out.rgb, 0, sizeof out.rgb);
-    const int32_t product = h.planeProduct();
-    out.colours = pcxPageLayout(h).colours;
+    const PcxLayout layout = pcxPageLayout(h);
+    out.colours = layout.colours;
     out.dataLimit = page.EndOffset;
     switch (out.colours) {
         case 256:
@@ -88,7 +88,7 @@ bool pcxPagePalette(const StreamReader& in, const PageExtent& page, const PcxHea
             seekUnexamined(in, page.StartOffset + kPcxHeaderSize);
             return true;
         case 16:
-            if (product == 3 && h.Version == 4) {
+            if (layout.eightColours && h.Version == 4) {
                 // Entries 0 to 7 from the bits of the entry number: bit 0
                 // blue, bit 1 green, bit 2 red. Entries 8 to 15 stay black.
                 out.source = PaletteSource::Generated;
