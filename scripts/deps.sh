@@ -20,7 +20,7 @@ for group in "$@"; do
     formats) pkgs="$pkgs libtiff-dev libturbojpeg0-dev libjpeg62-turbo-dev libhpdf-dev acl attr" ;;
     # The Python package (for Debian's /usr/bin/python3): pybind11 and NumPy
     # to build it, Pillow and Dask for its plugin and batch converter, pytest.
-    python) pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pil python3-dask python3-distributed python3-pytest" ;;
+    python) pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pil python3-dask python3-distributed python3-pytest python3-pip python3-venv python3-setuptools python3-wheel mypy" ;;
     formatpeers) pkgs="$pkgs imagemagick libtiff-tools poppler-utils" ;;
     bench) pkgs="$pkgs libavcodec-dev libavutil-dev libfreeimage-dev python3-pil time" ;;
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;

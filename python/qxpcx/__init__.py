@@ -5,10 +5,12 @@
         for page in doc:
             print(page.number, page.width, page.height, page.bits, page.dpi)
             pixels = page.to_numpy()          # palette indices, or RGB at 24 bits
-    qxpcx.save("copy.dcx", doc[1], page="append")
+        qxpcx.save("copy.dcx", doc[1], page="append")   # while the file is open
 
 Runs on the filter module QXPCX10N through the embedding library
-qxpcx_embed. Every failure raises :class:`qxpcx.Error` with the result code.
+qxpcx_embed. Every failure raises :class:`qxpcx.Error` (an OSError) with the
+result code; :mod:`qxpcx.pillow` registers PCX and DCX with Pillow, and
+:mod:`qxpcx.batch` converts files page by page on a Dask cluster.
 """
 
 import json as _json
@@ -19,10 +21,11 @@ import os as _os
 import numpy as _np
 
 from qxpcx._errors import Error, file_error as _file_error
+from qxpcx._version import __version__
 from qxpcx import _qxpcx
 
 __all__ = [
-    "Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version",
+    "__version__", "Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version",
     "MAX_PIXELS",
 ]
 
@@ -147,6 +150,8 @@ class Page:
 
     @property
     def palette_source(self):
+        """Where the colours come from, in the library's keys: "trailer",
+        "grey-ramp", "header-16", ... (:data:`PALETTE_SOURCES`)."""
         return PALETTE_SOURCES.get(self.info["palette_source"], "unknown")
 
     def to_numpy(self, layout="native", salvage=False):
@@ -209,9 +214,11 @@ class Document:
 
     @property
     def is_dcx(self):
+        """True when the file is a DCX file (begins with its directory's magic number)."""
         return self._file.is_dcx
 
     def __len__(self):
+        """The page count, made when the file was opened."""
         return self._file.page_count
 
     def page(self, number):
@@ -238,6 +245,7 @@ class Document:
             yield self.page(n)
 
     def close(self):
+        """Lets the file go; its pages can no longer be loaded."""
         self._file.close()
 
     def __enter__(self):

@@ -109,3 +109,7 @@ def dcx_bytes(pages):
 @pytest.fixture
 def work(tmp_path):
     return str(tmp_path)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "pip: builds and installs the package with pip (the test python_pip)")
