@@ -1,4 +1,4 @@
-#include "embed/findings.h"
+#include "embed/integrity_words.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,6 +135,43 @@ std::vector<std::string> directoryNotes(const qx::FileIntegrity& f) {
         out.push_back(plural(int64_t(to - from), "byte") + " from offset " + std::to_string(from) +
                       " belong to no page");
     return out;
+}
+
+Findings findingsOf(const qx::FileIntegrity& f) {
+    // Faults that no salvage mends: there is no page, or no pixels, to read
+    // (a layout the format lacks is refused by every load).
+    constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd |
+                                     qx::kFaultHeaderCut | qx::kFaultNotPcx | qx::kFaultWidth |
+                                     qx::kFaultHeight | qx::kFaultVersion | qx::kFaultDepth;
+    Findings out;
+    out.isDcx = f.isDcx;
+    out.whole = f.whole();
+    for (uint32_t p = 1; p <= f.pages.size(); ++p) {
+        const qx::PageIntegrity& facts = f.pages[p - 1];
+        PageFinding page;
+        page.whole = facts.whole();
+        page.faults = pageFaults(f, p);
+        page.start = facts.start;
+        page.headerRead = facts.headerRead;
+        page.width = facts.width;
+        page.height = facts.height;
+        page.rowsComplete = facts.rowsComplete;
+        page.salvageable = (facts.faults & kUnreadable) == 0;
+        page.blankFrom = page.whole                          ? facts.height
+                         : facts.faults & qx::kFaultDataEnds ? facts.rowsComplete
+                                                             : facts.height;
+        out.pages.push_back(std::move(page));
+    }
+    out.directoryFaults = directoryFaults(f);
+    out.directoryNotes = directoryNotes(f);
+    return out;
+}
+
+bool readFindings(const std::string& file, Findings& out, std::string& error) {
+    qx::FileIntegrity f;
+    if (!readIntegrity(file, f, error)) return false;
+    out = findingsOf(f);
+    return true;
 }
 
 std::string joined(const std::vector<std::string>& phrases) {

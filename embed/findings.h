@@ -1,32 +1,43 @@
-// findings.h - the integrity reading of a file on disk (dcx/integrity.h) in
-// the words every host reports: what is wrong with each page and with the
-// directory. The qxpcx tool, qxpcx_check and the WebAssembly page all say it
-// in these words.
+// findings.h - the integrity reading of a file on disk in the words every
+// host reports: what is wrong with each page and with the directory. The
+// qxpcx tool, qxpcx_check and the WebAssembly page all say it in these
+// words. No type of the codec's: the library's own code takes
+// integrity_words.h for those.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "dcx/integrity.h"
-
 namespace qxembed {
+
+// What is wrong with a page of a file, and what a salvaged load of it
+// finds: in words, with the facts the hosts report.
+struct PageFinding {
+    bool whole = true;
+    std::vector<std::string> faults;  // one phrase per fault; empty when whole
+    uint64_t start = 0;               // the page's offset in the file
+    bool headerRead = false;          // its 128 header bytes could be read
+    int32_t width = 0, height = 0;    // as its header declares them
+    int64_t rowsComplete = 0;         // the rows its data cover in full
+    bool salvageable = false;         // a salvaged load finds pixels to give
+    int64_t blankFrom = 0;            // the first row a salvaged load leaves blank (height: none)
+};
+
+// A file's findings: each page its directory lists, and the directory's own.
+struct Findings {
+    bool isDcx = false;
+    bool whole = true;  // every page and the directory
+    std::vector<PageFinding> pages;
+    std::vector<std::string> directoryFaults;  // damage
+    std::vector<std::string> directoryNotes;   // not damage (pages out of order, unlisted bytes)
+};
 
 // Reads the file's directory and pages into `out`. False, with the reason in
 // `error` ("FILE: No such file or directory", "FILE: not a regular file"),
 // when the file cannot be read. A file past 4 GiB is read as its first 4 GiB,
 // all that the module's 32-bit offsets reach.
-bool readIntegrity(const std::string& file, qx::FileIntegrity& out, std::string& error);
-
-// What is wrong with page `page` (1-based), one phrase per fault: "the data
-// ends in row 97 of 200", "XMax 65534 reads as -2: the page has no pixels".
-// Empty for a whole page.
-std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page);
-
-// The directory's damage ("the directory has no terminator ...") and its
-// notes, which are not damage (pages out of file order, unlisted bytes).
-std::vector<std::string> directoryFaults(const qx::FileIntegrity& f);
-std::vector<std::string> directoryNotes(const qx::FileIntegrity& f);
+bool readFindings(const std::string& file, Findings& out, std::string& error);
 
 // The phrases joined with "; ".
 std::string joined(const std::vector<std::string>& phrases);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dcx/integrity.h"
-#include "embed/findings.h"
+#include "embed/integrity_words.h"
 #include "embed/page_facts.h"
 
 namespace qxembed {

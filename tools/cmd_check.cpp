@@ -28,11 +28,11 @@ int run(int argc, char** argv) {
     if (json) std::printf("[");
     for (size_t n = 0; n < a.positional.size(); ++n) {
         const std::string& file = a.positional[n];
-        qx::FileIntegrity f;
+        Findings f;
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
             const Spooled input(file);  // "-" and pipes through a temporary file
-            f = readIntegrity(input.path());
+            f = readFindings(input.path());
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json)
@@ -42,21 +42,21 @@ int run(int argc, char** argv) {
                 std::fprintf(stderr, "qxpcx: %s\n", printable(e.what()).c_str());
             continue;
         }
-        if (!f.whole()) status = 1;
-        const std::vector<std::string> dirFaults = directoryFaults(f), notes = directoryNotes(f);
+        if (!f.whole) status = 1;
+        const std::vector<std::string>&dirFaults = f.directoryFaults, &notes = f.directoryNotes;
         if (json) {
             std::printf("%s\n  {\"file\": %s, \"format\": \"%s\", \"whole\": %s, \"pages\": [",
                         n ? "," : "", jsonString(file).c_str(), f.isDcx ? "DCX" : "PCX",
-                        f.whole() ? "true" : "false");
+                        f.whole ? "true" : "false");
             for (uint32_t p = 1; p <= f.pages.size(); ++p) {
-                const qx::PageIntegrity& page = f.pages[p - 1];
+                const PageFinding& page = f.pages[p - 1];
                 std::printf("%s\n    {\"page\": %u, \"whole\": %s, \"offset\": %llu",
-                            p > 1 ? "," : "", p, page.whole() ? "true" : "false",
+                            p > 1 ? "," : "", p, page.whole ? "true" : "false",
                             static_cast<unsigned long long>(page.start));
                 if (page.headerRead)
                     std::printf(", \"width\": %d, \"height\": %d, \"rows_complete\": %lld",
                                 page.width, page.height, static_cast<long long>(page.rowsComplete));
-                if (!page.whole())
+                if (!page.whole)
                     std::printf(", \"faults\": %s", jsonList(pageFaults(f, p)).c_str());
                 std::printf("}");
             }

@@ -159,13 +159,13 @@ int run(int argc, char** argv) {
     // directory lists, whether or not they can be loaded.
     std::vector<Spooled> inputs;
     std::vector<uint32_t> counts;
-    std::vector<FileDamage> damage;
+    std::vector<Findings> damage;
     for (const std::string& name : a.positional) {
         if (!needsSpool(name)) recoverInterrupted(name);
         inputs.emplace_back(name);
         if (!inputs.back().isPcx() && inputs.back().kind() != FileType::Unknown)
             throw Failure(name + ": not a PCX or DCX file (import makes one)");
-        damage.push_back(readDamage(inputs.back().path()));
+        damage.push_back(readFindings(inputs.back().path()));
         counts.push_back(uint32_t(damage.back().pages.size()));
     }
     const bool all = a.flag("--all") || (!a.has("--page") && !a.has("--pages") &&
@@ -286,7 +286,7 @@ int run(int argc, char** argv) {
     // naming the page.
     const auto exportPage = [&](const Job& j, PageRows& rows) {
         const std::string where = pageName(inputs[j.input].name(), int32_t(j.page));
-        const PageDamage& page = damage[j.input].pages[j.page - 1];
+        const PageFinding& page = damage[j.input].pages[j.page - 1];
         if (!page.faults.empty() && (!salvage || !page.salvageable))
             throw Failure(where + ": " + joined(page.faults));
         if (const std::string over = overBudget(page.width, page.height); !over.empty())

@@ -35,7 +35,7 @@ int run(int argc, char** argv) {
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
             const Spooled input(file);  // "-" and pipes through a temporary file
-            const qx::FileIntegrity integrity = readIntegrity(input.path());
+            const Findings integrity = readFindings(input.path());
             dcx = integrity.isDcx;
             // A damaged page is reported, and the file's other pages still
             // described.
@@ -46,7 +46,7 @@ int run(int argc, char** argv) {
             } catch (const Failure& e) {
                 unopened = e.what();
             }
-            for (const std::string& d : directoryFaults(integrity))
+            for (const std::string& d : integrity.directoryFaults)
                 fileErrors.push_back(file + ": " + d);
             for (uint32_t p = 1; p <= integrity.pages.size(); ++p) {
                 PageLine line{};

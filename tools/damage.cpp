@@ -7,38 +7,19 @@
 
 namespace qxtool {
 
-qx::FileIntegrity readIntegrity(const std::string& file) {
-    qx::FileIntegrity f;
+Findings readFindings(const std::string& file) {
+    Findings f;
     std::string error;
     // The codec reads the file itself: under the lock of the library's
     // reading calls, so that an edit in progress is waited for.
     const Hold hold(file, /*exclusive=*/false);
-    if (!qxembed::readIntegrity(file, f, error)) throw Failure(error);
+    if (!qxembed::readFindings(file, f, error)) throw Failure(error);
     return f;
 }
 
-int64_t firstBlankRow(const qx::PageIntegrity& page) {
-    return page.faults & qx::kFaultDataEnds ? page.rowsComplete : page.height;
-}
-
-FileDamage readDamage(const std::string& file) {
-    // Faults that no salvage mends: there is no page, or no pixels, to read.
-    constexpr uint32_t kUnreadable = qx::kFaultNoPage | qx::kFaultOffsetPastEnd |
-                                     qx::kFaultHeaderCut | qx::kFaultNotPcx | qx::kFaultWidth |
-                                     qx::kFaultHeight | qx::kFaultVersion | qx::kFaultDepth;
-    const qx::FileIntegrity f = readIntegrity(file);
-    FileDamage damage;
-    for (uint32_t p = 1; p <= f.pages.size(); ++p) {
-        const qx::PageIntegrity& facts = f.pages[p - 1];
-        PageDamage page;
-        page.faults = pageFaults(f, p);
-        page.salvageable = (facts.faults & kUnreadable) == 0;
-        page.width = facts.width;
-        page.height = facts.height;
-        page.blankFrom = page.faults.empty() ? facts.height : firstBlankRow(facts);
-        damage.pages.push_back(std::move(page));
-    }
-    return damage;
+std::vector<std::string> pageFaults(const Findings& f, uint32_t page) {
+    if (page == 0 || page > f.pages.size()) return {};
+    return f.pages[page - 1].faults;
 }
 
 void maxPixelsOption(const std::string& command, const Args& a) {

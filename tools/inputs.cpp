@@ -26,11 +26,11 @@ Spooled::Spooled(const std::string& name) : name_(name) {
     kind_ = fileKindOf(spool_->path());
 }
 
-const qx::FileIntegrity& Spooled::integrity() const {
+const Findings& Spooled::integrity() const {
     Reading& r = *reading_;
     std::call_once(r.once, [&] {
         try {
-            r.integrity = readIntegrity(path());
+            r.integrity = readFindings(path());
         } catch (const std::runtime_error& e) {
             r.error = e.what();
             if (path() != name_ && r.error.compare(0, path().size(), path()) == 0)

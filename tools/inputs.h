@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "dcx/integrity.h"
+#include "tools/damage.h"
 #include "tools/formats/formats.h"
 #include "tools/formats/spool.h"
 #include "tools/image_io.h"
@@ -31,9 +31,9 @@ class Spooled {
     // The kind the file's first bytes say (FileType::Unknown when unreadable).
     FileType kind() const { return kind_; }
     bool isPcx() const { return kind_ == FileType::Pcx || kind_ == FileType::Dcx; }
-    // The codec's integrity reading of a PCX or DCX input, made once for all
+    // The integrity reading of a PCX or DCX input, made once for all
     // copies and threads. Throws Failure when the file cannot be read.
-    const qx::FileIntegrity& integrity() const;
+    const Findings& integrity() const;
     // Throws Failure naming the page and its faults when page `page` of a
     // PCX or DCX input is damaged.
     void requireWhole(uint32_t page) const;
@@ -41,7 +41,7 @@ class Spooled {
   private:
     struct Reading {
         std::once_flag once;
-        qx::FileIntegrity integrity;
+        Findings integrity;
         std::string error;
     };
     std::string name_;
