@@ -26,6 +26,47 @@ void usedBytes(const PageIntegrity& page, std::vector<std::pair<uint64_t, uint64
 
 }  // namespace
 
+bool DirectoryIntegrity::editable() const {
+    if (terminatorMissing) return false;
+    for (uint32_t f : faults)
+        if (f) return false;
+    return true;
+}
+
+DirectoryIntegrity checkDirectory(const DcxDirectory& directory, uint32_t size) {
+    DirectoryIntegrity dir;
+    dir.isDcx = directory.isDcx();
+    if (!dir.isDcx) return dir;
+    const uint32_t n = directory.pageCount();
+    dir.listed = n;
+    for (uint32_t i = 1; i <= n; ++i) dir.offsets.push_back(directory.word(i));
+
+    // The list must end in a 0 word inside the file and before the first
+    // page's data; where it does not, words of page data were read as offsets.
+    const uint64_t first =
+        dir.offsets.empty() ? size : *std::min_element(dir.offsets.begin(), dir.offsets.end());
+    const uint64_t terminatorEnd = 4 * (uint64_t{n} + 2);
+    const bool fullAndUnended = n == DCX_MAX_PAGES && directory.word(n + 1) != 0;
+    // A list that reaches a PCX header at its smallest offset ran into page
+    // data; one that merely lists an offset inside itself did not.
+    const bool intoData = n != 0 && 4 * n >= first && directory.bytes()[first] == kPcxManufacturer;
+    dir.terminatorMissing = terminatorEnd > size || fullAndUnended || intoData;
+    dir.directoryEnd = intoData ? first : std::min<uint64_t>(terminatorEnd, size);
+
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t start = dir.offsets[i];
+        uint32_t same = 0;
+        for (uint32_t j = 0; j < i && !same; ++j)
+            if (dir.offsets[j] == start) same = j + 1;
+        dir.sameAs.push_back(same);
+        uint32_t faults = same ? uint32_t{kFaultOffsetRepeated} : 0u;
+        if (start >= size) faults |= kFaultOffsetPastEnd;
+        if (start < dir.directoryEnd) faults |= kFaultOffsetInDirectory;
+        dir.faults.push_back(faults);
+    }
+    return dir;
+}
+
 bool FileIntegrity::whole() const {
     if (terminatorMissing || pages.empty()) return false;
     for (const PageIntegrity& page : pages)
@@ -51,40 +92,28 @@ FileIntegrity checkFile(const StreamReader& in, uint32_t size) {
         return file;
     }
 
-    std::vector<uint32_t> offsets;
-    for (uint32_t i = 0; i < n; ++i) offsets.push_back(extents[i].StartOffset);
+    const DirectoryIntegrity dir = checkDirectory(directory, size);
+    const std::vector<uint32_t>& offsets = dir.offsets;
     file.listed = n;
-
-    // The list must end in a 0 word inside the file and before the first
-    // page's data; where it does not, words of page data were read as offsets.
+    file.terminatorMissing = dir.terminatorMissing;
+    file.directoryEnd = dir.directoryEnd;
     const uint64_t first =
         offsets.empty() ? size : *std::min_element(offsets.begin(), offsets.end());
-    const uint64_t terminatorEnd = 4 * (uint64_t{n} + 2);
-    const bool fullAndUnended = n == DCX_MAX_PAGES && directory.word(n + 1) != 0;
-    // A list that reaches a PCX header at its smallest offset ran into page
-    // data; one that merely lists an offset inside itself did not.
-    const bool intoData = n != 0 && 4 * n >= first && block[first] == kPcxManufacturer;
-    file.terminatorMissing = terminatorEnd > size || fullAndUnended || intoData;
-    file.directoryEnd = intoData ? first : std::min<uint64_t>(terminatorEnd, size);
 
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t start = offsets[i];
         if (i > 0 && start < offsets[i - 1]) file.outOfOrder.push_back(i + 1);
-        uint32_t same = 0;
-        for (uint32_t j = 0; j < i && !same; ++j)
-            if (offsets[j] == start) same = j + 1;
+        const uint32_t same = dir.sameAs[i];
         file.sameAs.push_back(same);
         PageIntegrity page;
         if (same) {
             page = file.pages[same - 1];
-            page.faults |= kFaultOffsetRepeated;
-        } else if (start >= size) {
+        } else if (dir.faults[i] & kFaultOffsetPastEnd) {
             page.start = page.end = start;
-            page.faults = kFaultOffsetPastEnd;
         } else {
             page = pcxCheckPage(in, size, extents[i], buffer.data(), capacity);
         }
-        if (start < file.directoryEnd) page.faults |= kFaultOffsetInDirectory;
+        page.faults |= dir.faults[i];
         file.pages.push_back(page);
     }
     if (file.pages.empty()) {

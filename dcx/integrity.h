@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dcx/directory.h"
 #include "pcx/integrity.h"
 #include "pcx/io.h"
 
@@ -28,6 +29,28 @@ struct FileIntegrity {
 
     bool whole() const;
 };
+
+// The directory's part of the reading, from its block alone: what an edit
+// checks before it writes a directory, and what checkFile reads first.
+struct DirectoryIntegrity {
+    bool isDcx = false;
+    uint32_t listed = 0;             // pages the directory lists (0 for a plain file)
+    bool terminatorMissing = false;  // as FileIntegrity's
+    uint64_t directoryEnd = 0;       // as FileIntegrity's
+    std::vector<uint32_t> offsets;   // offsets[i]: page i + 1's
+    // faults[i]: page i + 1's faults of its offset alone (past the end, inside
+    // the directory, an earlier page's); sameAs[i] as FileIntegrity's.
+    std::vector<uint32_t> faults;
+    std::vector<uint32_t> sameAs;
+
+    // Whether an edit may write this directory: it ends, and every page
+    // lies past it, within the file, once.
+    bool editable() const;
+};
+
+// Reads the directory in `dir` (the first DCX_DIRECTORY_SIZE bytes of a file
+// `size` bytes long, a short file's followed by zeros).
+DirectoryIntegrity checkDirectory(const DcxDirectory& dir, uint32_t size);
 
 // Reads the directory of the file behind `in`, `size` bytes long, and scans
 // every listed page, a page listed twice once. The reader's position is left

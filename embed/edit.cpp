@@ -13,6 +13,7 @@
 
 #include "dcx/directory.h"
 #include "embed/calls.h"
+#include "embed/directory_check.h"
 #include "embed/file_lock.h"
 #include "embed/journal.h"
 #include "embed/load.h"
@@ -55,6 +56,7 @@ void tellNotice(const std::string& notice) {
 
 qxpcx_result journalFailure(const JournalError& e) {
     editReason = e.what();
+    if (dynamic_cast<const DamagedDirectory*>(&e)) return QXPCX_E_BAD_DIRECTORY;
     if (e.error == EWOULDBLOCK || e.error == EBUSY) return QXPCX_E_BUSY;
     if (e.error == ECANCELED) return QXPCX_E_UNDONE;
     // A delete needs the file, and a save needs its folder.
@@ -177,6 +179,16 @@ bool undoneBySignal(qxpcx_edit& edit) {
     return true;
 }
 
+// The refusal of an edit without the journal of a file whose directory is
+// damaged, as the journal refuses one; QXPCX_OK for a file that may be
+// edited, or that cannot be read (the module then says why).
+qxpcx_result refuseDamaged(const std::string& path) {
+    std::string damage;
+    if (!qxembed::directoryDamageOf(path, damage) || damage.empty()) return QXPCX_OK;
+    editReason = path + ": the DCX directory is damaged, and the file is not edited: " + damage;
+    return QXPCX_E_BAD_DIRECTORY;
+}
+
 // An edit of one call: begun, made, and committed when it succeeded (else
 // rolled back as it is freed).
 template <typename F>
@@ -202,6 +214,9 @@ qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits
     // A new file replaces whatever had the name; every other save edits.
     if (mode == QXPCX_SAVE_NEW || !journaled)
         return guarded([&]() -> qxpcx_result {
+            editReason.clear();
+            if (mode != QXPCX_SAVE_NEW)
+                if (const qxpcx_result r = refuseDamaged(path); r != QXPCX_OK) return r;
             bool ran = false;
             return saveInto(path, *image, bits, mode, page, ran);
         });
@@ -216,7 +231,11 @@ qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
 qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page, uint32_t flags) {
     if (!path || (flags & ~QXPCX_NO_JOURNAL) != 0) return QXPCX_E_ARGUMENT;
     if (flags & QXPCX_NO_JOURNAL)
-        return guarded([&]() -> qxpcx_result { return deleteFrom(path, page); });
+        return guarded([&]() -> qxpcx_result {
+            editReason.clear();
+            if (const qxpcx_result r = refuseDamaged(path); r != QXPCX_OK) return r;
+            return deleteFrom(path, page);
+        });
     return oneEdit(path, QXPCX_EDIT_DELETE, page,
                    [&](qxpcx_edit* edit) { return qxpcx_edit_delete(edit, page); });
 }
@@ -339,6 +358,21 @@ qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user)
             return journalFailure(e);
         }
         return QXPCX_OK;
+    });
+}
+
+qxpcx_result qxpcx_check_directory(const char* path) {
+    if (!path) return QXPCX_E_ARGUMENT;
+    editReason.clear();
+    return guarded([&]() -> qxpcx_result {
+        std::string damage;
+        if (!qxembed::directoryDamageOf(path, damage)) {
+            editReason = std::string(path) + ": " + std::strerror(errno);
+            return QXPCX_E_NO_FILE;
+        }
+        if (damage.empty()) return QXPCX_OK;
+        editReason = std::string(path) + ": the DCX directory is damaged: " + damage;
+        return QXPCX_E_BAD_DIRECTORY;
     });
 }
 

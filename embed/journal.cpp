@@ -4,6 +4,8 @@
 #define _FILE_OFFSET_BITS 64
 #include "embed/journal.h"
 
+#include "embed/directory_check.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -354,7 +356,11 @@ std::string fileOfJournal(const std::string& journal) {
 struct Claims {
     std::mutex mutex;
     std::condition_variable freed;
-    std::vector<std::pair<uint64_t, uint64_t>> held;
+    struct Claim {
+        uint64_t device, inode;
+        std::thread::id thread;  // the thread whose edit holds it
+    };
+    std::vector<Claim> held;
 };
 Claims& claims();
 
@@ -410,9 +416,15 @@ Fd openLocked(const std::string& target, bool wait, bool create, bool& created, 
         if (!fd) return Fd();
         struct stat held, named;
         if (::fstat(fd.get(), &held) != 0) return Fd();
-        if (!claim.take(uint64_t(held.st_dev), uint64_t(held.st_ino), wait)) {
-            errno = EWOULDBLOCK;
-            return Fd();
+        switch (claim.take(uint64_t(held.st_dev), uint64_t(held.st_ino), wait)) {
+            case FileClaim::Taken::Yes:
+                break;
+            case FileClaim::Taken::Busy:
+                errno = EWOULDBLOCK;
+                return Fd();
+            case FileClaim::Taken::ByThisThread:
+                errno = EDEADLK;
+                return Fd();
         }
         int locked;
         do {
@@ -741,23 +753,26 @@ FileClaim& FileClaim::operator=(FileClaim&& other) noexcept {
     return *this;
 }
 
-bool FileClaim::take(uint64_t device, uint64_t inode, bool wait) {
+FileClaim::Taken FileClaim::take(uint64_t device, uint64_t inode, bool wait) {
     release();
     Claims& table = claims();
     std::unique_lock<std::mutex> guard(table.mutex);
-    const std::pair<uint64_t, uint64_t> key(device, inode);
-    auto claimed = [&] {
-        return std::find(table.held.begin(), table.held.end(), key) != table.held.end();
+    auto holder = [&]() -> const Claims::Claim* {
+        for (const Claims::Claim& c : table.held)
+            if (c.device == device && c.inode == inode) return &c;
+        return nullptr;
     };
-    if (claimed()) {
-        if (!wait) return false;
-        table.freed.wait(guard, [&] { return !claimed(); });
+    if (const Claims::Claim* c = holder()) {
+        // An edit of this thread's own would wait for itself forever.
+        if (c->thread == std::this_thread::get_id()) return Taken::ByThisThread;
+        if (!wait) return Taken::Busy;
+        table.freed.wait(guard, [&] { return holder() == nullptr; });
     }
-    table.held.push_back(key);
+    table.held.push_back({device, inode, std::this_thread::get_id()});
     held_ = true;
     device_ = device;
     inode_ = inode;
-    return true;
+    return Taken::Yes;
 }
 
 void FileClaim::release() noexcept {
@@ -766,9 +781,11 @@ void FileClaim::release() noexcept {
     Claims& table = claims();
     {
         std::lock_guard<std::mutex> guard(table.mutex);
-        const auto at = std::find(table.held.begin(), table.held.end(),
-                                  std::pair<uint64_t, uint64_t>(device_, inode_));
-        if (at != table.held.end()) table.held.erase(at);
+        for (auto at = table.held.begin(); at != table.held.end(); ++at)
+            if (at->device == device_ && at->inode == inode_) {
+                table.held.erase(at);
+                break;
+            }
     }
     table.freed.notify_all();
 }
@@ -836,7 +853,8 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     FileClaim claim;
     const Fd file = openLocked(target, /*wait=*/false, /*create=*/false, created, claim);
     if (!file) {
-        if (errno == EWOULDBLOCK) return;  // an edit is running: it owns the journal
+        // An edit is running: it owns the journal.
+        if (errno == EWOULDBLOCK || errno == EDEADLK) return;
         if (errno == ENOENT) {
             if (!byName) return;
             // No file has this name now. A journal cut short had not changed
@@ -981,6 +999,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
                      ": another process is reading or editing it (without --no-wait, qxpcx "
                      "waits): ",
                  errno);
+        if (errno == EDEADLK) fail(target_ + ": this thread's own edit of it is running: ", EBUSY);
         fail(target_ + ": ", errno);
     }
     rollBackLeftovers(file_.get(), folder_.get(), target_, journal_, notice);
@@ -991,6 +1010,12 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
     std::vector<uint8_t> head(size < kDirectoryBlock ? size_t(size) : kDirectoryBlock);
     if (!head.empty() && !preadAll(file_.get(), head.data(), head.size(), 0))
         fail(target_ + ": cannot be read: ", errno ? errno : EIO);
+    // The module writes the directory it reads: one that is damaged would
+    // have its terminator or its entries written over page data.
+    const std::string damage = directoryDamage(head, size);
+    if (!damage.empty())
+        throw DamagedDirectory(target_ + ": the DCX directory is damaged, and the file is not " +
+                               "edited: " + damage);
     const std::vector<ByteRange> ranges = editRanges(head, size, kind, pageNumber, saves);
 
     // From here a signal removes the journal (and the file, if this edit

@@ -63,6 +63,12 @@ struct JournalError : std::runtime_error {
     int error;
 };
 
+// An edit refused before anything is written: the file's DCX directory is
+// damaged (directory_check.h), and the module would write over page data.
+struct DamagedDirectory : JournalError {
+    explicit DamagedDirectory(const std::string& what) : JournalError(what, 0) {}
+};
+
 // The kinds of edit, for working out what each overwrites.
 enum class EditKind { Append, Insert, Replace, Delete };
 
@@ -128,8 +134,9 @@ class FileClaim {
     FileClaim(const FileClaim&) = delete;
     FileClaim& operator=(const FileClaim&) = delete;
     // Claims the file, waiting for another thread's claim unless `wait` is
-    // false; false when it is claimed and `wait` is false.
-    bool take(uint64_t device, uint64_t inode, bool wait);
+    // false (Busy); never for a claim of this thread's (ByThisThread).
+    enum class Taken { Yes, Busy, ByThisThread };
+    Taken take(uint64_t device, uint64_t inode, bool wait);
     void release() noexcept;
 
   private:
@@ -141,7 +148,8 @@ class FileClaim {
 class JournaledEdit {
   public:
     // Locks the file (waiting for another editor unless `wait` is false),
-    // rolls back a journal left behind, works out the ranges the edit will
+    // rolls back a journal left behind, refuses a damaged DCX directory
+    // (DamagedDirectory), works out the ranges the edit will
     // overwrite, and writes and syncs the journal. A save into a missing file
     // creates it empty (it is removed on rollback); a delete needs the file.
     // Throws JournalError.

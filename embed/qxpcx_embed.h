@@ -431,6 +431,15 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_guard_signals(void);
  * why) when a journal is there and cannot be rolled back. */
 typedef void (*qxpcx_notice_fn)(void* user, const char* notice);
 QXPCX_EMBED_API qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user);
+/* Whether an edit may write the DCX directory of the file at `path`: every
+ * edit (qxpcx_edit_begin, qxpcx_save's APPEND, INSERT and REPLACE,
+ * qxpcx_delete_page, with or without the journal) first reads it, and
+ * refuses with QXPCX_E_BAD_DIRECTORY, writing nothing, a directory with no 0
+ * word to end its list before the page data, or a page whose offset lies
+ * inside the directory, past the end of the file, or is an earlier page's;
+ * qxpcx_edit_reason names the fault. QXPCX_OK for a whole directory or a
+ * file that is no DCX file; QXPCX_E_NO_FILE when it cannot be read. */
+QXPCX_EMBED_API qxpcx_result qxpcx_check_directory(const char* path);
 /* The file that an edit of `path` changes: `path` with its symbolic links
  * followed (a missing file's folder resolved, its name kept). Free it with
  * free(); null without memory or for a null path. */

@@ -48,6 +48,9 @@ int run(int argc, char** argv) {
         lock = std::make_unique<Hold>(target, /*exclusive=*/true);
     }
     const Spooled input(file);
+    // A damaged directory is not rewritten: which pages it lists is in doubt.
+    if (qxpcx_check_directory(input.path().c_str()) == QXPCX_E_BAD_DIRECTORY)
+        throw Failure(std::string(qxpcx_edit_reason()) + "; the file is not compacted");
     const PcxFile source = [&] {
         try {
             return PcxFile(input.path());

@@ -340,6 +340,68 @@ TEST_F(EmbedEdits, EditsFromThreadsRunAtOnceOrTakeTurnsByFile) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(pagesOf(shared), 40u);
     EXPECT_FALSE(exists(shared + "-journal"));
+
+    // A thread's second edit of a file it is editing would wait for itself.
+    qxpcx_edit* first = nullptr;
+    ASSERT_EQ(qxpcx_edit_begin(shared.c_str(), QXPCX_EDIT_APPEND, 0, 1, 0, &first), QXPCX_OK);
+    EXPECT_EQ(qxpcx_save(shared.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0), QXPCX_E_BUSY);
+    EXPECT_NE(std::string(qxpcx_edit_reason()).find("this thread's own edit"), std::string::npos)
+        << qxpcx_edit_reason();
+    qxpcx_edit_free(first);
+}
+
+// A directory that is damaged is not edited, by any of the library's edits,
+// journaled or not: the module would write over page 1. One with no 0 word
+// to end its list (the header 4 bytes short, page 1's first bytes read as a
+// 5th page past the end), and one whose terminator has a bit flipped (a 5th
+// page at offset 1, inside the directory).
+TEST_F(EmbedEdits, ADamagedDirectoryIsNotEdited) {
+    const std::vector<uint8_t> whole = bytesOf(dcxOf(4));
+    auto word = [](const std::vector<uint8_t>& b, size_t i) {
+        return uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
+               uint32_t(b[4 * i + 3]) << 24;
+    };
+    const uint32_t first = word(whole, 1);
+    auto shortHeader = [&](uint32_t header) {
+        std::vector<uint8_t> out(whole.begin(), whole.begin() + header);
+        std::fill(out.begin() + 4, out.end(), 0);
+        for (size_t p = 1; p <= 4 && 4 * p + 4 <= header; ++p)
+            for (int k = 0; k < 4; ++k)
+                out[4 * p + size_t(k)] = uint8_t((word(whole, p) - first + header) >> (8 * k));
+        out.insert(out.end(), whole.begin() + first, whole.end());
+        return out;
+    };
+    std::vector<uint8_t> flipped = shortHeader(24);
+    flipped[20] ^= 1;
+    const std::string file = path("damaged.dcx");
+    for (const auto& bytes : {shortHeader(20), flipped}) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        EXPECT_EQ(qxpcx_check_directory(file.c_str()), QXPCX_E_BAD_DIRECTORY);
+        EXPECT_NE(std::string(qxpcx_edit_reason()).find("page 5: its offset"), std::string::npos)
+            << qxpcx_edit_reason();
+        const qxpcx_result results[] = {
+            qxpcx_delete_page(file.c_str(), QXPCX_LAST_PAGE),
+            qxpcx_delete_page_flags(file.c_str(), 5, QXPCX_NO_JOURNAL),
+            qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0),
+            qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_INSERT | QXPCX_NO_JOURNAL, 1),
+            qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_REPLACE, 1),
+        };
+        for (qxpcx_result r : results) EXPECT_EQ(r, QXPCX_E_BAD_DIRECTORY);
+        EXPECT_NE(std::string(qxpcx_edit_reason()).find("the DCX directory is damaged"),
+                  std::string::npos)
+            << qxpcx_edit_reason();
+        qxpcx_edit* edit = nullptr;
+        EXPECT_EQ(qxpcx_edit_begin(file.c_str(), QXPCX_EDIT_DELETE, 5, 0, 0, &edit),
+                  QXPCX_E_BAD_DIRECTORY);
+        EXPECT_EQ(edit, nullptr);
+        qxpcx_edit_free(edit);
+        EXPECT_EQ(bytesOf(file), bytes);
+        EXPECT_FALSE(exists(file + "-journal"));
+    }
+    EXPECT_EQ(qxpcx_check_directory(dcxOf(1).c_str()), QXPCX_OK);
 }
 
 // The module appends a page whose number lies past the last, and takes a

@@ -754,13 +754,15 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
     }
     EXPECT_FALSE(exists(path("x.jpg")));
 
-    // 1020 pages (one page listed over and over) and 4 more: refused before
-    // the first write.
+    // 1020 pages (offsets one byte apart from page 1's on, in the file and
+    // each listed once) and 4 more: refused before the first write.
     Bytes full = before;
     const uint32_t firstPage = uint32_t(full[4]) | uint32_t(full[5]) << 8 |
                                uint32_t(full[6]) << 16 | uint32_t(full[7]) << 24;
+    ASSERT_GT(full.size(), firstPage + 1020u);
     for (size_t i = 1; i <= 1020; ++i)
-        for (int k = 0; k < 4; ++k) full[4 * i + size_t(k)] = uint8_t(firstPage >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            full[4 * i + size_t(k)] = uint8_t((firstPage + uint32_t(i - 1)) >> (8 * k));
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(full.data()), std::streamsize(full.size()));
@@ -771,6 +773,62 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
     EXPECT_EQ(readFile(file), full);
     ok("add " + pic + " " + pic + " " + pic + " " + file);
     EXPECT_EQ(dcxPages(readFile(file)), 1023u);
+}
+
+// A directory that is damaged is not edited: one with no 0 word to end its
+// list (a short header without its terminator, so that page 1's first bytes
+// read as a 5th page far past the end), and one whose terminator has one bit
+// flipped (a 5th page inside the directory, and page 1's first bytes a 6th).
+// The module would write its new terminator or entries over page 1. add,
+// delete and compact refuse them, naming the fault, and change no byte.
+TEST_F(Edits, ADamagedDirectoryIsNotEdited) {
+    const std::string good = album("good.dcx", 4);
+    const Bytes whole = readFile(good);
+    auto word = [&whole](size_t i) {
+        return uint32_t(whole[4 * i]) | uint32_t(whole[4 * i + 1]) << 8 |
+               uint32_t(whole[4 * i + 2]) << 16 | uint32_t(whole[4 * i + 3]) << 24;
+    };
+    ASSERT_EQ(dcxPages(whole), 4u);
+    const uint32_t first = word(1);
+    auto shortHeader = [&](uint32_t header) {
+        // The four pages moved to start at `header`, their offsets with them.
+        Bytes out(header, 0);
+        for (size_t i = 0; i < 4; ++i) out[i] = whole[i];
+        for (size_t p = 1; p <= 4 && 4 * p + 4 <= header; ++p)
+            for (int k = 0; k < 4; ++k)
+                out[4 * p + size_t(k)] = uint8_t((word(p) - first + header) >> (8 * k));
+        out.insert(out.end(), whole.begin() + first, whole.end());
+        return out;
+    };
+    Bytes noTerminator = shortHeader(20);
+    Bytes flipped = shortHeader(24);
+    flipped[20] ^= 1;
+    const std::string pic = ppm("p.ppm", 9, 4, 3);
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, Bytes>{"noterm.dcx", noTerminator}, {"flipped.dcx", flipped}}) {
+        const std::string file = path(name);
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        for (const std::string& args :
+             {"delete " + file + " --page 5", "delete " + file + " --page 1",
+              "add " + pic + " " + file, "add --insert 1 " + pic + " " + file, "compact " + file}) {
+            SCOPED_TRACE(args);
+            const Result r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("the DCX directory is damaged"), std::string::npos) << r.err;
+            EXPECT_EQ(readFile(file), bytes);
+        }
+    }
+    const Result r = run("delete " + path("noterm.dcx") + " --page 5");
+    EXPECT_NE(r.err.find("no 0 word to end its list of 5 pages"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("page 5: its offset"), std::string::npos) << r.err;
+    EXPECT_NE(
+        run("add " + pic + " " + path("flipped.dcx")).err.find("page 5: its offset 1 lies inside"),
+        std::string::npos);
+    EXPECT_EQ(others({"good.dcx", "noterm.dcx", "flipped.dcx", "p.ppm"}),
+              std::vector<std::string>{});
 }
 
 // The tool on a tmpfs of 256 KiB (root only), filled to every level: a
