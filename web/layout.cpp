@@ -72,5 +72,9 @@ int main() {
     constant("NO_JOURNAL", QXPCX_NO_JOURNAL);
     constant("MAX_PAGES", QXPCX_MAX_PAGES);
     constant("LOAD_SALVAGE", QXPCX_LOAD_SALVAGE);
+    constant("DEFAULT_MAX_PIXELS", QXPCX_DEFAULT_MAX_PIXELS);
+    constant("QXPCX_BAD_FORMAT", QXPCX_BAD_FORMAT);
+    constant("E_DAMAGED", QXPCX_E_DAMAGED);
+    constant("E_LIMIT", QXPCX_E_LIMIT);
     return 0;
 }

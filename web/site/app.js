@@ -314,17 +314,20 @@ async function exportPng(all) {
   const isDcx = shown.kind === 'dcx';
   const source = isDcx ? { assembly: true } : { file: shown.file };
   const stem = isDcx ? 'assembly' : baseName(openFiles.get(shown.file).name);
+  const salvage = $('salvage').checked;
   if (!all) {
     await work('Writing PNG', async () => {
-      const answer = await ask('png', { ...source, page: shown.page });
+      const answer = await ask('png', { ...source, page: shown.page, salvage });
       download(answer.blob, `${stem}-${shown.page}.png`);
+      return answer.note ? { status: `${answer.note}.` } : undefined;
     });
     return;
   }
   await work('Writing the ZIP file', async () => {
-    const answer = await ask('zip', { ...source, stem });
+    const answer = await ask('zip', { ...source, stem, salvage });
     if (answer.written) download(answer.blob, `${stem}.zip`);
-    const wrote = `${stem}.zip: ${plural(answer.written, 'page')} as PNG files`;
+    const wrote = `${stem}.zip: ${plural(answer.written, 'page')} as PNG files`
+      + (answer.notes.length ? `; ${answer.notes.join('; ')}` : '');
     if (!answer.skipped.length) return { status: `${wrote}.` };
     return { status: `${answer.written ? wrote : `${stem}.zip not written`}; left out: ${answer.skipped.join('; ')}`, error: true };
   });

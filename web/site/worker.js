@@ -4,22 +4,20 @@
 // request's seq, and long work posts {type: 'progress'} on the way.
 // It runs as one script with the wasm program (createQxpcx), the records'
 // offsets and the library's constants (LAYOUT, QXPCX_OK, OP_*, LAYOUT_*,
-// SAVE_*, LOAD_SALVAGE: made by web/layout.cpp from the C header) and the quantizer before
-// it (web/bundle.mjs).
+// SAVE_*, LOAD_SALVAGE, E_*, ...: made by web/layout.cpp from the C header),
+// the quantizer and the ZIP writer before it (web/bundle.mjs).
 'use strict';
 
 const ASSEMBLY = '/work/assembly.dcx';
 const DOWNLOAD = '/work/download.dcx';
 
-// The most pixels a page or picture may have to be loaded, as the qxpcx
-// tool's default budget (8192 x 8192): a small file can declare a page of
-// gigabytes.
-const PIXEL_BUDGET = 2 ** 26;
-
+// The most pixels a picture may have, the library's default budget for a
+// page (8192 x 8192), which its loads hold each open file to: a small file
+// can declare a page of gigabytes.
 function overBudget(width, height) {
   const pixels = width * height;
-  return pixels > PIXEL_BUDGET
-    ? `${width} x ${height} is ${pixels} pixels, above the budget of ${PIXEL_BUDGET}` : '';
+  return pixels > DEFAULT_MAX_PIXELS
+    ? `${width} x ${height} is ${pixels} pixels, above the budget of ${DEFAULT_MAX_PIXELS}` : '';
 }
 
 let M = null;
@@ -35,8 +33,18 @@ function resultText(code, op) {
 
 class Failure extends Error {}
 
+// Where an open file lives in the in-memory file system: a folder of its
+// own, under its own name, so that the library's words, which name the file,
+// name it as the person knows it once the folder is taken off.
+const FOLDER = /\/work\/\d+\//g;
+const REASONED = new Set([E_DAMAGED, E_LIMIT, QXPCX_BAD_FORMAT]);
+
 function check(code, op, what) {
-  if (code !== QXPCX_OK) throw new Failure(`${what}: ${resultText(code, op)}`);
+  if (code === QXPCX_OK) return;
+  // A page the load refuses is named in the library's reason, in the words
+  // of qxpcx check ("a.dcx: page 2: the data ends in row 22 of 45").
+  const reason = REASONED.has(code) ? M.UTF8ToString(M._qxpcx_edit_reason()).replace(FOLDER, '') : '';
+  throw new Failure(reason || `${what}: ${resultText(code, op)}`);
 }
 
 // Scratch memory for one call: strings and blocks freed together.
@@ -105,13 +113,14 @@ function describe(file, page, s) {
   };
 }
 
-// A loaded page: {width, height, bitsPerPixel, rgba} (a copy that owns its
-// memory, for transfer).
-function loadRgba(file, page) {
+// A loaded page: {width, height, rgba, damaged, rowsWhole} (a copy that owns
+// its memory, for transfer). Strict, a damaged page is refused; salvaged,
+// it comes as far as its data go (previews draw damaged pages so).
+function loadRgba(file, page, salvage = true) {
   return withScratch((s) => {
-    requireWithinBudget(file, page, s);
     const at = s.alloc(4);
-    check(M._qxpcx_load_image(file, page, LAYOUT_RGBA8 | LOAD_SALVAGE, at), OP_LOAD, `page ${page}`);
+    check(M._qxpcx_load_image(file, page, LAYOUT_RGBA8 | (salvage ? LOAD_SALVAGE : 0), at),
+      OP_LOAD, `page ${page}`);
     const img = u32(at);
     try {
       const L = LAYOUT.image;
@@ -120,33 +129,42 @@ function loadRgba(file, page) {
       const rgba = new Uint8ClampedArray(width * height * 4);
       for (let y = 0; y < height; ++y)
         rgba.set(M.HEAPU8.subarray(pixels + y * stride, pixels + y * stride + width * 4), y * width * 4);
-      return { width, height, rgba };
+      return { width, height, rgba, damaged: u32(img + L.damaged) !== 0, rowsWhole: u32(img + L.rowsWhole) };
     } finally {
       M._qxpcx_image_free(img);
     }
   });
 }
 
-// Page `page` of the file at `path` as a PNG file (a Blob).
-function pngOf(path, page) {
-  const img = loadPath(path, page);
+// Page `page` of the file at `path` as a PNG file: {blob, note}. Strict, a
+// damaged page is refused in the words of qxpcx check; salvaged, it is
+// written with the rows its data cover and the rest blank (black), as
+// qxpcx export --salvage writes it, and `note` says so as its warning does.
+async function pngOf(path, page, salvage = false, name = '') {
+  const img = loadPath(path, page, salvage);
+  let note = '';
+  if (img.damaged) {
+    const faults = pageFaults(files.get(fileIdOf(path)) || { check: {} }, page);
+    const blank = Math.min(img.rowsWhole, img.height);
+    img.rgba.fill(0, blank * img.width * 4);
+    for (let i = blank * img.width * 4 + 3; i < img.rgba.length; i += 4) img.rgba[i] = 255;
+    note = `${name}: page ${page}: salvaged (${faults.join('; ')})`
+      + (blank < img.height ? `: rows ${blank + 1} to ${img.height} are blank` : '');
+  }
   const canvas = new OffscreenCanvas(img.width, img.height);
   canvas.getContext('2d').putImageData(new ImageData(img.rgba, img.width, img.height), 0, 0);
-  return canvas.convertToBlob({ type: 'image/png' });
+  return { blob: await canvas.convertToBlob({ type: 'image/png' }), note };
 }
 
-// Refuses a page above the pixel budget before anything is allocated for it.
-function requireWithinBudget(file, page, s) {
-  const info = describe(file, page, s);
-  if (info.result !== QXPCX_OK) return; // the load says why
-  const over = overBudget(info.width, info.height);
-  if (over) throw new Failure(`page ${page}: ${over}`);
+function fileIdOf(path) {
+  const m = /^\/work\/(\d+)\//.exec(path);
+  return m ? Number(m[1]) : 0;
 }
 
-function loadPath(path, page) {
+function loadPath(path, page, salvage = true) {
   return withFile(path, (r, file) => {
     check(r, OP_INFO, path);
-    return loadRgba(file, page);
+    return loadRgba(file, page, salvage);
   });
 }
 
@@ -325,7 +343,6 @@ function assemblyState(seq, editError) {
 function copyPage(from, page, to, mode, at, what) {
   withFile(from, (r, file, s) => {
     check(r, OP_INFO, what);
-    requireWithinBudget(file, page, s);
     const p = s.alloc(4);
     check(M._qxpcx_load_image(file, page, LAYOUT_NATIVE, p), OP_LOAD, what);
     const img = u32(p);
@@ -432,7 +449,8 @@ let undoBytes;
 const ops = {
   async open(msg) {
     const id = nextId++;
-    const path = `/work/file-${id}`;
+    M.FS.mkdir(`/work/${id}`);
+    const path = `/work/${id}/${msg.name.replace(/[/\\]/g, '_') || 'file'}`;
     M.FS.writeFile(path, new Uint8Array(msg.bytes));
     const result = pagesOf(msg.seq, path, msg.name);
     files.set(id, { name: msg.name, path, check: result.check });
@@ -454,10 +472,12 @@ const ops = {
   },
   async png(msg) {
     const f = msg.assembly ? null : files.get(msg.file);
-    // A damaged page is refused, naming its faults, as qxpcx export refuses it.
-    if (f) requireWhole(f, msg.page);
-    const blob = await pngOf(msg.assembly ? ASSEMBLY : f.path, msg.page);
-    postMessage({ type: 'done', seq: msg.seq, blob });
+    // A damaged page is refused, naming its faults, as qxpcx export refuses
+    // it, unless the person asks for it salvaged.
+    if (f && !msg.salvage) requireWhole(f, msg.page);
+    const { blob, note } = await pngOf(msg.assembly ? ASSEMBLY : f.path, msg.page, msg.salvage,
+      f ? f.name : 'the DCX file');
+    postMessage({ type: 'done', seq: msg.seq, blob, note });
   },
   // Every page as a PNG file in one ZIP file, named STEM-N.png with N padded
   // to the page count's digits as qxpcx export pads them. A page that is
@@ -472,20 +492,21 @@ const ops = {
     });
     const digits = String(count).length;
     const zip = new ZipWriter();
-    const skipped = [];
+    const skipped = [], notes = [];
     for (let p = 1; p <= count; ++p) {
       progress(msg.seq, p - 1, count, `PNG of page ${p} of ${count}`);
       try {
-        if (f) requireWhole(f, p);
-        const png = new Uint8Array(await (await pngOf(path, p)).arrayBuffer());
-        zip.add(`${msg.stem}-${String(p).padStart(digits, '0')}.png`, png);
+        if (f && !msg.salvage) requireWhole(f, p);
+        const { blob, note } = await pngOf(path, p, msg.salvage, f ? f.name : 'the DCX file');
+        if (note) notes.push(note);
+        zip.add(`${msg.stem}-${String(p).padStart(digits, '0')}.png`, new Uint8Array(await blob.arrayBuffer()));
       } catch (e) {
         if (!(e instanceof Failure)) throw e;
         skipped.push(e.message);
       }
     }
     progress(msg.seq, count, count, 'ZIP');
-    postMessage({ type: 'done', seq: msg.seq, blob: zip.blob(), written: count - skipped.length, skipped });
+    postMessage({ type: 'done', seq: msg.seq, blob: zip.blob(), written: count - skipped.length, skipped, notes });
   },
   async savePcx(msg) {
     const pic = pictures.get(msg.picture);
@@ -502,7 +523,10 @@ const ops = {
   // Drops an open file or picture and all the worker holds of it.
   async close(msg) {
     const f = files.get(msg.id);
-    if (f) unlinkIfThere(f.path);
+    if (f) {
+      unlinkIfThere(f.path);
+      M.FS.rmdir(`/work/${msg.id}`);
+    }
     files.delete(msg.id);
     pictures.delete(msg.id);
     postMessage({ type: 'done', seq: msg.seq });

@@ -667,7 +667,7 @@ describe('the page in Chromium', () => {
     const big = path.join(tmp, 'big.pcx');
     fs.writeFileSync(big, Buffer.concat([header, Buffer.alloc(16000 * row.length).fill(Buffer.from(row))]));
     const refusal = qxpcxFailure('export', big, '-o', path.join(tmp, 'big.png'))
-      .replace(/^qxpcx: [^:]*: /, '').replace(/ \(--max-pixels.*\)$/, '');
+      .replace(/^qxpcx: /, '').replace(tmp + path.sep, '').replace(/ \(--max-pixels.*\)$/, '');
     await inFreshPage(async () => {
       await openFiles([big, path.join(samples, 'album.dcx')]);
       const card = await page.$('#files .file:nth-child(1) .thumbs > li');
@@ -771,6 +771,35 @@ describe('the page in Chromium', () => {
     await blocks[0].evaluate((e) => e.scrollIntoView());
     await page.screenshot({ path: path.join(shots, 'damaged.png') });
   });
+  test('asked to salvage, a page whose data end early is exported as qxpcx export --salvage writes it', async () => {
+    const gradient = fs.readFileSync(path.join(samples, 'gradient-24bit.pcx'));
+    const half = path.join(tmp, 'half.pcx');
+    fs.writeFileSync(half, gradient.subarray(0, gradient.length >> 1));
+    await inFreshPage(async () => {
+      await openFiles([half]);
+      await show('#files .file:nth-child(1) .thumbs', 1, 'half.pcx, page 1');
+      // Refused at first, as qxpcx export refuses it.
+      await settled(() => page.click('#export-page'));
+      assert.match(await statusText(), /^half.pcx: page 1: the data ends in row 22 of 45$/);
+      // Salvaged, it is what export --salvage writes, and the status says so
+      // as its warning does.
+      await page.click('#salvage');
+      const start = Date.now();
+      await settled(() => page.click('#export-page'));
+      let warning;
+      try {
+        qxpcx('export', half, '--salvage', '-o', path.join(tmp, 'half-salvaged.ppm'));
+        assert.fail('export --salvage warns of nothing');
+      } catch (e) {
+        assert.equal(e.status, 3);
+        warning = e.stderr.trim().replace(/^qxpcx: warning: /, '').replace(half, 'half.pcx');
+      }
+      assert.equal(await statusText(), `${warning}.`);
+      assertSamePixels(decodePng(await nextDownload('half-1.png', start - 1000)),
+        readPpm(fs.readFileSync(path.join(tmp, 'half-salvaged.ppm'))), 'the salvaged page');
+    });
+  });
+
   test('at 1280 and 390 pixels wide, in light and dark, nothing is wider than the window', async () => {
     // The page as the suite left it: files, pictures, DCX pages, a page shown.
     await show('#files .file:nth-child(1) .thumbs', 3, `${sampleFiles[0]}, page 3`);
