@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all run test test-baseline build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web web-times
+.PHONY: all run test test-paths test-baseline build deps test32 build32 asan asan32 valgrind32 tsan fuzz fuzz32 format format-check clean bench interop test-windows web test-web web-times
 
 all: build
 
@@ -23,6 +23,11 @@ run: build
 test: build
 	@./scripts/deps.sh formatpeers
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The codec's differential tests on every path this processor runs, naming
+# the paths it lacks (after `make test`, which builds them).
+test-paths:
+	build/tests/qxpcx_tests --gtest_filter='Differential.*' --gtest_brief=1
 
 # The module's suite with the codec built for its baseline path alone (no
 # SSSE3 kernels), so that path runs as the module's only one.

@@ -250,67 +250,155 @@ void pcxSplitPlaneBaseline(const uint8_t* row, int32_t plane, int32_t width,
 
 namespace {
 
-// Puts a C1 before each single that needs one.
-constexpr simd::ShuffleTable kExpand{true};
+// The windows' tables, SSSE3's and AVX2's.
 
-// Codes from p, an item's start, 16 bytes a step while a window and a block
-// are left (so every store stays inside the output, as in encodeWindows).
-// A step takes the bytes up to the first run of three or more: in them every
-// run is a pair of equal bytes, coded C2 and the value in their place, and
-// every other byte a single, which the shuffle expands with a C1 before it
-// where it is 0xC0 or above. The run of three or more is then coded whole.
-// RunEnd finds the end of a run that reaches past a step's 16 bytes.
-template <const uint8_t* (*RunEnd)(const uint8_t*, const uint8_t*)>
-QX_TARGET_SSSE3 const uint8_t* encodeBlocksSsse3(const uint8_t* p, const uint8_t* end,
-                                                 uint8_t*& output) {
-    uint8_t* out = output;
-    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i pairCount = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
-    const __m128i singleCount = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 1));
-    while (end - p > 64 + 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)),
-                      c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-        const __m128i same = _mm_cmpeq_epi8(a, b);
-        const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(same));
-        const uint32_t triple =
-            equal & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, c)));
-        // Taken: up to the first run of three, else 16 bytes less a pair
-        // that reaches past them. A pair's first byte is never the second of
-        // another: that would be a run of three.
-        const uint32_t n = triple ? simd::lowestBit(triple) : 16 - (equal >> 15);
-        const uint32_t taken = (1u << n) - 1;
-        const uint32_t pairs = equal & taken;
-        const uint32_t high =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, top), top)));
-        const uint32_t singles = high & taken & ~pairs & ~(pairs << 1);
-        const __m128i coded =
-            _mm_or_si128(_mm_andnot_si128(same, a), _mm_and_si128(same, pairCount));
-        const uint32_t low = singles & 0xFF, upper = singles >> 8;
-        const uint32_t lowTaken = n < 8 ? n : 8;
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out),
-            _mm_shuffle_epi8(
-                _mm_unpacklo_epi64(coded, singleCount),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[low]))));
-        out += lowTaken + simd::kBitCounts.of[low];
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out),
-            _mm_shuffle_epi8(
-                _mm_unpackhi_epi64(coded, singleCount),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[upper]))));
-        out += n - lowTaken + simd::kBitCounts.of[upper];
-        if (triple) {  // its end from the mask, unless it reaches past the block
-            const uint32_t stop = ~equal & ~taken & 0xFFFF;
-            const uint8_t* next = stop ? p + simd::lowestBit(stop) + 1 : RunEnd(p + 16, end);
-            out = emitLongRun(out, p[n], size_t(next - (p + n)));
-            p = next;
-        } else {
-            p += n;
+// The shuffles of one group of eight bytes, indexed by an 8-bit mask.
+// gather: the bytes marked in the mask, in order, to the front of each half
+// of a block (bytes 0 to 7 to the low half, 8 to 15 to the high half), zeros
+// after them. place: eight items, item k's value in byte k and its count in
+// byte 8 + k, coded in order: the count where the mask marks the item, then
+// the value.
+struct alignas(16) WindowShuffles {
+    uint8_t gather[256][16];
+    uint8_t place[256][16];
+    constexpr WindowShuffles() : gather(), place() {
+        for (uint32_t m = 0; m < 256; ++m) {
+            uint32_t k = 0, at = 0;
+            for (uint8_t j = 0; j < 8; ++j) {
+                if (m >> j & 1) {
+                    gather[m][k] = j;
+                    gather[m][8 + k] = static_cast<uint8_t>(8 + j);
+                    ++k;
+                    place[m][at++] = static_cast<uint8_t>(8 + j);
+                }
+                place[m][at++] = j;
+            }
+            for (; k < 8; ++k) gather[m][k] = gather[m][8 + k] = 0x80;
+            for (; at < 16; ++at) place[m][at] = 0x80;
         }
     }
+};
+constexpr WindowShuffles kWindow{};
+
+// Per byte i of a window: 255 - i, and 256 - i modulo 256.
+struct alignas(32) WindowLanes {
+    uint8_t lastIndex[32];
+    uint8_t lengthBase[32];
+    constexpr WindowLanes() : lastIndex(), lengthBase() {
+        for (uint32_t i = 0; i < 32; ++i) {
+            lastIndex[i] = static_cast<uint8_t>(255 - i);
+            lengthBase[i] = static_cast<uint8_t>(256 - i);
+        }
+    }
+};
+constexpr WindowLanes kLanes{};
+
+// The byte offset in a table of 16-byte rows of the row for bits
+// [at, at + 8) of a mask, by a shift and an and.
+template <uint32_t at>
+inline uint32_t rowOffset(uint32_t mask) {
+    return (at >= 4 ? mask >> (at - 4) : mask << (4 - at)) & 0xFF0;
+}
+
+// Bytes of each group of eight items of a window and the counts they keep,
+// summed before each group: byte g of the result is the output of groups 0
+// to g. Bits counted a byte at a time by shifts and masks (SSSE3 has no
+// population count), the two masks added and the running sum made by one
+// multiply; no byte exceeds 64, so none carries into the next.
+inline uint32_t groupEnds(uint32_t items, uint32_t counted) {
+    auto perByte = [](uint32_t x) {
+        x -= (x >> 1) & 0x55555555u;
+        x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+        return (x + (x >> 4)) & 0x0F0F0F0Fu;
+    };
+    return (perByte(items) + perByte(counted)) * 0x01010101u;
+}
+
+// One group of eight bytes of a window, its values in bytes 0 to 7 and their
+// counts in 8 to 15, coded: its items gathered, then each count placed before
+// its value.
+QX_TARGET_SSSE3 inline __m128i codeGroup(__m128i group, uint32_t items) {
+    const __m128i gathered = _mm_shuffle_epi8(
+        group, _mm_load_si128(reinterpret_cast<const __m128i*>(kWindow.gather[items & 0xFF])));
+    const uint32_t counted = static_cast<uint32_t>(_mm_movemask_epi8(gathered)) >> 8;
+    return _mm_shuffle_epi8(
+        gathered, _mm_load_si128(reinterpret_cast<const __m128i*>(kWindow.place[counted])));
+}
+
+// The AVX2 path's windows (encodeWindowsAvx2, below) with SSSE3: 32 bytes a
+// step at a fixed stride, held in two 16-byte halves, with no branch per
+// item. The running maximum that finds each run's end goes within each half,
+// then the high half's first byte into the low half; each of the four groups
+// is gathered and placed by two shuffles, and the groups' output offsets come
+// from the window's masks by groupEnds. The stores and the room they need are
+// the AVX2 loop's: four of 16 bytes, ending at most 64 bytes past the
+// window's output, within twice the 33 or more bytes left.
+QX_TARGET_SSSE3 const uint8_t* encodeWindowsSsse3(const uint8_t* p, const uint8_t* end,
+                                                  uint8_t*& output) {
+    uint8_t* out = output;
+    auto load = [](const uint8_t* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    const __m128i lastLow = load(kLanes.lastIndex), lastHigh = load(kLanes.lastIndex + 16);
+    const __m128i baseLow = load(kLanes.lengthBase), baseHigh = load(kLanes.lengthBase + 16);
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t carried = 0;  // bytes before p of the run that p's byte is part of
+    while (end - p > 32) {
+        const __m128i here0 = load(p), here1 = load(p + 16);
+        const __m128i same0 = _mm_cmpeq_epi8(here0, load(p + 1));
+        const __m128i same1 = _mm_cmpeq_epi8(here1, load(p + 17));
+        const uint32_t ends = ~(static_cast<uint32_t>(_mm_movemask_epi8(same0)) |
+                                static_cast<uint32_t>(_mm_movemask_epi8(same1)) << 16);
+        if (ends == 0) {  // one run through the whole window and on
+            const uint8_t* next = runEnd(p, end);
+            out = emitLongRun(out, *p, size_t(next - (p - carried)));
+            p = next;
+            carried = 0;
+            continue;
+        }
+        const uint32_t starts = ends << 1 | 1;
+        const uint32_t open = (ends >> 31) - 1;  // all ones where a run goes on
+        const uint32_t highest = 31 - static_cast<uint32_t>(__builtin_clz(starts));
+        const uint32_t items = starts ^ ((1u << highest) & open);
+        __m128i last0 = _mm_andnot_si128(same0, lastLow), last1 = _mm_andnot_si128(same1, lastHigh);
+        last0 = _mm_max_epu8(last0, _mm_srli_si128(last0, 1));
+        last1 = _mm_max_epu8(last1, _mm_srli_si128(last1, 1));
+        last0 = _mm_max_epu8(last0, _mm_srli_si128(last0, 2));
+        last1 = _mm_max_epu8(last1, _mm_srli_si128(last1, 2));
+        last0 = _mm_max_epu8(last0, _mm_srli_si128(last0, 4));
+        last1 = _mm_max_epu8(last1, _mm_srli_si128(last1, 4));
+        last0 = _mm_max_epu8(last0, _mm_srli_si128(last0, 8));
+        last1 = _mm_max_epu8(last1, _mm_srli_si128(last1, 8));
+        last0 = _mm_max_epu8(last0, _mm_shuffle_epi8(last1, zero));
+        const __m128i carry = _mm_cvtsi32_si128(static_cast<int>(carried));
+        const __m128i lengths0 = _mm_add_epi8(_mm_sub_epi8(baseLow, last0), carry);
+        const __m128i lengths1 = _mm_sub_epi8(baseHigh, last1);
+        const __m128i high0 = _mm_cmpeq_epi8(_mm_and_si128(here0, top), top);
+        const __m128i high1 = _mm_cmpeq_epi8(_mm_and_si128(here1, top), top);
+        const __m128i counts0 =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(same0, high0), _mm_cmpgt_epi8(carry, zero)),
+                          _mm_or_si128(lengths0, top));
+        const __m128i counts1 =
+            _mm_and_si128(_mm_or_si128(same1, high1), _mm_or_si128(lengths1, top));
+        const __m128i coded0 = codeGroup(_mm_unpacklo_epi64(here0, counts0), items);
+        const __m128i coded1 = codeGroup(_mm_unpackhi_epi64(here0, counts0), items >> 8);
+        const __m128i coded2 = codeGroup(_mm_unpacklo_epi64(here1, counts1), items >> 16);
+        const __m128i coded3 = codeGroup(_mm_unpackhi_epi64(here1, counts1), items >> 24);
+        const uint32_t highs = static_cast<uint32_t>(_mm_movemask_epi8(high0)) |
+                               static_cast<uint32_t>(_mm_movemask_epi8(high1)) << 16;
+        const uint32_t counted = items & (~ends | highs | (carried != 0));
+        const uint32_t sums = groupEnds(items, counted);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), coded0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (sums & 0xFF)), coded1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (sums >> 8 & 0xFF)), coded2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (sums >> 16 & 0xFF)), coded3);
+        out += sums >> 24;
+        carried = (32 - highest) & open;
+        p += 32;
+    }
     output = out;
-    return p;
+    return p - carried;
 }
 
 // For each plane, the shuffles that take its samples of 16 pixels out of the
@@ -333,7 +421,7 @@ constexpr SplitTable kSplit{};
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept {
     const uint8_t* const end = source + (length > 0 ? length : 0);
     uint8_t* out = output;
-    const uint8_t* p = encodeBlocksSsse3<runEnd>(source, end, out);
+    const uint8_t* p = encodeWindowsSsse3(source, end, out);
     return static_cast<int32_t>(encodeRest(p, end, out) - output);
 }
 QX_TARGET_SSSE3 void pcxSplitPlaneSsse3(const uint8_t* row, int32_t plane, int32_t width,
@@ -388,54 +476,6 @@ QX_TARGET_AVX2 inline const uint8_t* runEndAvx2(const uint8_t* p, const uint8_t*
     if (p == end) return end;
     const uint32_t d = differingBytes(last, pattern);
     return d ? last + __builtin_ctz(d) : end;
-}
-
-// The shuffles of one group of eight bytes, indexed by an 8-bit mask.
-// gather: the bytes marked in the mask, in order, to the front of each half
-// of a block (bytes 0 to 7 to the low half, 8 to 15 to the high half), zeros
-// after them. place: eight items, item k's value in byte k and its count in
-// byte 8 + k, coded in order: the count where the mask marks the item, then
-// the value.
-struct alignas(16) WindowShuffles {
-    uint8_t gather[256][16];
-    uint8_t place[256][16];
-    constexpr WindowShuffles() : gather(), place() {
-        for (uint32_t m = 0; m < 256; ++m) {
-            uint32_t k = 0, at = 0;
-            for (uint8_t j = 0; j < 8; ++j) {
-                if (m >> j & 1) {
-                    gather[m][k] = j;
-                    gather[m][8 + k] = static_cast<uint8_t>(8 + j);
-                    ++k;
-                    place[m][at++] = static_cast<uint8_t>(8 + j);
-                }
-                place[m][at++] = j;
-            }
-            for (; k < 8; ++k) gather[m][k] = gather[m][8 + k] = 0x80;
-            for (; at < 16; ++at) place[m][at] = 0x80;
-        }
-    }
-};
-constexpr WindowShuffles kWindow{};
-
-// Per byte i of a window: 255 - i, and 256 - i modulo 256.
-struct alignas(32) WindowLanes {
-    uint8_t lastIndex[32];
-    uint8_t lengthBase[32];
-    constexpr WindowLanes() : lastIndex(), lengthBase() {
-        for (uint32_t i = 0; i < 32; ++i) {
-            lastIndex[i] = static_cast<uint8_t>(255 - i);
-            lengthBase[i] = static_cast<uint8_t>(256 - i);
-        }
-    }
-};
-constexpr WindowLanes kLanes{};
-
-// The byte offset in a table of 16-byte rows of the row for bits
-// [at, at + 8) of a mask, by a shift and an and.
-template <uint32_t at>
-inline uint32_t rowOffset(uint32_t mask) {
-    return (at >= 4 ? mask >> (at - 4) : mask << (4 - at)) & 0xFF0;
 }
 
 // The shuffles of two groups, from rows at two byte offsets of a table, one
@@ -565,8 +605,8 @@ int32_t pcxEncodeScanlineAvx2(const uint8_t* source, int32_t length, uint8_t* ou
 namespace {
 
 // runEnd by 64-byte compares, the last part of the row read through a mask,
-// so that no byte past `end` is touched. Called, not inlined, from SSSE3's
-// steps: the long runs of documents and faxes are where it pays.
+// so that no byte past `end` is touched. Called, not inlined: the long runs
+// of documents and faxes are where it pays.
 QX_TARGET_AVX512 __attribute__((noinline)) const uint8_t* runEndAvx512(const uint8_t* p,
                                                                        const uint8_t* end) {
     const __m512i pattern = _mm512_set1_epi8(static_cast<char>(*p));

@@ -25,10 +25,11 @@ uint32_t pcxEncodeBufferSize(int32_t width) noexcept;
 // state is kept between calls. One function per instruction-set path (see
 // pcx/simd.h); pcx/paths.h picks.
 int32_t pcxEncodeScanlineBaseline(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
+// SSSE3, AVX2 and AVX-512: windows of 32, 32 and 64 bytes a step, with no
+// branch per item.
 #if QX_SSSE3_PATH
 int32_t pcxEncodeScanlineSsse3(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif
-// AVX2 and AVX-512: windows of 32 and 64 bytes a step, with no branch per item.
 #if QX_AVX2_PATH
 int32_t pcxEncodeScanlineAvx2(const uint8_t* source, int32_t length, uint8_t* output) noexcept;
 #endif

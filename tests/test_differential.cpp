@@ -2,8 +2,10 @@
 // references of the format's rules, on random and adversarial inputs: every
 // output byte, every state field and every read asked of the kernel agree.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "kernel/io.h"
 #include "pcx/decoder.h"
@@ -261,6 +263,32 @@ std::vector<Path<Function>> pathsOf(Function chosen, Function baseline, Function
 #endif
     return paths;
 }
+
+// Names, in every run, the paths this processor runs and so the differential
+// tests here cover, and those they cannot: not built in, or not run here.
+class PathReport : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::string run = "baseline", lacked;
+        const std::pair<const char*, bool> others[] = {
+#if QX_SSSE3_PATH
+            {"ssse3", qx::simd::cpuHasSsse3()},
+            {"avx2", qx::simd::cpuHasAvx2()},
+            {"avx512", qx::simd::cpuHasAvx512()},
+#else
+            {"ssse3", false},
+            {"avx2", false},
+            {"avx512", false},
+#endif
+        };
+        for (const auto& [name, here] : others) (here ? run : lacked) += std::string(" ") + name;
+        std::printf("codec paths tested against the references: %s; not run here:%s (chosen: %s)\n",
+                    run.c_str(), lacked.empty() ? " none" : lacked.c_str(),
+                    qx::pcxChoosePath().name);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kPathReport =
+    ::testing::AddGlobalTestEnvironment(new PathReport);
 
 using Decode = int32_t (*)(uint8_t*, const qx::StreamReader&, int32_t,
                            qx::RleDecodeState&) noexcept;
