@@ -45,6 +45,7 @@
 
 #include "abi/qxpcx.h"
 #include "bench/pages.h"
+#include "filter/internal.h"
 #include "kernel/kernel.h"
 #include "pcx/decoder.h"
 #include "pcx/encoder.h"
@@ -109,14 +110,17 @@ int32_t QX_CALL discardRow(void*, BitmapHandle*, const uint8_t*, int32_t, int32_
     return 1;
 }
 
-int32_t loadPage(const char* path, BitmapHandle& bitmap, ReceiveRowFn receive) {
+// Through the module's export, or, with a codec path, through the load
+// behind it with that path forced.
+int32_t loadPage(const char* path, BitmapHandle& bitmap, ReceiveRowFn receive,
+                 const qx::CodecPath* by = nullptr) {
     FilterLoadRequest request{};
     request.FileName = path;
     request.Bitmap = &bitmap;
     request.ReceiveRow = receive;
     request.PageNumber = 1;
     request.ReadBufferSize = kReadBufferSize;
-    return fltLoad(&request);
+    return by ? qx::pcxLoadBy(request, *by) : fltLoad(&request);
 }
 
 // The conversion a save asks for: the page as it is, rows copied from memory.
@@ -160,7 +164,7 @@ int32_t QX_CALL fetchRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32
     return 1;
 }
 
-int32_t savePage(SaveHost& host, const char* path) {
+int32_t savePage(SaveHost& host, const char* path, const qx::CodecPath* by = nullptr) {
     BitmapHandle bitmap = host.view;
     FilterSaveRequest request{};
     request.FileName = path;
@@ -171,7 +175,7 @@ int32_t savePage(SaveHost& host, const char* path) {
     request.ReleaseConversion = releaseConversion;
     request.FetchRow = fetchRow;
     gSaveHost = &host;
-    return fltSave(&request);
+    return by ? qx::pcxSaveBy(request, *by) : fltSave(&request);
 }
 
 // ---- The cases --------------------------------------------------------------
@@ -180,12 +184,17 @@ void setRate(benchmark::State& state, const Page& page) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page.image.decodedBytes()));
 }
 
-void loadOurs(benchmark::State& state, const Page& page) {
+// Through fltLoad, or by a forced path of the codec.
+void loadBy(benchmark::State& state, const Page& page, const qx::CodecPath* path) {
     HostBitmap bitmap(page.image);
     for (auto _ : state)
-        if (loadPage(page.path.c_str(), bitmap.handle, storeRow) != RESULT_SUCCESS)
+        if (loadPage(page.path.c_str(), bitmap.handle, storeRow, path) != RESULT_SUCCESS)
             state.SkipWithError("fltLoad");
     setRate(state, page);
+}
+
+void loadOurs(benchmark::State& state, const Page& page) {
+    loadBy(state, page, nullptr);
 }
 
 // The decoder on the page's coded bytes in memory: the read buffer holds all
@@ -238,11 +247,16 @@ std::vector<const qx::CodecPath*> runnablePaths() {
     return paths;
 }
 
-void saveOurs(benchmark::State& state, const Page& page) {
+void saveBy(benchmark::State& state, const Page& page, const qx::CodecPath* path) {
     SaveHost host(page.image);
     for (auto _ : state)
-        if (savePage(host, page.savePath.c_str()) != RESULT_SUCCESS) state.SkipWithError("fltSave");
+        if (savePage(host, page.savePath.c_str(), path) != RESULT_SUCCESS)
+            state.SkipWithError("fltSave");
     setRate(state, page);
+}
+
+void saveOurs(benchmark::State& state, const Page& page) {
+    saveBy(state, page, nullptr);
 }
 
 // The row coder alone on the plane-rows a save codes (24-bit rows split into
@@ -653,9 +667,8 @@ void printCases() {
                 who.push_back("fetch");
                 who.push_back("floor+fetch");
             }
-            if (std::strcmp(op, "decode") == 0 || std::strcmp(op, "encode") == 0)
-                for (const qx::CodecPath* path : runnablePaths())
-                    who.push_back(std::string("by-") + path->name);
+            for (const qx::CodecPath* path : runnablePaths())
+                who.push_back(std::string("by-") + path->name);
             for (const char* peer : kPeers) who.push_back(peer);
             for (const std::string& w : who) {
                 const Figures f = figures(prefix + w);
@@ -679,27 +692,35 @@ std::string fastestPeer(const std::string& prefix) {
     return fastest;
 }
 
-void printAgainstPeers() {
+// Ours (`who`: "ours", the path the module picks, or "by-X", path X forced)
+// against the fastest peer's best, in memory and file to file; for a path,
+// its save against the write floor as well.
+void printAgainstPeers(const std::string& who) {
+    const bool forced = who != "ours";
     std::printf(
-        "\nours (median, through the kernel, file to file) against the fastest peer's best:\n"
-        "%-9s %-9s %8s | %-9s %8s %8s %7s | %-9s %8s %7s\n",
-        "ours", "page", "median", "in memory", "best", "median", "ratio", "to file", "best",
-        "ratio");
+        "\n%s (median, through the kernel, file to file) against the fastest peer's best:\n"
+        "%-9s %-9s %8s | %-9s %8s %8s %7s | %-9s %8s %7s%s\n",
+        forced ? ("path " + who.substr(3)).c_str() : "ours", "ours", "page", "median", "in memory",
+        "best", "median", "ratio", "to file", "best", "ratio", forced ? "  | floor" : "");
     const std::pair<const char*, const char*> pairs[] = {{"load", "decode"}, {"save", "encode"}};
     for (const auto& [ours, memory] : pairs)
         for (const Page& page : gPages) {
             const std::string kind = kindName(page.image.kind);
-            const Figures o = figures(std::string(ours) + "/" + kind + "/ours");
+            const Figures o = figures(std::string(ours) + "/" + kind + "/" + who);
             const std::string memoryPrefix = std::string(memory) + "/" + kind + "/";
             const std::string filePrefix = std::string(ours) + "/" + kind + "/";
             const std::string inMemory = fastestPeer(memoryPrefix),
                               toFile = fastestPeer(filePrefix);
             if (!o.there() || inMemory.empty()) continue;
             const Figures m = figures(memoryPrefix + inMemory), f = figures(filePrefix + toFile);
-            std::printf("%-9s %-9s %8.0f | %-9s %8.0f %8.0f %6.2fx | %-9s %8.0f %6.2fx\n", ours,
+            std::printf("%-9s %-9s %8.0f | %-9s %8.0f %8.0f %6.2fx | %-9s %8.0f %6.2fx", ours,
                         kind.c_str(), o.median, inMemory.c_str(), m.best, m.median,
                         o.median / m.best, toFile.c_str(), f.best,
                         f.there() ? o.median / f.best : 0.0);
+            const Figures floor = figures("save/" + kind + "/floor");
+            if (forced && ours[1] == 'a' && floor.there())
+                std::printf("  | %5.2fx", floor.median / o.median);
+            std::printf("\n");
         }
 }
 
@@ -906,11 +927,17 @@ void registerCases() {
         };
         add("memcpy/" + kind, copyCeiling);
         add("load/" + kind + "/ours", loadOurs);
+        for (const qx::CodecPath* path : runnablePaths())
+            add("load/" + kind + "/by-" + path->name,
+                [path](benchmark::State& st, const Page& pg) { loadBy(st, pg, path); });
         add("decode/" + kind + "/ours", decodeOurs);
         for (const qx::CodecPath* path : runnablePaths())
             add("decode/" + kind + "/by-" + path->name,
                 [path](benchmark::State& st, const Page& pg) { decodeBy(st, pg, *path); });
         add("save/" + kind + "/ours", saveOurs);
+        for (const qx::CodecPath* path : runnablePaths())
+            add("save/" + kind + "/by-" + path->name,
+                [path](benchmark::State& st, const Page& pg) { saveBy(st, pg, path); });
         add("save/" + kind + "/floor", writeFloor);
         add("save/" + kind + "/fetch", fetchAlone);
         add("save/" + kind + "/floor+fetch", writeFloorFetching);
@@ -1008,7 +1035,9 @@ int main(int argc, char** argv) {
         }
     }
     bench::printCases();
-    bench::printAgainstPeers();
+    bench::printAgainstPeers("ours");
+    for (const qx::CodecPath* path : bench::runnablePaths())
+        bench::printAgainstPeers(std::string("by-") + path->name);
     bench::printAgainstFloor();
     bench::printMemcpy();
     bench::printRss();

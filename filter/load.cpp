@@ -139,9 +139,9 @@ int32_t rowFlags(int32_t row, int32_t height) {
 // The page's own coded bytes run from its image data to `dataLimit`; the
 // bytes read past them decode as zeros.
 int32_t deliverRows(FilterLoadRequest& request, int32_t file, const PageExtent& page,
-                    const PcxHeader& header, uint32_t dataLimit, const RowBuffers& buffers) {
+                    const PcxHeader& header, uint32_t dataLimit, const RowBuffers& buffers,
+                    const CodecPath& path) {
     BitmapHandle& bitmap = *request.Bitmap;
-    const CodecPath& path = pcxChoosePath();
     const StreamReader in = kernelReader(file);
     RleDecodeState state;
     const uint64_t data = uint64_t{page.StartOffset} + kPcxHeaderSize;
@@ -186,6 +186,10 @@ int32_t deliverRows(FilterLoadRequest& request, int32_t file, const PageExtent& 
 }  // namespace
 
 int32_t pcxLoad(FilterLoadRequest& request) noexcept {
+    return pcxLoadBy(request, pcxChoosePath());
+}
+
+int32_t pcxLoadBy(FilterLoadRequest& request, const CodecPath& path) noexcept {
     BitmapHandle& bitmap = *request.Bitmap;
     const int32_t orderOnEntry = bitmap.Order;
     if (!acceptedDepth(bitmap.BitsPerPixel)) return RESULT_BAD_BITS_PER_PIXEL;
@@ -212,7 +216,7 @@ int32_t pcxLoad(FilterLoadRequest& request) noexcept {
     RowBuffers buffers;
     if (!takeBuffers(request, header, bitmap, file, buffers)) return RESULT_NO_MEMORY;
     storage.keep();
-    return deliverRows(request, file.get(), page, header, dataLimit, buffers);
+    return deliverRows(request, file.get(), page, header, dataLimit, buffers, path);
 }
 
 }  // namespace qx

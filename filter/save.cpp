@@ -138,6 +138,10 @@ void complement(uint8_t* bytes, int32_t count) {
 }  // namespace
 
 int32_t pcxSave(FilterSaveRequest& request) noexcept {
+    return pcxSaveBy(request, pcxChoosePath());
+}
+
+int32_t pcxSaveBy(FilterSaveRequest& request, const CodecPath& path) noexcept {
     const int32_t depth = request.BitsPerPixel;
     if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return RESULT_BAD_BITS_PER_PIXEL;
 
@@ -189,7 +193,6 @@ int32_t pcxSave(FilterSaveRequest& request) noexcept {
     // the bitmap's rows fetched; that count is kept as it always was.
     const int32_t height = request.Bitmap->Height;
     const bool bottomUp = request.Bitmap->ViewPerspective == kBottomUp;
-    const CodecPath& path = pcxChoosePath();
     const StreamWriter out = kernelWriter(file.get());
     for (int32_t i = 0; i < height; ++i) {
         result = conversion.fetch(bottomUp ? height - 1 - i : i);
