@@ -378,10 +378,20 @@ QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEn
 
 #if QX_AVX512_PATH
 
-// decodeTokensAvx2's windows with AVX-512: the window is one register, its
-// count masks come from three compares, the C2 counts are replaced by one
-// masked blend, and the bytes it keeps are packed by one compression and
-// stored at once (64 bytes, as far as the AVX2 loop's stores reach).
+// decodeTokensAvx2's windows with AVX-512, at a fixed stride of 64 bytes, so
+// that no window's loads wait for the one before: a count in a window's last
+// byte is coded there, with its value read past the window, and the next
+// window starts on that value byte (`valueFirst`), which is then no token's
+// start, kept as a C1's or C2's value and dropped after another run. The
+// window is one register, its count masks come from three compares, the C2
+// counts are replaced by their values in one masked blend and the C1 counts
+// dropped, and the bytes it keeps are packed by one compression and stored at
+// once. Every other run of the window (a count of 0 or of 3 to 63) is coded
+// in its place rather than ending the window: the kept bytes before it are
+// stored, then the run as a 64-byte pattern, then the kept bytes after it,
+// packed by one more compression, over what the first store put beyond the
+// run. Each store is of 64 bytes; before a run within 128 bytes of the row's
+// end the loop stops at that run, which the plain loop then takes.
 QX_TARGET_AVX512 uint8_t* decodeTokensAvx512(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
                                              uint8_t* end, uint8_t& lastValue) noexcept {
     const uint8_t* p = in;
@@ -389,38 +399,52 @@ QX_TARGET_AVX512 uint8_t* decodeTokensAvx512(const uint8_t*& in, const uint8_t* 
     const __m512i top = _mm512_set1_epi8(static_cast<char>(kRleCountFlag));
     const __m512i one = _mm512_set1_epi8(static_cast<char>(kRleCountFlag | 1));
     const __m512i two = _mm512_set1_epi8(static_cast<char>(kRleCountFlag | 2));
-    uint32_t byWindows = 0;
+    constexpr ptrdiff_t kRunRoom = 2 * kMaxRunStore;  // a run's pattern and the bytes after it
+    uint64_t valueFirst = 0;  // 1 where byte 0 is the value of the last window's last count
+    uint64_t dropFirst = 0;   // ... and that count's run was coded whole
     while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
         const __m512i window = _mm512_loadu_si512(p);
         const uint64_t high = _mm512_cmpge_epu8_mask(window, top);
-        const uint64_t starts = simd::runStarts(high);
-        const uint64_t ones = starts & _mm512_cmpeq_epi8_mask(window, one);
-        const uint64_t twos = starts & _mm512_cmpeq_epi8_mask(window, two);
-        const uint64_t others = starts & ~ones & ~twos;
-        if (others & 0xFFFF) {  // runs and spans, as in a document
-            if (++byWindows == kDocumentWindows) break;
-            p += decodeWindow(p, out, end, last);
-            continue;
-        }
-        byWindows = 0;
-        const uint64_t stop = others | (starts & (uint64_t{1} << 63));
-        const uint32_t n = stop ? simd::lowestBit(stop) : 64;
-        const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        const uint64_t kept = taken & ~ones;
+        const uint64_t counts = simd::runStarts(high & ~valueFirst);
+        const uint64_t ones = counts & _mm512_cmpeq_epi8_mask(window, one);
+        const uint64_t twos = counts & _mm512_cmpeq_epi8_mask(window, two);
+        const uint64_t others = counts & ~ones & ~twos;
         const __m512i pairs = _mm512_mask_blend_epi8(twos, window, _mm512_loadu_si512(p + 1));
-        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, pairs));
-        out += __builtin_popcountll(kept);
-
-        const uint64_t runs = starts & taken;
-        if (runs) last = p[64 - __builtin_clzll(runs)];  // the last run's value
-        p += n;
-        if (n < 64 && (others >> n & 1)) {  // the other run, as a 64-byte pattern
-            const uint8_t value = p[1];
-            _mm512_storeu_si512(out, _mm512_set1_epi8(static_cast<char>(value)));
-            out += p[0] & kRleCountMask;
-            last = value;
-            p += 2;
+        uint64_t rest = ~ones & ~others & ~(others << 1) & ~dropFirst;
+        uint8_t* o = out;
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(rest, pairs));
+        uint64_t runs = others;
+        for (; runs; runs &= runs - 1) {
+            const uint32_t at = simd::lowestBit(runs);
+            const uint64_t before = rest & ((uint64_t{1} << at) - 1);
+            o += __builtin_popcountll(before);
+            if (end - o < kRunRoom) break;
+            rest &= ~before;
+            _mm512_storeu_si512(o, _mm512_set1_epi8(static_cast<char>(p[at + 1])));
+            o += p[at] & kRleCountMask;
+            _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(rest, pairs));
         }
+        if (runs) {  // stopped at a run near the row's end
+            const uint32_t at = simd::lowestBit(runs);
+            const uint64_t done = counts & ((uint64_t{1} << at) - 1);
+            if (done) last = p[64 - __builtin_clzll(done)];
+            out = o;
+            p += at;
+            valueFirst = 0;
+            break;
+        }
+        out = o + __builtin_popcountll(rest);
+        if (counts) last = p[64 - __builtin_clzll(counts)];  // the last run's value
+        valueFirst = counts >> 63;
+        dropFirst = (others >> 63) & valueFirst;
+        p += 64;
+    }
+    // Ended after a window whose last byte is a count: its value byte is
+    // taken here, kept after a C1 or C2, so that the plain loop starts on a
+    // token.
+    if (valueFirst) {
+        if (!dropFirst) *out++ = *p;
+        ++p;
     }
     in = p;
     lastValue = last;
