@@ -325,6 +325,10 @@ QX_TARGET_SSSE3 inline __m128i codeGroup(__m128i group, uint32_t items) {
         gathered, _mm_load_si128(reinterpret_cast<const __m128i*>(kWindow.place[counted])));
 }
 
+QX_TARGET_SSSE3 inline __m128i load(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
 // The AVX2 path's windows (encodeWindowsAvx2, below) with SSSE3: 32 bytes a
 // step at a fixed stride, held in two 16-byte halves, with no branch per
 // item. The running maximum that finds each run's end goes within each half,
@@ -336,9 +340,6 @@ QX_TARGET_SSSE3 inline __m128i codeGroup(__m128i group, uint32_t items) {
 QX_TARGET_SSSE3 const uint8_t* encodeWindowsSsse3(const uint8_t* p, const uint8_t* end,
                                                   uint8_t*& output) {
     uint8_t* out = output;
-    auto load = [](const uint8_t* at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
     const __m128i lastLow = load(kLanes.lastIndex), lastHigh = load(kLanes.lastIndex + 16);
     const __m128i baseLow = load(kLanes.lengthBase), baseHigh = load(kLanes.lengthBase + 16);
     const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
