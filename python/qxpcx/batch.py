@@ -587,6 +587,14 @@ def _summary(manifest, path):
 
 
 def main(argv=None):
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:  # before the run began, or while the cluster closed
+        _say("interrupted")
+        return 130
+
+
+def _main(argv):
     args = _arguments(argv)
 
     # Everything that can be checked is, before a cluster is started for
@@ -664,6 +672,6 @@ def main(argv=None):
 
 if __name__ == "__main__":
     # The package's copy of this module, so that the tasks pickle by name.
-    from qxpcx.batch import main as _main
+    from qxpcx.batch import main as _entry
 
-    sys.exit(_main())
+    sys.exit(_entry())
