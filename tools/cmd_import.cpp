@@ -41,18 +41,20 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // The most pages a DCX file holds.
 constexpr size_t kMostDcxPages = 1023;
 
-// --salvage: damaged pictures are kept as far as their data go, each warned
-// of, and the command's status is then 3.
-struct Salvage {
-    bool asked = false;
-    std::atomic<bool> used{false};
+// How inputs are read: --salvage keeps damaged pictures as far as their
+// data go, each warned of (the command's status is then 3); --orient=none
+// keeps pictures as stored.
+struct ReadChoices {
+    bool salvage = false;
+    std::atomic<bool> salvaged{false};
+    bool storedOrientation = false;
 };
 
 // Writes the pages, in order, as one PCX file (a single page saved as new)
 // or a DCX file; pages are loaded `jobs` at a time on as many threads.
 void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pages, bool dcx,
                 const std::string& out, int32_t bppOption, const Resolution& dpi, unsigned jobs,
-                Progress* progress, Salvage& salvage) {
+                Progress* progress, ReadChoices& choices) {
     OutputFile file(out);
     const size_t window = std::max<size_t>(size_t(jobs) * 2, 1);
     std::vector<Picture> pictures;
@@ -65,10 +67,11 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
         forEachParallel(n, jobs, [&](size_t k) {
             const Page& p = pages[start + k];
             PageSource source(inputs[p.input]);
-            if (salvage.asked) source.salvage();
+            if (choices.salvage) source.salvage();
+            if (choices.storedOrientation) source.storedOrientation();
             pictures[k] = source.page(p.page);
             if (source.damage().empty()) return;
-            salvage.used = true;
+            choices.salvaged = true;
             // A page of a TIFF file that cannot be read at all (its
             // directory lacks what it needs) is left out; the others are kept.
             lost[k] = pictures[k].width == 0;
@@ -104,10 +107,15 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
 }
 
 int run(int argc, char** argv) {
-    const Args a = parse("import", argc, argv,
-                         {{"-o", "-d", "--bpp", "--dpi", "-j", "--max-pixels"}, {"--salvage"}});
-    Salvage salvage;
-    salvage.asked = a.flag("--salvage");
+    const Args a =
+        parse("import", argc, argv,
+              {{"-o", "-d", "--bpp", "--dpi", "-j", "--orient", "--max-pixels"}, {"--salvage"}});
+    ReadChoices choices;
+    choices.salvage = a.flag("--salvage");
+    const std::string orient = a.value("--orient", "auto");
+    if (orient != "auto" && orient != "none")
+        throw Usage("import: --orient takes auto or none, not '" + orient + "'");
+    choices.storedOrientation = orient == "none";
     maxPixelsOption("import", a);
     if (a.positional.empty()) throw Usage("import: no IN given");
     if (a.has("-o") == a.has("-d")) throw Usage("import: give one of -o OUT and -d DIR");
@@ -128,13 +136,13 @@ int run(int argc, char** argv) {
         // A TIFF file whose chain of pages breaks: the pages before the
         // break are salvaged, or the file is refused.
         if (!source.pagesDamage().empty()) {
-            if (!salvage.asked) throw Failure(source.pagesDamage());
+            if (!choices.salvage) throw Failure(source.pagesDamage());
             warn(source.pagesDamage() + "; " +
                  (counts.back() == 1
                       ? std::string("the page before it is")
                       : "the " + std::to_string(counts.back()) + " pages before it are") +
                  " salvaged");
-            salvage.used = true;
+            choices.salvaged = true;
         }
         if (counts.back() > kMostDcxPages)
             throw Failure(name + ": " + std::to_string(counts.back()) +
@@ -158,8 +166,8 @@ int run(int argc, char** argv) {
                           " pages, more than a DCX file holds (" + std::to_string(kMostDcxPages) +
                           ")");
         Progress progress("importing page", pages.size());
-        writePages(inputs, pages, dcx, out, bpp, dpi, jobs, &progress, salvage);
-        return salvage.used ? kSalvagedStatus : 0;
+        writePages(inputs, pages, dcx, out, bpp, dpi, jobs, &progress, choices);
+        return choices.salvaged ? kSalvagedStatus : 0;
     }
 
     // Into a folder: each input its own file, the inputs on the threads.
@@ -182,11 +190,11 @@ int run(int argc, char** argv) {
     forEachParallel(inputs.size(), jobs, [&](size_t i) {
         std::vector<Page> pages;
         for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
-        writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr, salvage);
+        writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr, choices);
         std::lock_guard<std::mutex> g(lock);
         progress.step(++done);
     });
-    return salvage.used ? kSalvagedStatus : 0;
+    return choices.salvaged ? kSalvagedStatus : 0;
 }
 
 }  // namespace
@@ -194,7 +202,7 @@ int run(int argc, char** argv) {
 const Command kImportCommand = {
     "import",
     "usage: qxpcx import IN... (-o OUT | -d DIR) [--bpp 1|4|8|24] [--dpi X[,Y]] [-j N]\n"
-    "                    [--salvage] [--max-pixels N]\n"
+    "                    [--orient auto|none] [--salvage] [--max-pixels N]\n"
     "\n"
     "Makes PCX files from PNG (any colour type, palette, grey, 16-bit, alpha\n"
     "composed over white), PNM (P1-P7), TIFF (every page) and JPEG files. A\n"
@@ -209,6 +217,9 @@ const Command kImportCommand = {
     "and 8 bits) or dithered to black and white (1 bit).\n"
     "The resolution is the input's (PNG pHYs, TIFF, JPEG density), else 72 dpi;\n"
     "--dpi X or X,Y sets it (1 to 32767 dots per inch).\n"
+    "A TIFF page's Orientation and a JPEG file's EXIF orientation turn the\n"
+    "picture as it is shown (as browsers and convert -auto-orient show it);\n"
+    "--orient none keeps the raster as stored.\n"
     "The file appears complete or not at all.\n"
     "A damaged input (data that end early or are corrupt, a TIFF directory that\n"
     "cannot be read) is refused, naming the damage. --salvage keeps what its\n"

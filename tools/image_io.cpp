@@ -861,6 +861,49 @@ void blankRows(Picture& p, int32_t from) {
     std::fill(p.pixels.begin() + ptrdiff_t(size_t(from) * row), p.pixels.end(), white);
 }
 
+Picture oriented(Picture s, int orientation) {
+    if (orientation < 2 || orientation > 8) return s;
+    const bool transposed = orientation >= 5;
+    Picture d = s;
+    d.pixels.clear();
+    if (transposed) {
+        std::swap(d.width, d.height);
+        std::swap(d.xDpi, d.yDpi);
+    }
+    const size_t n = s.channels(), W = size_t(s.width), H = size_t(s.height);
+    d.pixels.resize(s.pixels.size());
+    for (size_t Y = 0; Y < size_t(d.height); ++Y)
+        for (size_t X = 0; X < size_t(d.width); ++X) {
+            // The stored pixel that shows at (X, Y).
+            size_t x = X, y = Y;
+            switch (orientation) {
+                case 2:
+                    x = W - 1 - X;
+                    break;
+                case 3:
+                    x = W - 1 - X, y = H - 1 - Y;
+                    break;
+                case 4:
+                    y = H - 1 - Y;
+                    break;
+                case 5:
+                    x = Y, y = X;
+                    break;
+                case 6:
+                    x = Y, y = H - 1 - X;
+                    break;
+                case 7:
+                    x = W - 1 - Y, y = H - 1 - X;
+                    break;
+                case 8:
+                    x = W - 1 - Y, y = X;
+                    break;
+            }
+            std::memcpy(&d.pixels[(Y * size_t(d.width) + X) * n], &s.pixels[(y * W + x) * n], n);
+        }
+    return d;
+}
+
 Picture readPicture(const std::string& name, ReadReport* report) {
     const std::vector<uint8_t> bytes = readFileBytes(name);
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -56,7 +56,19 @@ struct ReadReport {
     // Faults that leave the picture whole (a JPEG file without its end
     // marker, bytes after it), for warnings.
     std::vector<std::string> notes;
+    // Asked by the caller (--orient=none): the raster as stored, whatever a
+    // TIFF page's Orientation or a JPEG file's EXIF orientation says.
+    bool storedOrientation = false;
 };
+
+// The picture as displayed when its rows are stored as TIFF's Orientation
+// tag says (EXIF numbers them alike), the 0th row and column being: 1 top,
+// left (as stored); 2 top, right (mirrored); 3 bottom, right (turned half
+// round); 4 bottom, left (flipped); 5 left, top (transposed); 6 right, top
+// (turned a quarter clockwise to be seen); 7 right, bottom (transposed the
+// other way); 8 left, bottom (turned a quarter anticlockwise). The
+// resolution's axes follow the rows'. Any other value leaves it as stored.
+Picture oriented(Picture stored, int orientation);
 
 // The file's bytes, up to what the pixel budget reads (inputByteBudget):
 // more is refused, so that an endless input (the zero device) stops there.

@@ -91,6 +91,7 @@ Picture PageSource::page(uint32_t number) {
     damage_.clear();
     ReadReport report;
     report.keepDamaged = salvage_;
+    report.storedOrientation = stored_;
     // The report's damage and notes name nothing: they are said of the
     // input (the page of a TIFF file).
     const std::string where = tiff_ ? pageName(name_, int32_t(number)) : name_;

@@ -73,6 +73,9 @@ class PageSource {
     // Keeps the pictures of damaged PNM, TIFF and JPEG files (import
     // --salvage); PCX pages are as `damagedToo` says.
     void salvage() { salvage_ = true; }
+    // Pictures as stored, not turned as a TIFF page's Orientation or a JPEG
+    // file's EXIF orientation says (import --orient=none).
+    void storedOrientation() { stored_ = true; }
     // The warning for the damaged picture that page() last returned
     // ("NAME: salvaged (WHAT IS WRONG)", or "NAME: page N: WHAT IS WRONG;
     // the page is left out" for an empty one); empty when it was whole.
@@ -86,7 +89,7 @@ class PageSource {
   private:
     Spooled input_;
     bool damagedToo_;
-    bool salvage_ = false;
+    bool salvage_ = false, stored_ = false;
     std::string damage_, pagesDamage_;
     std::string name_, path_;
     FileType kind_;

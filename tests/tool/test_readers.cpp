@@ -435,6 +435,100 @@ TEST_F(Readers, WholeFilesOfManyPixelsAByteAreRead) {
         << r.err;
 }
 
+// The JPEG file with an EXIF segment that holds only its orientation.
+std::string withExifOrientation(const std::string& jpeg, int orientation) {
+    // Big-endian TIFF structure: its header, one directory of one entry
+    // (0x0112, SHORT, 1 value), no next directory.
+    const unsigned char exif[] = {
+        'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
+        8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, uint8_t(orientation),
+        0,   0,   0,   0,    0,    0};
+    std::string segment = "\xFF\xE1";
+    segment += char(0);
+    segment += char(sizeof exif + 2);
+    segment.append(reinterpret_cast<const char*>(exif), sizeof exif);
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// Every orientation of TIFF pages read as stored (RGB, palette) and of a
+// JPEG file's EXIF comes out as ImageMagick's -auto-orient shows it; a tiled
+// page, which libtiff's RGBA reader decodes, and a JPEG-compressed one
+// (which ImageMagick turns twice), as ImageMagick's transforms of the stored
+// picture. --orient none keeps the stored raster; the resolution turns too.
+TEST_F(Readers, PicturesComeOutAsDisplayed) {
+    if (!tooltest::have("convert") || !tooltest::have("tiffset"))
+        GTEST_SKIP() << "ImageMagick or libtiff-tools is not installed";
+    Picture rgb = picture(37, 29, false, busy);
+    rgb.xDpi = 300;
+    rgb.yDpi = 150;
+    Picture palette = fourPages()[3];
+    palette.palette.resize(16);
+    for (uint8_t& i : palette.pixels) i %= 16;
+    for (const auto& [name, page] :
+         {std::pair<const char*, const Picture*>{"rgb.tif", &rgb}, {"palette.tif", &palette}}) {
+        qxtool::TiffWriter w(path(name));
+        w.add(*page, qxtool::storedDepth(*page));
+        w.close();
+    }
+    ASSERT_EQ(std::system(("convert '" + path("rgb.tif") + "' -compress jpeg '" + path("jpeg.tif") +
+                           "' && convert '" + path("rgb.tif") +
+                           "' -define tiff:tile-geometry=16x16 '" + path("tiled.tif") + "'")
+                              .c_str()),
+              0);
+    const std::string jpeg = jpegOf(rgb, {});
+    const char* const transform[] = {"",           "",           "-flop",      "-rotate 180",
+                                     "-flip",      "-transpose", "-rotate 90", "-transverse",
+                                     "-rotate 270"};
+    const auto imported = [&](const std::string& file, const std::string& options) {
+        const std::string out = path("mine.ppm");
+        std::remove(out.c_str());
+        EXPECT_EQ(run("import " + file + " -o " + path("o.pcx") + options).status, 0) << file;
+        EXPECT_EQ(run("export " + path("o.pcx") + " -o " + out).status, 0);
+        return qxtool::readPicture(out);
+    };
+    const auto magick = [&](const std::string& file, const std::string& options) {
+        const std::string out = path("peer.ppm");
+        std::remove(out.c_str());
+        std::system(("convert '" + file + "' " + options + " -depth 8 ppm:'" + out + "'").c_str());
+        return qxtool::readPicture(out);
+    };
+    for (const char* kind : {"rgb.tif", "palette.tif", "jpeg.tif", "tiled.tif", "exif.jpg"}) {
+        const std::string stored = path(std::string("stored-") + kind);
+        const bool exif = std::string(kind) == "exif.jpg";
+        if (exif)
+            put(std::string("stored-") + kind, jpeg);
+        else
+            std::system(("cp '" + path(kind) + "' '" + stored + "'").c_str());
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE(std::string(kind) + ", orientation " + std::to_string(o));
+            const std::string file = path(std::to_string(o) + "-" + kind);
+            if (exif) {
+                put(std::to_string(o) + "-" + kind, withExifOrientation(jpeg, o));
+            } else {
+                std::system(("cp '" + path(kind) + "' '" + file + "' && tiffset -s 274 " +
+                             std::to_string(o) + " '" + file + "'")
+                                .c_str());
+            }
+            const Picture mine = imported(file, "");
+            const bool throughRgba =
+                std::string(kind) == "jpeg.tif" || std::string(kind) == "tiled.tif";
+            const Picture peer =
+                throughRgba ? magick(stored, transform[o]) : magick(file, "-auto-orient");
+            EXPECT_TRUE(samePixels(mine, peer));
+            EXPECT_TRUE(samePixels(imported(file, " --orient none"), imported(stored, "")));
+        }
+    }
+    // The resolution's axes turn with the rows: 300 x 150 dpi across, 150 x
+    // 300 once turned a quarter.
+    EXPECT_EQ(run("import " + path("6-rgb.tif") + " -o " + path("o.pcx")).status, 0);
+    EXPECT_NE(run("info " + path("o.pcx"))
+                  .out.find("29 x 37, 24 bits (3 planes x 8 bits), 150 x 300 dpi"),
+              std::string::npos);
+    EXPECT_EQ(
+        run("import " + path("1-rgb.tif") + " -o " + path("o.pcx") + " --orient sideways").status,
+        2);
+}
+
 // A picture that does not fit the memory the tool may take is said of its
 // file: a blank 8192 x 4096 colour JPEG of a few hundred bytes takes 100 MB as
 // a picture, under a limit of 80 MB of address space, in which a small one

@@ -207,6 +207,36 @@ void readProgress(j_common_ptr cinfo) {
     if (passesBound(cinfo)) jumpBack(cinfo);
 }
 
+// The orientation tag (0x0112) of an APP1 segment's EXIF data: 1 to 8, or 0
+// when it holds none (or none that can be read).
+int exifOrientation(const uint8_t* d, size_t n) {
+    if (n < 14 || std::memcmp(d, "Exif\0\0", 6) != 0) return 0;
+    const uint8_t* t = d + 6;  // the TIFF structure: its offsets count from here
+    const size_t size = n - 6;
+    const bool little = t[0] == 'I' && t[1] == 'I';
+    if (!little && !(t[0] == 'M' && t[1] == 'M')) return 0;
+    const auto u16 = [&](size_t at) {
+        return at + 2 > size ? 0u
+               : little      ? unsigned(t[at]) | unsigned(t[at + 1]) << 8
+                             : unsigned(t[at]) << 8 | unsigned(t[at + 1]);
+    };
+    const auto u32 = [&](size_t at) {
+        return at + 4 > size ? uint32_t(0)
+               : little      ? uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16
+                             : uint32_t(u16(at)) << 16 | uint32_t(u16(at + 2));
+    };
+    const size_t ifd = u32(4);
+    if (ifd < 8 || ifd + 2 > size) return 0;
+    const unsigned entries = u16(ifd);
+    for (unsigned i = 0; i < entries && ifd + 2 + 12 * size_t(i + 1) <= size; ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        if (u16(e) != 0x0112) continue;
+        const unsigned value = u16(e + 2) == 3 ? u16(e + 8) : 0;  // a SHORT
+        return value >= 1 && value <= 8 ? int(value) : 0;
+    }
+    return 0;
+}
+
 // Runs one libjpeg call; false when it stopped (r.stop says why).
 template <typename Call>
 bool step(JpegReading& r, Call call) {
@@ -249,6 +279,7 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
         r.created = true;
         r.cinfo.progress = &r.progress;
         jpeg_mem_src(&r.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_save_markers(&r.cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF, for its orientation
         jpeg_read_header(&r.cinfo, TRUE);
         buffered = jpeg_has_multiple_scans(&r.cinfo);
     });
@@ -282,6 +313,14 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
         }
     }
     p.pixels.resize(size_t(p.width) * size_t(p.height) * p.channels());
+    // The picture is turned as its EXIF orientation says, as browsers and
+    // ImageMagick's -auto-orient show it (libjpeg frees the markers when the
+    // read finishes).
+    int turn = 1;
+    if (!(report && report->storedOrientation))
+        for (jpeg_saved_marker_ptr m = d.marker_list; m && turn == 1; m = m->next)
+            if (m->marker == JPEG_APP0 + 1 && m->data)
+                turn = std::max(exifOrientation(m->data, m->data_length), 1);
     const int32_t iMcuRows = std::max(d.max_v_samp_factor, 1) * DCTSIZE;
     r.readingScans = true;
     whole = step(r, [&] { jpeg_start_decompress(&r.cinfo); });
@@ -336,7 +375,7 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
             report->notes.push_back(std::to_string(bytes.size() - r.consumed()) +
                                     " bytes after the end-of-image marker are ignored");
     }
-    return p;
+    return oriented(std::move(p), turn);
 }
 
 // libjpeg reports a failure by calling error_exit, which must not return:

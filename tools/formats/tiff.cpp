@@ -240,8 +240,11 @@ Picture TiffReader::page(uint32_t number, ReadReport* report) {
         p.yDpi = y ? y : x;
     }
 
-    const bool plain = !TIFFIsTiled(tif) && orientation == ORIENTATION_TOPLEFT &&
-                       format == SAMPLEFORMAT_UINT &&
+    // Rows are read as stored, and the picture then turned as the page's
+    // Orientation says (libtiff's RGBA reader mirrors rows and columns but
+    // never transposes them: orientations 5 to 8 came out mirrored).
+    const int turn = report && report->storedOrientation ? 1 : int(orientation);
+    const bool plain = !TIFFIsTiled(tif) && format == SAMPLEFORMAT_UINT &&
                        (planar == PLANARCONFIG_CONTIG || samples == 1);
     const bool indexedKind =
         samples == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8) &&
@@ -305,7 +308,7 @@ Picture TiffReader::page(uint32_t number, ReadReport* report) {
             }
         }
         if (!damage.empty()) report->damage = damage;
-        return p;
+        return oriented(std::move(p), turn);
     }
 
     // Every other kind of page, as libtiff composes it in RGBA. It goes on
@@ -313,7 +316,10 @@ Picture TiffReader::page(uint32_t number, ReadReport* report) {
     // and so white; an error on the way is damage.
     std::vector<uint32_t> rgba(size_t(width) * height);
     const size_t erred = m.errors.size(), warned = m.warnings.size();
-    if (!TIFFReadRGBAImageOriented(tif, width, height, rgba.data(), ORIENTATION_TOPLEFT, 0))
+    // Asked for in the page's own orientation, the raster comes as stored.
+    if (!TIFFReadRGBAImageOriented(
+            tif, width, height, rgba.data(),
+            orientation >= 1 && orientation <= 8 ? orientation : ORIENTATION_TOPLEFT, 0))
         fail(where, "this kind of TIFF page cannot be read" +
                         (lastError.empty() ? std::string() : ": " + lastError));
     if (m.errors.size() > erred)
@@ -334,7 +340,7 @@ Picture TiffReader::page(uint32_t number, ReadReport* report) {
         p.pixels[3 * i + 2] = over(TIFFGetB(c));
     }
     if (!damage.empty()) report->damage = damage;
-    return p;
+    return oriented(std::move(p), turn);
 }
 
 // ---- Writing ----------------------------------------------------------------
