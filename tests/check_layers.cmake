@@ -6,6 +6,7 @@
 # and abi/qxpcx.h, the ABI header in a folder of its own, which includes
 # nothing of the project, from every layer but the codec; and, of the hosts,
 #   tools   -> embed                 (the qxpcx tool, on the embedding library)
+#   web     -> embed                 (the page's wasm program and its records)
 # with their own files. Run as cmake -DSOURCE=<repository> -P.
 set(allowed_filter "filter;kernel;dcx;pcx")
 set(allowed_kernel "kernel;pcx")
@@ -36,7 +37,8 @@ foreach(layer filter kernel dcx pcx)
 endforeach()
 # The hosts: the embedding library and their own files, every folder below.
 set(allowed_tools "embed;tools")
-foreach(host tools)
+set(allowed_web "embed;web")
+foreach(host tools web)
   file(GLOB_RECURSE sources ${SOURCE}/${host}/*.h ${SOURCE}/${host}/*.cpp)
   foreach(source ${sources})
     file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -59,4 +61,4 @@ if(faults)
   string(REPLACE ";" "\n  " text "${faults}")
   message(FATAL_ERROR "includes against the layers:\n  ${text}")
 endif()
-message(STATUS "every include of the module and the tool follows the layers")
+message(STATUS "every include of the module, the tool and the page follows the layers")

@@ -8,7 +8,7 @@
 // Prints one line per page: kind, file, and two figures in milliseconds, each
 // the fastest of REPEATS loads at the page's own depth: through the embedding
 // library into one caller buffer (qxpcx_load, as the page loads), and by the
-// module alone into one bitmap (qxw_time_decode in timing.cpp).
+// module alone into one bitmap (qxw_time_decode in wasm_timing.cpp).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

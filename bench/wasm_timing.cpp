@@ -1,4 +1,4 @@
-// timing.cpp - the time the module alone takes to decode a page: fltLoad
+// wasm_timing.cpp - the time the module alone takes to decode a page: fltLoad
 // into one bitmap that the host allocates first, at the page's depth, so that
 // neither a new block's page faults nor a copy-out are counted. Built into
 // the wasm program and into the native qxpcx_decode_times, for the side by
