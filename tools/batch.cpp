@@ -20,7 +20,8 @@ namespace {
     throw std::invalid_argument("'" + part + "': " + why);
 }
 
-uint32_t pageNumber(const std::string& text, const std::string& part, uint32_t count) {
+uint32_t pageNumber(const std::string& text, const std::string& part, uint32_t count,
+                    bool pastToo) {
     if (text == "last") return count;
     if (text.empty() || text.size() > 9) bad(part, "not a page number");
     uint32_t v = 0;
@@ -29,7 +30,7 @@ uint32_t pageNumber(const std::string& text, const std::string& part, uint32_t c
         v = v * 10 + uint32_t(c - '0');
     }
     if (v == 0) bad(part, "pages are numbered from 1");
-    if (v > count)
+    if (v > count && !pastToo)
         bad(part, "there is no page " + std::to_string(v) + " (the file has " +
                       std::to_string(count) + ")");
     return v;
@@ -37,8 +38,10 @@ uint32_t pageNumber(const std::string& text, const std::string& part, uint32_t c
 
 }  // namespace
 
-std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count) {
+std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count,
+                                    std::vector<uint32_t>* past) {
     std::vector<uint32_t> pages;
+    const bool pastToo = past != nullptr;
     size_t at = 0;
     if (list.empty()) bad(list, "no pages");
     while (at <= list.size()) {
@@ -47,17 +50,55 @@ std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count) {
         const std::string part = list.substr(at, comma - at);
         const size_t dash = part.find('-');
         if (dash == std::string::npos) {
-            pages.push_back(pageNumber(part, part, count));
+            pages.push_back(pageNumber(part, part, count, pastToo));
         } else {
             const std::string from = part.substr(0, dash), to = part.substr(dash + 1);
-            const uint32_t first = from.empty() ? 1 : pageNumber(from, part, count);
-            const uint32_t last = to.empty() ? count : pageNumber(to, part, count);
+            const uint32_t first = from.empty() ? 1 : pageNumber(from, part, count, pastToo);
+            // An open range that starts past the end names its first page.
+            const uint32_t last = to.empty() ? (pastToo ? std::max(first, count) : count)
+                                             : pageNumber(to, part, count, pastToo);
             if (first > last) bad(part, "the range runs backwards");
             for (uint32_t p = first; p <= last; ++p) pages.push_back(p);
         }
         at = comma + 1;
     }
+    if (past) {
+        std::vector<uint32_t> within;
+        for (uint32_t p : pages) (p > count ? *past : within).push_back(p);
+        return within;
+    }
     return pages;
+}
+
+std::string missingPages(const std::vector<uint32_t>& past, uint32_t count) {
+    std::string list;
+    for (size_t i = 0; i < past.size();) {
+        size_t j = i;
+        while (j + 1 < past.size() && past[j + 1] == past[j] + 1) ++j;
+        if (!list.empty()) list += ", ";
+        list += std::to_string(past[i]) + (j > i ? "-" + std::to_string(past[j]) : "");
+        i = j + 1;
+    }
+    return std::string(past.size() == 1 ? "there is no page " : "there are no pages ") + list +
+           " (the file has " + std::to_string(count) + ")";
+}
+
+OrderedLines::OrderedLines(size_t slots, std::function<void(const std::string&)> say)
+    : lines_(slots), done_(slots, 0), say_(std::move(say)) {}
+
+void OrderedLines::add(size_t slot, const std::string& line) {
+    std::lock_guard<std::mutex> lock(lock_);
+    lines_[slot].push_back(line);
+}
+
+void OrderedLines::done(size_t slot) {
+    std::lock_guard<std::mutex> lock(lock_);
+    done_[slot] = 1;
+    while (next_ < done_.size() && done_[next_]) {
+        for (const std::string& line : lines_[next_]) say_(line);
+        lines_[next_].clear();
+        ++next_;
+    }
 }
 
 int digitsOf(uint32_t n) {

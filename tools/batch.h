@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,28 @@ namespace qxtool {
 // The pages a list names, in the order given: numbers and ranges separated by
 // commas ("1-3,7", "2-" to the last page, "-3" from the first, "last").
 // Throws std::invalid_argument with a message naming the bad part, or a page
-// above count.
-std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count);
+// above count; with `past`, pages above count are left out and put there.
+std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count,
+                                    std::vector<uint32_t>* past = nullptr);
+
+// "there is no page 7 (the file has 4)", "there are no pages 5-7, 9 (...)".
+std::string missingPages(const std::vector<uint32_t>& past, uint32_t count);
+
+// Lines said in the order of their slots, whatever the threads that make
+// them: a slot's lines go out once it and every slot before it are done.
+class OrderedLines {
+  public:
+    OrderedLines(size_t slots, std::function<void(const std::string&)> say);
+    void add(size_t slot, const std::string& line);  // any thread
+    void done(size_t slot);                          // any thread; each slot once
+
+  private:
+    std::mutex lock_;
+    std::vector<std::vector<std::string>> lines_;
+    std::vector<char> done_;
+    size_t next_ = 0;
+    std::function<void(const std::string&)> say_;
+};
 
 // The digits of n (at least 1).
 int digitsOf(uint32_t n);

@@ -37,6 +37,7 @@ struct Job {
     size_t input;
     uint32_t page;
     std::string out;  // single-page formats
+    size_t slot;      // of its messages, in the order of the inputs and pages
 };
 
 // The pages of a many-page output, in order, into one writer.
@@ -156,20 +157,31 @@ int run(int argc, char** argv) {
 
     // The inputs, each read once (standard input and pipes into a temporary file).
     // Each read through first for its damage: its pages are the ones its
-    // directory lists, whether or not they can be loaded.
-    std::vector<Spooled> inputs;
-    std::vector<uint32_t> counts;
-    std::vector<Findings> damage;
-    for (const std::string& name : a.positional) {
-        if (!needsSpool(name)) recoverInterrupted(name);
-        inputs.emplace_back(name);
-        if (!inputs.back().isPcx() && inputs.back().kind() != FileType::Unknown)
-            throw Failure(name + ": not a PCX or DCX file (import makes one)");
-        damage.push_back(readFindings(inputs.back().path()));
-        counts.push_back(uint32_t(damage.back().pages.size()));
+    // directory lists, whether or not they can be loaded. An input that
+    // cannot be read, or is no PCX or DCX file, is that input's failure,
+    // said in its place; the others still go out.
+    const size_t count = a.positional.size();
+    std::vector<std::unique_ptr<Spooled>> inputs(count);
+    std::vector<std::string> shown(count), failures(count);
+    std::vector<uint32_t> counts(count, 0);
+    std::vector<Findings> damage(count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& name = a.positional[i];
+        shown[i] = name;
+        try {
+            if (!needsSpool(name)) recoverInterrupted(name);
+            auto input = std::make_unique<Spooled>(name);
+            if (!input->isPcx() && input->kind() != FileType::Unknown)
+                throw Failure(name + ": not a PCX or DCX file (import makes one)");
+            damage[i] = readFindings(input->path());
+            counts[i] = uint32_t(damage[i].pages.size());
+            inputs[i] = std::move(input);
+        } catch (const std::runtime_error& e) {
+            failures[i] = e.what();
+        }
     }
     const bool all = a.flag("--all") || (!a.has("--page") && !a.has("--pages") &&
-                                         (format.manyPages() || a.has("-d") || inputs.size() > 1));
+                                         (format.manyPages() || a.has("-d") || count > 1));
     // A list that is no list at all ("x", "0", "5-3") is misuse, whatever the
     // files hold; a page a file lacks is that file's failure, below.
     // A page named twice would be written twice into a TIFF or PDF file and
@@ -200,33 +212,50 @@ int run(int argc, char** argv) {
                         (format.type == FileType::Tiff ? "TIFF" : "PDF") +
                         " file holds every page, so its name takes no %d (write %% for %)");
     }
-    std::vector<std::vector<uint32_t>> selected(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    // The pages of each input; pages a list names past a file's end are that
+    // file's failure, and its other pages still go out.
+    std::vector<std::vector<uint32_t>> selected(count);
+    size_t asked = 0;  // pages the lists name, for the names of the outputs
+    for (size_t i = 0; i < count; ++i) {
+        if (!inputs[i]) continue;
+        std::vector<uint32_t> past;
         try {
             if (all)
                 selected[i] = parsePageList("1-", counts[i]);
             else
-                selected[i] = parsePageList(
-                    a.has("--pages") ? a.value("--pages") : a.value("--page", "1"), counts[i]);
+                selected[i] =
+                    parsePageList(a.has("--pages") ? a.value("--pages") : a.value("--page", "1"),
+                                  counts[i], &past);
         } catch (const std::invalid_argument& e) {
-            throw Failure(inputs[i].name() + ": " + e.what());
+            failures[i] = shown[i] + ": " + e.what();
+            selected[i].clear();
+            continue;
         }
-        if (const std::string twice = namedTwice(selected[i]); !twice.empty())
-            throw Failure(inputs[i].name() + ": --pages " + a.value("--pages") + ": " + twice);
+        if (const std::string twice = namedTwice(selected[i]); !twice.empty()) {
+            failures[i] = shown[i] + ": --pages " + a.value("--pages") + ": " + twice;
+            selected[i].clear();
+            continue;
+        }
+        asked += selected[i].size() + past.size();
+        if (!past.empty()) failures[i] = shown[i] + ": " + missingPages(past, counts[i]);
     }
     size_t total = 0;
     for (const auto& s : selected) total += s.size();
 
-    // Where each page goes.
+    // Where each page goes; each input's failure, and each page's messages,
+    // have a slot of their own in the order of the inputs and their pages.
     std::vector<Group> groups;  // many-page formats
     std::vector<Job> singles;   // the others
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
+    std::vector<size_t> inputSlot(count);
+    size_t slots = 0;
+    for (size_t i = 0; i < count; ++i) {
+        inputSlot[i] = slots++;
+        const std::string stem = shown[i] == "-" ? "stdin" : stemOf(shown[i]);
         if (format.manyPages()) {
             if (a.has("-o") && groups.empty())
                 groups.push_back({out == "-" ? out : plainName(out), {}});
             if (a.has("-d")) groups.push_back({joinPath(dir, stem + format.extension), {}});
-            for (uint32_t p : selected[i]) groups.back().jobs.push_back({i, p, ""});
+            for (uint32_t p : selected[i]) groups.back().jobs.push_back({i, p, "", slots++});
             continue;
         }
         for (uint32_t p : selected[i]) {
@@ -236,23 +265,23 @@ int run(int argc, char** argv) {
                            ? joinPath(dir, stem + format.extension)
                            : numberedName(asPattern(joinPath(dir, stem + format.extension)), p,
                                           counts[i]);
-            else if (total == 1 && out == "-")
+            else if (asked == 1 && out == "-")
                 name = out;
-            else if (total == 1 && !a.flag("--all") && !outNamesPages)
+            else if (asked == 1 && !a.flag("--all") && !outNamesPages)
                 name = plainName(out);  // one page, by --page or --pages: OUT as named
-            else if (inputs.size() > 1)
+            else if (count > 1)
                 throw Usage("export: several inputs to one-page files: give -d DIR");
             else if (out == "-")
                 throw Usage("export: several pages to '-': give one page, or write TIFF or PDF");
             else
                 name = numberedName(out, p, counts[i]);
-            singles.push_back({i, p, name});
+            singles.push_back({i, p, name, slots++});
         }
     }
-    for (const Spooled& in : inputs) {
-        if (needsSpool(in.name())) continue;
-        for (const Job& j : singles) refuseOverInput("export", in.name(), j.out);
-        for (const Group& g : groups) refuseOverInput("export", in.name(), g.out);
+    for (size_t i = 0; i < count; ++i) {
+        if (!inputs[i] || needsSpool(shown[i])) continue;
+        for (const Job& j : singles) refuseOverInput("export", shown[i], j.out);
+        for (const Group& g : groups) refuseOverInput("export", shown[i], g.out);
     }
     std::set<std::string> names;
     for (const Job& j : singles)
@@ -274,30 +303,41 @@ int run(int argc, char** argv) {
     // Each worker opens the input itself: the module keeps no state, so
     // handles on different threads are independent.
     std::atomic<bool> failed{false}, salvaged{false};
-    // Messages from the workers go out through tellLine, which clears the
-    // progress line first: a line of their own each.
-    const auto report = [&](const std::string& message) {
-        tellLine("qxpcx: " + message);
+    // Messages go out in the order of the inputs and their pages, whatever
+    // -j is: failures and warnings through tellLine, which clears the
+    // progress line first (a line of their own each), and -v's notes.
+    OrderedLines ordered(slots, [](const std::string& line) {
+        if (line.compare(0, 7, "qxpcx: ") == 0)
+            tellLine(line);
+        else
+            note(line);
+    });
+    const auto report = [&](size_t slot, const std::string& message) {
+        ordered.add(slot, "qxpcx: " + message);
         failed = true;
     };
+    for (size_t i = 0; i < count; ++i) {
+        if (!failures[i].empty()) report(inputSlot[i], failures[i]);
+        ordered.done(inputSlot[i]);
+    }
     // One page into its writer, from its rows. A damaged page is refused,
     // naming its fault, unless --salvage asks for the rows its data covers;
     // a page above the budget is refused unloaded. Failures throw Failure
     // naming the page.
     const auto exportPage = [&](const Job& j, PageRows& rows) {
-        const std::string where = pageName(inputs[j.input].name(), int32_t(j.page));
+        const std::string where = pageName(shown[j.input], int32_t(j.page));
         const PageFinding& page = damage[j.input].pages[j.page - 1];
         if (!page.faults.empty() && (!salvage || !page.salvageable))
             throw Failure(where + ": " + joined(page.faults));
         if (const std::string over = overBudget(page.width, page.height); !over.empty())
             throw Failure(where + ": " + over);
         try {
-            if (!loadRows(inputs[j.input].path(), j.page, !page.faults.empty(), page.blankFrom,
+            if (!loadRows(inputs[j.input]->path(), j.page, !page.faults.empty(), page.blankFrom,
                           rows)) {
                 // Loaded whole, the page's load says why it does not load by
                 // rows; or, should it load so, it goes out from its picture.
                 Picture picture =
-                    PageSource(inputs[j.input], true, /*damagedToo=*/true).page(j.page);
+                    PageSource(*inputs[j.input], true, /*damagedToo=*/true).page(j.page);
                 blankFrom(picture, page.blankFrom);
                 feedPicture(picture, rows);
             }
@@ -307,11 +347,12 @@ int run(int argc, char** argv) {
             throw Failure(where + ": " + e.what());
         }
         if (!page.faults.empty()) {
-            tellLine("qxpcx: warning: " + where + ": salvaged (" + joined(page.faults) + ")" +
-                     (page.blankFrom < page.height
-                          ? ": rows " + std::to_string(page.blankFrom + 1) + " to " +
-                                std::to_string(page.height) + " are blank"
-                          : ""));
+            ordered.add(j.slot, "qxpcx: warning: " + where + ": salvaged (" + joined(page.faults) +
+                                    ")" +
+                                    (page.blankFrom < page.height
+                                         ? ": rows " + std::to_string(page.blankFrom + 1) + " to " +
+                                               std::to_string(page.height) + " are blank"
+                                         : ""));
             salvaged = true;
         }
     };
@@ -323,10 +364,11 @@ int run(int argc, char** argv) {
         const Job& j = singles[k];
         try {
             exportPage(j, *pageFile(format, j.out, options));
-            note("wrote " + j.out);
+            ordered.add(j.slot, "wrote " + j.out);
         } catch (const Failure& e) {
-            report(e.what());  // the other pages still go out
+            report(j.slot, e.what());  // the other pages still go out
         }
+        ordered.done(j.slot);
         stepped();
     });
 
@@ -346,8 +388,9 @@ int run(int argc, char** argv) {
                 exportPage(g.jobs[0], *file->direct());
                 ++added;
             } catch (const Failure& e) {
-                report(e.what());
+                report(g.jobs[0].slot, e.what());
             }
+            ordered.done(g.jobs[0].slot);
             stepped();
         } else {
             const size_t window = std::max<size_t>(jobs * 2, 1);
@@ -361,17 +404,17 @@ int run(int argc, char** argv) {
                         exportPage(g.jobs[start + k], *file->preparer(prepared[k]));
                         ready[k] = 1;
                     } catch (const Failure& e) {
-                        report(e.what());  // the file goes out without the page
+                        report(g.jobs[start + k].slot, e.what());  // the file goes out without it
                     }
                 });
                 for (size_t k = 0; k < n; ++k) {
-                    if (!ready[k]) continue;
                     const Job& j = g.jobs[start + k];
+                    ordered.done(j.slot);
+                    if (!ready[k]) continue;
                     try {
                         file->add(prepared[k]);
                     } catch (const std::runtime_error& e) {
-                        throw Failure(pageName(inputs[j.input].name(), int32_t(j.page)) + ": " +
-                                      e.what());
+                        throw Failure(pageName(shown[j.input], int32_t(j.page)) + ": " + e.what());
                     }
                     prepared[k] = PagesFile::Prepared();
                     ++added;
@@ -422,7 +465,10 @@ const Command kExportCommand = {
     "Each file appears complete or not at all.\n"
     "A damaged page (see qxpcx check) is refused, naming its fault, and nothing\n"
     "is written for it; the other pages are still written, and the exit status\n"
-    "is 1. --salvage writes such a page with the rows its data covers and the\n"
+    "is 1. So it is for an input that is missing, unreadable or no PCX or DCX\n"
+    "file, and for pages a list names past a file's end: each is named, in the\n"
+    "order of the inputs and their pages whatever -j is, and the rest written.\n"
+    "--salvage writes a damaged page with the rows its data covers and the\n"
     "rest blank, warns, and exits with status 3. A page that declares more\n"
     "pixels than the budget is refused before it is loaded: --max-pixels N sets\n"
     "it (default 67108864; QXPCX_MAX_PIXELS in the environment; 0 for none).\n",

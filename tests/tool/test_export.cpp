@@ -16,6 +16,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/tool/tool_run.h"
+#include "tools/formats/formats.h"
 
 namespace {
 
@@ -311,6 +312,48 @@ TEST_F(Export, ResolutionFieldsOfZeroAndPagesTooTallForPdf) {
         EXPECT_NE(pdf.find(std::string("/MediaBox ") + c.box), std::string::npos)
             << pdf.substr(0, std::min<size_t>(pdf.size(), 600));
     }
+}
+
+// A batch finishes: over a missing file, a file that is no PCX, a cut PCX
+// and a page list past some files' ends, every input and page is tried, each
+// failure named in the order of the inputs, the rest written, and the
+// status 1; the same files and the same messages at -j 1 and -j 4, to
+// one-page files in a folder and to one TIFF file.
+TEST_F(Export, AMixedBatchFinishesTheSameAtAnyJobs) {
+    const std::string samples = QXPCX_SAMPLES;
+    for (const char* name : {"album.dcx", "wheel-8bit.pcx", "bilevel-1bit.pcx"})
+        ASSERT_EQ(std::system(("cp " + samples + "/" + name + " '" + dir + "'").c_str()), 0);
+    std::ofstream(path("cut.pcx"), std::ios::binary)
+        << tooltest::slurp(samples + "/gradient-24bit.pcx").substr(0, 3000);
+    ASSERT_EQ(run("export wheel-8bit.pcx -o photo.jpg").status, 0);
+    const std::string inputs =
+        "album.dcx missing.pcx photo.jpg cut.pcx wheel-8bit.pcx bilevel-1bit.pcx --pages 1-3,7";
+    const std::string said =
+        "qxpcx: album.dcx: there is no page 7 (the file has 4)\n"
+        "qxpcx: missing.pcx: No such file or directory\n"
+        "qxpcx: photo.jpg: not a PCX or DCX file (import makes one)\n"
+        "qxpcx: cut.pcx: there are no pages 2-3, 7 (the file has 1)\n"
+        "qxpcx: cut.pcx: page 1: the data ends in row 17 of 45\n"
+        "qxpcx: wheel-8bit.pcx: there are no pages 2-3, 7 (the file has 1)\n"
+        "qxpcx: bilevel-1bit.pcx: there are no pages 2-3, 7 (the file has 1)\n";
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const Result folder = run("export " + inputs + " -d out" + jobs + " -j " + jobs);
+        EXPECT_EQ(folder.status, 1);
+        EXPECT_EQ(folder.err, said);
+        const Result tiff = run("export " + inputs + " -o all" + jobs + ".tif -j " + jobs);
+        EXPECT_EQ(tiff.status, 1);
+        EXPECT_EQ(tiff.err, said);
+    }
+    const Result listing = tooltest::runCommand("cd '" + dir + "' && (ls out1 && ls out4)", dir);
+    const std::string written =
+        "album-1.png\nalbum-2.png\nalbum-3.png\nbilevel-1bit.png\nwheel-8bit.png\n";
+    EXPECT_EQ(listing.out, written + written);
+    EXPECT_EQ(tooltest::runCommand(
+                  "cd '" + dir + "' && (diff -r out1 out4 && cmp all1.tif all4.tif)", dir)
+                  .status,
+              0);
+    EXPECT_EQ(qxtool::TiffReader(path("all1.tif")).pageCount(), 5u);
 }
 
 }  // namespace

@@ -598,7 +598,7 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
          "--pages '2-x': not a page number"},
         {"export " + std::string(QXPCX_SAMPLES) + "/album.dcx --pages 3-2 -o " + path("o.png"), 2,
          "the range runs backwards"},
-        {"export " + std::string(QXPCX_SAMPLES) + "/album.dcx --pages 2,9 -o " + path("o.png"), 1,
+        {"export " + std::string(QXPCX_SAMPLES) + "/album.dcx --pages 9 -o " + path("o.png"), 1,
          "there is no page 9 (the file has 4)"},
         {"export " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 2 -o " + path("o.png"), 1,
          "page 2"},
