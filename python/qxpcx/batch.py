@@ -548,6 +548,9 @@ def _arguments(argv):
     args = p.parse_args(argv)
     if args.workers < 1 or (args.pages_per_task is not None and args.pages_per_task < 1):
         p.error("--workers and --pages-per-task must be at least 1")
+    if not args.scheduler and args.workers > 4 * _processors():
+        p.error(f"--workers {args.workers}: a local cluster takes at most 4 workers a processor "
+                f"({4 * _processors()} here)")
     if args.retries < 0:
         p.error("--retries must be 0 or more")
     if not (args.connect_timeout > 0 and args.worker_wait > 0):
