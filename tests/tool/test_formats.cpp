@@ -260,7 +260,7 @@ TEST_F(Formats, JpegRoundTripAndPeerAgree) {
     EXPECT_THROW(qxtool::readJpeg(path("none.jpg")), std::runtime_error);
 
     // A file cut short is refused, as a cut PCX page is, rather than read
-    // with its last rows made up; a CMYK file is refused as what it is.
+    // with its last rows made up.
     qxtool::writeJpeg(rgb(160, 120,
                           [](int32_t x, int32_t y) {
                               return uint32_t(x * 7 ^ y * 13) << 16 | uint32_t(x * y) << 8 |
@@ -280,18 +280,20 @@ TEST_F(Formats, JpegRoundTripAndPeerAgree) {
                   std::string::npos)
             << e.what();
     }
+    // CMYK and YCCK files (Adobe's, inverted, as ImageMagick writes them) read
+    // as ImageMagick turns them into RGB without a colour profile.
     if (have("convert")) {
         qxtool::writeJpeg(colour, path("rgb.jpg"), 95);
-        ASSERT_EQ(std::system(("convert '" + path("rgb.jpg") + "' -colorspace CMYK '" +
-                               path("cmyk.jpg") + "'")
-                                  .c_str()),
-                  0);
-        try {
-            qxtool::readJpeg(path("cmyk.jpg"));
-            ADD_FAILURE() << "a CMYK JPEG file was read";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("a CMYK JPEG file"), std::string::npos)
-                << e.what();
+        for (const char* space : {"YCCK", "CMYK"}) {
+            SCOPED_TRACE(space);
+            ASSERT_EQ(std::system(("convert '" + path("rgb.jpg") + "' -colorspace CMYK -define " +
+                                   "jpeg:colorspace=" + space + " '" + path("cmyk.jpg") + "'")
+                                      .c_str()),
+                      0);
+            const Picture cmyk = qxtool::readJpeg(path("cmyk.jpg"));
+            EXPECT_EQ(cmyk.kind, Picture::Kind::Rgb);
+            EXPECT_EQ(difference(magick(path("cmyk.jpg"), 1), cmyk, 1), "");
+            EXPECT_EQ(difference(colour, cmyk, 8), "");  // and near the picture it came from
         }
     }
 }

@@ -290,10 +290,14 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
         fail(name, "bad or too large picture size");
     if (const std::string over = overBudget(d.image_width, d.image_height); !over.empty())
         fail(name, over);
-    if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK)
-        fail(name, "a CMYK JPEG file, which is not read (save it as RGB first)");
+    // CMYK (and YCCK, which libjpeg turns into CMYK) comes out as red, green,
+    // blue by the plain formula, R = (255 - C)(255 - K) / 255, as ImageMagick
+    // converts a file without a colour profile; Adobe's files (with their
+    // APP14 marker) store the inks inverted.
+    const bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
+    const bool inverted = cmyk && d.saw_Adobe_marker;
     const bool grey = d.num_components == 1;
-    d.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    d.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     for (int c = 0; c < d.num_components; ++c)
         r.blocks += uint64_t(d.comp_info[c].width_in_blocks) * d.comp_info[c].height_in_blocks;
     p.width = int32_t(d.image_width);
@@ -333,15 +337,28 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
                            ", before the picture is complete");
         if (!r.keepDamaged) fail(name, "damaged JPEG data: " + r.damage.back());
     }
-    if (whole && (d.output_components != (grey ? 1 : 3) || d.output_width != d.image_width))
+    if (whole && (d.output_components != (grey   ? 1
+                                          : cmyk ? 4
+                                                 : 3) ||
+                  d.output_width != d.image_width))
         fail(name, "not a readable JPEG file: unexpected output");
     int32_t rows = 0;  // those read
     const size_t rowBytes = size_t(p.width) * p.channels();
+    std::vector<uint8_t> inks(cmyk ? size_t(p.width) * 4 : 0);
     while (whole && rows < p.height) {
-        JSAMPROW line[1] = {p.pixels.data() + size_t(rows) * rowBytes};
+        uint8_t* const row = p.pixels.data() + size_t(rows) * rowBytes;
+        JSAMPROW line[1] = {cmyk ? inks.data() : row};
         JDIMENSION got = 0;
         whole = step(r, [&] { got = jpeg_read_scanlines(&r.cinfo, line, 1); });
         if (!whole || got != 1) break;
+        for (size_t x = 0; cmyk && x < size_t(p.width); ++x) {
+            const uint8_t* ink = &inks[4 * x];
+            const uint32_t k = inverted ? ink[3] : 255u - ink[3];  // 255 - K
+            for (size_t c = 0; c < 3; ++c) {
+                const uint32_t left = inverted ? ink[c] : 255u - ink[c];  // 255 - C
+                row[3 * x + c] = uint8_t((left * k + 127) / 255);
+            }
+        }
         ++rows;
     }
     if (whole && rows == p.height) whole = step(r, [&] { jpeg_finish_decompress(&r.cinfo); });
