@@ -26,6 +26,7 @@ macro(qxpcx_add_windows_dlls)
 
   # The stand-in kernel QXKRN10N.dll.
   add_library(QXKRN10N SHARED platform/kernel/kernel_win32.cpp platform/kernel/kernel_common.cpp
+    platform/kernel/kernel_sources.cpp
     platform/kernel/kernel_win32.def)
   target_include_directories(QXKRN10N PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_definitions(QXKRN10N PRIVATE QXKRN_BUILD)

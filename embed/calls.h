@@ -4,6 +4,8 @@
 // module.
 #pragma once
 
+#include <cerrno>
+
 #include <cstdint>
 #include <new>
 #include <string>
@@ -11,19 +13,43 @@
 #include "embed/journal.h"
 #include "embed/qxpcx_embed.h"
 #include "platform/host/bitmap.h"
+#include "platform/kernel/last_error.h"
 
 namespace qxembed {
+
+// The system's reason of this thread's last QXPCX_E_IO (source.cpp).
+extern thread_local int ioError;
+// Calls of this thread's running inside one another (qxpcx_load_rows asks
+// qxpcx_palette): the outermost watches the kernel's transfers.
+extern thread_local int callDepth;
+
+// A read, seek or write that the kernel saw fail during the call fails it:
+// the module takes a failed read for the end of the data, and would answer
+// from what it did read. A save's own failure to write stays the module's.
+inline qxpcx_result afterTransfers(qxpcx_result r) {
+    int32_t first = 0;
+    if (krnFailedTransfers(&first) == 0) return r;
+    if (r == QXPCX_WRITE_FAILED || r == QXPCX_CREATE_FAILED) return r;
+    ioError = first;
+    errno = first;
+    return QXPCX_E_IO;
+}
 
 // Runs a call's body; what it throws becomes a result.
 template <typename F>
 qxpcx_result guarded(F&& body) noexcept {
+    const bool outermost = callDepth++ == 0;
+    if (outermost) krnClearFailedTransfers();
+    qxpcx_result r;
     try {
-        return body();
+        r = body();
     } catch (const std::bad_alloc&) {
-        return QXPCX_NO_MEMORY;
+        r = QXPCX_NO_MEMORY;
     } catch (...) {
-        return QXPCX_E_INTERNAL;
+        r = QXPCX_E_INTERNAL;
     }
+    --callDepth;
+    return outermost ? afterTransfers(r) : r;
 }
 
 // The journal's words for the last failure of its own on this thread

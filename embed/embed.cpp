@@ -22,6 +22,7 @@
 #include "embed/module.h"
 #include "embed/page_facts.h"
 #include "embed/qxpcx_embed.h"
+#include "embed/source.h"
 #include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
@@ -29,11 +30,13 @@
 #include "platform/kernel/last_error.h"
 #include "platform/kernel/palettes.h"
 
-// An open file: its name for the load, save and delete requests, and the
-// kernel handle that fltInfo reads through, closed with it.
+// An open file: what it reads (the file held open since qxpcx_open, or
+// memory), whose kernel name the load requests carry, and the kernel handle
+// that fltInfo reads through, closed before it.
 struct qxpcx_file {
-    std::string path;
+    std::unique_ptr<qxembed::Source> source;
     int32_t handle = -1;
+    bool ownsHandle = true;  // not the source's own descriptor
     uint32_t pages = 0;
     bool dcx = false;
     std::atomic<uint64_t> maxPixels{QXPCX_DEFAULT_MAX_PIXELS};  // a load's pixel budget (0: none)
@@ -46,7 +49,7 @@ struct qxpcx_file {
     qxpcx_file(const qxpcx_file&) = delete;
     qxpcx_file& operator=(const qxpcx_file&) = delete;
     ~qxpcx_file() {
-        if (handle >= 0) krnCloseFile(handle);
+        if (handle >= 0 && ownsHandle) krnCloseFile(handle);
     }
 };
 
@@ -78,6 +81,15 @@ constexpr int32_t kDefaultDpi = 72;
 constexpr int32_t kMaxDpi = 32767;
 constexpr uint64_t kPcxHeaderBytes = 128;  // a page's image data follow its header
 
+// The call's lock on an open file and the proof that it is still the file
+// opened: the shared lock by its path (none for memory), then its identity.
+qxpcx_result lockOpenFile(const qxpcx_file& file, FileLock& lock) {
+    if (file.source->isPath()) {
+        if (const qxpcx_result r = lockForReading(file.source->path(), lock); r != QXPCX_OK)
+            return r;
+    }
+    return file.source->unchanged();
+}
 int32_t probe(Module& m, const qxpcx_file& file, uint32_t page, bool count, FileInfo& info) {
     FilterOptions options{};
     options.OptionFlags = count ? OPTFLAG_COUNT_PAGES : 0;
@@ -99,10 +111,11 @@ qxpcx_result admit(Module& m, const qxpcx_file& file, uint32_t page, uint32_t fl
     info = FileInfo{};
     const int32_t r = probe(m, file, page, false, info);
     if (r == RESULT_BAD_FORMAT)
-        qxembed::admitPage(file.path, page, 0, 0, 0, 0, qxembed::Admit::Layout, admitted);
+        qxembed::admitPage(file.source->name(), file.source->shown(), page, 0, 0, 0, 0,
+                           qxembed::Admit::Layout, admitted);
     if (r != RESULT_SUCCESS) return r;
-    return qxembed::admitPage(file.path, page, info.Width, info.Height, file.maxPixels, flags, what,
-                              admitted);
+    return qxembed::admitPage(file.source->name(), file.source->shown(), page, info.Width,
+                              info.Height, file.maxPixels, flags, what, admitted);
 }
 
 // The module's load; a read that failed meanwhile, which the module takes
@@ -151,7 +164,7 @@ qxpcx_result loadBitmap(const qxpcx_file& file, uint32_t page, host::HostBitmap&
     Module* m = qxembed::sharedModule();
     if (!m || !m->load) return QXPCX_E_MODULE;
     FilterLoadRequest req{};
-    req.FileName = file.path.c_str();
+    req.FileName = file.source->name();
     req.Bitmap = bitmap.handle();
     req.ReceiveRow = host::hostReceiveRow;
     req.PageNumber = int32_t(page);
@@ -326,7 +339,7 @@ bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::Ho
     sink.layout = layout;
     sink.native = size_t(rowBytes(b.Width, b.BitsPerPixel));
     FilterLoadRequest req{};
-    req.FileName = file.path.c_str();
+    req.FileName = file.source->name();
     req.Bitmap = &b;
     req.ReceiveRow = directRow;
     req.HostContext = &sink;
@@ -406,6 +419,41 @@ qxpcx_result bitmapOf(const qxpcx_image& image, host::HostBitmap& bitmap) {
 
 }  // namespace qxembed
 
+namespace {
+
+// Counts the pages of the source, which the file then reads.
+qxpcx_result openSource(std::unique_ptr<qxembed::Source> source, qxpcx_file** file) {
+    Module* m = qxembed::sharedModule();
+    if (!m) return QXPCX_E_MODULE;
+    auto f = std::make_unique<qxpcx_file>();
+    f->source = std::move(source);
+    // A file of the system is probed through the descriptor it is held by
+    // (the loads read it at their own offsets, which move no position), so
+    // that an open file holds one descriptor.
+    f->handle = f->source->descriptor();
+    f->ownsHandle = f->handle < 0;
+    if (f->ownsHandle) f->handle = krnOpenFile(f->source->name(), KRN_OPEN_BINARY, KRN_PERM_READ);
+    if (f->handle < 0) return QXPCX_OPEN_FAILED;
+    FileInfo info{};
+    int32_t r = probe(*m, *f, 1, true, info);
+    f->dcx = qxembed::sniff(f->source->name()) == QXPCX_KIND_DCX;
+    // A DCX file whose first page is damaged still has its others: the
+    // count comes with the first page that the probe recognises.
+    for (uint32_t page = 2; r != RESULT_SUCCESS && f->dcx && page <= QXPCX_MAX_PAGES; ++page) {
+        FileInfo other{};
+        if (probe(*m, *f, page, true, other) == RESULT_SUCCESS) {
+            r = RESULT_SUCCESS;
+            info = other;
+        }
+    }
+    if (r != RESULT_SUCCESS) return r;
+    f->pages = info.TotalPages;
+    *file = f.release();
+    return QXPCX_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 const char* qxpcx_module_error(void) {
@@ -425,32 +473,61 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
         } catch (const qxembed::JournalError& e) {
             return journalFailure(e);
         }
-        Module* m = qxembed::sharedModule();
-        if (!m) return QXPCX_E_MODULE;
+        if (!qxembed::sharedModule()) return QXPCX_E_MODULE;
         FileLock lock;
         if (const qxpcx_result locked = lockForReading(path, lock); locked != QXPCX_OK)
             return locked;
-        auto f = std::make_unique<qxpcx_file>();
-        f->path = path;
-        f->handle = krnOpenFile(path, KRN_OPEN_BINARY, KRN_PERM_READ);
-        if (f->handle < 0) return QXPCX_OPEN_FAILED;
-        FileInfo info{};
-        int32_t r = probe(*m, *f, 1, true, info);
-        f->dcx = qxembed::sniff(f->path) == QXPCX_KIND_DCX;
-        // A DCX file whose first page is damaged still has its others: the
-        // count comes with the first page that the probe recognises.
-        for (uint32_t page = 2; r != RESULT_SUCCESS && f->dcx && page <= QXPCX_MAX_PAGES; ++page) {
-            FileInfo other{};
-            if (probe(*m, *f, page, true, other) == RESULT_SUCCESS) {
-                r = RESULT_SUCCESS;
-                info = other;
-            }
-        }
-        if (r != RESULT_SUCCESS) return r;
-        f->pages = info.TotalPages;
-        *file = f.release();
-        return QXPCX_OK;
+        // Opened under the lock: the version every later call reads.
+        std::unique_ptr<qxembed::Source> source;
+        if (const qxpcx_result r = qxembed::Source::ofPath(path, source); r != QXPCX_OK) return r;
+        return openSource(std::move(source), file);
     });
+}
+
+qxpcx_result qxpcx_open_memory(const void* data, size_t size, qxpcx_file** file) {
+    if (!file) return QXPCX_E_ARGUMENT;
+    *file = nullptr;
+    if (!data && size) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        std::unique_ptr<qxembed::Source> source;
+        if (const qxpcx_result r = qxembed::Source::ofMemory(data, size, source); r != QXPCX_OK)
+            return r;
+        return openSource(std::move(source), file);
+    });
+}
+
+qxpcx_result qxpcx_open_reader(qxpcx_read_fn read, void* user, uint64_t size, qxpcx_file** file) {
+    if (!file) return QXPCX_E_ARGUMENT;
+    *file = nullptr;
+    if (!read) return QXPCX_E_ARGUMENT;
+    return guarded([&]() -> qxpcx_result {
+        std::unique_ptr<qxembed::Source> source;
+        if (const qxpcx_result r = qxembed::Source::ofReader(read, user, size, source);
+            r != QXPCX_OK)
+            return r;
+        return openSource(std::move(source), file);
+    });
+}
+
+qxpcx_result qxpcx_read(qxpcx_file* file, uint64_t offset, void* buffer, size_t count,
+                        size_t* got) {
+    if (!file || !got || (!buffer && count)) return QXPCX_E_ARGUMENT;
+    *got = 0;
+    return guarded([&]() -> qxpcx_result {
+        if (const qxpcx_result r = file->source->unchanged(); r != QXPCX_OK) return r;
+        int error = 0;
+        const qxpcx_result r = file->source->readAt(offset, buffer, count, *got, error);
+        if (r == QXPCX_E_IO) qxembed::ioError = errno = error;
+        return r;
+    });
+}
+
+uint64_t qxpcx_file_size(const qxpcx_file* file) {
+    return file ? file->source->size() : 0;
+}
+
+int qxpcx_io_error(void) {
+    return qxembed::ioError;
 }
 
 void qxpcx_close(qxpcx_file* file) {
@@ -494,7 +571,7 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
         FileLock lock;
-        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
         FileInfo probed{};
         const int32_t r = probe(*m, *file, page, false, probed);
@@ -515,7 +592,7 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
                             : probed.BitsPerPixel == 4 ? 16
                             : probed.BitsPerPixel == 8 ? 256
                                                        : 0;
-        const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
+        const qxembed::PageFacts facts = qxembed::pageFacts(file->source->name(), page);
         if (facts.readError) return QXPCX_READ_FAILED;
         out.page_offset = facts.start;
         out.page_end = facts.end;
@@ -532,7 +609,8 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
             out.palette_count = 0;
             out.palette_source = QXPCX_PALETTE_NONE;
             qxembed::PageAdmission ignored;
-            qxembed::admitPage(file->path, page, 0, 0, 0, 0, qxembed::Admit::Layout, ignored);
+            qxembed::admitPage(file->source->name(), file->source->shown(), page, 0, 0, 0, 0,
+                               qxembed::Admit::Layout, ignored);
             *info = out;
             return QXPCX_BAD_FORMAT;
         }
@@ -554,7 +632,7 @@ qxpcx_result paletteOf(Module& m, const qxpcx_file* file, uint32_t page, uint8_t
     host::HostBitmap bitmap;
     bitmap.handle()->Flags = BITMAPFLAG_ALLOCATED;
     FilterLoadRequest req{};
-    req.FileName = file->path.c_str();
+    req.FileName = file->source->name();
     req.Bitmap = bitmap.handle();
     req.ReceiveRow = host::hostReceiveRow;
     req.PageNumber = int32_t(page);
@@ -583,7 +661,7 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
         Module* m = qxembed::sharedModule();
         if (!m || !m->load) return QXPCX_E_MODULE;
         FileLock lock;
-        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
         FileInfo info;
         qxembed::PageAdmission admitted;
@@ -626,8 +704,7 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
     // One lock for the probe, the palette and the rows, which the calls
     // inside stand on.
     FileLock lock;
-    if (const qxpcx_result r =
-            guarded([&]() -> qxpcx_result { return lockForReading(file->path, lock); });
+    if (const qxpcx_result r = guarded([&]() -> qxpcx_result { return lockOpenFile(*file, lock); });
         r != QXPCX_OK)
         return r;
     return guarded([&]() -> qxpcx_result {
@@ -655,7 +732,7 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
         b.BytesPerLine = int32_t(bytes);
         RowSink sink{row, user, uint32_t(bytes)};
         FilterLoadRequest req{};
-        req.FileName = file->path.c_str();
+        req.FileName = file->source->name();
         req.Bitmap = &b;
         req.ReceiveRow = sinkRow;
         req.HostContext = &sink;
@@ -688,9 +765,9 @@ qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
         FileLock lock;
-        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
-        const qxembed::PageFacts facts = qxembed::pageFacts(file->path, page);
+        const qxembed::PageFacts facts = qxembed::pageFacts(file->source->name(), page);
         if (facts.readError) return QXPCX_READ_FAILED;
         if (!facts.haveHeader) return QXPCX_BAD_FORMAT;
         *start = facts.start + kPcxHeaderBytes;
@@ -708,7 +785,7 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
         FileLock lock;
-        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
         FileInfo probed{};
         qxembed::PageAdmission admitted;
@@ -736,7 +813,7 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
         if (!m) return QXPCX_E_MODULE;
         // The geometry and the rows from one state of the file.
         FileLock lock;
-        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
         FileInfo info;
         qxembed::PageAdmission admitted;
@@ -791,7 +868,7 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
         Module* m = qxembed::sharedModule();
         if (!m) return QXPCX_E_MODULE;
         FileLock lock;
-        if (const qxpcx_result locked = lockForReading(file->path, lock); locked != QXPCX_OK)
+        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
         // Nothing is allocated for a page that the load refuses.
         FileInfo info;
@@ -856,6 +933,24 @@ char* qxpcx_check(const char* path) {
             lockForReading(path, lock) == QXPCX_OK
                 ? qxembed::checkReport(path)
                 : "{\"error\": " + qxembed::jsonString(qxembed::editReason) + "}";
+        char* out = static_cast<char*>(std::malloc(text.size() + 1));
+        if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+char* qxpcx_check_file(qxpcx_file* file) {
+    if (!file) return nullptr;
+    try {
+        FileLock lock;
+        std::string text;
+        if (const qxpcx_result r = guarded([&] { return lockOpenFile(*file, lock); });
+            r != QXPCX_OK)
+            text = "{\"error\": " + qxembed::jsonString(qxpcx_strerror(r)) + "}";
+        else
+            text = qxembed::checkReport(file);
         char* out = static_cast<char*>(std::malloc(text.size() + 1));
         if (out) std::memcpy(out, text.c_str(), text.size() + 1);
         return out;

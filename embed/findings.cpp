@@ -1,5 +1,7 @@
 #include "embed/integrity_words.h"
 
+#include "pcx/io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,19 +15,61 @@ namespace qxembed {
 
 namespace {
 
+// A descriptor the codec reads, and the first failure of a read or seek:
+// the codec takes a failed read for the end of the data, so the reading
+// is thrown away after one, not reported as damage.
+struct FdReading {
+    int fd = -1;
+    int error = 0;
+};
+
 // The codec's reader over a file descriptor.
 int32_t readFd(void* context, void* buffer, uint32_t count) noexcept {
-    const int fd = *static_cast<int*>(context);
+    FdReading& r = *static_cast<FdReading*>(context);
     const uint32_t most = count > INT32_MAX ? uint32_t{INT32_MAX} : count;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, most);
-        if (got >= 0 || errno != EINTR) return int32_t(got);
+        const ssize_t got = ::read(r.fd, buffer, most);
+        if (got >= 0) return int32_t(got);
+        if (errno == EINTR) continue;
+        if (!r.error) r.error = errno;
+        return -1;
     }
 }
 int32_t seekFd(void* context, uint32_t offset, int32_t origin) noexcept {
-    const int fd = *static_cast<int*>(context);
-    const off_t at = ::lseek(fd, off_t(offset), origin == qx::kSeekFromEnd ? SEEK_END : SEEK_SET);
+    FdReading& r = *static_cast<FdReading*>(context);
+    const off_t at = ::lseek(r.fd, off_t(offset), origin == qx::kSeekFromEnd ? SEEK_END : SEEK_SET);
+    if (at < 0 && errno != EINVAL && !r.error) r.error = errno;
     return at < 0 ? -1 : int32_t(uint32_t(at));
+}
+
+// An open file read through the library, at a position of its own.
+struct FileReading {
+    qxpcx_file* file = nullptr;
+    uint64_t position = 0;
+    qxpcx_result failure = QXPCX_OK;
+    int error = 0;
+};
+
+int32_t readOpen(void* context, void* buffer, uint32_t count) noexcept {
+    FileReading& r = *static_cast<FileReading*>(context);
+    if (r.failure != QXPCX_OK) return -1;
+    size_t got = 0;
+    const qxpcx_result result = qxpcx_read(r.file, r.position, buffer, count, &got);
+    if (result != QXPCX_OK) {
+        r.failure = result;
+        r.error = qxpcx_io_error();
+        return -1;
+    }
+    r.position += got;
+    return int32_t(got);
+}
+int32_t seekOpen(void* context, uint32_t offset, int32_t origin) noexcept {
+    FileReading& r = *static_cast<FileReading*>(context);
+    const int64_t size = int64_t(qxpcx_file_size(r.file));
+    const int64_t at = origin == qx::kSeekFromEnd ? size + int32_t(offset) : int64_t(offset);
+    if (at < 0 || at > int64_t(UINT32_MAX)) return -1;
+    r.position = uint64_t(at);
+    return int32_t(uint32_t(at));
 }
 
 std::string plural(int64_t n, const char* one) {
@@ -58,16 +102,44 @@ bool readIntegrity(const std::string& file, qx::FileIntegrity& out, std::string&
         error = file + ": not a regular file";
         return false;
     }
-    int handle = fd;
+    FdReading reading;
+    reading.fd = fd;
     const uint64_t size = std::min<uint64_t>(uint64_t(st.st_size), UINT32_MAX);
     try {
-        out = qx::checkFile({&handle, readFd, seekFd}, uint32_t(size));
+        out = qx::checkFile({&reading, readFd, seekFd}, uint32_t(size));
     } catch (...) {
         ::close(fd);
         throw;
     }
     ::close(fd);
+    if (reading.error) {
+        error = file + ": cannot be read: " + std::strerror(reading.error);
+        return false;
+    }
     return true;
+}
+
+bool readIntegrity(qxpcx_file* file, const std::string& shown, qx::FileIntegrity& out,
+                   std::string& error) {
+    FileReading reading;
+    reading.file = file;
+    const uint64_t size = std::min<uint64_t>(qxpcx_file_size(file), UINT32_MAX);
+    out = qx::checkFile({&reading, readOpen, seekOpen}, uint32_t(size));
+    if (reading.failure == QXPCX_E_IO && reading.error) {
+        error = shown + ": cannot be read: " + std::strerror(reading.error);
+        return false;
+    }
+    if (reading.failure != QXPCX_OK) {
+        error = shown + ": " + qxpcx_strerror(reading.failure);
+        return false;
+    }
+    return true;
+}
+
+qx::FileIntegrity readIntegrity(const uint8_t* bytes, size_t size) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+    qx::MemoryReader memory(bytes, n);
+    return qx::checkFile(memory.reader(), n);
 }
 
 std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page) {
@@ -174,6 +246,17 @@ bool readFindings(const std::string& file, Findings& out, std::string& error) {
     return true;
 }
 
+bool readFindings(qxpcx_file* file, const std::string& shown, Findings& out, std::string& error) {
+    qx::FileIntegrity f;
+    if (!readIntegrity(file, shown, f, error)) return false;
+    out = findingsOf(f);
+    return true;
+}
+
+Findings readFindings(const uint8_t* bytes, size_t size) {
+    return findingsOf(readIntegrity(bytes, size));
+}
+
 std::string joined(const std::vector<std::string>& phrases) {
     std::string out;
     for (const std::string& p : phrases) out += (out.empty() ? "" : "; ") + p;
@@ -197,15 +280,14 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-std::string checkReport(const char* path) {
+namespace {
+
+std::string reportOf(const qx::FileIntegrity& f) {
     auto list = [](const std::vector<std::string>& items) {
         std::string out = "[";
         for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + jsonString(items[i]);
         return out + "]";
     };
-    qx::FileIntegrity f;
-    std::string error;
-    if (!readIntegrity(path, f, error)) return "{\"error\": " + jsonString(error) + "}";
     std::string out =
         std::string("{\"whole\": ") + (f.whole() ? "true" : "false") + ", \"pages\": [";
     for (uint32_t p = 1; p <= f.pages.size(); ++p) {
@@ -215,6 +297,22 @@ std::string checkReport(const char* path) {
     }
     return out + "], \"directory_faults\": " + list(directoryFaults(f)) +
            ", \"notes\": " + list(directoryNotes(f)) + "}";
+}
+
+}  // namespace
+
+std::string checkReport(const char* path) {
+    qx::FileIntegrity f;
+    std::string error;
+    if (!readIntegrity(path, f, error)) return "{\"error\": " + jsonString(error) + "}";
+    return reportOf(f);
+}
+
+std::string checkReport(qxpcx_file* file) {
+    qx::FileIntegrity f;
+    std::string error;
+    if (!readIntegrity(file, "the file", f, error)) return "{\"error\": " + jsonString(error) + "}";
+    return reportOf(f);
 }
 
 }  // namespace qxembed

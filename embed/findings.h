@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "embed/qxpcx_embed.h"
+
 namespace qxembed {
 
 // What is wrong with a page of a file, and what a salvaged load of it
@@ -38,6 +40,12 @@ struct Findings {
 // when the file cannot be read. A file past 4 GiB is read as its first 4 GiB,
 // all that the module's 32-bit offsets reach.
 bool readFindings(const std::string& file, Findings& out, std::string& error);
+// The same of an open file, as it was opened (qxpcx_read), named `shown` in
+// the reason: "-: the file changed since it was opened", "-: cannot be read:
+// Input/output error".
+bool readFindings(qxpcx_file* file, const std::string& shown, Findings& out, std::string& error);
+// The same of bytes in memory (their first 4 GiB), which cannot fail.
+Findings readFindings(const uint8_t* bytes, size_t size);
 
 // The phrases joined with "; ".
 std::string joined(const std::vector<std::string>& phrases);
@@ -47,5 +55,6 @@ std::string jsonString(const std::string& text);
 
 // The findings of `path` as one JSON object (the answer of qxpcx_check).
 std::string checkReport(const char* path);
+std::string checkReport(qxpcx_file* file);
 
 }  // namespace qxembed

@@ -16,6 +16,10 @@ namespace qxembed {
 // when the file cannot be read. A file past 4 GiB is read as its first 4 GiB,
 // all that the module's 32-bit offsets reach.
 bool readIntegrity(const std::string& file, qx::FileIntegrity& out, std::string& error);
+// The same of an open file as it was opened, and of bytes in memory.
+bool readIntegrity(qxpcx_file* file, const std::string& shown, qx::FileIntegrity& out,
+                   std::string& error);
+qx::FileIntegrity readIntegrity(const uint8_t* bytes, size_t size);
 
 // What is wrong with page `page` (1-based), one phrase per fault: "the data
 // ends in row 97 of 200", "XMax 65534 reads as -2: the page has no pixels".

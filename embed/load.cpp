@@ -34,8 +34,9 @@ std::string faultWords(const qx::PageIntegrity& page) {
 
 }  // namespace
 
-qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, int32_t height,
-                       uint64_t maxPixels, uint32_t flags, Admit what, PageAdmission& out) {
+qxpcx_result admitPage(const char* name, const std::string& path, uint32_t page, int32_t width,
+                       int32_t height, uint64_t maxPixels, uint32_t flags, Admit what,
+                       PageAdmission& out) {
     out = PageAdmission{};
     // Not the page's fault: what could be read of it says nothing.
     const auto readFailed = [&](int error) {
@@ -47,7 +48,7 @@ qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, in
     // refused without a pass over its data.
     qx::PageIntegrity header;
     int readError = 0;
-    if (!pageHeader(path, page, header.header, readError)) return readFailed(readError);
+    if (!pageHeader(name, page, header.header, readError)) return readFailed(readError);
     if (!qx::pcxPageLayout(header.header).known) {
         header.faults = qx::kFaultDepth;
         setReason(pageWords(path, page) + faultWords(header));
@@ -63,7 +64,7 @@ qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, in
         return QXPCX_E_LIMIT;
     }
     qx::PageIntegrity found;
-    if (!pageIntegrity(path, page, found, readError)) return readFailed(readError);
+    if (!pageIntegrity(name, page, found, readError)) return readFailed(readError);
     out.rowsWhole = uint32_t(height);
     if ((found.faults & ~kNotDamage) == 0) return QXPCX_OK;
     if ((flags & QXPCX_LOAD_SALVAGE) == 0) {

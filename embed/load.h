@@ -22,15 +22,17 @@ enum class Admit {
     Load,    // and the budget and, unless salvaging, that the page is whole
 };
 
-// Page `page` of the file at `path`, which the probe describes as `width` x
+// Page `page` of the file that the kernel opens as `name` and messages call
+// `path`, which the probe describes as `width` x
 // `height` (a load's checks after the probe's own, cheapest first, all of
 // them before anything is allocated for the page): QXPCX_BAD_FORMAT for a
 // layout the format lacks, QXPCX_E_EMPTY_PAGE for no pixels, QXPCX_E_LIMIT
 // above `maxPixels` (0: none), QXPCX_E_DAMAGED for a page that is not whole
 // unless `flags` holds QXPCX_LOAD_SALVAGE; QXPCX_OK with what the load will
 // say. A refusal leaves its words in the thread's reason.
-qxpcx_result admitPage(const std::string& path, uint32_t page, int32_t width, int32_t height,
-                       uint64_t maxPixels, uint32_t flags, Admit what, PageAdmission& out);
+qxpcx_result admitPage(const char* name, const std::string& path, uint32_t page, int32_t width,
+                       int32_t height, uint64_t maxPixels, uint32_t flags, Admit what,
+                       PageAdmission& out);
 
 // The thread's reason for its last failure, the one that qxpcx_edit_reason
 // gives (edit.cpp holds it).

@@ -22,8 +22,9 @@ constexpr uint32_t kScanBufferSize = 1u << 16;
 // A kernel file handle, closed when it goes, as the codec's reader.
 class KernelReader {
   public:
-    explicit KernelReader(const std::string& path)
-        : handle_(krnOpenFile(path.c_str(), KRN_OPEN_BINARY, KRN_PERM_READ)) {}
+    // By the name itself: a kernel file's name is one by its address.
+    explicit KernelReader(const char* name)
+        : handle_(krnOpenFile(name, KRN_OPEN_BINARY, KRN_PERM_READ)) {}
     ~KernelReader() {
         if (handle_ >= 0) krnCloseFile(handle_);
     }
@@ -68,8 +69,12 @@ qxpcx_palette_source sourceOf(qx::PaletteSource source) {
 }  // namespace
 
 PageFacts pageFacts(const std::string& path, uint32_t page) {
+    return pageFacts(path.c_str(), page);
+}
+
+PageFacts pageFacts(const char* name, uint32_t page) {
     PageFacts facts;
-    KernelReader file(path);
+    KernelReader file(name);
     if (!file.valid()) return facts;
     // A failed read shows as a short one to the codec: the kernel says which.
     krnClearLastError();
@@ -93,9 +98,9 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
     return facts;
 }
 
-bool pageHeader(const std::string& path, uint32_t page, qx::PcxHeader& out, int& readError) {
+bool pageHeader(const char* name, uint32_t page, qx::PcxHeader& out, int& readError) {
     readError = 0;
-    KernelReader file(path);
+    KernelReader file(name);
     if (!file.valid()) return false;
     krnClearLastError();
     const qx::StreamReader in = file.reader();
@@ -111,9 +116,9 @@ bool pageHeader(const std::string& path, uint32_t page, qx::PcxHeader& out, int&
     return true;
 }
 
-bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out, int& readError) {
+bool pageIntegrity(const char* name, uint32_t page, qx::PageIntegrity& out, int& readError) {
     readError = 0;
-    KernelReader file(path);
+    KernelReader file(name);
     if (!file.valid()) return false;
     krnClearLastError();
     const qx::StreamReader in = file.reader();
@@ -129,7 +134,11 @@ bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& ou
 }
 
 qxpcx_kind sniff(const std::string& path) {
-    KernelReader file(path);
+    return sniff(path.c_str());
+}
+
+qxpcx_kind sniff(const char* name) {
+    KernelReader file(name);
     if (!file.valid()) return QXPCX_KIND_OTHER;
     uint8_t magic[4] = {};
     const qx::StreamReader in = file.reader();

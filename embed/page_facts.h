@@ -24,21 +24,24 @@ struct PageFacts {
 // Page `page` (1-based) of the file; the bounds are 0, 0 when the directory
 // does not list it.
 PageFacts pageFacts(const std::string& path, uint32_t page);
+// The same of a file by the kernel's name for it (embed/source.h).
+PageFacts pageFacts(const char* name, uint32_t page);
 
 // The header of page `page` (located as the loader locates it), without a
 // look at the page's data. False when the file cannot be opened or 128
 // header bytes are not there (`readError`, the system's error number, when a
 // read failed).
-bool pageHeader(const std::string& path, uint32_t page, qx::PcxHeader& out, int& readError);
+bool pageHeader(const char* name, uint32_t page, qx::PcxHeader& out, int& readError);
 
 // Page `page` (1-based, clamped as the locator clamps it) as the integrity
 // reading finds it (pcxCheckPage), the page alone: what qxpcx_check says of
 // it but for the directory's faults. False when the file cannot be opened,
 // or a read failed (`readError`, the system's error number): what the
 // reading found then is no finding about the page.
-bool pageIntegrity(const std::string& path, uint32_t page, qx::PageIntegrity& out, int& readError);
+bool pageIntegrity(const char* name, uint32_t page, qx::PageIntegrity& out, int& readError);
 
 // What the file's first bytes say it is.
 qxpcx_kind sniff(const std::string& path);
+qxpcx_kind sniff(const char* name);
 
 }  // namespace qxembed

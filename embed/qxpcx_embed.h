@@ -85,6 +85,8 @@ enum {
     QXPCX_E_BUSY = -2009,    /* another edit holds the file, and QXPCX_EDIT_NO_WAIT was given */
     QXPCX_E_JOURNAL = -2010, /* the edit's journal could not be made, kept or rolled back */
     QXPCX_E_DAMAGED = -2011, /* the page's data end early or are damaged (a strict load) */
+    QXPCX_E_CHANGED = -2012, /* the file changed since it was opened */
+    QXPCX_E_IO = -2013,      /* a read, seek or write failed during the call (qxpcx_io_error) */
     QXPCX_E_LIMIT = -2014,   /* the page has more pixels than the file's pixel budget */
     QXPCX_E_UNDONE = -2015,  /* the edit was rolled back before this call (a signal, a failure) */
     QXPCX_E_BAD_DIRECTORY = -2016 /* the DCX directory is damaged: an edit is refused */
@@ -173,12 +175,43 @@ typedef struct qxpcx_page_info {
  * user.qxpcx.journal names when the edit went through another hard link,
  * that no running edit holds) is rolled back first, which is said on
  * standard error; a journal that cannot be rolled back gives
- * QXPCX_E_JOURNAL. The file is read again by each call below, so a change
- * made to it meanwhile is seen, but the count is the one made here
- * (qxpcx_open again after a save). An open file may be described and
- * loaded from several threads at once. */
+ * QXPCX_E_JOURNAL. The file is held open from here on, and every call
+ * below reads the file as it was when opened: one that finds it changed
+ * since (an edit in place, another file renamed over the name, the name
+ * removed) fails with QXPCX_E_CHANGED and reads nothing (qxpcx_open again
+ * after a save). An open file may be described and loaded from several
+ * threads at once. */
 QXPCX_EMBED_API qxpcx_result qxpcx_open(const char* path, qxpcx_file** file);
 QXPCX_EMBED_API void qxpcx_close(qxpcx_file* file); /* null is fine */
+
+/* Opens `size` bytes at `data` as a PCX or DCX file, as qxpcx_open opens
+ * one by name, for every call below that takes a qxpcx_file. The bytes are
+ * read where they are: they stay unchanged until qxpcx_close. Memory has no
+ * lock, journal or versions. */
+QXPCX_EMBED_API qxpcx_result qxpcx_open_memory(const void* data, size_t size, qxpcx_file** file);
+
+/* A reader of a file of `size` bytes: copies up to `count` bytes from
+ * `offset` into `buffer` and returns how many (fewer only at the end), or a
+ * negative value when they cannot be had (-EIO, or -1 for EIO), which fails
+ * the call reading with QXPCX_E_IO. Called from the threads that call the
+ * library on the file, several at once when they do, until qxpcx_close. */
+typedef int64_t (*qxpcx_read_fn)(void* user, uint64_t offset, void* buffer, size_t count);
+QXPCX_EMBED_API qxpcx_result qxpcx_open_reader(qxpcx_read_fn read, void* user, uint64_t size,
+                                               qxpcx_file** file);
+
+/* Copies up to `count` bytes of the open file from `offset` into `buffer`
+ * as the file was when opened, and how many into *got (fewer only at its
+ * end). Takes no lock of its own: a caller that reads a file in many calls
+ * holds it across them (qxpcx_hold_begin); each fails with QXPCX_E_CHANGED
+ * once the file is not the one opened, or QXPCX_E_IO. */
+QXPCX_EMBED_API qxpcx_result qxpcx_read(qxpcx_file* file, uint64_t offset, void* buffer,
+                                        size_t count, size_t* got);
+/* The file's size when it was opened (memory: its size). */
+QXPCX_EMBED_API uint64_t qxpcx_file_size(const qxpcx_file* file);
+
+/* The system's error number (EIO) of the read, seek or write whose failure
+ * made this thread's last call return QXPCX_E_IO; 0 before any. */
+QXPCX_EMBED_API int qxpcx_io_error(void);
 
 /* What the file's first bytes say it is, without the module: */
 typedef enum qxpcx_kind {
@@ -355,8 +388,8 @@ QXPCX_EMBED_API qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t p
  * flock keeps no queue, so reads that begin while it waits go first, and
  * reads that never pause (threads loading page after page) keep it waiting
  * until they do. One begun with QXPCX_EDIT_NO_WAIT (qxpcx --no-wait) gets
- * QXPCX_E_BUSY at once while any call reads the file. The count that
- * qxpcx_open made stays as it was: between two calls, an edit may run. A
+ * QXPCX_E_BUSY at once while any call reads the file. Between two calls an
+ * edit may run, and the open file's later calls fail with QXPCX_E_CHANGED. A
  * reader never waits for a dead process: the system lets a process's locks
  * go when it ends, and a journal of the file found once the lock is held is
  * a crashed edit's, which the read rolls back first (QXPCX_E_JOURNAL when it
@@ -480,6 +513,9 @@ QXPCX_EMBED_API void qxpcx_hold_end(qxpcx_hold* hold); /* null is fine */
  * or {"error": "..."} when the file cannot be read. A block released with
  * free(); null without memory or for a null path. */
 QXPCX_EMBED_API char* qxpcx_check(const char* path);
+/* The same of an open file, as it was opened: {"error": "...: the file
+ * changed since it was opened"} when it no longer is. */
+QXPCX_EMBED_API char* qxpcx_check_file(qxpcx_file* file);
 
 #ifdef __cplusplus
 } /* extern "C" */

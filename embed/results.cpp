@@ -65,6 +65,8 @@ constexpr Result kResults[] = {
      "the edit's journal could not be made, kept or rolled back"},
     {QXPCX_E_DAMAGED, "QXPCX_E_DAMAGED", "the page's data end early or are damaged"},
     {QXPCX_E_LIMIT, "QXPCX_E_LIMIT", "the page has more pixels than the pixel budget"},
+    {QXPCX_E_CHANGED, "QXPCX_E_CHANGED", "the file changed since it was opened"},
+    {QXPCX_E_IO, "QXPCX_E_IO", "a read, seek or write failed during the call"},
     {QXPCX_E_UNDONE, "QXPCX_E_UNDONE", "the edit was rolled back before this call"},
     {QXPCX_E_BAD_DIRECTORY, "QXPCX_E_BAD_DIRECTORY",
      "the DCX directory is damaged: the file is not edited"},

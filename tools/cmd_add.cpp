@@ -82,17 +82,33 @@ int run(int argc, char** argv) {
         std::shared_ptr<PageSource> pages;  // the open input the page is of
     };
     std::vector<Source> sources;
-    for (const Spooled& in : inputs) {
-        const auto f = std::make_shared<PageSource>(in);
-        if (in.isPcx() || in.kind() == FileType::Tiff) {
-            for (uint32_t p = 1; p <= f->pageCount(); ++p) {
-                in.requireWhole(p);  // a damaged page is refused before the edit begins
-                sources.push_back({in.name(), int32_t(p), f});
+    const auto openInputs = [&] {
+        sources.clear();
+        // Each read as one version: held (waiting, as nothing else is held)
+        // while it is opened and its pages are checked.
+        std::vector<std::unique_ptr<Hold>> reading;
+        for (Spooled& in : inputs) {
+            in.reopen();
+            if (in.isPcx() && !in.memory())
+                reading.push_back(std::make_unique<Hold>(in.path(), false));
+            const auto f = std::make_shared<PageSource>(in);
+            if (in.isPcx() || in.kind() == FileType::Tiff) {
+                for (uint32_t p = 1; p <= f->pageCount(); ++p) {
+                    in.requireWhole(p);  // a damaged page is refused before the edit begins
+                    sources.push_back({in.name(), int32_t(p), f});
+                }
+            } else {
+                sources.push_back({in.name(), 0, f});
             }
-        } else {
-            sources.push_back({in.name(), 0, f});
         }
-    }
+    };
+    openInputs();
+    // Whether a PCX or DCX input was edited between its opening and its hold.
+    const auto inputsChanged = [&] {
+        for (const Source& s : sources)
+            if (s.pages->pcx() && !s.pages->pcx()->asOpened()) return true;
+        return false;
+    };
     // The file is edited in place; its journal puts it back as it was when
     // any page fails, when the command is stopped, or, after a crash, at the
     // next command on it. Its pages are counted once the edit holds it, so
@@ -112,13 +128,14 @@ int run(int argc, char** argv) {
         piped.reset(new OutputFile("-"));
     } else if (a.flag("--no-wait")) {
         for (const Spooled& in : inputs)
-            inputHolds.push_back(std::make_unique<Hold>(in.path(), false));
+            if (!in.memory()) inputHolds.push_back(std::make_unique<Hold>(in.path(), false));
         edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()), false);
     } else {
         for (;;) {
             edit = std::make_unique<Edit>(dcx, editKind(mode), at, uint32_t(sources.size()), true);
             const Spooled* busy = nullptr;
             for (const Spooled& in : inputs) {
+                if (in.memory()) continue;  // nobody else's to edit
                 std::unique_ptr<Hold> hold = Hold::sharedAtOnce(in.path());
                 if (!hold) {
                     busy = &in;
@@ -126,10 +143,16 @@ int run(int argc, char** argv) {
                 }
                 inputHolds.push_back(std::move(hold));
             }
-            if (!busy) break;
+            if (!busy && !inputsChanged()) break;
             edit.reset();
             inputHolds.clear();
+            // An input edited meanwhile is read again, as it is now.
+            if (!busy) {
+                openInputs();
+                continue;
+            }
             Hold waited(busy->path(), false);
+            openInputs();
         }
     }
     const uint32_t existing = existed ? pageCount(dcx, /*emptyIsNone=*/true) : 0;

@@ -31,8 +31,9 @@ int run(int argc, char** argv) {
         Findings f;
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
-            const Spooled input(file);  // "-" and pipes through a temporary file
-            f = readFindings(input.path());
+            Spooled input(file);  // "-" and pipes read into memory
+            input.holdForReading();
+            f = input.integrity();
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json)

@@ -51,14 +51,15 @@ int run(int argc, char** argv) {
     // A damaged directory is not rewritten: which pages it lists is in doubt.
     if (qxpcx_check_directory(input.path().c_str()) == QXPCX_E_BAD_DIRECTORY)
         throw Failure(std::string(qxpcx_edit_reason()) + "; the file is not compacted");
-    const PcxFile source = [&] {
+    const std::shared_ptr<const PcxFile> opened = [&] {
         try {
-            return PcxFile(input.path());
+            return input.pcxFile();
         } catch (const Failure&) {
             input.requireWhole(1);  // the damage in check's words, when it finds why
             throw;
         }
     }();
+    const PcxFile& source = *opened;
     if (!source.isDcx()) throw Failure(file + ": not a DCX file (a PCX file has nothing to drop)");
     const uint32_t count = source.pageCount();
     // A damaged page is refused, naming its faults: saved again, its missing
@@ -78,7 +79,8 @@ int run(int argc, char** argv) {
         savePage(temp.path(), *image, image->bits_per_pixel, QXPCX_SAVE_APPEND, 0, out,
                  "page " + std::to_string(p) + ": saving " + pageName(file, int32_t(p)) + " again");
     }
-    const uint64_t before = sizeOf(input.path()), after = sizeOf(temp.path());
+    const uint64_t before = input.memory() ? input.memory()->size() : sizeOf(input.path()),
+                   after = sizeOf(temp.path());
     if (inPlace && after >= before) {
         // Nothing to drop: a new file would be no smaller (its directory
         // block may well be larger), so the file stays as it is.

@@ -24,7 +24,7 @@ int run(int argc, char** argv) {
         // standard output.
         const Spooled in(file);
         OutputFile edited("-");
-        copyFileBytes(in.path(), edited.path());
+        in.copyTo(edited.path());
         const qxpcx_result r =
             qxpcx_delete_page_flags(edited.path().c_str(), page, QXPCX_NO_JOURNAL);
         if (r != QXPCX_OK)

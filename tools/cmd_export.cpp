@@ -83,15 +83,20 @@ int feedRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
 // memory of the order of a row, whatever the page's layout, besides what the
 // writer keeps. False, with nothing begun, when the page does not load so;
 // a failure after its first row (the writer's, or the load's) throws.
-bool loadRows(const std::string& path, uint32_t page, bool salvage, int64_t blankFrom,
+bool loadRows(const Spooled& input, uint32_t page, bool salvage, int64_t blankFrom,
               PageRows& rows) {
-    qxpcx_file* opened = openForLoads(path);
-    if (!opened) return false;
-    const std::unique_ptr<qxpcx_file, void (*)(qxpcx_file*)> file(opened, qxpcx_close);
+    // The input's one opening; when it does not open, the load of the
+    // picture's way says why.
+    std::shared_ptr<const PcxFile> file;
+    try {
+        file = input.pcxFile();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
     RowFeed feed;
     feed.rows = &rows;
     feed.blankFrom = blankFrom;
-    const qxpcx_result r = qxpcx_load_rows_ex(file.get(), page, salvage ? QXPCX_LOAD_SALVAGE : 0,
+    const qxpcx_result r = qxpcx_load_rows_ex(file->get(), page, salvage ? QXPCX_LOAD_SALVAGE : 0,
                                               feedRow, &feed, &feed.image);
     if (!feed.error.empty()) throw std::runtime_error(feed.error);
     if (!feed.begun) return false;
@@ -155,9 +160,10 @@ int run(int argc, char** argv) {
     maxPixelsOption("export", a);
     const bool salvage = a.flag("--salvage");
 
-    // The inputs, each read once (standard input and pipes into a temporary file).
-    // Each read through first for its damage: its pages are the ones its
-    // directory lists, whether or not they can be loaded. An input that
+    // The inputs, each held for the command and opened once, so that every
+    // page comes from one version of the file (standard input and pipes
+    // read into memory). Each read through first for its damage: its pages
+    // are the ones its directory lists, whether or not they can be loaded. An input that
     // cannot be read, or is no PCX or DCX file, is that input's failure,
     // said in its place; the others still go out.
     const size_t count = a.positional.size();
@@ -173,7 +179,8 @@ int run(int argc, char** argv) {
             auto input = std::make_unique<Spooled>(name);
             if (!input->isPcx() && input->kind() != FileType::Unknown)
                 throw Failure(name + ": not a PCX or DCX file (import makes one)");
-            damage[i] = readFindings(input->path());
+            input->holdForReading();
+            damage[i] = input->integrity();
             counts[i] = uint32_t(damage[i].pages.size());
             inputs[i] = std::move(input);
         } catch (const std::runtime_error& e) {
@@ -332,8 +339,7 @@ int run(int argc, char** argv) {
         if (const std::string over = overBudget(page.width, page.height); !over.empty())
             throw Failure(where + ": " + over);
         try {
-            if (!loadRows(inputs[j.input]->path(), j.page, !page.faults.empty(), page.blankFrom,
-                          rows)) {
+            if (!loadRows(*inputs[j.input], j.page, !page.faults.empty(), page.blankFrom, rows)) {
                 // Loaded whole, the page's load says why it does not load by
                 // rows; or, should it load so, it goes out from its picture.
                 Picture picture =

@@ -34,15 +34,17 @@ int run(int argc, char** argv) {
         bool dcx = false;
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
-            const Spooled input(file);  // "-" and pipes through a temporary file
-            const Findings integrity = readFindings(input.path());
+            Spooled input(file);  // "-" and pipes read into memory
+            // One version of the file for the whole description.
+            input.holdForReading();
+            const Findings integrity = input.integrity();
             dcx = integrity.isDcx;
             // A damaged page is reported, and the file's other pages still
             // described.
-            std::unique_ptr<PcxFile> f;
+            std::shared_ptr<const PcxFile> f;
             std::string unopened;
             try {
-                f = std::make_unique<PcxFile>(input.path());
+                f = input.pcxFile();
             } catch (const Failure& e) {
                 unopened = e.what();
             }

@@ -44,6 +44,7 @@ int run(int argc, char** argv) {
     for (const std::string& name : a.positional) {
         if (!needsSpool(name)) refuseOverInput("sheet", name, out);
         inputs.emplace_back(name);
+        inputs.back().holdForReading();  // one version of each file
         const uint32_t n = PageSource(inputs.back(), /*pcxOnly=*/true).pageCount();
         for (uint32_t p = 1; p <= n; ++p) order.push_back({inputs.size() - 1, p});
     }

@@ -17,6 +17,17 @@ Findings readFindings(const std::string& file) {
     return f;
 }
 
+Findings readFindings(qxpcx_file* file, const std::string& shown) {
+    Findings f;
+    std::string error;
+    if (!qxembed::readFindings(file, shown, f, error)) throw Failure(error);
+    return f;
+}
+
+Findings readFindings(const std::vector<uint8_t>& bytes) {
+    return qxembed::readFindings(bytes.data(), bytes.size());
+}
+
 std::vector<std::string> pageFaults(const Findings& f, uint32_t page) {
     if (page == 0 || page > f.pages.size()) return {};
     return f.pages[page - 1].faults;

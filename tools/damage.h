@@ -16,6 +16,9 @@ namespace qxtool {
 using qxembed::Findings;
 using qxembed::PageFinding;
 Findings readFindings(const std::string& file);
+// The same of an open file as it was opened, named `shown`, and of bytes.
+Findings readFindings(qxpcx_file* file, const std::string& shown);
+Findings readFindings(const std::vector<uint8_t>& bytes);
 
 // What is wrong with page `page` (1-based); empty for a whole page and for
 // one the findings do not list.

@@ -1,6 +1,9 @@
 // inputs.cpp - inputs of every kind, spooled when they are not regular files.
 #include "tools/inputs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +17,31 @@
 
 namespace qxtool {
 
+namespace {
+
+// The kind the file's first bytes say; Unknown when it cannot be opened (the
+// reading then says why). A file whose first bytes cannot be read is of no
+// kind: the reason is the system's (Input/output error).
+FileType kindOfFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FileType::Unknown;
+    uint8_t first[8];
+    size_t have = 0;
+    int error = 0;
+    while (have < sizeof first) {
+        const ssize_t n = ::read(fd, first + have, sizeof first - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        have += size_t(n);
+    }
+    ::close(fd);
+    if (error) throw Failure(path + ": cannot be read: " + std::strerror(error));
+    return fileKindOfBytes(first, have);
+}
+
+}  // namespace
+
 Spooled::Spooled(const std::string& name) : name_(name) {
     // A file an interrupted edit left half-written is rolled back before its
     // bytes are read, whichever command reads it.
@@ -23,14 +51,59 @@ Spooled::Spooled(const std::string& name) : name_(name) {
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
-    kind_ = fileKindOf(spool_->path());
+    const std::vector<uint8_t>* bytes = spool_->memory();
+    kind_ = bytes ? fileKindOfBytes(bytes->data(), bytes->size()) : kindOfFile(spool_->path());
+}
+
+void Spooled::holdForReading() {
+    if (memory() || reading_->hold) return;
+    reading_->hold = std::make_shared<Hold>(path(), false);
+}
+
+void Spooled::reopen() {
+    const std::shared_ptr<Hold> hold = reading_->hold;
+    reading_ = std::make_shared<Reading>();
+    reading_->hold = hold;
+}
+
+std::shared_ptr<const PcxFile> Spooled::pcxFile() const {
+    Reading& r = *reading_;
+    const std::lock_guard<std::mutex> one(r.opening);
+    if (!r.file) {
+        if (const std::vector<uint8_t>* bytes = memory())
+            r.file = std::make_shared<const PcxFile>(name_, *bytes);
+        else
+            r.file = std::make_shared<const PcxFile>(path());
+    }
+    return r.file;
+}
+
+void Spooled::copyTo(const std::string& to) const {
+    const std::vector<uint8_t>* bytes = memory();
+    if (!bytes) return copyFileBytes(path(), to);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    out.flush();
+    if (!out) throw Failure(to + ": cannot be written");
 }
 
 const Findings& Spooled::integrity() const {
     Reading& r = *reading_;
     std::call_once(r.once, [&] {
         try {
-            r.integrity = readFindings(path());
+            // Through the file the pages are loaded from when it opens, so
+            // that the pages' faults are those of the version loaded.
+            std::shared_ptr<const PcxFile> file;
+            try {
+                if (isPcx()) file = pcxFile();
+            } catch (const std::runtime_error&) {
+            }
+            if (file)
+                r.integrity = readFindings(file->get(), name_);
+            else if (const std::vector<uint8_t>* bytes = memory())
+                r.integrity = readFindings(*bytes);
+            else
+                r.integrity = readFindings(path());
         } catch (const std::runtime_error& e) {
             r.error = e.what();
             if (path() != name_ && r.error.compare(0, path().size(), path()) == 0)
@@ -51,11 +124,11 @@ PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
     : input_(input),
       damagedToo_(damagedToo),
       name_(input.name()),
-      path_(input.path()),
+      path_(input.memory() ? input.name() : input.path()),
       kind_(input.kind()) {
     try {
         if (input.isPcx() || (pcxOnly && kind_ == FileType::Unknown)) {
-            pcx_.reset(new PcxFile(path_));
+            pcx_ = input.pcxFile();
             count_ = pcx_->pageCount();
         } else if (kind_ == FileType::Tiff) {
             tiff_.reset(new TiffReader(path_));

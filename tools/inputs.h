@@ -1,9 +1,10 @@
 // inputs.h - every file the tool takes pages from, by one interface: PCX and
 // DCX files through the embedding library, PNG and PNM files, TIFF files of
 // any number of pages, and JPEG files. Standard input ("-"), pipes and
-// devices are first copied into a temporary file (Spooled), since the module
-// and libtiff read by name; a spooled input is then opened as often as
-// needed, once by each worker.
+// devices are read into memory when they hold a PCX or DCX file, and copied
+// into a temporary file otherwise (Spooled), since libtiff and the picture
+// readers read by name. A PCX or DCX input is opened once and read by every
+// worker through that opening.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +17,36 @@
 #include "tools/formats/spool.h"
 #include "tools/image_io.h"
 #include "tools/pages.h"
+#include "tools/safety.h"
 
 namespace qxtool {
 
-// An input named on the command line, ready to be opened by name.
+// An input named on the command line: a file by name, or the bytes of "-"
+// or a pipe (a PCX or DCX file in memory, others in a temporary file). Its
+// copies share one opening of a PCX or DCX input, read by every thread, so
+// that a command reads one version of the file.
 class Spooled {
   public:
     // Throws Failure when standard input or the pipe cannot be read.
     explicit Spooled(const std::string& name);
     // The name to show: the given one.
     const std::string& name() const { return name_; }
-    // The name to open: the file itself or its temporary copy.
+    // The name to open: the file itself or its temporary copy (made at the
+    // first call for an input in memory).
     const std::string& path() const { return spool_->path(); }
+    // The bytes of an input read into memory, or null.
+    const std::vector<uint8_t>* memory() const { return spool_->memory(); }
+    // Holds the file (shared) until the last copy goes, so that no edit
+    // runs between the command's reads of it; nothing for memory. Taken
+    // before the file is first read.
+    void holdForReading();
+    // The PCX or DCX input, opened once; throws Failure as PcxFile does.
+    std::shared_ptr<const PcxFile> pcxFile() const;
+    // Forgets the opening and the integrity reading (not the hold): the next
+    // calls read the file as it is now. Copies made before keep the old.
+    void reopen();
+    // Writes the input's bytes to `to`; throws Failure naming the one that fails.
+    void copyTo(const std::string& to) const;
     // The kind the file's first bytes say (FileType::Unknown when unreadable).
     FileType kind() const { return kind_; }
     bool isPcx() const { return kind_ == FileType::Pcx || kind_ == FileType::Dcx; }
@@ -43,6 +62,9 @@ class Spooled {
         std::once_flag once;
         Findings integrity;
         std::string error;
+        std::mutex opening;
+        std::shared_ptr<const PcxFile> file;
+        std::shared_ptr<Hold> hold;
     };
     std::string name_;
     std::shared_ptr<InputSpool> spool_;
@@ -94,7 +116,7 @@ class PageSource {
     std::string name_, path_;
     FileType kind_;
     uint32_t count_ = 1;
-    std::unique_ptr<PcxFile> pcx_;
+    std::shared_ptr<const PcxFile> pcx_;
     std::unique_ptr<TiffReader> tiff_;
 };
 

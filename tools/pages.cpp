@@ -22,6 +22,9 @@ std::string resultText(qxpcx_result result, qxpcx_op op) {
     if (std::strncmp(name, "QXPCX_HOST_", 11) == 0)
         return "host result " + std::to_string(result) + ": " + text;
     if (result == QXPCX_E_MODULE && *qxpcx_module_error()) return qxpcx_module_error();
+    // The system's reason of the read that failed (Input/output error).
+    if (result == QXPCX_E_IO && qxpcx_io_error())
+        return text + ": " + std::strerror(qxpcx_io_error());
     return text;
 }
 
@@ -60,6 +63,21 @@ std::string reasonAfter(const std::string& where) {
 }  // namespace
 
 PcxFile::PcxFile(const std::string& name) : name_(name), file_(openOrThrow(name), qxpcx_close) {}
+
+PcxFile::PcxFile(const std::string& name, const std::vector<uint8_t>& bytes)
+    : name_(name), file_(nullptr, qxpcx_close) {
+    qxpcx_file* f = nullptr;
+    const qxpcx_result r = qxpcx_open_memory(bytes.data(), bytes.size(), &f);
+    if (r == QXPCX_E_MODULE) throw Failure(resultText(r, QXPCX_OP_INFO));
+    if (r != QXPCX_OK) throw Failure(pageName(name, 1) + ": " + resultText(r, QXPCX_OP_INFO));
+    qxpcx_set_max_pixels(f, pixelBudget());
+    file_.reset(f);
+}
+
+bool PcxFile::asOpened() const {
+    size_t got = 0;
+    return qxpcx_read(file_.get(), 0, nullptr, 0, &got) != QXPCX_E_CHANGED;
+}
 
 qxpcx_page_info PcxFile::describe(uint32_t page) const {
     qxpcx_page_info info{};
@@ -141,13 +159,6 @@ Picture PcxFile::load(uint32_t page, bool salvage) const {
         native.unpack(image->pixels + size_t(y) * image->stride, size_t(p.width),
                       p.pixels.data() + size_t(y) * rowBytes);
     return p;
-}
-
-qxpcx_file* openForLoads(const std::string& path) {
-    qxpcx_file* f = nullptr;
-    if (qxpcx_open(path.c_str(), &f) != QXPCX_OK) return nullptr;
-    qxpcx_set_max_pixels(f, pixelBudget());
-    return f;
 }
 
 uint32_t pageCount(const std::string& file, bool emptyIsNone) {

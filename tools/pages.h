@@ -26,11 +26,17 @@ class PcxFile {
     // Throws Failure when the file is missing, not a regular file, or not a
     // PCX or DCX file.
     explicit PcxFile(const std::string& name);
+    // The file's bytes in memory, which stay unchanged while it is open;
+    // `name` is what messages call it.
+    PcxFile(const std::string& name, const std::vector<uint8_t>& bytes);
+    qxpcx_file* get() const { return file_.get(); }
 
     const std::string& name() const { return name_; }
     uint32_t pageCount() const { return qxpcx_page_count(file_.get()); }
     bool isDcx() const { return qxpcx_is_dcx(file_.get()) != 0; }
     qxpcx_page_info describe(uint32_t page) const;
+    // False once the file is no longer as it was opened (edited, replaced).
+    bool asOpened() const;
     // The page at its own depth (palette indices, or red, green, blue). A
     // damaged page is refused in the words of qxpcx check, unless `salvage`
     // asks for it as far as its data go; one above the pixel budget is
@@ -51,10 +57,6 @@ std::vector<uint32_t> paletteOf(const qxpcx_image& image);
 
 // The picture PcxFile::load makes of a loaded page, without its pixels.
 Picture pictureHeaderOf(const qxpcx_image& image);
-
-// Opens a PCX or DCX file for the library's loads, with the tool's pixel
-// budget; null when it cannot be opened.
-qxpcx_file* openForLoads(const std::string& path);
 
 // The page count, or 0 for an empty file when emptyIsNone is set.
 uint32_t pageCount(const std::string& file, bool emptyIsNone = false);

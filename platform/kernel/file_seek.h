@@ -19,7 +19,11 @@ int32_t kernelSeek(uint32_t offset, int32_t origin, SystemSeek systemSeek) {
     const int64_t at = fromEnd ? int64_t(int32_t(offset)) : int64_t(offset);
     const int64_t pos = systemSeek(at, fromEnd ? SEEK_END : SEEK_SET);
     if (pos < 0) {
-        noteKernelError(errno);
+        const int error = errno;
+        noteKernelError(error);
+        // A position before the start is the caller's to avoid; any other
+        // failure is the system's.
+        if (error != EINVAL) noteTransferError(error);
         return -1;
     }
     if (pos > int64_t(UINT32_MAX)) {

@@ -28,11 +28,17 @@ PaletteTable& paletteTable() {
 }
 
 thread_local int32_t lastError = 0;
+thread_local uint32_t failedTransfers = 0;
+thread_local int32_t firstTransferError = 0;
 
 }  // namespace
 
 void qx::noteKernelError(int error) noexcept {
     lastError = error;
+}
+
+void qx::noteTransferError(int error) noexcept {
+    if (failedTransfers++ == 0) firstTransferError = error;
 }
 
 extern "C" {
@@ -88,6 +94,16 @@ int32_t QX_CALL krnLastError(void) {
 
 void QX_CALL krnClearLastError(void) {
     lastError = 0;
+}
+
+uint32_t QX_CALL krnFailedTransfers(int32_t* firstError) {
+    if (firstError) *firstError = failedTransfers ? firstTransferError : 0;
+    return failedTransfers;
+}
+
+void QX_CALL krnClearFailedTransfers(void) {
+    failedTransfers = 0;
+    firstTransferError = 0;
 }
 
 void QX_CALL krnDestroyPalette(uint32_t palette) {

@@ -13,6 +13,7 @@
 #include "kernel/kernel.h"
 #include "platform/kernel/file_seek.h"
 #include "platform/kernel/note_error.h"
+#include "platform/kernel/source_table.h"
 
 namespace {
 
@@ -36,10 +37,24 @@ mode_t systemMode(int32_t permission) {
 
 }  // namespace
 
+int32_t qx::reserveHandle() noexcept {
+    int fd;
+    do {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void qx::releaseHandle(int32_t handle) noexcept {
+    ::close(handle);
+}
+
 extern "C" {
 
 int32_t QX_CALL krnOpenFile(const char* name, int32_t flags, int32_t permission) {
     if (!name) return -1;
+    int32_t kernelFile;
+    if (qx::openKernelFile(name, flags, kernelFile)) return kernelFile;
     int fd;
     do {
         fd = ::open(name, systemFlags(flags), systemMode(permission));
@@ -49,12 +64,16 @@ int32_t QX_CALL krnOpenFile(const char* name, int32_t flags, int32_t permission)
 }
 
 int32_t QX_CALL krnCloseFile(int32_t file) {
+    int32_t result;
+    if (qx::closeKernelFile(file, result)) return result;
     if (::close(file) == 0) return 1;
     qx::noteKernelError(errno);
     return -1;
 }
 
 int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
+    int32_t result;
+    if (qx::readKernelFile(file, buffer, count, result)) return result;
     if (count > INT32_MAX) count = INT32_MAX;
     uint32_t done = 0;
     while (done < count) {
@@ -62,6 +81,7 @@ int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             qx::noteKernelError(errno);
+            qx::noteTransferError(errno);
             return done ? static_cast<int32_t>(done) : -1;
         }
         if (n == 0) break;
@@ -75,6 +95,8 @@ int32_t QX_CALL krnReadFile(int32_t file, void* buffer, uint32_t count) {
 // plane-row): krnCloseFile's result is not looked at by its callers, so a
 // write deferred to the close could fail without anyone hearing of it.
 int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
+    int32_t result;
+    if (qx::writeKernelFile(file, result)) return result;
     if (count > INT32_MAX) count = INT32_MAX;
     uint32_t done = 0;
     while (done < count) {
@@ -82,7 +104,9 @@ int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A write that takes nothing without an error has no room left.
-            qx::noteKernelError(n < 0 ? errno : ENOSPC);
+            const int error = n < 0 ? errno : ENOSPC;
+            qx::noteKernelError(error);
+            qx::noteTransferError(error);
             return done ? static_cast<int32_t>(done) : -1;
         }
         done += static_cast<uint32_t>(n);
@@ -91,6 +115,8 @@ int32_t QX_CALL krnWriteFile(int32_t file, const void* buffer, uint32_t count) {
 }
 
 int32_t QX_CALL krnSeekFile(int32_t file, uint32_t offset, int32_t origin) {
+    int32_t result;
+    if (qx::seekKernelFile(file, offset, origin, result)) return result;
     return qx::kernelSeek(offset, origin, [file](int64_t at, int whence) {
         return int64_t(::lseek(file, off_t(at), whence));
     });

@@ -25,7 +25,8 @@ from qxpcx._version import __version__
 from qxpcx import _qxpcx
 
 __all__ = [
-    "__version__", "Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version",
+    "__version__", "Error", "Document", "Page", "open", "open_bytes", "save", "delete_page", "check", "sniff",
+    "version",
     "MAX_PIXELS",
 ]
 
@@ -207,9 +208,9 @@ class Page:
 class Document:
     """An open PCX or DCX file: a sequence of its pages (``doc[0]`` is page 1)."""
 
-    def __init__(self, path):
-        self.path = _os.fsdecode(path)
-        self._file = _opening(_qxpcx.File, path)
+    def __init__(self, path, _file=None):
+        self.path = _os.fsdecode(path) if _file is None else path
+        self._file = _opening(_qxpcx.File, path) if _file is None else _file
         self._pages = {}
 
     @property
@@ -259,8 +260,18 @@ class Document:
 
 
 def open(path):  # noqa: A001 - the package's own open, as in PIL.Image.open
-    """Opens a PCX or DCX file and counts its pages."""
+    """Opens a PCX or DCX file and counts its pages: a path, or a file object
+    open for reading in binary (seek and readinto), which is read where it
+    is, as the pages are, and stays open until the document is closed."""
+    if hasattr(path, "readinto") and hasattr(path, "seek"):
+        return Document(getattr(path, "name", "<stream>"), _qxpcx.File.from_reader(path))
     return Document(path)
+
+
+def open_bytes(data, name="<bytes>"):
+    """Opens the bytes of a PCX or DCX file (bytes, bytearray, memoryview),
+    copied, with no file between; ``name`` is what errors call it."""
+    return Document(name, _qxpcx.File.from_bytes(data))
 
 
 _GREY = _np.repeat(_np.arange(256, dtype=_np.uint8), 3).reshape(256, 3)

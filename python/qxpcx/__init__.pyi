@@ -1,16 +1,18 @@
 # Types of the package qxpcx (its functions and classes are in __init__.py).
 import os
 from types import TracebackType
-from typing import Any, Iterator, Literal, Optional, Sequence, Tuple, Union, overload
+from typing import Any, BinaryIO, Iterator, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
+from qxpcx import _qxpcx
 from qxpcx._errors import Error as Error
 
 __version__: str
 __all__ = [
-    "__version__", "Error", "Document", "Page", "open", "save", "delete_page", "check", "sniff", "version",
+    "__version__", "Error", "Document", "Page", "open", "open_bytes", "save", "delete_page", "check", "sniff",
+    "version",
     "MAX_PIXELS",
 ]
 
@@ -44,7 +46,7 @@ class Page:
 
 class Document:
     path: str
-    def __init__(self, path: _Path) -> None: ...
+    def __init__(self, path: _Path, _file: Optional[_qxpcx.File] = None) -> None: ...
     @property
     def is_dcx(self) -> bool: ...
     def __len__(self) -> int: ...
@@ -59,7 +61,8 @@ class Document:
     def __exit__(self, kind: Optional[type[BaseException]], error: Optional[BaseException],
                  trace: Optional[TracebackType]) -> None: ...
 
-def open(path: _Path) -> Document: ...
+def open(path: Union[_Path, BinaryIO]) -> Document: ...
+def open_bytes(data: Union[bytes, bytearray, memoryview], name: str = "<bytes>") -> Document: ...
 def save(path: _Path, image: Union[Page, Any, npt.ArrayLike], bits: Optional[Literal[1, 4, 8, 24]] = None,
          page: _Where = None, *, palette: Optional[npt.ArrayLike] = None, dpi: _Dpi = None) -> None: ...
 def delete_page(path: _Path, page: Union[int, Literal["last"]]) -> None: ...

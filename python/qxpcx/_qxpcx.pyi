@@ -1,11 +1,15 @@
 # Types of the extension qxpcx._qxpcx (python/src/module.cpp).
-from typing import Any, Callable, Optional
+from typing import Any, BinaryIO, Callable, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 class File:
     def __init__(self, path: bytes) -> None: ...
+    @staticmethod
+    def from_bytes(data: Union[bytes, bytearray, memoryview]) -> File: ...
+    @staticmethod
+    def from_reader(stream: BinaryIO) -> File: ...
     def close(self) -> None: ...
     @property
     def path(self) -> bytes: ...

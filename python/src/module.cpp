@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -77,6 +78,40 @@ class File {
         }
         check(r, QXPCX_OP_INFO);
     }
+    // A file of bytes (any buffer: bytes, bytearray, memoryview), copied, so
+    // that a later change to the caller's buffer changes nothing here.
+    static std::unique_ptr<File> fromBytes(const py::buffer& data) {
+        const py::buffer_info b = data.request();
+        if (b.itemsize != 1 && !(b.ndim == 1 && b.strides[0] == b.itemsize))
+            throw py::value_error("the bytes must be one contiguous run");
+        std::unique_ptr<File> f(new File);
+        f->bytes_.assign(static_cast<const char*>(b.ptr), size_t(b.size * b.itemsize));
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_open_memory(f->bytes_.data(), f->bytes_.size(), &f->file_);
+        }
+        check(r, QXPCX_OP_INFO);
+        return f;
+    }
+
+    // A file object opened for reading in binary, read where it is (seek and
+    // readinto) as the library asks; it stays open until this closes.
+    static std::unique_ptr<File> fromReader(const py::object& stream) {
+        std::unique_ptr<File> f(new File);
+        f->stream_.reset(new Stream{stream, {}});
+        const py::object end = stream.attr("seek")(0, 2);
+        const int64_t size = end.cast<int64_t>();
+        if (size < 0) throw py::value_error("the file object has no size");
+        qxpcx_result r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_open_reader(readStream, f->stream_.get(), uint64_t(size), &f->file_);
+        }
+        check(r, QXPCX_OP_INFO);
+        return f;
+    }
+
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() { qxpcx_close(file_); }
@@ -357,6 +392,35 @@ class File {
     }
 
   private:
+    File() = default;
+    // The library's reader over a file object, called without the GIL.
+    struct Stream {
+        py::object stream;
+        // A seek and its read at a time: a read may let the GIL go.
+        std::mutex lock;
+    };
+    static int64_t readStream(void* user, uint64_t offset, void* buffer, size_t count) {
+        Stream& s = *static_cast<Stream*>(user);
+        const std::lock_guard<std::mutex> one(s.lock);  // before the GIL, as every caller
+        py::gil_scoped_acquire locked;
+        try {
+            const py::object& stream = s.stream;
+            stream.attr("seek")(offset);
+            const py::memoryview into = py::memoryview::from_memory(buffer, py::ssize_t(count));
+            const py::object n = stream.attr("readinto")(into);
+            return n.is_none() ? -EAGAIN : n.cast<int64_t>();
+        } catch (py::error_already_set& e) {
+            // Its OSError's reason, or EIO.
+            int error = EIO;
+            if (e.matches(PyExc_OSError)) {
+                const py::object number = e.value().attr("errno");
+                if (!number.is_none()) error = number.cast<int>();
+            }
+            return -error;
+        }
+    }
+    std::string bytes_;
+    std::unique_ptr<Stream> stream_;
     std::string path_;
     qxpcx_file* file_ = nullptr;
 };
@@ -456,6 +520,8 @@ PYBIND11_MODULE(_qxpcx, m) {
 
     py::class_<File>(m, "File")
         .def(py::init<const std::string&>(), py::arg("path"))
+        .def_static("from_bytes", &File::fromBytes, py::arg("data"))
+        .def_static("from_reader", &File::fromReader, py::arg("stream"))
         .def("close", &File::close)
         .def_property_readonly("path", &File::path)
         .def_property_readonly("page_count", &File::pageCount)

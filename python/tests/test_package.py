@@ -198,7 +198,8 @@ def test_append_insert_replace_delete(work):
 
 def test_reads_beside_appends_see_whole_pages(work):
     """Another process appends pages while this one opens and loads the file
-    in a loop: every read sees whole pages, and counts that only grow."""
+    in a loop: every read sees whole pages of the file as it was opened, or
+    fails as changed, and counts only grow."""
     path = os.path.join(work, "pages.dcx")
     picture = RNG.integers(0, 256, (240, 320, 3), dtype=np.uint8)
     np.save(os.path.join(work, "picture.npy"), picture)
@@ -219,7 +220,8 @@ def test_reads_beside_appends_see_whole_pages(work):
                 if not np.array_equal(doc[-1].to_numpy("rgb"), picture):
                     faults.append(f"page {len(doc)} is not whole")
         except qxpcx.Error as e:
-            faults.append(f"page {last}: {e}")
+            if e.name != "QXPCX_E_CHANGED":
+                faults.append(f"page {last}: {e}")
     assert appender.wait() == 0
     assert faults == []
     with qxpcx.open(path) as doc:
@@ -243,7 +245,9 @@ def test_saves_beside_loads_of_other_threads(work):
                 with qxpcx.open(path) as doc:
                     doc[0].to_numpy()
             except qxpcx.Error as e:
-                faults.append(f"load: {e}")
+                # A save between the open and the load.
+                if e.name != "QXPCX_E_CHANGED":
+                    faults.append(f"load: {e}")
 
     loaders = [threading.Thread(target=load) for _ in range(2)]
     for t in loaders:

@@ -104,7 +104,8 @@ struct Pipe {
 };
 
 // One process appends pages while this one reads the file in a loop through
-// every kind of call: each sees whole pages, and page counts that only grow.
+// every kind of call: each sees whole pages of the file as it was opened, or
+// fails as changed, and page counts only grow.
 TEST_F(EmbedReaders, ReadsBesideAppendsSeeAWholeFile) {
     const std::string file = dcxOf(1);
     constexpr uint32_t kAppends = 30;
@@ -114,7 +115,7 @@ TEST_F(EmbedReaders, ReadsBesideAppendsSeeAWholeFile) {
         return 0;
     });
     ASSERT_GT(writer, 0);
-    uint32_t last = 1, reads = 0;
+    uint32_t last = 1, reads = 0, whole = 0, refused = 0;
     std::vector<std::string> faults;
     std::vector<uint8_t> buffer(pixels.size());
     int status = 0;
@@ -137,21 +138,35 @@ TEST_F(EmbedReaders, ReadsBesideAppendsSeeAWholeFile) {
         qxpcx_page_info info{};
         uint64_t start = 0, end = 0;
         int32_t complete = 0;
-        if (qxpcx_describe(f, count, &info) != QXPCX_OK || info.width != 320)
-            faults.push_back("page " + std::to_string(count) + " cannot be described");
-        if (qxpcx_data_extent(f, count, &start, &end, &complete) != QXPCX_OK || !complete)
-            faults.push_back("page " + std::to_string(count) + "'s data end early");
+        // Once one call finds the file changed, every later one does.
+        bool changed = false;
+        const auto fine = [&](qxpcx_result r) {
+            if (r == QXPCX_E_CHANGED) {
+                changed = true;
+                ++refused;
+            } else if (changed) {
+                faults.push_back("a call after one refused as changed read the file");
+            }
+            return r == QXPCX_OK;
+        };
+        const std::string name = "page " + std::to_string(count);
+        if (fine(qxpcx_describe(f, count, &info)) && info.width != 320)
+            faults.push_back(name + " cannot be described");
+        if (fine(qxpcx_data_extent(f, count, &start, &end, &complete)) && !complete)
+            faults.push_back(name + "'s data end early");
         qxpcx_image loaded{};
-        if (qxpcx_load(f, count, QXPCX_LAYOUT_RGB8, buffer.data(), buffer.size(), 0, &loaded) !=
-                QXPCX_OK ||
+        if (fine(qxpcx_load(f, count, QXPCX_LAYOUT_RGB8, buffer.data(), buffer.size(), 0,
+                            &loaded)) &&
             buffer != pixels)
-            faults.push_back("page " + std::to_string(count) + " does not load whole");
+            faults.push_back(name + " does not load whole");
+        if (!changed) ++whole;
         qxpcx_close(f);
     }
     if (faults.size() >= 5) ::waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const std::string& fault : faults)
         ADD_FAILURE() << "after " << reads << " reads: " << fault;
+    EXPECT_GT(whole, 0u) << refused << " calls refused";
     EXPECT_EQ(qxpcx::File(file).pageCount(), 1 + kAppends);
 }
 

@@ -549,13 +549,14 @@ TEST_F(Edits, AKilledAddIsRolledBackThroughTheOtherNameAfterItsNameIsTaken) {
 }
 
 // The temporary copies of a pipe, in and out, go with the command however it
-// ends: SIGTERM while standard input is still being read, and SIGPIPE when
-// the reader of standard output goes away (`... -o - | head -c 1`).
+// ends: SIGTERM while standard input (a picture: PCX and DCX files are read
+// into memory) is still being read, and SIGPIPE when the reader of standard
+// output goes away (`... -o - | head -c 1`).
 TEST_F(Edits, SignalsLeaveNoCopyOfAPipe) {
     const std::string tmp = path("tmp");
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     const std::string file = album("a.dcx", 3);
-    const Bytes bytes = readFile(file);
+    const Bytes bytes = readFile(ppm("p.ppm", 60, 40, 5));
     auto copies = [&] {
         std::FILE* p = ::popen(("ls -A '" + tmp + "'").c_str(), "r");
         std::string names;
@@ -573,7 +574,8 @@ TEST_F(Edits, SignalsLeaveNoCopyOfAPipe) {
             ::close(in[0]);
             ::close(in[1]);
             ::setenv("TMPDIR", tmp.c_str(), 1);
-            execl(QXPCX_TOOL, QXPCX_TOOL, "info", "-", static_cast<char*>(nullptr));
+            execl(QXPCX_TOOL, QXPCX_TOOL, "import", "-", "-o", "p.pcx",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(in[0]);
@@ -612,11 +614,11 @@ TEST_F(Edits, SignalsLeaveNoCopyOfAPipe) {
 }
 
 // However many temporary files are alive at once (here the copies of ten
-// piped inputs, the last still being read), a signal removes every one.
+// piped pictures, the last still being read), a signal removes every one.
 TEST_F(Edits, ASignalRemovesEveryTemporaryFileAliveAtOnce) {
     const std::string tmp = path("tmp");
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-    const Bytes bytes = readFile(album("a.dcx", 2));
+    const Bytes bytes = readFile(ppm("p.ppm", 60, 40, 5));
     constexpr int kInputs = 10;
     std::vector<std::string> fifos;
     for (int i = 0; i < kInputs; ++i) {
@@ -635,7 +637,7 @@ TEST_F(Edits, ASignalRemovesEveryTemporaryFileAliveAtOnce) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        std::vector<const char*> args{QXPCX_TOOL, "export"};
+        std::vector<const char*> args{QXPCX_TOOL, "import"};
         for (const std::string& f : fifos) args.push_back(f.c_str());
         const std::string out = path("out");
         for (const char* a : {"-d", out.c_str()}) args.push_back(a);
@@ -906,15 +908,19 @@ TEST_F(Edits, OutputsToAFullDiskSayWhy) {
     EXPECT_NE(sheet.err.find("No space left on device"), std::string::npos) << sheet.err;
     const Result import = run("import " + ppm("p.ppm", 60, 40, 5) + " -o " + mnt + "/p.pcx");
     EXPECT_NE(import.err.find("No space left on device"), std::string::npos) << import.err;
-    // A piped input whose copy cannot be kept: the copy is at fault, not the
-    // reading of the input.
+    // A piped picture whose copy cannot be kept: the copy is at fault, not
+    // the reading of the input. A piped DCX file is read in memory.
     const Result piped = tooltest::runCommand(
-        "cat " + file + " | TMPDIR=" + mnt + " " + QXPCX_TOOL + " info -", dir);
+        "cat " + ppm("p.ppm", 60, 40, 5) + " | TMPDIR=" + mnt + " " + QXPCX_TOOL + " import - -o -",
+        dir);
     EXPECT_EQ(piped.status, 1);
     EXPECT_NE(piped.err.find("standard input: its temporary copy in " + mnt +
                              " cannot be written: No space left on device"),
               std::string::npos)
         << piped.err;
+    const Result memory = tooltest::runCommand(
+        "cat " + file + " | TMPDIR=" + mnt + " " + QXPCX_TOOL + " info -", dir);
+    EXPECT_EQ(memory.status, 0) << memory.err;
     const Result ls = [&] {
         std::string names;
         std::FILE* p = ::popen(("ls -A '" + mnt + "'").c_str(), "r");

@@ -108,7 +108,10 @@ FileType fileKindOf(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     uint8_t b[8] = {};
     in.read(reinterpret_cast<char*>(b), sizeof b);
-    const std::streamsize n = in.gcount();
+    return fileKindOfBytes(b, size_t(in.gcount()));
+}
+
+FileType fileKindOfBytes(const uint8_t* b, size_t n) {
     if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
                    (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
         return FileType::Tiff;

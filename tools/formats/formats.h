@@ -212,5 +212,7 @@ std::string pdfVersion();
 // The file's kind from its first bytes: Tiff, Jpeg, Pdf, Pcx, Dcx or what
 // image_io reads (Png, Pnm), Unknown otherwise.
 FileType fileKindOf(const std::string& name);
+// The same of a file's first `n` bytes (8 are enough).
+FileType fileKindOfBytes(const uint8_t* b, size_t n);
 
 }  // namespace qxtool

@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "tools/formats/formats.h"
 
 namespace qxtool {
 namespace {
@@ -77,32 +80,92 @@ bool needsSpool(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+[[noreturn]] void overLimit(const std::string& shown, uint64_t limit) {
+    fail(shown, "more than " + std::to_string(limit) +
+                    " bytes, above what the pixel budget reads (--max-pixels N or "
+                    "QXPCX_MAX_PIXELS; 0 for none)");
+}
+
+}  // namespace
+
 InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
     if (!needsSpool(name)) return;
     if (name == "-") shown_ = "standard input";
-    const int in = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY);
+    const int in = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail(name, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != STDIN_FILENO) ::close(fd);
+        }
+    } closer{in};
+    const uint64_t limit = inputByteBudget();
+    // The first bytes say the kind: a PCX or DCX file is kept in memory.
+    std::vector<uint8_t> bytes(8);
+    size_t have = 0;
+    const auto readMore = [&]() -> ssize_t {
+        for (;;) {
+            const ssize_t n = ::read(in, bytes.data() + have, bytes.size() - have);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    };
+    while (have < 8) {
+        const ssize_t n = readMore();
+        if (n < 0) fail(shown_, std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) break;
+        have += size_t(n);
+    }
+    bytes.resize(have);
+    const FileType kind = fileKindOfBytes(bytes.data(), have);
+    if (kind != FileType::Pcx && kind != FileType::Dcx) {
+        spoolToFile(in, bytes);
+        return;
+    }
+    for (;;) {
+        // Doubling, but never past one byte over the budget, which refuses.
+        if (bytes.size() - have < (1u << 16)) {
+            uint64_t grown = uint64_t(have) + std::max<uint64_t>(have, 1u << 16);
+            if (limit && grown > limit + 1) grown = std::max<uint64_t>(limit + 1, have + 1);
+            if (grown > SIZE_MAX) fail(shown_, "too large to be read into memory");
+            bytes.resize(size_t(grown));
+        }
+        const ssize_t n = readMore();
+        if (n < 0) fail(shown_, std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) break;
+        have += size_t(n);
+        if (limit && have > limit) overLimit(shown_, limit);
+    }
+    bytes.resize(have);
+    bytes.shrink_to_fit();
+    memory_ = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+}
+
+void InputSpool::spoolToFile(int in, const std::vector<uint8_t>& prefix) {
     std::string temp = tempFolder() + "/qxpcx-in-XXXXXX";
     const int fd = makeTemp(temp, shown_);
     // A signal while it is copied or read (a pipe that never ends, a long
     // export) removes the copy.
     cleanup_ = std::make_unique<SignalCleanup>(temp);
     const uint64_t limit = inputByteBudget();
-    Copy copied = copyAll(in, fd, limit);
+    Copy copied = Copy::Done;
+    if (limit && prefix.size() > limit)
+        copied = Copy::OverLimit;
+    else if (!writeAll(fd, reinterpret_cast<const char*>(prefix.data()), prefix.size()))
+        copied = Copy::WriteFailed;
+    else if (in >= 0)
+        copied = copyAll(in, fd, limit ? limit - prefix.size() : 0);
     int e = errno;
-    if (in != STDIN_FILENO) ::close(in);
     if (::close(fd) != 0 && copied == Copy::Done) {
         copied = Copy::WriteFailed;
         e = errno;
     }
     if (copied != Copy::Done) {
         ::unlink(temp.c_str());
-        if (copied == Copy::OverLimit)
-            fail(shown_, "more than " + std::to_string(limit) +
-                             " bytes, above what the pixel budget reads (--max-pixels N or "
-                             "QXPCX_MAX_PIXELS; 0 for none)");
-        // The input was read; its copy, which the module and libtiff read by
-        // name, could not be kept.
+        if (copied == Copy::OverLimit) overLimit(shown_, limit);
+        // The input was read; its copy, which libtiff and the picture
+        // readers read by name, could not be kept.
         if (copied == Copy::WriteFailed)
             fail(shown_, "its temporary copy in " + tempFolder() +
                              " cannot be written: " + std::strerror(e));
@@ -110,6 +173,13 @@ InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
     }
     path_ = temp;
     temporary_ = true;
+}
+
+const std::string& InputSpool::path() const {
+    if (memory_)
+        std::call_once(copied_,
+                       [this] { const_cast<InputSpool*>(this)->spoolToFile(-1, *memory_); });
+    return path_;
 }
 
 InputSpool::~InputSpool() {

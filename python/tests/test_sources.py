@@ -1,0 +1,104 @@
+"""Documents from bytes and from file objects read as the file on disk does;
+a failed read is an error, and a file changed after it was opened is
+refused, never mixed."""
+
+import errno
+import io
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import qxpcx
+from conftest import TOOL, sample
+
+
+def _everything(doc):
+    return [(p.width, p.height, p.bits, None if p.palette is None else p.palette.tobytes(),
+             p.to_numpy().tobytes(),
+             p.to_numpy("rgb").tobytes()) for p in doc]
+
+
+@pytest.mark.parametrize("name", ["album.dcx", "bars-4planes.pcx", "bilevel-1bit.pcx",
+                                  "wheel-8bit.pcx", "gradient-24bit.pcx"])
+def test_bytes_and_file_objects_read_as_the_file(name):
+    with qxpcx.open(sample(name)) as doc:
+        expected = _everything(doc)
+    data = open(sample(name), "rb").read()
+    for source in (lambda: qxpcx.open_bytes(data), lambda: qxpcx.open_bytes(bytearray(data)),
+                   lambda: qxpcx.open(io.BytesIO(data)), lambda: qxpcx.open(open(sample(name), "rb"))):
+        with source() as doc:
+            assert _everything(doc) == expected
+
+
+def test_bytes_are_copied_and_errors_are_named():
+    data = bytearray(open(sample("wheel-8bit.pcx"), "rb").read())
+    with qxpcx.open(sample("wheel-8bit.pcx")) as doc:
+        expected = doc[0].to_numpy()
+    doc = qxpcx.open_bytes(data, name="wheel")
+    data[200:] = bytes(len(data) - 200)  # the caller's buffer changes afterwards
+    assert np.array_equal(doc[0].to_numpy(), expected)
+    with pytest.raises(qxpcx.Error) as e:
+        qxpcx.open_bytes(b"not a picture")
+    assert e.value.name == "RESULT_NOT_RECOGNISED"
+
+
+class _Failing(io.BytesIO):
+    """A stream whose reads past an offset fail with EIO."""
+
+    def __init__(self, data, past):
+        super().__init__(data)
+        self.past = past
+
+    def readinto(self, buffer):
+        if self.tell() + len(buffer) > self.past:
+            raise OSError(errno.EIO, "Input/output error")
+        return super().readinto(buffer)
+
+
+def test_a_failed_read_is_an_error():
+    data = open(sample("album.dcx"), "rb").read()
+    with qxpcx.open(sample("album.dcx")) as doc:
+        expected = _everything(doc)
+    failures = 0
+    for past in range(4200, len(data), len(data) // 23):
+        stream = _Failing(data, len(data))
+        with qxpcx.open(stream) as doc:
+            stream.past = past
+            try:
+                got = _everything(doc)
+            except qxpcx.Error as e:
+                assert e.name == "QXPCX_E_IO", e
+                failures += 1
+                continue
+            assert got == expected
+    assert failures > 0
+
+
+def test_a_document_never_mixes_versions(tmp_path):
+    """Opened before an insert, a replace or a delete, a document reads its
+    old pages or raises "changed"."""
+    album = str(tmp_path / "album.dcx")
+    changes = [
+        [TOOL, "add", sample("wheel-8bit.pcx"), album, "--insert", "1"],
+        [TOOL, "delete", album, "--page", "1"],
+        None,  # another file renamed over it
+    ]
+    for change in changes:
+        shutil.copy(sample("album.dcx"), album)
+        with qxpcx.open(album) as doc:
+            first = doc[0].to_numpy()
+            if change:
+                subprocess.run(change, check=True)
+            else:
+                other = str(tmp_path / "other.dcx")
+                shutil.copy(sample("album.dcx"), other)
+                os.replace(other, album)
+            for n in range(len(doc)):
+                with pytest.raises(qxpcx.Error) as e:
+                    doc[n].to_numpy("rgb")
+                assert e.value.name == "QXPCX_E_CHANGED"
+                assert "changed since it was opened" in str(e.value)
+        assert np.array_equal(first, qxpcx.open(sample("album.dcx"))[0].to_numpy())
