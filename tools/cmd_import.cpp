@@ -127,27 +127,39 @@ int run(int argc, char** argv) {
         throw Usage("import: " + out +
                     ": the output is a PCX or DCX file: name it .pcx or .dcx, or '-'");
 
+    // Into a folder, each input is its own file: one that cannot be read is
+    // that input's failure, named in its place, and the others still go out.
+    const bool eachOwn = a.has("-d");
     std::vector<Spooled> inputs;
     std::vector<uint32_t> counts;
+    std::vector<std::string> failures;
     for (const std::string& name : a.positional) {
         inputs.emplace_back(name);
-        const PageSource source(inputs.back());
-        counts.push_back(source.pageCount());
-        // A TIFF file whose chain of pages breaks: the pages before the
-        // break are salvaged, or the file is refused.
-        if (!source.pagesDamage().empty()) {
-            if (!choices.salvage) throw Failure(source.pagesDamage());
-            warn(source.pagesDamage() + "; " +
-                 (counts.back() == 1
-                      ? std::string("the page before it is")
-                      : "the " + std::to_string(counts.back()) + " pages before it are") +
-                 " salvaged");
-            choices.salvaged = true;
+        counts.push_back(0);
+        failures.emplace_back();
+        try {
+            const PageSource source(inputs.back());
+            counts.back() = source.pageCount();
+            // A TIFF file whose chain of pages breaks: the pages before the
+            // break are salvaged, or the file is refused.
+            if (!source.pagesDamage().empty()) {
+                if (!choices.salvage) throw Failure(source.pagesDamage());
+                warn(source.pagesDamage() + "; " +
+                     (counts.back() == 1
+                          ? std::string("the page before it is")
+                          : "the " + std::to_string(counts.back()) + " pages before it are") +
+                     " salvaged");
+                choices.salvaged = true;
+            }
+            if (counts.back() > kMostDcxPages)
+                throw Failure(name + ": " + std::to_string(counts.back()) +
+                              " pages, more than a DCX file holds (" +
+                              std::to_string(kMostDcxPages) + ")");
+        } catch (const Failure& e) {
+            if (!eachOwn) throw;
+            failures.back() = e.what();
+            counts.back() = 0;
         }
-        if (counts.back() > kMostDcxPages)
-            throw Failure(name + ": " + std::to_string(counts.back()) +
-                          " pages, more than a DCX file holds (" + std::to_string(kMostDcxPages) +
-                          ")");
     }
     processUmask();  // before the threads
 
@@ -178,23 +190,42 @@ int run(int argc, char** argv) {
         const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
         names.push_back((dir.back() == '/' ? dir : dir + "/") + stem +
                         (counts[i] > 1 ? ".dcx" : ".pcx"));
-        if (!seen.insert(names.back()).second)
+        if (failures[i].empty() && !seen.insert(names.back()).second)
             throw Failure(names.back() + ": two inputs would be written to it");
     }
     for (const Spooled& in : inputs)
         if (!needsSpool(in.name()))
-            for (const std::string& name : names) refuseOverInput("import", in.name(), name);
+            for (size_t i = 0; i < names.size(); ++i)
+                if (failures[i].empty()) refuseOverInput("import", in.name(), names[i]);
     Progress progress("importing file", inputs.size());
     std::mutex lock;
     size_t done = 0;
+    // Failures go out in the order of the inputs, whatever -j is.
+    std::atomic<bool> failed{false};
+    OrderedLines ordered(inputs.size(), [](const std::string& line) { tellLine(line); });
+    const auto fail = [&](size_t i, const std::string& what) {
+        ordered.add(i, "qxpcx: " + what);
+        failed = true;
+    };
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (!failures[i].empty()) {
+            fail(i, failures[i]);
+            ordered.done(i);
+        }
     forEachParallel(inputs.size(), jobs, [&](size_t i) {
+        if (!failures[i].empty()) return;
         std::vector<Page> pages;
         for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
-        writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr, choices);
+        try {
+            writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr, choices);
+        } catch (const Failure& e) {
+            fail(i, e.what());  // the other inputs still go out
+        }
+        ordered.done(i);
         std::lock_guard<std::mutex> g(lock);
         progress.step(++done);
     });
-    return choices.salvaged ? kSalvagedStatus : 0;
+    return failed ? 1 : choices.salvaged ? kSalvagedStatus : 0;
 }
 
 }  // namespace
@@ -209,8 +240,9 @@ const Command kImportCommand = {
     "single page makes OUT a PCX file; several pages (a multi-page TIFF, or\n"
     "several INs) make it a DCX file, which must not be named .pcx. -d DIR makes\n"
     "DIR/STEM.pcx for each IN (STEM.dcx for several pages), on N threads (-j;\n"
-    "default: the processor count). IN '-' reads standard input, OUT '-' writes\n"
-    "to standard output.\n"
+    "default: the processor count); an IN that cannot be read is named, in the\n"
+    "order given, the others are still written, and the exit status is 1. IN\n"
+    "'-' reads standard input, OUT '-' writes to standard output.\n"
     "Without --bpp the depth follows the content: all black and white, 1 bit; at\n"
     "most 16 colours, 4; grey or at most 256 colours, 8; otherwise 24. Pictures\n"
     "that fit the depth are kept exactly; others are quantized with dithering (4\n"

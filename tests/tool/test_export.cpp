@@ -356,4 +356,35 @@ TEST_F(Export, AMixedBatchFinishesTheSameAtAnyJobs) {
     EXPECT_EQ(qxtool::TiffReader(path("all1.tif")).pageCount(), 5u);
 }
 
+// import -d finishes too: a file of no kind it reads, a PCX file the library
+// refuses, a missing one and a cut PNG among pictures are each named in their place, the others
+// become PCX files, and the status is 1, the same at -j 1 and -j 4.
+TEST_F(Export, AMixedImportBatchFinishesTheSameAtAnyJobs) {
+    const std::string album = std::string(QXPCX_SAMPLES) + "/album.dcx";
+    ASSERT_EQ(run("export " + album + " --all -o 'p-%d.png'").status, 0);
+    std::ofstream(path("junk.png")) << "junk";
+    std::ofstream(path("bad.pcx"), std::ios::binary) << "\x0A"
+                                                     << "junk";  // refused when opened
+    std::ofstream(path("cut.png"), std::ios::binary)
+        << tooltest::slurp(path("p-2.png")).substr(0, 200);
+    const std::string inputs = "p-1.png junk.png bad.pcx missing.png p-2.png cut.png p-3.png";
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const Result r = run("import " + inputs + " -d in" + jobs + " -j " + jobs);
+        EXPECT_EQ(r.status, 1);
+        const size_t junk = r.err.find("junk.png: not a file qxpcx reads");
+        const size_t bad = r.err.find("bad.pcx: page 1: the page holds 5 bytes");
+        const size_t missing = r.err.find("missing.png: No such file or directory");
+        const size_t cut = r.err.find("cut.png: ");
+        EXPECT_NE(junk, std::string::npos) << r.err;
+        EXPECT_NE(cut, std::string::npos) << r.err;
+        EXPECT_NE(bad, std::string::npos) << r.err;
+        EXPECT_TRUE(junk < bad && bad < missing && missing < cut) << r.err;  // in the order given
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    }
+    const Result listing = tooltest::runCommand("cd '" + dir + "' && (ls in1 && ls in4)", dir);
+    EXPECT_EQ(listing.out, "p-1.pcx\np-2.pcx\np-3.pcx\np-1.pcx\np-2.pcx\np-3.pcx\n");
+    EXPECT_EQ(tooltest::runCommand("cd '" + dir + "' && diff -r in1 in4", dir).status, 0);
+}
+
 }  // namespace
