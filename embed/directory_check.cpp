@@ -27,7 +27,8 @@ std::string plural(uint64_t n, const char* thing) {
 
 std::string directoryDamage(const std::vector<uint8_t>& head, uint64_t size) {
     uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
-    std::memcpy(block, head.data(), std::min<size_t>(head.size(), sizeof block));
+    // An empty head (a new file) has no bytes to copy, nor a pointer to them.
+    if (!head.empty()) std::memcpy(block, head.data(), std::min<size_t>(head.size(), sizeof block));
     const qx::DcxDirectory directory(block);
     // The module's offsets are of 32 bits: a larger file is as long as they reach.
     const qx::DirectoryIntegrity dir =
