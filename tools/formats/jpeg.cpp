@@ -139,17 +139,28 @@ bool weigh(j_common_ptr cinfo) noexcept try {
         r.ended = true;
         r.endedAt = d->input_iMCU_row;
         r.endedInScan = d->input_scan_number;
-        // In the last iMCU row of a scan the data may end with the row's
-        // bits (a file that lacks only its end marker); before it, rows are
-        // missing.
-        if (d->total_iMCU_rows == 0 || d->input_iMCU_row + 1 >= d->total_iMCU_rows) return false;
-        const uint64_t row =
-            uint64_t(d->input_iMCU_row) * uint64_t(std::max(d->max_v_samp_factor, 1)) * DCTSIZE;
-        r.damage.push_back("the data end early, at row " + std::to_string(row + 1) + " of " +
-                           std::to_string(d->image_height) +
-                           (d->input_scan_number > 1
-                                ? " in scan " + std::to_string(d->input_scan_number)
-                                : std::string()));
+        // Arithmetic-coded data read zeros past a marker without a word
+        // (the standard has it so, and encoders drop the zero bytes that end
+        // their data), so a file cut short decodes as if whole: its data may
+        // have ended anywhere.
+        if (d->arith_code && d->total_iMCU_rows > 0) {
+            r.damage.push_back(
+                "the arithmetic-coded data end without the end-of-image "
+                "marker, and may have been cut anywhere");
+        } else {
+            // In the last iMCU row of a scan the data may end with the row's
+            // bits (a file that lacks only its end marker); before it, rows
+            // are missing.
+            if (d->total_iMCU_rows == 0 || d->input_iMCU_row + 1 >= d->total_iMCU_rows)
+                return false;
+            const uint64_t row =
+                uint64_t(d->input_iMCU_row) * uint64_t(std::max(d->max_v_samp_factor, 1)) * DCTSIZE;
+            r.damage.push_back("the data end early, at row " + std::to_string(row + 1) + " of " +
+                               std::to_string(d->image_height) +
+                               (d->input_scan_number > 1
+                                    ? " in scan " + std::to_string(d->input_scan_number)
+                                    : std::string()));
+        }
     } else if (code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
                code == JWRN_ARITH_BAD_CODE || code == JWRN_EXTRANEOUS_DATA ||
                code == JWRN_MUST_RESYNC || code == JWRN_BOGUS_PROGRESSION ||
