@@ -60,24 +60,30 @@ class QxpcxImageFile(ImageFile.ImageFile):
     _close_exclusive_fp_after_loading = False
 
     def _open(self):
-        self._spool = None
         path = self.filename if isinstance(self.filename, (str, bytes, os.PathLike)) else ""
-        if not path or not os.path.isfile(path):
-            # A file object: the module reads files by name, so a copy is made.
-            self.fp.seek(0)
-            fd, path = tempfile.mkstemp(suffix=".pcx")
-            with os.fdopen(fd, "wb") as out:
-                shutil.copyfileobj(self.fp, out)
-            self._spool = path
-        self._path = path
+        self._doc = None
         try:
-            self._doc = qxpcx.open(path)
+            if path and os.path.isfile(path):
+                # By name: the module holds the file itself, and lets it go
+                # after each load (a later seek or load opens it again).
+                self._path = path
+                self._doc = qxpcx.open(path)
+            else:
+                # A file object: read where it is (its seek and readinto) as
+                # the module asks, no copy made, until the image is closed.
+                self._path = None
+                self.fp.seek(0)
+                if hasattr(self.fp, "readinto"):
+                    self._doc = qxpcx.open(self.fp)
+                else:
+                    self._doc = qxpcx.open_bytes(self.fp.read(), getattr(self.fp, "name", "<stream>"))
             first = self._doc[0]
             self._bomb_check(first)
         except qxpcx.Error as e:
             # Image.open turns this into UnidentifiedImageError (an OSError),
             # as it does for a file its own reader cannot read.
-            self._drop_spool()
+            if self._doc is not None:
+                self._doc.close()
             raise SyntaxError(f"not a PCX or DCX file the module reads: {e}") from e
         if self._doc.is_dcx:
             self.format = "DCX"
@@ -102,14 +108,6 @@ class QxpcxImageFile(ImageFile.ImageFile):
                               f"({self._count} pages then, {len(doc)} now)")
             self._doc = doc
         return self._doc
-
-    def _drop_spool(self):
-        if getattr(self, "_spool", None):
-            try:
-                os.unlink(self._spool)
-            except OSError:
-                pass
-            self._spool = None
 
     def _set_page(self, page, frame):
         self._frame = frame
@@ -185,25 +183,30 @@ class QxpcxImageFile(ImageFile.ImageFile):
             if self.palette is not None:
                 self.palette.dirty = 1
             self._loaded = self._frame
-            # Nothing is held after a load, as after Pillow's own: the file
-            # (the module reads it by name, not through Pillow's descriptor)
-            # is opened again by a seek or load that needs it.
-            self._doc.close()
-            self._doc = None
+            # Nothing is held after a load, as after Pillow's own: a file
+            # the module reads by name (not through Pillow's descriptor) is
+            # opened again by a seek or load that needs it.
+            if self._path:
+                self._doc.close()
+                self._doc = None
             if self._exclusive_fp and self.fp is not None:
                 self.fp.close()
                 self.fp = None
         return Image.Image.load(self)
 
-    def close(self):
-        super().close()
+    def _let_go(self):
         if getattr(self, "_doc", None) is not None:
             self._doc.close()
             self._doc = None
-        self._drop_spool()
 
-    def __del__(self):
-        self._drop_spool()
+    def close(self):
+        self._let_go()
+        super().close()
+
+    def __exit__(self, *args):
+        # Pillow's own lets go of its descriptor alone here.
+        self._let_go()
+        return super().__exit__(*args)
 
 
 def _bits_for(im, bits):

@@ -315,3 +315,33 @@ def test_save_scales_16_bit_grey_and_checks_dpi(work):
         np.testing.assert_array_equal(np.asarray(im), (grey16.astype(np.int64) * 255 + 32767) // 65535)
     with pytest.raises(ValueError, match="dpi"):
         Image.fromarray(grey16).save(os.path.join(work, "bad.pcx"), dpi=(300,))
+
+
+def test_file_objects_are_read_where_they_are(work, monkeypatch):
+    """An open file or a BytesIO is read through its own seek and readinto:
+    no copy of it is made in a temporary file, every frame loads as from
+    the name, and a `with` block lets the file go."""
+    import tempfile
+
+    spool = os.path.join(work, "tmp")
+    os.makedirs(spool)
+    monkeypatch.setattr(tempfile, "tempdir", spool)
+    path = sample("album.dcx")
+    with open(path, "rb") as f:
+        data = f.read()
+    expected = []
+    with Image.open(path) as im:
+        for n in range(im.n_frames):
+            im.seek(n)
+            expected.append(_rgb(im))
+    with open(path, "rb") as f, Image.open(f) as from_file, Image.open(io.BytesIO(data)) as from_bytes:
+        for im in (from_file, from_bytes):
+            assert (im.format, im.n_frames) == ("DCX", 4)
+            for n in range(4):
+                im.seek(n)
+                np.testing.assert_array_equal(_rgb(im), expected[n])
+    assert os.listdir(spool) == []
+    before = _descriptors()
+    with Image.open(path) as im:
+        assert im.size
+    assert _descriptors() == before
