@@ -149,8 +149,10 @@ function describeRows(info) {
 // The scale that shows the whole page in the view: small pages enlarged by
 // a whole factor (up to 8), large ones reduced to fit both ways.
 function fitScale() {
+  // The view's box within its border, scroll bars or not: a view that
+  // scrolled at the last zoom does not once the page fits.
   const wrap = $('view-wrap');
-  const w = wrap.clientWidth - 2, h = wrap.clientHeight - 2;
+  const w = wrap.offsetWidth - 4, h = wrap.offsetHeight - 4;
   const s = Math.min(w / image.width, h / image.height);
   return s >= 1 ? Math.max(1, Math.min(8, Math.floor(s))) : Math.max(s, 1 / 64);
 }

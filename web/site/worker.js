@@ -21,7 +21,10 @@ function overBudget(width, height) {
 }
 
 let M = null;
-const ready = createQxpcx().then((m) => {
+// The binary is handed over, not fetched (web/bundle.mjs).
+const ready = createQxpcx({
+  wasmBinary: Uint8Array.from(atob(QXPCX_WASM), (c) => c.charCodeAt(0)),
+}).then((m) => {
   M = m;
   M.FS.mkdir('/work');
 });

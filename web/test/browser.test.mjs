@@ -4,7 +4,8 @@
 //
 // Environment: QXPCX_SITE (default build-web/site), QXPCX_TOOL (default
 // build/qxpcx), QXPCX_SHOTS (where screenshots go, default build-web/shots),
-// CHROMIUM (default /usr/bin/chromium).
+// QXPCX_BROWSER (chromium, the default, or firefox), CHROMIUM (default
+// /usr/bin/chromium), FIREFOX (default /usr/bin/firefox-esr).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -24,6 +25,7 @@ const samples = path.join(root, 'samples');
 const sampleFiles = fs.readdirSync(samples).filter((f) => /\.(pcx|dcx)$/.test(f)).sort();
 
 let server, browser, page, tmp, downloads;
+const firefox = process.env.QXPCX_BROWSER === 'firefox';
 
 function qxpcx(...args) {
   return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
@@ -47,10 +49,15 @@ before(async () => {
   fs.mkdirSync(downloads);
   fs.mkdirSync(shots, { recursive: true });
   server = await startServer(site);
-  browser = await puppeteer.launch({
+  browser = await puppeteer.launch(firefox ? {
+    browser: 'firefox', executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr', headless: true,
+    extraPrefsFirefox: { 'browser.download.dir': downloads, 'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true, 'browser.download.always_ask_before_handling_new_types': false },
+  } : {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
+    downloadBehavior: { policy: 'allow', downloadPath: downloads },
   });
   page = await newPage();
   await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
@@ -64,14 +71,13 @@ async function newPage() {
   const errors = [];
   tab.on('pageerror', (e) => errors.push(e.message));
   tab.on('requestfailed', (r) => errors.push(`request failed: ${r.url()}`));
+  tab.on('console', (m) => { if (/Content.Security.Policy/i.test(m.text())) errors.push(m.text()); });
   tab.on('request', (r) => {
     // The page reaches nothing but its own files.
     if (!r.url().startsWith(server.url) && !r.url().startsWith('blob:') && !r.url().startsWith('data:'))
       errors.push(`request outside the page: ${r.url()}`);
   });
   tab.errors = errors;
-  const cdp = await tab.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   return tab;
 }
 
@@ -804,9 +810,10 @@ describe('the page in Chromium', () => {
     // The page as the suite left it: files, pictures, DCX pages, a page shown.
     await show('#files .file:nth-child(1) .thumbs', 3, `${sampleFiles[0]}, page 3`);
     for (const [width, height] of [[1280, 900], [390, 844]]) {
-      for (const scheme of ['light', 'dark']) {
+      // Firefox takes no emulated colour scheme from puppeteer (a CDP call).
+      for (const scheme of firefox ? ['light'] : ['light', 'dark']) {
         await page.setViewport({ width, height, deviceScaleFactor: width < 600 ? 2 : 1 });
-        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        if (!firefox) await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
         const wide = await page.evaluate(() => {
           // Elements that reach past the window, but for those inside a box
           // that scrolls or clips them (the view), and the hidden file input.
@@ -834,7 +841,7 @@ describe('the page in Chromium', () => {
     await show(`#files .file:nth-child(${last}) .thumbs`, 1, 'half.pcx, page 1');
     const top = await page.$eval('#view-panel', (e) => e.getBoundingClientRect().top);
     assert.ok(top >= 0 && top < 200, `the view's top is at ${top}`);
-    await page.emulateMediaFeatures([]);
+    if (!firefox) await page.emulateMediaFeatures([]);
     await page.setViewport({ width: 1280, height: 900 });
   });
 });
