@@ -181,21 +181,43 @@ bool startsWith(const std::string& s, const char* prefix) {
 // Whether the name, or a link on the way to its file, names a descriptor of
 // the process (/dev/stdout, /dev/fd/1, /proc/self/fd/1): such an output is
 // written through, whatever the descriptor holds.
-bool namesDescriptor(const std::string& name) {
+// The descriptor a name stands for: "/dev/stdout", "/dev/fd/1",
+// "/proc/self/fd/1", or a link to one; -1 for any other name.
+int descriptorOf(const std::string& name) {
     std::string at = name;
     for (int hop = 0; hop < 40; ++hop) {
-        if (startsWith(at, "/proc/") || startsWith(at, "/dev/fd/") || startsWith(at, "/dev/std"))
-            return true;
+        if (at == "/dev/stdin") return 0;
+        if (at == "/dev/stdout") return 1;
+        if (at == "/dev/stderr") return 2;
+        for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
+            if (startsWith(at, prefix)) {
+                const std::string n = at.substr(std::strlen(prefix));
+                if (n.empty() || n.size() > 6 ||
+                    n.find_first_not_of("0123456789") != std::string::npos)
+                    return -1;
+                return std::atoi(n.c_str());
+            }
         struct stat st;
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
         char link[4096];
         const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
-        if (n <= 0) return false;
+        if (n <= 0) return -1;
         const std::string to(link, size_t(n));
         const size_t slash = at.rfind('/');
         at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
     }
-    return false;
+    return -1;
+}
+
+// Whether the name, or a link on the way to its file, names a descriptor of
+// the process, or anything else under /proc: such an output is written
+// through, whatever the descriptor holds.
+bool namesDescriptor(const std::string& name) {
+    if (descriptorOf(name) >= 0) return true;
+    char* real = ::realpath(name.c_str(), nullptr);
+    const bool proc = real && startsWith(real, "/proc/");
+    std::free(real);
+    return proc || startsWith(name, "/proc/");
 }
 
 std::string tempFolder() {
@@ -324,6 +346,7 @@ TempFile::TempFile(const std::string& name) : name_(name) {
         }
     }
     if (through_) {
+        removeLeftovers(tempFolder() + "/qxpcx-out");
         create(tempFolder(), "qxpcx-out");
         return;
     }
@@ -443,15 +466,16 @@ void TempFile::commit() {
     if (through_) {
         // Into the output as it stands: standard output, or the device,
         // FIFO or descriptor opened now (a FIFO waits here for its reader).
-        int out = STDOUT_FILENO;
-        if (name_ != "-") {
-            struct stat st;
-            const bool regular = ::stat(name_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            out = ::open(name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC : 0));
+        // A descriptor of the process is written as it stands, at its offset
+        // and with its flags (a log opened to append stays appended to).
+        const int given = name_ == "-" ? STDOUT_FILENO : descriptorOf(name_);
+        int out = given;
+        if (out < 0) {
+            out = ::open(name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (out < 0) fail(name_, "cannot be written: ", errno);
         }
         int error = copyOut(fd_, out) ? 0 : errno;
-        if (out != STDOUT_FILENO && ::close(out) != 0 && !error) error = errno;
+        if (given < 0 && ::close(out) != 0 && !error) error = errno;
         if (error) fail(name_ == "-" ? "standard output" : name_, "cannot be written: ", error);
         return;  // the temporary file goes when this does
     }

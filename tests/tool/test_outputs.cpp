@@ -75,6 +75,12 @@ TEST_F(Outputs, SpecialFilesAreWrittenThroughNotReplaced) {
             EXPECT_EQ(got, want);
         }
     }
+    // A descriptor is written at its offset, with its flags: a file opened
+    // to append is appended to, not cut.
+    const Result appended = shell("echo first > log && " + tool + " export " + album +
+                                  " --page 2 -o /dev/stdout >> log && cat log && rm log");
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    EXPECT_EQ(appended.out, "first\n" + want);
     // Nothing was left beside them.
     const Result listing = shell("ls");
     EXPECT_EQ(listing.out, "fifo\nout.png\n");
@@ -125,6 +131,41 @@ TEST_F(Outputs, AReplacedFileKeepsItsModeAclAndAttributes) {
                   .status,
               0);
     EXPECT_EQ(modeOf(path("new.png")) & 07777, 0640u);
+}
+
+// A user who cannot give the new file the old one's group (not in it) gets
+// her own group on it, with no more rights than others had: a group never
+// gains rights it lacked, and the mode's other bits stay.
+TEST_F(Outputs, AGroupThatCannotBeKeptGainsNoRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the file's owner as nobody";
+    if (!tooltest::have("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (shell("setpriv --reuid=65534 --regid=65534 --clear-groups '" + std::string(QXPCX_TOOL) +
+              "' --version")
+            .status != 0)
+        GTEST_SKIP() << "nobody cannot run the built tool from here";
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("hers").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path("hers").c_str(), 65534, 65534), 0);
+    const struct {
+        mode_t before, after;
+    } cases[] = {{0664, 0644}, {0660, 0600}, {0640, 0600}, {0604, 0604}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        const std::string file = path("hers/p.png");
+        std::ofstream(file) << "old";
+        ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);  // her file, root's group
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        const Result r =
+            shell("setpriv --reuid=65534 --regid=65534 --clear-groups '" + std::string(QXPCX_TOOL) +
+                  "' export " + album + " --page 2 -o hers/p.png");
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_NE(slurp(file), "old");
+    }
 }
 
 // The owner of the folder an output is written in replaces its temporary
