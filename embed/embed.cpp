@@ -85,7 +85,7 @@ constexpr uint64_t kPcxHeaderBytes = 128;  // a page's image data follow its hea
 // opened: the shared lock by its path (none for memory), then its identity.
 qxpcx_result lockOpenFile(const qxpcx_file& file, FileLock& lock) {
     if (file.source->isPath()) {
-        if (const qxpcx_result r = lockForReading(file.source->path(), lock); r != QXPCX_OK)
+        if (const qxpcx_result r = lockForReading(file.source->lockPath(), lock); r != QXPCX_OK)
             return r;
     }
     return file.source->unchanged();

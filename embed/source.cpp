@@ -45,7 +45,16 @@ Source::Identity identityOf(const struct stat& st) {
 
 qxpcx_result Source::ofPath(const char* path, std::unique_ptr<Source>& out) {
     std::unique_ptr<Source> s(new Source);
-    s->path_ = path;
+    s->path_ = s->absolute_ = path;
+    if (path[0] != '/') {
+        std::string folder(256, '\0');
+        while (!::getcwd(&folder[0], folder.size())) {
+            if (errno != ERANGE) return QXPCX_OPEN_FAILED;
+            folder.resize(folder.size() * 2);
+        }
+        folder.resize(std::strlen(folder.c_str()));
+        s->absolute_ = folder + (folder == "/" ? "" : "/") + path;
+    }
     do {
         s->fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (s->fd_ < 0 && errno == EINTR);
@@ -93,7 +102,7 @@ qxpcx_result Source::unchanged() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !(identityOf(st) == opened_)) return QXPCX_E_CHANGED;
     // Another file put in its place, or the name removed.
-    if (::stat(path_.c_str(), &st) != 0 || !(identityOf(st) == opened_)) return QXPCX_E_CHANGED;
+    if (::stat(absolute_.c_str(), &st) != 0 || !(identityOf(st) == opened_)) return QXPCX_E_CHANGED;
     return QXPCX_OK;
 }
 

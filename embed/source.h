@@ -33,6 +33,10 @@ class Source {
     // The path it was opened by; empty for memory and readers, which have
     // no lock, journal or versions.
     const std::string& path() const { return path_; }
+    // The path made absolute at the open (its links not followed), by which
+    // the calls lock the file and find it again: a later change of the
+    // working folder moves nothing.
+    const std::string& lockPath() const { return absolute_; }
     bool isPath() const { return fd_ >= 0; }
     // The descriptor of a file of the system, -1 for others.
     int descriptor() const { return fd_; }
@@ -67,7 +71,7 @@ class Source {
     int32_t readMemory(uint64_t offset, void* buffer, uint32_t count) const;
 
     const char* name_ = nullptr;
-    std::string path_;
+    std::string path_, absolute_;
     int fd_ = -1;
     Identity opened_;
     uint64_t size_ = 0;

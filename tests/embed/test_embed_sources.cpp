@@ -3,6 +3,7 @@
 // it was when opened, or refused as changed.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,6 +248,28 @@ TEST_F(EmbedSources, AChangedFileIsRefusedNotMixed) {
         qxpcx_close(f);
     }
     qxpcx_image_free(page);
+}
+
+// A file opened by a relative name is still that file after the working
+// folder changes: not "changed", and not another file of that name.
+TEST_F(EmbedSources, ARelativeNameKeepsItsFileAcrossAChangeOfFolder) {
+    const std::vector<uint8_t> album = slurp(kSamples + "/album.dcx");
+    std::ofstream(path("album.dcx"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(album.data()), std::streamsize(album.size()));
+    ASSERT_EQ(::mkdir(path("other").c_str(), 0700), 0);
+    std::ofstream(path("other/album.dcx"), std::ios::binary) << "not a picture";
+    char was[4096];
+    ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    qxpcx_file* f = nullptr;
+    const qxpcx_result opened = qxpcx_open("album.dcx", &f);
+    ASSERT_EQ(::chdir(path("other").c_str()), 0);
+    qxpcx_page_info info{};
+    const qxpcx_result described = f ? qxpcx_describe(f, 1, &info) : QXPCX_E_ARGUMENT;
+    ASSERT_EQ(::chdir(was), 0);
+    EXPECT_EQ(opened, QXPCX_OK);
+    EXPECT_EQ(described, QXPCX_OK);
+    qxpcx_close(f);
 }
 
 }  // namespace
