@@ -220,6 +220,11 @@ TEST_F(Readers, NoCutFileReadsAsWhole) {
     put("whole.jpg", jpeg);
     const Picture whole = qxtool::readJpeg(path("whole.jpg"));
     size_t readWhole = 0;
+    // The end of the first scan's data: the first marker after it.
+    size_t firstScanEnd = jpeg.find("\xFF\xDA");
+    ASSERT_NE(firstScanEnd, std::string::npos);
+    for (firstScanEnd += 4; firstScanEnd + 1 < jpeg.size(); ++firstScanEnd)
+        if (uint8_t(jpeg[firstScanEnd]) == 0xFF && jpeg[firstScanEnd + 1] != 0) break;
     for (size_t length = 2; length < jpeg.size(); ++length) {
         put("cut.jpg", jpeg.substr(0, length));
         try {
@@ -235,7 +240,9 @@ TEST_F(Readers, NoCutFileReadsAsWhole) {
             if (kept.damage.empty()) {
                 EXPECT_TRUE(samePixels(whole, p)) << "a cut at " << length << " kept as whole";
             }
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
+            // Salvage keeps a picture of every cut past the first scan.
+            EXPECT_LT(length, firstScanEnd) << "a cut at " << length << ": " << e.what();
         }
     }
     EXPECT_EQ(readWhole, 2u) << "only the cuts within the end marker";

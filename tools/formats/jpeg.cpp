@@ -93,7 +93,11 @@ struct JpegReading {
     ~JpegReading() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
-    size_t consumed() const { return cinfo.src ? size - cinfo.src->bytes_in_buffer : 0; }
+    // The file's bytes read so far (all of them once libjpeg's source has
+    // given its own end marker).
+    size_t consumed() const {
+        return ended ? size : cinfo.src ? size - cinfo.src->bytes_in_buffer : 0;
+    }
 };
 
 JpegReading* readingOf(j_common_ptr cinfo) {
@@ -269,10 +273,45 @@ bool scansIncomplete(const JpegReading& r) {
     return false;
 }
 
+// Where the entropy-coded data of the last scan that ends before `before`
+// end, walking the file's markers; 0 when no scan ends there.
+size_t lastScanEnd(const std::vector<uint8_t>& b, size_t before) {
+    size_t at = 2, last = 0;
+    while (at + 4 <= b.size() && b[at] == 0xFF) {
+        const uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {  // fill bytes before a marker
+            ++at;
+            continue;
+        }
+        if (marker == 0xD9) break;
+        size_t next = at + 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+        if (marker == 0xDA) {
+            // Up to a marker that is not a stuffed 0 or a restart.
+            while (next + 1 < b.size() && !(b[next] == 0xFF && b[next + 1] != 0 &&
+                                            (b[next + 1] < 0xD0 || b[next + 1] > 0xD7)))
+                ++next;
+            if (next + 1 >= b.size() || next >= before) break;
+            last = next;
+        }
+        at = next;
+    }
+    return last;
+}
+
+Picture decodeJpeg(const std::vector<uint8_t>& bytes, const std::string& name, ReadReport* report,
+                   bool mayRetry);
+
 }  // namespace
 
 Picture readJpeg(const std::string& name, ReadReport* report) {
     const std::vector<uint8_t> bytes = readFileBytes(name);
+    return decodeJpeg(bytes, name, report, true);
+}
+
+namespace {
+
+Picture decodeJpeg(const std::vector<uint8_t>& bytes, const std::string& name, ReadReport* report,
+                   bool mayRetry) {
     if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) fail(name, "not a JPEG file");
     JpegReading r;
     r.data = bytes.data();
@@ -381,7 +420,27 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
         if (r.outOfMemory)
             fail(name, "out of memory for its " + std::to_string(p.width) + " x " +
                            std::to_string(p.height) + " picture");
-        if (!r.keepDamaged || rows == 0) fail(name, "damaged JPEG data: " + r.stop);
+        if (!r.keepDamaged) fail(name, "damaged JPEG data: " + r.stop);
+        if (rows == 0) {
+            // A file read scan by scan that fails in a later scan's markers
+            // (a table cut short): the picture of the scans before them.
+            const size_t cut = mayRetry && buffered ? lastScanEnd(bytes, r.consumed()) : 0;
+            if (cut == 0) fail(name, "damaged JPEG data: " + r.stop);
+            std::vector<uint8_t> part(bytes.begin(), bytes.begin() + ptrdiff_t(cut));
+            part.insert(part.end(), {0xFF, 0xD9});
+            ReadReport again;
+            again.keepDamaged = true;
+            again.storedOrientation = report->storedOrientation;
+            Picture q;
+            try {
+                q = decodeJpeg(part, name, &again, false);
+            } catch (const std::runtime_error&) {
+                fail(name, "damaged JPEG data: " + r.stop);
+            }
+            report->damage = "damaged JPEG data: " + r.stop + "; the scans before it are kept";
+            report->notes = again.notes;
+            return q;
+        }
         if (r.damage.empty() || r.damage.back() != r.stop) r.damage.push_back(r.stop);
     }
     if (!r.damage.empty()) {
@@ -405,6 +464,8 @@ Picture readJpeg(const std::string& name, ReadReport* report) {
     }
     return oriented(std::move(p), turn);
 }
+
+}  // namespace
 
 // libjpeg reports a failure by calling error_exit, which must not return:
 // it jumps back to the call that was made, which throws from there.
