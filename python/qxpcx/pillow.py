@@ -100,6 +100,8 @@ class QxpcxImageFile(ImageFile.ImageFile):
     def _document(self):
         """The open file, opened again by name when load() let it go (no
         descriptor is held between a load and the next seek or load)."""
+        if getattr(self, "_closed", False):
+            raise ValueError("Operation on closed image")  # Pillow's own words
         if self._doc is None:
             doc = qxpcx.open(self._path)
             if len(doc) != self._count:
@@ -201,6 +203,7 @@ class QxpcxImageFile(ImageFile.ImageFile):
 
     def close(self):
         self._let_go()
+        self._closed = True
         super().close()
 
     def __exit__(self, *args):

@@ -345,3 +345,9 @@ def test_file_objects_are_read_where_they_are(work, monkeypatch):
     with Image.open(path) as im:
         assert im.size
     assert _descriptors() == before
+    # Closed, as Pillow's own: no seek or load opens the file again.
+    im = Image.open(path)
+    im.close()
+    for call in (lambda: im.seek(1), im.load):
+        with pytest.raises(ValueError, match="closed image"):
+            call()
