@@ -122,16 +122,22 @@ std::string namedTwice(const std::vector<uint32_t>& pages) {
     return "";
 }
 
-int run(int argc, char** argv) {
-    const Args a =
-        parse("export", argc, argv,
-              {{"-o", "-d", "--page", "--pages", "--format", "--quality", "-j", "--max-pixels"},
-               {"--all", "--salvage"}});
-    if (a.positional.empty()) throw Usage("export: no FILE given");
-    if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
-    if (int(a.flag("--all")) + int(a.has("--page")) + int(a.has("--pages")) > 1)
-        throw Usage("export: --page, --pages and --all exclude each other");
-    const std::string out = a.value("-o"), dir = a.value("-d");
+// What an export does: its inputs, each input's failure, and where each
+// page goes, every input and page with a slot for its messages.
+struct Plan {
+    size_t count = 0;                              // inputs given
+    std::vector<std::unique_ptr<Spooled>> inputs;  // null for one that failed
+    std::vector<std::string> shown, failures;
+    std::vector<Findings> damage;
+    std::vector<Group> groups;  // many-page formats
+    std::vector<Job> singles;   // the others
+    std::vector<size_t> inputSlot;
+    size_t slots = 0, total = 0;
+};
+
+// The format that --format, or OUT's extension, asks for.
+OutputFormat formatOf(const Args& a) {
+    const std::string out = a.value("-o");
     OutputFormat format;
     if (a.has("--format")) {
         format = outputFormatOfWord(a.value("--format"));
@@ -149,28 +155,37 @@ int run(int argc, char** argv) {
                 "export: " + out +
                 ": write .png, .pbm, .pgm, .ppm, .pam, .tif, .jpg or .pdf (or give --format)");
     }
-    const std::string pageList =
-        a.has("--pages") ? a.value("--pages")
-        : a.has("--page")
-            ? std::to_string(number("export", "--page", a.value("--page"), 1, QXPCX_MAX_PAGES))
-            : "1";
-    const int quality =
-        a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
-    const unsigned jobs = jobsOption("export", a);
-    maxPixelsOption("export", a);
-    const bool salvage = a.flag("--salvage");
+    return format;
+}
 
+// Reads the inputs and decides where each page goes; misuse throws Usage,
+// a plan that would write one file twice or over an input throws Failure.
+Plan planExport(const Args& a, const OutputFormat& format) {
+    const std::string out = a.value("-o"), dir = a.value("-d");
+    Plan plan;
+    plan.count = a.positional.size();
+    plan.inputs.resize(plan.count);
+    plan.shown.resize(plan.count);
+    plan.failures.resize(plan.count);
+    plan.damage.resize(plan.count);
+    plan.inputSlot.resize(plan.count);
+    const size_t count = plan.count;
+    auto& inputs = plan.inputs;
+    auto& shown = plan.shown;
+    auto& failures = plan.failures;
+    auto& damage = plan.damage;
+    auto& groups = plan.groups;
+    auto& singles = plan.singles;
+    auto& inputSlot = plan.inputSlot;
+    size_t& slots = plan.slots;
+    size_t& total = plan.total;
     // The inputs, each held for the command and opened once, so that every
     // page comes from one version of the file (standard input and pipes
     // read into memory). Each read through first for its damage: its pages
     // are the ones its directory lists, whether or not they can be loaded. An input that
     // cannot be read, or is no PCX or DCX file, is that input's failure,
     // said in its place; the others still go out.
-    const size_t count = a.positional.size();
-    std::vector<std::unique_ptr<Spooled>> inputs(count);
-    std::vector<std::string> shown(count), failures(count);
     std::vector<uint32_t> counts(count, 0);
-    std::vector<Findings> damage(count);
     for (size_t i = 0; i < count; ++i) {
         const std::string& name = a.positional[i];
         shown[i] = name;
@@ -246,15 +261,10 @@ int run(int argc, char** argv) {
         asked += selected[i].size() + past.size();
         if (!past.empty()) failures[i] = shown[i] + ": " + missingPages(past, counts[i]);
     }
-    size_t total = 0;
     for (const auto& s : selected) total += s.size();
 
     // Where each page goes; each input's failure, and each page's messages,
     // have a slot of their own in the order of the inputs and their pages.
-    std::vector<Group> groups;  // many-page formats
-    std::vector<Job> singles;   // the others
-    std::vector<size_t> inputSlot(count);
-    size_t slots = 0;
     for (size_t i = 0; i < count; ++i) {
         inputSlot[i] = slots++;
         const std::string stem = shown[i] == "-" ? "stdin" : stemOf(shown[i]);
@@ -297,8 +307,22 @@ int run(int argc, char** argv) {
     for (const Group& g : groups)
         if (!names.insert(g.out).second)
             throw Failure(g.out + ": two inputs would be written to it");
+    return plan;
+}
 
-    if (a.has("-d")) makeFolders(dir);
+// Writes every page the plan names, each input and page attempted whatever
+// fails; the exit status.
+int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& options, unsigned jobs,
+                bool salvage) {
+    const size_t count = plan.count;
+    auto& inputs = plan.inputs;
+    const auto& shown = plan.shown;
+    const auto& failures = plan.failures;
+    const auto& damage = plan.damage;
+    const auto& groups = plan.groups;
+    const auto& singles = plan.singles;
+    const auto& inputSlot = plan.inputSlot;
+    const size_t slots = plan.slots, total = plan.total;
     processUmask();  // before the threads
     Progress progress("exporting page", total);
     std::mutex progressLock;
@@ -364,8 +388,6 @@ int run(int argc, char** argv) {
     };
 
     // One-page files, each on a worker.
-    WriteOptions options;
-    options.jpegQuality = quality;
     forEachParallel(singles.size(), jobs, [&](size_t k) {
         const Job& j = singles[k];
         try {
@@ -438,6 +460,31 @@ int run(int argc, char** argv) {
              (g.jobs.size() == 1 ? "" : "s") + ")");
     }
     return failed ? 1 : salvaged ? kSalvagedStatus : 0;
+}
+
+int run(int argc, char** argv) {
+    const Args a =
+        parse("export", argc, argv,
+              {{"-o", "-d", "--page", "--pages", "--format", "--quality", "-j", "--max-pixels"},
+               {"--all", "--salvage"}});
+    if (a.positional.empty()) throw Usage("export: no FILE given");
+    if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
+    if (int(a.flag("--all")) + int(a.has("--page")) + int(a.has("--pages")) > 1)
+        throw Usage("export: --page, --pages and --all exclude each other");
+    const OutputFormat format = formatOf(a);
+    // --page takes a page number, whatever the files hold (misuse otherwise).
+    if (a.has("--page")) number("export", "--page", a.value("--page"), 1, QXPCX_MAX_PAGES);
+    const int quality =
+        a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
+    const unsigned jobs = jobsOption("export", a);
+    maxPixelsOption("export", a);
+    const bool salvage = a.flag("--salvage");
+
+    Plan plan = planExport(a, format);
+    if (a.has("-d")) makeFolders(a.value("-d"));
+    WriteOptions options;
+    options.jpegQuality = quality;
+    return writeExport(plan, format, options, jobs, salvage);
 }
 
 }  // namespace
