@@ -262,9 +262,14 @@ class Document:
 def open(path):  # noqa: A001 - the package's own open, as in PIL.Image.open
     """Opens a PCX or DCX file and counts its pages: a path, or a file object
     open for reading in binary (seek and readinto), which is read where it
-    is, as the pages are, and stays open until the document is closed."""
+    is, as the pages are, and stays open until the document is closed; one
+    that cannot seek (a pipe, sys.stdin.buffer) is read whole first."""
     if hasattr(path, "readinto") and hasattr(path, "seek"):
-        return Document(getattr(path, "name", "<stream>"), _qxpcx.File.from_reader(path))
+        name = getattr(path, "name", "<stream>")
+        # A pipe (sys.stdin.buffer) cannot be read where it is: its bytes are.
+        if hasattr(path, "seekable") and not path.seekable():
+            return open_bytes(path.read(), str(name))
+        return Document(name, _qxpcx.File.from_reader(path))
     return Document(path)
 
 

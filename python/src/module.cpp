@@ -500,6 +500,9 @@ PYBIND11_MODULE(_qxpcx, m) {
             const char* name = qxpcx_result_name(e.code);
             std::string text = qxpcx_strerror_op(e.code, e.op);
             if (!e.reason.empty()) text += ": " + e.reason;
+            // The system's reason of a failed read (on this thread, which made the call).
+            else if (e.code == QXPCX_E_IO && qxpcx_io_error())
+                text += std::string(": ") + std::strerror(qxpcx_io_error());
             if (!e.words.empty()) text = e.words;
             // A file's name in the text need not be UTF-8: decoded as
             // os.fsdecode decodes it.

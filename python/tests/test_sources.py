@@ -33,6 +33,17 @@ def test_bytes_and_file_objects_read_as_the_file(name):
             assert _everything(doc) == expected
 
 
+def test_a_pipe_is_read_as_its_bytes():
+    data = open(sample("album.dcx"), "rb").read()
+    with qxpcx.open(sample("album.dcx")) as doc:
+        expected = _everything(doc)
+    reader, writer = os.pipe()
+    with os.fdopen(writer, "wb") as w:
+        w.write(data)
+    with os.fdopen(reader, "rb") as r, qxpcx.open(r) as doc:
+        assert _everything(doc) == expected
+
+
 def test_bytes_are_copied_and_errors_are_named():
     data = bytearray(open(sample("wheel-8bit.pcx"), "rb").read())
     with qxpcx.open(sample("wheel-8bit.pcx")) as doc:
@@ -71,6 +82,7 @@ def test_a_failed_read_is_an_error():
                 got = _everything(doc)
             except qxpcx.Error as e:
                 assert e.name == "QXPCX_E_IO", e
+                assert "Input/output error" in str(e)
                 failures += 1
                 continue
             assert got == expected
