@@ -26,8 +26,9 @@ for group in "$@"; do
     peers) pkgs="$pkgs imagemagick graphicsmagick python3-pil ffmpeg netpbm" ;;
     # The WebAssembly build and the browser it is tested in, driven from node
     # through npm's puppeteer-core: Debian's nodejs and npm where the machine
-    # has no npm of its own (a node installed otherwise brings its npm).
-    web) pkgs="$pkgs emscripten chromium"
+    # has no npm of its own (a node installed otherwise brings its npm);
+    # python3 reads the page's ZIP files in the tests (zipfile).
+    web) pkgs="$pkgs emscripten chromium python3"
         command -v npm >/dev/null 2>&1 || pkgs="$pkgs nodejs npm" ;;
     windows) pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"; need_i386=1 ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;

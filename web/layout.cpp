@@ -40,6 +40,7 @@ int main() {
     QXW_FIELD(qxpcx_page_info, "version", version);
     QXW_FIELD(qxpcx_page_info, "paletteSource", palette_source);
     QXW_FIELD(qxpcx_page_info, "paletteCount", palette_count);
+    QXW_FIELD(qxpcx_page_info, "pageOffset", page_offset);
     field("compression", offsetof(qxpcx_page_info, compression), true);
     std::printf("  },\n  image: {\n");
     field("size", sizeof(qxpcx_image));

@@ -113,6 +113,8 @@ function describe(file, page, s) {
     imageSize: u32(p + L.imageSize), version: i32(p + L.version),
     palette: M.UTF8ToString(M._qxpcx_palette_source_name(u32(p + L.paletteSource))),
     colours: u32(p + L.paletteCount), compression: M.UTF8ToString(p + L.compression),
+    // Files past 4 GiB are not read here: the low word is the offset.
+    offset: u32(p + L.pageOffset),
   };
 }
 
@@ -210,20 +212,40 @@ function checkFile(path) {
 // what the integrity reading says of it.
 // A page the module refuses is said to be damaged in the words of qxpcx
 // check, when its reading finds why, as the tool says it.
-function pagesOf(seq, path, label) {
+function pagesOf(seq, path, label, cache = null) {
   const check = checkFile(path);
   const why = (page, code) => {
     const facts = (check.pages || []).find((p) => p.page === page);
     return `page ${page}: ${facts && !facts.whole ? facts.faults.join('; ') : resultText(code, OP_INFO)}`;
   };
-  return { ...pagesLoaded(seq, path, label, why), check };
+  return { ...pagesLoaded(seq, path, label, why, cache), check };
 }
 
-function pagesLoaded(seq, path, label, why) {
+// Thumbnails of the DCX file's pages by what they are: where a page lies
+// and its first bytes. The module never writes over a listed page's bytes
+// (a replaced or moved page is written anew at the end), so an edit draws
+// again only the pages it wrote; the rest keep their thumbnails.
+let assemblyThumbs = new Map();
+
+function pageKey(path, offset) {
+  const head = new Uint8Array(256);
+  const stream = M.FS.open(path, 'r');
+  try {
+    M.FS.read(stream, head, 0, head.length, offset);
+  } finally {
+    M.FS.close(stream);
+  }
+  let h = 0x811c9dc5;
+  for (const b of head) h = Math.imul(h ^ b, 0x01000193);
+  return `${offset}:${h >>> 0}`;
+}
+
+function pagesLoaded(seq, path, label, why, cache = null) {
   return withFile(path, (r, file, s) => {
     if (r !== QXPCX_OK) return { error: why(1, r), pages: [] };
     const count = M._qxpcx_page_count(file);
     const pages = [];
+    const next = new Map();
     for (let p = 1; p <= count; ++p) {
       progress(seq, p - 1, count, `${label}: page ${p} of ${count}`);
       const info = describe(file, p, s);
@@ -232,19 +254,24 @@ function pagesLoaded(seq, path, label, why) {
         continue;
       }
       try {
-        pages.push({ page: p, info, thumb: thumbnail(loadRgba(file, p), THUMB) });
+        const key = cache ? pageKey(path, info.offset) : '';
+        const thumb = (cache && cache.get(key)) || thumbnail(loadRgba(file, p), THUMB);
+        if (cache) next.set(key, thumb);
+        pages.push({ page: p, info, thumb });
       } catch (e) {
         if (!(e instanceof Failure)) throw e;
         pages.push({ page: p, info, error: e.message });
       }
     }
     progress(seq, count, count, label);
+    if (cache) assemblyThumbs = next;
     return { pages };
   });
 }
 
-function sendPages(seq, extra, result) {
-  const transfer = result.pages.filter((p) => p.thumb).map((p) => p.thumb);
+// The thumbnails go over to the page, or are copied when they are kept.
+function sendPages(seq, extra, result, keep = false) {
+  const transfer = keep ? [] : result.pages.filter((p) => p.thumb).map((p) => p.thumb);
   postMessage({ type: 'done', seq, ...extra, ...result }, transfer);
 }
 
@@ -336,9 +363,10 @@ function unlinkIfThere(path) {
 
 function assemblyState(seq, editError) {
   const there = M.FS.analyzePath(ASSEMBLY).exists;
-  const result = there ? pagesOf(seq, ASSEMBLY, 'DCX') : { pages: [] };
-  const size = there ? fileBytes(ASSEMBLY).length : 0;
-  sendPages(seq, { size, editError }, result);
+  if (!there) assemblyThumbs = new Map();
+  const result = there ? pagesOf(seq, ASSEMBLY, 'DCX', assemblyThumbs) : { pages: [] };
+  const size = there ? M.FS.stat(ASSEMBLY).size : 0;
+  sendPages(seq, { size, editError }, result, true);
 }
 
 // Page `page` of `from` saved into `to` at its own depth, as the qxpcx tool
@@ -539,6 +567,7 @@ const ops = {
     if (undoBytes === undefined) throw new Failure('there is nothing to undo');
     if (undoBytes) M.FS.writeFile(ASSEMBLY, undoBytes);
     else unlinkIfThere(ASSEMBLY);
+    assemblyThumbs = new Map();
     undoBytes = undefined;
     assemblyState(msg.seq, null);
   },
@@ -552,7 +581,10 @@ const ops = {
       for (let i = 0; i < edits.length; ++i) {
         const e = edits[i];
         progress(msg.seq, i, edits.length, `DCX: ${e.kind}`);
-        if (e.kind === 'new') unlinkIfThere(ASSEMBLY);
+        if (e.kind === 'new') {
+          unlinkIfThere(ASSEMBLY);
+          assemblyThumbs = new Map();
+        }
         else if (e.kind === 'add') addToAssembly(e.source, e.depth, e.mode || 'append', e.at);
         else if (e.kind === 'delete') deleteFromAssembly(e.page);
         else if (e.kind === 'move') moveInAssembly(e.from, e.to);

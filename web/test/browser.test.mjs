@@ -355,7 +355,11 @@ describe('the page in Chromium', () => {
     await show('#dcx-pages', 1, 'DCX file, page 1');
     const first = await viewPixels();
     dcxCards = await page.$$('#dcx-pages > li');
+    const thumbs = () => page.$$eval('#dcx-pages canvas', (list) => list.map((c) => c.toDataURL()));
+    const drawn = await thumbs();
     await clickButton(dcxCards[0], '\u2192');
+    // The thumbnails kept across the edit follow their pages.
+    assert.deepEqual(await thumbs(), [drawn[1], drawn[0]]);
     await show('#dcx-pages', 2, 'DCX file, page 2');
     assertSamePixels(await viewPixels(), first, 'the moved page');
     // A move does not grow the download.
