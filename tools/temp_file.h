@@ -18,8 +18,8 @@ struct SignalSlot;
 mode_t processUmask();
 
 // While it lives, `path` (a temporary file of its owner's, such as a copy
-// of standard input) is removed by the signals that remove a TempFile. The
-// owner removes the file itself otherwise.
+// of standard input) is removed by the signals that remove an unfinished
+// OutputFile. The owner removes the file itself otherwise.
 class SignalCleanup {
   public:
     explicit SignalCleanup(const std::string& path);
