@@ -83,8 +83,13 @@ def version():
 
 def _native(path):
     """The path as the system's bytes: a str (whatever its encoding, as
-    os.fsdecode gives names that are not UTF-8), bytes or a path object."""
-    return _os.fsencode(path)
+    os.fsdecode gives names that are not UTF-8), bytes or a path object. A
+    NUL in it is refused, as Python's own open refuses it: the library would
+    take the name to end there (a.pcx\0.png is a.pcx)."""
+    native = _os.fsencode(path)
+    if b"\0" in native:
+        raise ValueError(f"embedded null byte in the file name {path!r}")
+    return native
 
 
 def check(path):

@@ -315,6 +315,12 @@ def test_errors_carry_the_result_code(work):
         assert e.value.filename in str(e.value)
     with pytest.raises(IsADirectoryError, match=re.escape(work)):
         qxpcx.open(work)
+    # A NUL in a name is refused, as by Python's open, not taken as its end.
+    for call in (lambda: qxpcx.open(sample("album.dcx") + "\0x"), lambda: qxpcx.delete_page(missing + "\0", 1),
+                 lambda: qxpcx.save(missing + "\0.png", np.zeros((2, 2), np.uint8)), lambda: qxpcx.check("a\0")):
+        with pytest.raises(ValueError, match="null byte"):
+            call()
+    assert not os.path.exists(missing)
     with pytest.raises(ValueError):
         qxpcx.save(os.path.join(work, "x.pcx"), np.zeros((2, 2, 3), np.uint8), bits=2)
     with pytest.raises(ValueError):
