@@ -413,6 +413,20 @@ async function openPcx(file) {
   }
   openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
   const box = fileBox(answer.name, answer.id);
+  // Every page of the file in one edit, in order, as qxpcx add adds a DCX
+  // file's pages; a damaged page stops it there (Undo takes it all back).
+  const loadable = answer.pages.filter((p) => !p.error);
+  if (loadable.length > 1) {
+    box.querySelector('.file-head').insertBefore(el('button', {
+      textContent: 'Add all to DCX',
+      label: `Add all pages of ${answer.name} to the DCX file`,
+      onclick: () => editDcx(loadable.map((p, i) => ({
+        kind: 'add', source: { file: answer.id, page: p.page },
+        ...(i === 0 ? placement() : placement().mode === 'append' ? { mode: 'append' }
+          : { mode: 'insert', at: placement().at + i }),
+      })), `adding the pages of ${answer.name}`),
+    }), box.querySelector('.file-head h3').nextSibling);
+  }
   if (answer.error) box.append(el('p', { className: 'error', textContent: answer.error }));
   box.append(checkReport(answer.check));
   const list = el('ul', { className: 'thumbs' });

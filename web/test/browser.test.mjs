@@ -683,6 +683,11 @@ describe('the page in Chromium', () => {
       const card = await page.$('#files .file:nth-child(1) .thumbs > li');
       assert.equal(await card.$eval('.error', (e) => e.textContent), refusal);
       assert.equal(await card.$('canvas'), null);
+      // All its pages added at once, as qxpcx add adds them.
+      await clickButton(await page.$('#files .file:nth-child(2)'), 'Add all to DCX');
+      const added = path.join(tmp, 'added-all.dcx');
+      qxpcx('add', path.join(samples, 'album.dcx'), added);
+      assert.ok((await downloadDcx()).equals(fs.readFileSync(added)), 'the pages qxpcx add adds');
       await show('#files .file:nth-child(2) .thumbs', 2, 'album.dcx, page 2');
       await clickButton(await page.$('#files .file:nth-child(2)'), 'Close');
       assert.equal(await page.$eval('#view-title', (e) => e.textContent), 'No page chosen');
