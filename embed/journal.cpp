@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -80,11 +81,14 @@ uint64_t fnv(uint64_t sum, const uint8_t* p, size_t n) {
 
 // ---- Raw I/O that a signal handler may call ---------------------------------
 
+// False when the file ends first (errno 0) or a read fails (errno).
 bool preadAll(int fd, void* buffer, size_t count, uint64_t at) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         const ssize_t n = ::pread(fd, p, count, off_t(at));
         if (n < 0 && errno == EINTR) continue;
+        // Short at the end of the file (errno 0), or failed (errno says why).
+        if (n == 0) errno = 0;
         if (n <= 0) return false;
         p += n;
         count -= size_t(n);
@@ -132,7 +136,8 @@ bool headerIsOf(const uint8_t* header, const struct stat& file) {
 }
 
 // Whether the records of the journal open as `journal`, whose header is
-// whole, are all there as the header's checksum says.
+// whole, are all there as the header's checksum says; errno is left set
+// when a read failed.
 bool recordsWhole(int journal, const uint8_t* header, uint8_t* buffer) {
     const uint64_t recordsSize = le64(header + kRecordsSizeAt);
     uint64_t sum = kFnvBasis;
@@ -151,8 +156,10 @@ bool recordsWhole(int journal, const uint8_t* header, uint8_t* buffer) {
 // edit had created the file. Uses only calls that a signal handler may make,
 // with `buffer` of kCopyChunk bytes.
 Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& created) {
+    // A journal that cannot be read is not one cut short: it stays.
     uint8_t header[kHeaderSize];
-    if (!preadAll(journal, header, kHeaderSize, 0)) return Restored::Incomplete;
+    if (!preadAll(journal, header, kHeaderSize, 0))
+        return errno ? Restored::Failed : Restored::Incomplete;
     if (!headerWhole(header)) return Restored::Incomplete;
     const uint64_t length = le64(header + kLengthAt);
     const uint64_t ranges = le64(header + kRangeCountAt);
@@ -163,7 +170,9 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
         struct stat st;
         if (::fstat(file, &st) != 0) return Restored::Failed;
         if (!headerIsOf(header, st)) return Restored::OtherFile;
-        if (!recordsWhole(journal, header, buffer)) return Restored::Incomplete;
+        errno = 0;
+        if (!recordsWhole(journal, header, buffer))
+            return errno ? Restored::Failed : Restored::Incomplete;
     }
 
     uint64_t at = kHeaderSize;
@@ -263,16 +272,104 @@ void removeAttribute(int fd) {
 #endif
 }
 
+// ---- Whether a journal can be trusted -----------------------------------------
+//
+// Anyone who may write in the folder may put something at a journal's name,
+// and anyone who may write the file may name a journal in its attribute.
+// What is there is taken for a journal only when it is one that an edit of
+// the file could have made: a regular file, not a symbolic link, owned by
+// the file's owner, by root or by the user of this process (who may write
+// the file, or it could not roll it back), and writable by no one else. The
+// checks are made on the descriptor, opened without following a link and
+// without waiting for a FIFO's writer. Anything else is left as it is.
+
+// What the thing at a name is, in words, for a refusal.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+// Why the journal whose status is `j` is not one an edit of the file whose
+// status is `file` (null: of a file no longer there) could have made; empty
+// when it is.
+std::string distrust(const struct stat& j, const struct stat* file) {
+    if (!S_ISREG(j.st_mode)) return kindOf(j.st_mode);
+    if (j.st_uid != 0 && j.st_uid != ::geteuid() && (!file || j.st_uid != file->st_uid))
+        return "a file of user " + std::to_string(j.st_uid) + ", who owns neither the file nor " +
+               "this process";
+    if (j.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(j.st_mode & 07777));
+        return std::string("a file others may write (mode ") + mode + ")";
+    }
+    return {};
+}
+
+// Opens the journal at `journal` of the file whose status is `file` (null:
+// no longer there) with `access` (O_RDWR or O_RDONLY), for trusted use
+// only. Returns no descriptor with errno ENOENT when nothing is at the name,
+// with `refused` saying what is there when it is not to be trusted, or with
+// errno for another failure.
+Fd openJournal(const std::string& journal, const struct stat* file, int access,
+               std::string& refused) {
+    refused.clear();
+    Fd fd(::open(journal.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat j;
+    if (!fd) {
+        const int e = errno;
+        // A symbolic link, a folder opened for writing, a socket.
+        if ((e == ELOOP || e == EISDIR || e == ENXIO || e == EWOULDBLOCK) &&
+            ::lstat(journal.c_str(), &j) == 0)
+            refused = kindOf(j.st_mode);
+        errno = e;
+        return Fd();
+    }
+    if (::fstat(fd.get(), &j) != 0) return Fd();
+    refused = distrust(j, file);
+    if (!refused.empty()) return Fd();
+    return fd;
+}
+
+// Says that the thing at a journal's name was left alone, and why.
+void tellRefused(const RecoveryNotice& notice, const std::string& journal,
+                 const std::string& refused) {
+    if (notice)
+        notice(journal + ": " + refused + " is at the journal's name; it is not taken for a " +
+               "journal, and is left as it is");
+}
+
+std::string fileOfJournal(const std::string& journal);
+
 // What a journal found through the attribute is to the file `file`.
 enum class Leftover { None, CutShort, OtherFile, Own };
 
-// Reads only the journal's header, taking no lock.
+// Reads only the journal's header, taking no lock. A journal there that this
+// process may not read, or that cannot be read, may be the file's own: the
+// recovery that follows says why it cannot roll it back.
 Leftover peekJournal(const std::string& journal, const struct stat& file) {
-    const Fd fd(::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Leftover::None;
+    std::string refused;
+    const Fd fd = openJournal(journal, &file, O_RDONLY, refused);
+    struct stat there;
+    if (!fd) {
+        if (errno != EACCES || !refused.empty() || ::lstat(journal.c_str(), &there) != 0)
+            return Leftover::None;
+        // Only its owner reads it. It is another file's when the name it is
+        // named after stands for another file (a copy took the attribute).
+        const std::string original = fileOfJournal(journal);
+        struct stat o;
+        if (!original.empty() && ::stat(original.c_str(), &o) == 0 &&
+            (o.st_dev != file.st_dev || o.st_ino != file.st_ino))
+            return Leftover::OtherFile;
+        return Leftover::Own;
+    }
     uint8_t header[kHeaderSize];
-    const bool read = preadAll(fd.get(), header, kHeaderSize, 0);
-    if (!read || !headerWhole(header)) return Leftover::CutShort;
+    if (!preadAll(fd.get(), header, kHeaderSize, 0))
+        return errno ? Leftover::Own : Leftover::CutShort;
+    if (!headerWhole(header)) return Leftover::CutShort;
     return headerIsOf(header, file) ? Leftover::Own : Leftover::OtherFile;
 }
 
@@ -503,10 +600,19 @@ bool keptAs(const std::string& kept, const std::string& named) {
 }
 
 // Whether the journal open as `jfd` is complete; `header` gets its header.
-bool journalComplete(int jfd, uint8_t (&header)[kHeaderSize]) {
-    if (!preadAll(jfd, header, kHeaderSize, 0) || !headerWhole(header)) return false;
-    std::vector<uint8_t> buffer(kCopyChunk);
-    return recordsWhole(jfd, header, buffer.data());
+// Throws JournalError when it cannot be read: it may be, and it stays.
+bool journalComplete(int jfd, const std::string& journal, uint8_t (&header)[kHeaderSize]) {
+    errno = 0;
+    bool complete = preadAll(jfd, header, kHeaderSize, 0) && headerWhole(header);
+    if (complete) {
+        std::vector<uint8_t> buffer(kCopyChunk);
+        complete = recordsWhole(jfd, header, buffer.data());
+    }
+    if (!complete && errno != 0)
+        throw JournalError(journal + ": the journal of an interrupted edit cannot be read (it " +
+                               "stays): " + reason(errno),
+                           errno);
+    return complete;
 }
 
 // Moves the complete journal `journal`, open as `jfd` with this header, aside to the name of
@@ -543,7 +649,14 @@ std::string setAside(int jfd, const std::string& journal, const uint8_t* header)
 // it.
 bool rollBackByName(int file, int folder, const std::string& target, const std::string& journal,
                     const RecoveryNotice& notice) {
-    const Fd jfd(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat fileStat;
+    if (::fstat(file, &fileStat) != 0) throw JournalError(target + ": " + reason(errno), errno);
+    std::string refused;
+    const Fd jfd = openJournal(journal, &fileStat, O_RDWR, refused);
+    if (!refused.empty()) {
+        tellRefused(notice, journal, refused);
+        return false;
+    }
     if (!jfd) {
         if (errno == ENOENT) return false;
         throw JournalError(
@@ -560,7 +673,7 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
     }
     if (r == Restored::OtherFile) {
         uint8_t header[kHeaderSize];
-        if (journalComplete(jfd.get(), header)) {
+        if (journalComplete(jfd.get(), journal, header)) {
             const std::string aside = setAside(jfd.get(), journal, header);
             if (notice)
                 notice(target + ": the journal of an interrupted edit of another file that had " +
@@ -600,10 +713,18 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
 // none when there is none, or when another file's edit holds it (writing it;
 // this file's lock is ours); an error for any other failure. Reading it is
 // enough, but some file systems (NFS) lock only what is open for writing.
-Fd openHeldJournal(const std::string& journal, const std::string& target) {
-    Fd jfd(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
-    if (!jfd && (errno == EACCES || errno == EROFS))
-        jfd.reset(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+Fd openHeldJournal(const std::string& journal, int file, const std::string& target,
+                   const RecoveryNotice& notice) {
+    struct stat fileStat;
+    if (::fstat(file, &fileStat) != 0) throw JournalError(target + ": " + reason(errno), errno);
+    std::string refused;
+    Fd jfd = openJournal(journal, &fileStat, O_RDWR, refused);
+    if (!jfd && refused.empty() && (errno == EACCES || errno == EROFS))
+        jfd = openJournal(journal, &fileStat, O_RDONLY, refused);
+    if (!refused.empty()) {
+        tellRefused(notice, journal, refused);
+        return Fd();
+    }
     if (!jfd) {
         if (errno == ENOENT || errno == ENOTDIR) return Fd();
         throw JournalError(journal + ": the journal of an interrupted edit of " + target +
@@ -631,7 +752,7 @@ Fd openHeldJournal(const std::string& journal, const std::string& target) {
 // deleted by hand) leaves nothing to do.
 void rollBackNamed(int file, const std::string& target, const std::string& journal,
                    const RecoveryNotice& notice) {
-    const Fd jfd = openHeldJournal(journal, target);
+    const Fd jfd = openHeldJournal(journal, file, target, notice);
     if (!jfd) return;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
@@ -677,7 +798,7 @@ void rollBackKept(int file, const std::string& target, const std::string& named,
     if (::fstat(file, &st) != 0) return;
     const std::string aside = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
     if (!keptAs(aside, named)) return;
-    const Fd jfd = openHeldJournal(aside, target);
+    const Fd jfd = openHeldJournal(aside, file, target, notice);
     if (!jfd) return;
     std::vector<uint8_t> buffer(kCopyChunk);
     bool created = false;
@@ -734,6 +855,18 @@ bool namedLeftover(const std::string& target) {
     if (peekJournal(named, st) == Leftover::Own) return true;
     const std::string kept = inodeJournal(named, uint64_t(st.st_dev), uint64_t(st.st_ino));
     return keptAs(kept, named) && peekJournal(kept, st) == Leftover::Own;
+}
+
+// Whether something at the journal's name beside `target` looks, by its
+// name's status, like a journal of the file to roll back (a refusal says
+// otherwise); the journal's own descriptor is checked again when it is used.
+bool journalBeside(const std::string& target, const std::string& journal, std::string& refused) {
+    refused.clear();
+    struct stat j, file;
+    if (::lstat(journal.c_str(), &j) != 0) return false;
+    const bool present = ::stat(target.c_str(), &file) == 0;
+    refused = distrust(j, present ? &file : nullptr);
+    return refused.empty();
 }
 
 }  // namespace
@@ -837,15 +970,16 @@ std::string resolveTarget(const std::string& name) {
 
 bool hasLeftoverJournal(const std::string& name) {
     const std::string target = resolveTarget(name);
-    struct stat st;
-    return ::lstat(journalName(target).c_str(), &st) == 0 || namedLeftover(target);
+    std::string refused;
+    return journalBeside(target, journalName(target), refused) || namedLeftover(target);
 }
 
 void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     const std::string target = resolveTarget(name);
     const std::string journal = journalName(target);
-    struct stat st;
-    const bool byName = ::lstat(journal.c_str(), &st) == 0;
+    std::string refused;
+    const bool byName = journalBeside(target, journal, refused);
+    if (!refused.empty()) tellRefused(notice, journal, refused);
     // A reader that may not write the file is not stopped by an attribute
     // that names nothing to roll back.
     if (!byName && !namedLeftover(target)) return;
@@ -859,10 +993,12 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
             if (!byName) return;
             // No file has this name now. A journal cut short had not changed
             // its file; a complete one is kept for the file's other names.
-            const Fd jfd(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
+            std::string refused;
+            const Fd jfd = openJournal(journal, nullptr, O_RDWR, refused);
+            if (!refused.empty()) tellRefused(notice, journal, refused);
             if (!jfd || ::flock(jfd.get(), LOCK_EX | LOCK_NB) != 0) return;
             uint8_t header[kHeaderSize];
-            if (journalComplete(jfd.get(), header)) {
+            if (journalComplete(jfd.get(), journal, header)) {
                 const std::string aside = setAside(jfd.get(), journal, header);
                 if (notice)
                     notice(target + ": the journal of an interrupted edit of a file that is no " +
@@ -943,7 +1079,7 @@ void JournaledEdit::signalled(bool fatal) noexcept {
         restoreNow();
     } else if (s == kJournaling) {
         // The file is untouched; the journal is not yet complete.
-        ::unlink(journal_.c_str());
+        if (journalMade_.load()) ::unlink(journal_.c_str());
         if (attributed_.load()) removeAttribute(file_.get());
         if (created_) ::unlink(target_.c_str());
     } else {
@@ -1031,7 +1167,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
         while ((s == kJournaling || s == kUndoAsked) && !state_.compare_exchange_weak(s, kBusy)) {
         }
         if (s == kJournaling || s == kUndoAsked) {
-            ::unlink(journal_.c_str());
+            if (journalMade_.load()) ::unlink(journal_.c_str());
             if (attributed_.load()) removeAttribute(file_.get());
             if (created_) ::unlink(target_.c_str());
         }
@@ -1039,13 +1175,33 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
         throw JournalError(what + reason(e), e);
     };
 
-    journalFile_.reset(
-        ::open(journal_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666));
-    if (!journalFile_) abandon(journal_ + ": the journal cannot be made: ", errno);
-    // Its readers are the file's readers, whatever the umask says.
-    if (::fchmod(journalFile_.get(), st.st_mode & 0666) != 0 ||
-        ::flock(journalFile_.get(), LOCK_EX) != 0)
-        abandon(journal_ + ": ", errno);
+    // The journal is a new file of its own: never one that was at its name
+    // (another user's, a link to another file, a FIFO), which is left as it
+    // is. Only its owner may read or write it, and that is the file's owner,
+    // who alone (with root) is trusted to have made it.
+    {
+        const SignalsHeld held;  // made and known as made at once
+        journalFile_.reset(::open(journal_.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  S_IRUSR | S_IWUSR));
+        journalMade_.store(journalFile_.valid());
+    }
+    if (!journalFile_) {
+        const int e = errno;
+        struct stat there;
+        if (e == EEXIST && ::lstat(journal_.c_str(), &there) == 0) {
+            std::string what = distrust(there, &st);
+            if (what.empty()) what = "a journal held by another process";
+            abandon(journal_ + ": " + what + " is at the journal's name; it is left as it is, " +
+                        "and the file is not edited: ",
+                    e);
+        }
+        abandon(journal_ + ": the journal cannot be made: ", e);
+    }
+    if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) &&
+        ::fchown(journalFile_.get(), st.st_uid, st.st_gid) != 0)
+        abandon(journal_ + ": the journal cannot be given the file's owner: ", errno);
+    if (::flock(journalFile_.get(), LOCK_EX) != 0) abandon(journal_ + ": ", errno);
     // The file names its journal before the journal can be valid, and that
     // is on disk first: a complete journal is then found through any name of
     // the file. Where the file system refuses attributes, only by this one.
@@ -1055,6 +1211,13 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
             if (!syncFile(file_.get())) abandon(target_ + ": cannot be synced: ", errno);
             break;
         case 0:
+            // Then the journal is found by this name alone: an edit through
+            // another name of the file after a crash would not find it.
+            if (st.st_nlink > 1)
+                abandon(target_ + ": the file has " + std::to_string(st.st_nlink) +
+                            " names (hard links), and its file system keeps no user attributes "
+                            "to find its journal through the others; the file is not edited: ",
+                        EMLINK);
             break;
         default:
             abandon(target_ + ": the name of its journal cannot be kept on it: ", errno);

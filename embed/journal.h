@@ -188,8 +188,9 @@ class JournaledEdit {
     Fd file_, journalFile_, folder_;
     FileClaim claim_;  // this process's claim on the file, by device and inode
     uint64_t journalBytes_ = 0;
-    bool created_ = false;                 // the edit created the file
-    std::atomic<bool> attributed_{false};  // the file's attribute names the journal
+    bool created_ = false;                  // the edit created the file
+    std::atomic<bool> attributed_{false};   // the file's attribute names the journal
+    std::atomic<bool> journalMade_{false};  // this edit made the file at the journal's name
     std::atomic<int> state_{kIdle};
     int slot_ = -1;                      // its place among the guarded edits, or -1
     std::vector<uint8_t> signalBuffer_;  // the copy buffer of a rollback in a handler

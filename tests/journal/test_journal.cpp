@@ -47,6 +47,20 @@ long calls = 0;
 long crashAt = 0;
 bool tear = false;
 constexpr int kCrashed = 86;
+// When set, the read of a journal numbered `journalReadFailsAt` (from 1,
+// counting from when it was set) fails with EIO.
+long journalReadFailsAt = 0;
+long journalReads = 0;
+// Whether `fd` is open on a journal.
+bool isJournal(int fd) {
+    char link[64], name[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, name, sizeof name - 1);
+    return n > 8 && std::string(name, size_t(n)).find("-journal") != std::string::npos;
+}
+bool journalReadFails(int fd) {
+    return journalReadFailsAt > 0 && isJournal(fd) && ++journalReads == journalReadFailsAt;
+}
 // When set, extended attributes are refused as a file system without them
 // refuses them (ENOTSUP).
 bool refuseAttributes = false;
@@ -107,6 +121,20 @@ int ftruncate64(int fd, off64_t length) {
     static auto f = real<int (*)(int, off64_t)>("ftruncate64");
     if (crashHere()) _exit(kCrashed);
     return f(fd, length);
+}
+#endif
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t at) {
+    static auto f = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (journalReadFails(fd)) return errno = EIO, -1;
+    return f(fd, buffer, count, at);
+}
+
+#if defined(__GLIBC__)
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t at) {
+    static auto f = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    if (journalReadFails(fd)) return errno = EIO, -1;
+    return f(fd, buffer, count, at);
 }
 #endif
 
@@ -986,6 +1014,47 @@ TEST_F(Journal, AJournalWhoseNameIsNoLongerItsFileIsKeptForItsOtherNames) {
 // one and the journal is found by its name, as before: on a real file system
 // that refuses them (ramfs, which mounting needs root for) and by the refusal
 // of this program's attribute calls.
+// A read of the journal that fails during recovery, at each read in turn:
+// the journal is kept and the recovery fails with the system's reason (it
+// was taken for one cut short, and deleted, leaving the file mixed); the
+// next recovery puts the old file back. The file is never left mixed with
+// its journal gone.
+TEST_F(Journal, ARecoveryThatCannotReadItsJournalKeepsIt) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("read " + std::to_string(n));
+        writeFile(file, before);
+        killedEdit(file, append);
+        journalReads = 0;
+        journalReadFailsAt = n;
+        bool failed = false;
+        try {
+            qxembed::recoverFile(file, nullptr);
+        } catch (const qxembed::JournalError& e) {
+            failed = true;
+            EXPECT_EQ(e.error, EIO) << e.what();
+        }
+        journalReadFailsAt = 0;
+        if (journalReads < n) {
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(readFile(file), before);
+            EXPECT_GT(n, 2) << "the journal is read";
+            break;
+        }
+        if (failed) {
+            EXPECT_TRUE(exists(journal));
+        }
+        if (!exists(journal)) {
+            EXPECT_EQ(readFile(file), before);
+        }
+        qxembed::recoverFile(file, nullptr);
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_FALSE(exists(journal));
+    }
+}
+
 TEST_F(Journal, WhereAttributesAreRefusedTheJournalIsFoundByName) {
     std::string folder = path("ramfs");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -1014,6 +1083,21 @@ TEST_F(Journal, WhereAttributesAreRefusedTheJournalIsFoundByName) {
         ASSERT_TRUE(exists(qxembed::journalName(file)));
         qxembed::recoverFile(file, nullptr);
         EXPECT_EQ(readFile(file), before);
+        // A file of two names would be found through one of them only: an
+        // edit of it is refused before anything is written.
+        const std::string other = file + ".link";
+        ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+        try {
+            qxembed::JournaledEdit edit(file, append.kind, 0, 1, true, nullptr);
+            ADD_FAILURE() << "a file of two names was edited";
+        } catch (const qxembed::JournalError& e) {
+            EXPECT_EQ(e.error, EMLINK);
+            EXPECT_NE(std::string(e.what()).find("2 names (hard links)"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_FALSE(exists(qxembed::journalName(file)));
+        ASSERT_EQ(::unlink(other.c_str()), 0);
         EXPECT_EQ(journaled(file, append), 0);
         EXPECT_NE(readFile(file), before);
         EXPECT_FALSE(exists(qxembed::journalName(file)));

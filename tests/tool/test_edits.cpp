@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -831,6 +832,135 @@ TEST_F(Edits, ADamagedDirectoryIsNotEdited) {
         std::string::npos);
     EXPECT_EQ(others({"good.dcx", "noterm.dcx", "flipped.dcx", "p.ppm"}),
               std::vector<std::string>{});
+}
+
+// A journal that names the file's device and inode, with valid sums, whose
+// one record would write `evil` at offset 0 (and whose created flag, when
+// set, would have the file removed): what an attacker can forge.
+Bytes forgedJournal(const std::string& file, const std::string& evil, bool created) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return {};
+    Bytes j(72, 0);
+    auto put = [&j](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    auto fnv = [](const uint8_t* p, size_t n) {
+        uint64_t sum = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i < n; ++i) sum = (sum ^ p[i]) * 0x100000001b3ull;
+        return sum;
+    };
+    std::memcpy(j.data(), "QXPCXJNL", 8);
+    put(8, 1, 4);
+    put(12, created ? 1 : 0, 4);
+    put(16, uint64_t(st.st_size), 8);
+    put(24, uint64_t(st.st_dev), 8);
+    put(32, uint64_t(st.st_ino), 8);
+    put(40, 1, 8);
+    Bytes records(16, 0);
+    for (int i = 0; i < 8; ++i) records[8 + size_t(i)] = uint8_t(uint64_t(evil.size()) >> (8 * i));
+    records.insert(records.end(), evil.begin(), evil.end());
+    put(48, records.size(), 8);
+    put(56, fnv(records.data(), records.size()), 8);
+    put(64, fnv(j.data(), 64), 8);
+    j.insert(j.end(), records.begin(), records.end());
+    return j;
+}
+
+// Another user's plants at the journal's name of root's 0600 file in a
+// sticky shared folder: a forged journal (with the created flag too), a
+// valid one that others may write, a symbolic link to a root file and one
+// into a closed folder, a file made first, a FIFO and a folder. Readers
+// (info, check) say it is left alone and read on; edits (add, delete)
+// refuse, naming it. Nothing is written, deleted or widened: the file, the
+// plant, the link's target and the closed folder stay as they were.
+TEST_F(Edits, AnotherUsersPlantsAtTheJournalsNameChangeNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting as another user (uid 65534) needs root";
+    const std::string shared = path("shared"), closed = path("closed");
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    const std::string secret = path("secret.txt");
+    { std::ofstream(secret) << "root's own words\n"; }
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+    const std::string pic = ppm("p.ppm", 9, 4, 3);
+    const std::string file = shared + "/root.dcx", journal = file + "-journal";
+    ASSERT_EQ(std::rename(album("a.dcx", 2).c_str(), file.c_str()), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const Bytes before = readFile(file);
+    auto write = [](const std::string& name, const Bytes& b, mode_t mode) {
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        return ::chmod(name.c_str(), mode) == 0 && ::lchown(name.c_str(), 65534, 65534) == 0;
+    };
+    const std::string evil = "her 54 bytes, where root's page directory begins.....";
+    const struct {
+        const char* what;
+        std::function<bool()> plant;
+    } plants[] = {
+        {"a forged journal",
+         [&] { return write(journal, forgedJournal(file, evil, false), 0644); }},
+        {"a forged journal of a file the edit made",
+         [&] { return write(journal, forgedJournal(file, evil, true), 0600); }},
+        {"a valid journal others may write",
+         [&] {
+             return write(journal, forgedJournal(file, evil, false), 0666) &&
+                    ::chown(journal.c_str(), 0, 0) == 0;
+         }},
+        {"a symbolic link to a root file",
+         [&] { return ::symlink(secret.c_str(), journal.c_str()) == 0; }},
+        {"a symbolic link into a closed folder",
+         [&] { return ::symlink((closed + "/made").c_str(), journal.c_str()) == 0; }},
+        {"a file made first", [&] { return write(journal, {}, 0644); }},
+        {"a FIFO",
+         [&] {
+             return ::mkfifo(journal.c_str(), 0666) == 0 && ::chmod(journal.c_str(), 0666) == 0 &&
+                    ::chown(journal.c_str(), 65534, 65534) == 0;
+         }},
+        {"a folder",
+         [&] {
+             return ::mkdir(journal.c_str(), 0777) == 0 &&
+                    ::chown(journal.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    auto status = [](const std::string& name) {
+        struct stat st {};
+        ::lstat(name.c_str(), &st);
+        return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+               std::to_string(st.st_size);
+    };
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        std::system(("rm -rf '" + journal + "'").c_str());
+        ASSERT_TRUE(p.plant());
+        const std::string fileStatus = status(file), plantStatus = status(journal),
+                          secretStatus = status(secret);
+        // A regular file's bytes (a FIFO is not read: it would wait for a writer).
+        auto plantBytes = [&] {
+            struct stat st;
+            return ::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? readFile(journal)
+                                                                             : Bytes();
+        };
+        const Bytes planted = plantBytes();
+        for (const auto& [args, exit] : {std::pair<std::string, int>{"info " + file, 0},
+                                         {"check " + file, 0},
+                                         {"add " + pic + " " + file, 1},
+                                         {"delete " + file + " --page 1", 1}}) {
+            SCOPED_TRACE(args);
+            // Bounded, should a FIFO hold a command.
+            const Result r =
+                tooltest::runCommand("timeout 20 " + std::string(QXPCX_TOOL) + " " + args, dir);
+            EXPECT_EQ(r.status, exit) << r.err;
+            EXPECT_NE(r.err.find(journal + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is at the journal's name"), std::string::npos) << r.err;
+            EXPECT_EQ(readFile(file), before);
+            EXPECT_EQ(status(file), fileStatus);
+            EXPECT_EQ(status(journal), plantStatus);
+            EXPECT_EQ(plantBytes(), planted);
+            EXPECT_EQ(status(secret), secretStatus);
+            EXPECT_EQ(slurp(secret), "root's own words\n");
+            EXPECT_FALSE(exists(closed + "/made"));
+        }
+    }
 }
 
 // The tool on a tmpfs of 256 KiB (root only), filled to every level: a
