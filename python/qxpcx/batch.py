@@ -517,6 +517,37 @@ def run(sources, outdir, fmt, client, retries=2, convert=None, progress=False, s
     return record.write(complete=True, now=True)
 
 
+# What a worker must import to convert pages.
+_REQUIRED = "qxpcx._qxpcx"
+
+
+def _worker_ready(module=_REQUIRED):
+    """None when this worker imports ``module``, else why not. Runs on each
+    worker of an existing cluster before the run."""
+    import importlib
+
+    try:
+        importlib.import_module(module)
+        return None
+    except Exception as e:  # ImportError, or the extension's libraries missing
+        return f"{type(e).__name__}: {e}"
+
+
+def _unready_workers(client):
+    """One line on the workers of the cluster that cannot import the
+    package, or None: said once before the run, not once a page."""
+    try:
+        answers = client.run(_worker_ready, _REQUIRED)
+    except Exception as e:
+        return f"the workers cannot be asked whether they import qxpcx: {type(e).__name__}: {e}"
+    bad = {worker: why for worker, why in answers.items() if why}
+    if not bad:
+        return None
+    worker, why = next(iter(sorted(bad.items())))
+    return (f"{len(bad)} of the cluster's {len(answers)} workers cannot import qxpcx ({worker}: {why}); "
+            "install the package there (pip install the wheel: pip wheel ./python)")
+
+
 def _processors():
     """The processors this process may run on (taskset, a container's
     cpuset), as the tool's -j counts them."""
@@ -656,6 +687,12 @@ def _main(argv):
             cluster.close()
         _say("interrupted before the run began: nothing was converted")
         return 130
+    if args.scheduler:
+        unready = _unready_workers(client)
+        if unready:
+            client.close()
+            _say(unready)
+            return 1
     status = 0
     try:
         manifest = run(args.sources, args.output, args.to, client, retries=args.retries, progress=progress,

@@ -346,3 +346,16 @@ def test_the_manifest_is_written_as_pages_finish_and_whole_on_ctrl_c(client, man
         assert os.path.exists(e["output"]) == (e["result"] == "ok") or e["result"] == "cancelled"
     client.cancel([])  # the client still serves
     assert qxpcx.batch.run([sample("bars-4bit.pcx")], out, "png", client)["converted"] == 1
+
+
+def test_workers_that_cannot_import_the_package_are_said_once(client, work, monkeypatch, capsys):
+    """Before the run, one line for a cluster whose workers lack the package,
+    not a failure for each page."""
+    monkeypatch.setattr(qxpcx.batch, "_REQUIRED", "qxpcx_not_installed_here")
+    out = os.path.join(work, "out")
+    assert qxpcx.batch.main([sample("album.dcx"), "-o", out, "--to", "png", "--scheduler",
+                             client.scheduler.address]) == 1
+    lines = capsys.readouterr().err.strip().splitlines()
+    assert len(lines) == 1 and "2 of the cluster's 2 workers cannot import qxpcx" in lines[0], lines
+    assert "qxpcx_not_installed_here" in lines[0]
+    assert os.listdir(out) == []
