@@ -275,6 +275,42 @@ function sendPages(seq, extra, result, keep = false) {
   postMessage({ type: 'done', seq, ...extra, ...result }, transfer);
 }
 
+// A picture's resolution as the qxpcx tool reads it: a PNG's pHYs chunk
+// when it counts pixels per metre (rounded to dots per inch, at most
+// 32767), a JPEG's JFIF density in dots per inch or per centimetre; [0, 0]
+// (saved as 72 dpi) otherwise.
+function pictureDpi(b) {
+  const be16 = (i) => (b[i] << 8) | b[i + 1];
+  const be32 = (i) => ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
+  if (b.length > 8 && be32(0) === 0x89504e47) {
+    for (let at = 8; at + 12 <= b.length;) {
+      const length = be32(at), type = String.fromCharCode(...b.subarray(at + 4, at + 8));
+      if (type === 'IDAT' || type === 'IEND' || length > b.length - at - 12) break;
+      if (type === 'pHYs') {
+        if (length !== 9 || b[at + 16] !== 1) break;
+        const dpi = (ppm) => Math.min(Math.floor((ppm * 254 + 5000) / 10000), 32767);
+        const x = dpi(be32(at + 8)), y = dpi(be32(at + 12));
+        return x > 0 && y > 0 ? [x, y] : [0, 0];
+      }
+      at += 12 + length;
+    }
+  } else if (b.length > 4 && be16(0) === 0xffd8) {
+    // The markers before the first scan; JFIF is an APP0 segment.
+    for (let at = 2; at + 4 <= b.length && b[at] === 0xff;) {
+      const marker = b[at + 1], length = be16(at + 2);
+      if (marker === 0xda) break;
+      if (marker === 0xe0 && length >= 14 && String.fromCharCode(...b.subarray(at + 4, at + 9)) === 'JFIF\0') {
+        const unit = b[at + 11], x = be16(at + 12), y = be16(at + 14);
+        if (x > 0 && y > 0 && unit === 1) return [x, y];
+        if (x > 0 && y > 0 && unit === 2) return [Math.round(x * 2.54), Math.round(y * 2.54)];
+        return [0, 0];
+      }
+      at += 2 + length;
+    }
+  }
+  return [0, 0];
+}
+
 // A dropped PNG or JPEG as red, green, blue bytes, alpha composed over white
 // on the stored values, rounded as the qxpcx tool rounds. The samples are
 // taken without colour management and with alpha not premultiplied; Chromium's
@@ -302,7 +338,8 @@ async function decodePicture(bytes, type) {
       rgb[3 * i + c] = a === 255 ? v : Math.floor((v * a + 255 * (255 - a) + 127) / 255);
     }
   }
-  return { width: bitmap.width, height: bitmap.height, rgb };
+  const [xDpi, yDpi] = pictureDpi(new Uint8Array(bytes));
+  return { width: bitmap.width, height: bitmap.height, rgb, xDpi, yDpi };
 }
 
 function rgbToRgba(pic) {
@@ -349,6 +386,8 @@ function savePicture(path, pic, depth, mode, page) {
       M.HEAPU8.set(palette, img + L.palette);
     }
     setU32(img + L.pixels, at);
+    setI32(img + L.xDpi, pic.xDpi || 0);
+    setI32(img + L.yDpi, pic.yDpi || 0);
     return M._qxpcx_save(target, img, depth, mode, page);
   });
 }

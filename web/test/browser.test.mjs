@@ -309,8 +309,9 @@ describe('the page in Chromium', () => {
       'flags.png': [33, 20, (x, y) => (x < 11 ? [200, 16, 46] : x < 22 ? [255, 255, 255] : [0, 57, 166 - (y & 1)])],
       'shade.png': [40, 30, (x, y) => [x * 6, x * 6, y * 8, (x * 13 + y * 7) & 63], true],
     };
+    // The shade at 300 dpi, which the page keeps as the tool does.
     for (const [name, [w, h, colour, alpha]] of Object.entries(pics))
-      fs.writeFileSync(path.join(tmp, name), encodePng(w, h, colour, alpha));
+      fs.writeFileSync(path.join(tmp, name), encodePng(w, h, colour, alpha, name === 'shade.png' ? 300 : 0));
     await openFiles(Object.keys(pics).map((n) => path.join(tmp, n)));
     const cards = await page.$$('#pictures .thumbs > li');
     assert.equal(cards.length, 3);

@@ -24,8 +24,8 @@ function chunk(type, data) {
 }
 
 // An 8-bit PNG whose pixel x, y is colour(x, y): [r, g, b] (an RGB file),
-// or [r, g, b, a] when `alpha` (an RGBA file).
-export function encodePng(width, height, colour, alpha = false) {
+// or [r, g, b, a] when `alpha` (an RGBA file); `dpi` gives it a pHYs chunk.
+export function encodePng(width, height, colour, alpha = false, dpi = 0) {
   const channels = alpha ? 4 : 3;
   const raw = Buffer.alloc((width * channels + 1) * height);
   for (let y = 0; y < height; ++y) {
@@ -38,8 +38,12 @@ export function encodePng(width, height, colour, alpha = false) {
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
   ihdr.set([8, alpha ? 6 : 2, 0, 0, 0], 8);
+  const phys = Buffer.alloc(9);
+  phys.writeUInt32BE(Math.round(dpi / 0.0254), 0);
+  phys.writeUInt32BE(Math.round(dpi / 0.0254), 4);
+  phys[8] = 1;
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+    ...(dpi ? [chunk('pHYs', phys)] : []), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 // {width, height, rgb} of a P6 file with maximum 255.
