@@ -489,8 +489,11 @@ void TempFile::commit() {
     if (::renameat(folder_, tempBase_.c_str(), folder_, base_.c_str()) != 0)
         fail(target_, "", errno);
     committed_ = true;
-    ::fsync(folder_);  // the rename, on the disk
+    // The rename, on the disk: a failure leaves the new file under the name,
+    // which may not last a crash, and fails the command.
+    const int synced = ::fsync(folder_) == 0 ? 0 : errno;
     release();
+    if (synced) fail(target_, "its folder cannot be synced: ", synced);
 }
 
 OutputFile::OutputFile(const std::string& name) : name_(name), temp_(new TempFile(name)) {}

@@ -217,4 +217,53 @@ TEST_F(Outputs, ATemporaryFileSwappedForALinkLeavesItsTargetAlone) {
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+// Every write, fsync and rename of an export failed with EIO in turn, one
+// run each (strace --inject), in every format: each fails the command, which
+// says why and leaves nothing beside the name, and no file under it but
+// after the rename (the folder's fsync).
+TEST_F(Outputs, AFailedWriteLeavesNoFileAndSaysWhy) {
+    if (!tooltest::have("strace") || shell("strace -qq -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string tool = std::string("'") + QXPCX_TOOL + "'";
+    for (const char* ext : {"png", "ppm", "jpg", "tif", "pdf"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("out.") + ext;
+        const bool many = std::string(ext) == "tif" || std::string(ext) == "pdf";
+        const std::string export_ =
+            tool + " export " + album + (many ? "" : " --page 4") + " -o " + out + " -q -j 1";
+        ASSERT_EQ(shell(export_).status, 0);
+        std::remove(path(out).c_str());
+        for (const char* call : {"write", "fsync", "renameat"}) {
+#if defined(__SANITIZE_ADDRESS__)
+            // AddressSanitizer's own writes (its probes of memory) fail too.
+            if (std::string(call) == "write") continue;
+#endif
+            int injected = 0;
+            for (int n = 1; n < 500; ++n) {
+                std::remove(path(out).c_str());
+                // LeakSanitizer cannot run under a tracer.
+                const Result r =
+                    shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e trace=" +
+                          std::string(call) + " -e inject=" + call +
+                          ":error=EIO:when=" + std::to_string(n) + " " + export_);
+                const bool hit = slurp(path("trace")).find("INJECTED") != std::string::npos;
+                std::remove(path("trace").c_str());
+                if (!hit) break;
+                ++injected;
+                const std::string where = std::string(call) + " " + std::to_string(n) + ": ";
+                // Each of these calls is the output's own: its failure is the command's.
+                EXPECT_NE(r.status, 0) << where << "success";
+                EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << where << r.err;
+                // The folder's fsync comes after the rename: the file is there.
+                const bool renamed = std::string(call) == "fsync" && n == 2;
+                EXPECT_EQ(::access(path(out).c_str(), F_OK) == 0, renamed) << where;
+                std::remove(path(out).c_str());
+                EXPECT_EQ(shell("ls | grep -c qxpcx-").out, "0\n")
+                    << where << "a temporary file was left";
+            }
+            EXPECT_GT(injected, 0) << call;
+        }
+    }
+}
+
 }  // namespace
