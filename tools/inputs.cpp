@@ -4,11 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <new>
 
 #include "tools/damage.h"
@@ -55,27 +61,113 @@ Spooled::Spooled(const std::string& name) : name_(name) {
     kind_ = bytes ? fileKindOfBytes(bytes->data(), bytes->size()) : kindOfFile(spool_->path());
 }
 
+namespace {
+
+// Files open at once through Spooled::pcxFile, with their holds: each holds
+// two descriptors, and a command may name thousands of files. An eighth of
+// the descriptors the process may have, for the workers' loads and outputs
+// to have the rest; 4 to 128.
+size_t mostOpenInputs() {
+    static const size_t most = [] {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return size_t(128);
+        return std::min<size_t>(128, std::max<size_t>(4, size_t(limit.rlim_cur / 8)));
+    }();
+    return most;
+}
+
+// The open ones, the most recently read last.
+struct OpenInputs {
+    std::mutex lock;
+    std::list<std::pair<std::mutex*, std::function<void()>>> open;
+};
+
+OpenInputs& openInputs() {
+    static OpenInputs inputs;
+    return inputs;
+}
+
+}  // namespace
+
+Spooled::Reading::~Reading() {
+    OpenInputs& inputs = openInputs();
+    std::lock_guard<std::mutex> guard(inputs.lock);
+    inputs.open.remove_if([this](const auto& entry) { return entry.first == &opening; });
+}
+
 void Spooled::holdForReading() {
-    if (memory() || reading_->hold) return;
-    reading_->hold = std::make_shared<Hold>(path(), false);
+    if (memory()) return;
+    Reading& r = *reading_;
+    const std::lock_guard<std::mutex> one(r.opening);
+    r.held = true;
+    if (!r.hold) r.hold = std::make_shared<Hold>(path(), false);
 }
 
 void Spooled::reopen() {
-    const std::shared_ptr<Hold> hold = reading_->hold;
+    const bool held = reading_->held;
     reading_ = std::make_shared<Reading>();
-    reading_->hold = hold;
+    reading_->held = held;
+}
+
+void Spooled::open(Reading& r) const {
+    if (r.held && !r.hold) r.hold = std::make_shared<Hold>(path(), false);
+    auto file = std::make_shared<const PcxFile>(path());
+    // Under the hold, no edit comes between the opening and this look.
+    struct stat st;
+    if (::stat(path().c_str(), &st) != 0) throw Failure(name_ + ": " + std::strerror(errno));
+    const uint64_t id[7] = {uint64_t(st.st_dev),          uint64_t(st.st_ino),
+                            uint64_t(st.st_size),         uint64_t(st.st_mtim.tv_sec),
+                            uint64_t(st.st_mtim.tv_nsec), uint64_t(st.st_ctim.tv_sec),
+                            uint64_t(st.st_ctim.tv_nsec)};
+    if (r.identified && !std::equal(id, id + 7, r.identity)) {
+        r.hold.reset();
+        throw Failure(name_ + ": " + qxpcx_strerror(QXPCX_E_CHANGED));
+    }
+    std::copy(id, id + 7, r.identity);
+    r.identified = true;
+    r.file = std::move(file);
 }
 
 std::shared_ptr<const PcxFile> Spooled::pcxFile() const {
-    Reading& r = *reading_;
-    const std::lock_guard<std::mutex> one(r.opening);
-    if (!r.file) {
-        if (const std::vector<uint8_t>* bytes = memory())
-            r.file = std::make_shared<const PcxFile>(name_, *bytes);
-        else
-            r.file = std::make_shared<const PcxFile>(path());
+    const std::shared_ptr<Reading> keep = reading_;
+    Reading& r = *keep;
+    std::unique_lock<std::mutex> one(r.opening);
+    if (const std::vector<uint8_t>* bytes = memory()) {
+        if (!r.file) r.file = std::make_shared<const PcxFile>(name_, *bytes);
+        return r.file;
     }
-    return r.file;
+    OpenInputs& inputs = openInputs();
+    const bool opened = r.file != nullptr;
+    if (!opened) open(r);
+    const std::shared_ptr<const PcxFile> file = r.file;
+    one.unlock();
+    // This one the most recent; the least recent let go beyond the most.
+    std::lock_guard<std::mutex> guard(inputs.lock);
+    for (auto it = inputs.open.begin(); opened && it != inputs.open.end(); ++it)
+        if (it->first == &r.opening) {
+            inputs.open.splice(inputs.open.end(), inputs.open, it);
+            return file;
+        }
+    const std::weak_ptr<Reading> weak = keep;
+    inputs.open.emplace_back(&r.opening, [weak] {
+        if (const std::shared_ptr<Reading> gone = weak.lock()) {
+            gone->file.reset();
+            gone->hold.reset();
+        }
+    });
+    for (auto it = inputs.open.begin(); inputs.open.size() > mostOpenInputs() &&
+                                        it != inputs.open.end() && &*it != &inputs.open.back();) {
+        // One being opened or read by another thread is passed over.
+        if (!it->first->try_lock()) {
+            ++it;
+            continue;
+        }
+        it->second();
+        it->first->unlock();
+        it = inputs.open.erase(it);
+    }
+    return file;
 }
 
 void Spooled::copyTo(const std::string& to) const {

@@ -36,11 +36,17 @@ class Spooled {
     const std::string& path() const { return spool_->path(); }
     // The bytes of an input read into memory, or null.
     const std::vector<uint8_t>* memory() const { return spool_->memory(); }
-    // Holds the file (shared) until the last copy goes, so that no edit
-    // runs between the command's reads of it; nothing for memory. Taken
-    // before the file is first read.
+    // Holds the file (shared) while it is open, so that no edit runs
+    // between the command's reads of it; nothing for memory. Taken before
+    // the file is first read.
     void holdForReading();
-    // The PCX or DCX input, opened once; throws Failure as PcxFile does.
+    // The PCX or DCX input, opened once; throws Failure as PcxFile does. At
+    // most an eighth of the descriptor limit's files (4 to 128) stay open
+    // (with their holds) at a time, the
+    // least recently read let go: one opened again must be the file first
+    // opened, as it was, or the call throws Failure ("the file changed since
+    // it was opened"), so that a command of many files keeps its descriptors
+    // bounded and still reads one version of each.
     std::shared_ptr<const PcxFile> pcxFile() const;
     // Forgets the opening and the integrity reading (not the hold): the next
     // calls read the file as it is now. Copies made before keep the old.
@@ -65,7 +71,18 @@ class Spooled {
         std::mutex opening;
         std::shared_ptr<const PcxFile> file;
         std::shared_ptr<Hold> hold;
+        bool held = false;  // holdForReading was asked for
+        // The file as first opened: device, inode, size, modification and
+        // change times.
+        bool identified = false;
+        uint64_t identity[7] = {};
+        Reading() = default;
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        ~Reading();  // leaves the open files' list
     };
+    // Opens the file (and takes its hold) into `r`, whose lock is held.
+    void open(Reading& r) const;
     std::string name_;
     std::shared_ptr<InputSpool> spool_;
     FileType kind_;

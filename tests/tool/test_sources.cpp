@@ -144,6 +144,24 @@ TEST_F(Sources, ExportAndCheckBesideInsertsReadOneVersion) {
     for (const std::string& fault : faults) ADD_FAILURE() << "after " << runs << " runs: " << fault;
 }
 
+// A command of more files than it may hold open at once (each read input
+// holds a descriptor and its lock's): every page goes out, each file let go
+// and opened again as it is read.
+TEST_F(Sources, ManyFilesStayWithinTheDescriptorLimit) {
+    const std::string one = page("one", 4);
+    ASSERT_EQ(run("mkdir " + path("in") + " && for i in $(seq 300); do cp " + one + " " +
+                  path("in") + "/p$i.pcx; done")
+                  .status,
+              0);
+    ASSERT_EQ(run(q() + " export " + one + " -o " + path("one.png")).status, 0);
+    const Result r =
+        run("ulimit -n 200 && " + q() + " export " + path("in") + "/*.pcx -j 4 -d " + path("out"));
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 400);
+    const std::vector<std::string> written = pages(path("out"));
+    EXPECT_EQ(written.size(), 300u);
+    for (const std::string& png : written) EXPECT_EQ(png, slurp(path("one.png")));
+}
+
 // Every read (read, pread64), and for edits every write and seek, of a
 // command on its files failed with EIO in turn, one run each (strace
 // --inject): a
