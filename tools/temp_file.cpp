@@ -389,7 +389,11 @@ void TempFile::create(const std::string& folder, const std::string& base) {
         slot_ = claimSlot(path_);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd_ < 0) fail(shown, "cannot create a file beside it: ", error);
+    if (fd_ < 0) {
+        ::close(folder_);  // no destructor runs for a constructor that throws
+        folder_ = -1;
+        fail(shown, "cannot create a file beside it: ", error);
+    }
     // Libraries open the file itself through its descriptor, so that what
     // they write goes into it even if its name is taken away meanwhile.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
