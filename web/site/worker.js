@@ -318,7 +318,7 @@ function pictureDpi(b) {
 // while a browser that keeps premultiplied samples may be 1 off at low alpha.
 async function decodePicture(bytes, type) {
   const bitmap = await createImageBitmap(new Blob([bytes], { type }), {
-    colorSpaceConversion: 'none', premultiplyAlpha: 'none',
+    colorSpaceConversion: 'none', premultiplyAlpha: 'none', imageOrientation: 'from-image',
   }).catch(() => { throw new Failure('not a picture this browser can read'); });
   const over = overBudget(bitmap.width, bitmap.height);
   if (over) {

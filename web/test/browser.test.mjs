@@ -433,6 +433,43 @@ describe('the page in Chromium', () => {
       { width: 45, height: 29, rgb: Buffer.from(rgb, 'base64') }, 'photo.jpg');
   });
 
+  test('a JPEG is turned as its EXIF orientation says, as qxpcx import turns it', async () => {
+    // A picture unlike itself under every turn and mirror, as a JPEG with
+    // an EXIF orientation tag of each value.
+    const png = path.join(tmp, 'turn.png');
+    fs.writeFileSync(png, encodePng(48, 24, (x, y) => (x < 12 ? [230, 30, 30] : y < 8 ? [30, 30, 230] : [240, 240, 240])));
+    qxpcx('import', png, '-o', path.join(tmp, 'turn.pcx'), '--bpp', '24');
+    qxpcx('export', path.join(tmp, 'turn.pcx'), '-o', path.join(tmp, 'turn.jpg'), '--quality', '95');
+    const jpeg = fs.readFileSync(path.join(tmp, 'turn.jpg'));
+    const files = [];
+    for (let o = 1; o <= 8; ++o) {
+      const tiff = Buffer.from([0x49, 0x49, 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, o, 0, 0, 0, 0, 0, 0, 0]);
+      const app1 = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+      const head = Buffer.from([0xff, 0xe1, (app1.length + 2) >> 8, (app1.length + 2) & 255]);
+      const file = path.join(tmp, `turn-${o}.jpg`);
+      fs.writeFileSync(file, Buffer.concat([jpeg.subarray(0, 2), head, app1, jpeg.subarray(2)]));
+      files.push(file);
+    }
+    await inFreshPage(async () => {
+      await openFiles(files);
+      await page.select('#depth', '24');
+      const cards = await page.$$('#pictures .thumbs > li');
+      for (let o = 1; o <= 8; ++o) {
+        const start = Date.now();
+        await clickButton(cards[o - 1], 'Save as PCX');
+        const made = path.join(tmp, `turn-${o}-page.pcx`);
+        fs.writeFileSync(made, await nextDownload(`turn-${o}.pcx`, start - 1000));
+        qxpcx('export', made, '-o', made.replace('.pcx', '.ppm'));
+        const want = path.join(tmp, `turn-${o}-tool.pcx`);
+        qxpcx('import', files[o - 1], '-o', want, '--bpp', '24');
+        qxpcx('export', want, '-o', want.replace('.pcx', '.ppm'));
+        const got = readPpm(fs.readFileSync(made.replace('.pcx', '.ppm')));
+        const ref = readPpm(fs.readFileSync(want.replace('.pcx', '.ppm')));
+        assertSamePixels(got, ref, `orientation ${o}`);
+      }
+    });
+  });
+
   test('a 50-page fax opens in the worker while the page goes on answering', async () => {
     // Text-like lines on white, at fax width.
     const png = path.join(tmp, 'fax.png');
