@@ -540,12 +540,14 @@ class PnmReader {
         const std::string over = overBudget(width, height);
         if (!over.empty()) fail(name_, over);
         const uint64_t left = at_ <= b_.size() ? b_.size() - at_ : 0;
-        if (least > left)
-            damaged("the raster is truncated: a " + std::to_string(width) + " x " +
-                        std::to_string(height) + " picture needs at least " +
-                        std::to_string(least) + " bytes, and the file holds " +
-                        std::to_string(left),
-                    false);
+        if (least <= left) return;
+        const std::string why = "the raster is truncated: a " + std::to_string(width) + " x " +
+                                std::to_string(height) + " picture needs at least " +
+                                std::to_string(least) + " bytes, and the file holds " +
+                                std::to_string(left);
+        // Nothing to keep of a raster that holds no whole row.
+        if (left < least / height) fail(name_, why);
+        damaged(why, false);
     }
 
     Picture start(uint32_t width, uint32_t height, uint32_t channels) {

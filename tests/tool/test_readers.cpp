@@ -294,6 +294,7 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
     put("trailing.jpg", base + "trailing junk");
     put("cut.pgm", "P2 3 1 255 10 20 25");
     put("ends.pgm", "P2 3 1 255 10 20 255\n");
+    put("norow.pgm", "P5 64 3 255\n" + std::string(60, 'x'));
     ASSERT_EQ(run("import " + path("whole.jpg") + " -o " + path("whole.pcx")).status, 0);
     const std::vector<Picture> want = pagesOf(path("whole.pcx"));
     ASSERT_EQ(want.size(), 1u);
@@ -311,6 +312,7 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
         {"cut.pgm", 1, "cut.pgm: the raster ends within its last sample"},
         {"cut.pgm --salvage", 3, "salvaged (the raster ends within its last sample)"},
         {"ends.pgm", 0, ""},
+        {"norow.pgm --salvage", 1, "norow.pgm: the raster is truncated"},  // nothing to keep
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -407,6 +409,11 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
     for (int32_t y = 0; y < 256; ++y)
         for (int32_t x = 0; x < 64; ++x)
             ASSERT_EQ(g[0].colour(x, y), y < 128 ? grey.colour(x, y) : 0xFFFFFFu) << x << ", " << y;
+    // The first strip past the end leaves no row to keep.
+    strips[offsets] = strips[offsets + 1] = char(0xF0);
+    put("strips.tif", strips);
+    EXPECT_EQ(run("import " + path("strips.tif") + " -o " + path("g.pcx") + " --salvage").status,
+              1);
 }
 
 // A blank US Letter page at 300 dpi, 2550 x 3300 pixels that Group 4 codes in

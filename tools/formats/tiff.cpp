@@ -289,10 +289,12 @@ Picture TiffReader::page(uint32_t number, ReadReport* report) {
             const std::string w = damagingWarning(
                 std::vector<std::string>(m.warnings.begin() + ptrdiff_t(warned), m.warnings.end()));
             if (!read || !w.empty()) {
-                damaged("damaged TIFF data at row " + std::to_string(y + 1) + ": " +
-                        (read                ? w
-                         : lastError.empty() ? std::string("it cannot be read")
-                                             : lastError));
+                const std::string why = "damaged TIFF data at row " + std::to_string(y + 1) + ": " +
+                                        (read                ? w
+                                         : lastError.empty() ? std::string("it cannot be read")
+                                                             : lastError);
+                if (y == 0) fail(where, why);  // no row to keep
+                damaged(why);
                 blankRows(p, int32_t(y));
                 break;
             }
