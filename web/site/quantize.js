@@ -6,7 +6,8 @@
 
 // Null when the picture has at most maxColours colours; else
 // {indices: one byte per pixel, palette: red, green, blue triples}.
-function quantizeIfNeeded(rgb, width, height, maxColours) {
+// `progress(rowsDone, rows)`, when given, is told of the diffusion's rows.
+function quantizeIfNeeded(rgb, width, height, maxColours, progress = null) {
   const n = width * height;
   const counts = new Map();
   for (let i = 0; i < n; ++i) {
@@ -15,7 +16,7 @@ function quantizeIfNeeded(rgb, width, height, maxColours) {
   }
   if (counts.size <= maxColours) return null;
   const palette = medianCut(counts, maxColours);
-  return { indices: diffuse(rgb, width, height, palette), palette };
+  return { indices: diffuse(rgb, width, height, palette, progress), palette };
 }
 
 // Splits the colour cube, weighted by pixel counts, into at most `wanted`
@@ -74,12 +75,13 @@ function nearest(palette, r, g, b) {
   return best;
 }
 
-function diffuse(rgb, width, height, palette) {
+function diffuse(rgb, width, height, palette, progress) {
   const indices = new Uint8Array(width * height);
   let cur = new Float32Array((width + 2) * 3);
   let next = new Float32Array((width + 2) * 3);
   const cache = new Map();
   for (let y = 0; y < height; ++y) {
+    if (progress && y % 64 === 0) progress(y, height);
     for (let x = 0; x < width; ++x) {
       const i = y * width + x;
       const e = 3 * (x + 1);

@@ -36,6 +36,8 @@ function resultText(code, op) {
 
 class Failure extends Error {}
 
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
 // Where an open file lives in the in-memory file system: a folder of its
 // own, under its own name, so that the library's words, which name the file,
 // name it as the person knows it once the folder is taken off.
@@ -362,11 +364,14 @@ function saveMode(mode) {
 // Saves a picture at `depth` bits into `path`. A picture with more colours
 // than a 4- or 8-bit page holds is quantized here first (median cut, then
 // error diffusion), so the host's conversion sees a picture that fits.
-function savePicture(path, pic, depth, mode, page) {
+function savePicture(path, pic, depth, mode, page, seq = 0) {
   let pixels = pic.rgb;
   let palette = null;
   if (depth === 4 || depth === 8) {
-    const q = quantizeIfNeeded(pic.rgb, pic.width, pic.height, 1 << depth);
+    // The diffusion is the long part of a large picture's save: its rows
+    // are the progress.
+    const q = quantizeIfNeeded(pic.rgb, pic.width, pic.height, 1 << depth, (done, rows) =>
+      progress(seq, done, rows, `${pic.name}: fitting its colours to ${1 << depth}`));
     if (q) ({ indices: pixels, palette } = q);
   }
   return withScratch((s) => {
@@ -426,13 +431,13 @@ function copyPage(from, page, to, mode, at, what) {
 
 // One page added to the DCX file: a picture at `depth`, or a page of an open
 // file at its own depth; `mode` is append, insert or replace at page `at`.
-function addToAssembly(source, depth, mode, at) {
+function addToAssembly(source, depth, mode, at, seq) {
   const m = saveMode(mode);
   const page = m === SAVE_APPEND ? 0 : at;
   if (source.picture !== undefined) {
     const pic = pictures.get(source.picture);
     const d = depth || 24;
-    check(savePicture(ASSEMBLY, pic, d, m, page), OP_SAVE, `${pic.name}: saving it at ${d} bits`);
+    check(savePicture(ASSEMBLY, pic, d, m, page, seq), OP_SAVE, `${pic.name}: saving it at ${plural(d, 'bit')}`);
   } else {
     const f = files.get(source.file);
     // Saved again, a damaged page's missing rows would pass for whole ones:
@@ -583,8 +588,8 @@ const ops = {
     const path = '/work/picture.pcx';
     unlinkIfThere(path);
     try {
-      check(savePicture(path, pic, msg.depth || 24, SAVE_NEW, 0), OP_SAVE,
-        `${pic.name}: saving it at ${msg.depth || 24} bits`);
+      check(savePicture(path, pic, msg.depth || 24, SAVE_NEW, 0, msg.seq), OP_SAVE,
+        `${pic.name}: saving it at ${plural(msg.depth || 24, 'bit')}`);
       postMessage({ type: 'done', seq: msg.seq, bytes: fileBytes(path) });
     } finally {
       unlinkIfThere(path);
@@ -624,7 +629,7 @@ const ops = {
           unlinkIfThere(ASSEMBLY);
           assemblyThumbs = new Map();
         }
-        else if (e.kind === 'add') addToAssembly(e.source, e.depth, e.mode || 'append', e.at);
+        else if (e.kind === 'add') addToAssembly(e.source, e.depth, e.mode || 'append', e.at, msg.seq);
         else if (e.kind === 'delete') deleteFromAssembly(e.page);
         else if (e.kind === 'move') moveInAssembly(e.from, e.to);
       }

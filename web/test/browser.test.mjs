@@ -747,6 +747,22 @@ describe('the page in Chromium', () => {
       assert.equal(await statusText(), 'Ready.');
       const made = await nextDownload('large.pcx', start - 1000);
       assert.ok(made.equals(fs.readFileSync(want)), 'the bytes qxpcx import writes');
+      // At 8 bits its colours are fitted first, with progress on the way.
+      await page.select('#depth', '8');
+      const seen = new Set();
+      const watching = setInterval(async () => {
+        const state = await page.evaluate(() => ({ shown: !document.getElementById('progress').hidden,
+          value: document.getElementById('progress').value, text: document.getElementById('status-text').textContent }))
+          .catch(() => ({}));
+        if (state.shown && /fitting its colours to 256/.test(state.text)) seen.add(state.value);
+      }, 20);
+      const again = Date.now();
+      await clickButton(await page.$('#pictures .thumbs > li'), 'Save as PCX');
+      clearInterval(watching);
+      const eight = path.join(tmp, 'large-8.pcx');
+      fs.writeFileSync(eight, await nextDownload('large.pcx', again - 1000));
+      assert.equal(JSON.parse(qxpcx('info', '--json', eight))[0].page_list[0].bits_per_pixel, 8);
+      assert.ok(seen.size >= 3, `progress values seen: ${[...seen]}`);
     });
   });
 
