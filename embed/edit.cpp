@@ -2,8 +2,11 @@
 // through the journal (embed/journal.h), the edit handles that group them,
 // the holds that keep a file still across calls, and the signal guard a
 // host may ask for.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +17,13 @@
 #include "dcx/directory.h"
 #include "embed/calls.h"
 #include "embed/directory_check.h"
+#include "embed/fd.h"
 #include "embed/file_lock.h"
 #include "embed/journal.h"
 #include "embed/load.h"
 #include "embed/module.h"
 #include "embed/qxpcx_embed.h"
+#include "kernel/kernel.h"
 #include "platform/host/bitmap.h"
 #include "platform/host/convert.h"
 
@@ -189,6 +194,93 @@ qxpcx_result refuseDamaged(const std::string& path) {
     return QXPCX_E_BAD_DIRECTORY;
 }
 
+// Syncs the folder that holds `path`.
+bool syncFolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const qxembed::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+// A new file in place of the file at `path` (its links followed): saved
+// into a temporary file of its own beside it, synced, and renamed over the
+// old one while the edits' lock is held on it, so that the old file is
+// never cut short in place: a failure, a full disk or a crash leaves it
+// whole, and its readers see it or the new file. The new file has the old
+// one's mode and, where allowed, its owner; a new name gets the umask's
+// mode. A name that is not a regular file (a device, a FIFO) is written
+// through.
+qxpcx_result saveNew(const std::string& path, const qxpcx_image& image, int32_t bits) {
+    const std::string target = qxembed::resolveTarget(path);
+    struct stat old;
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    bool ran = false;
+    if (existed && !S_ISREG(old.st_mode))
+        return saveInto(target, image, bits, QXPCX_SAVE_NEW, 0, ran);
+    // The picture is checked before anything is made.
+    {
+        host::HostBitmap probe;
+        if (const qxpcx_result made = qxembed::bitmapOf(image, probe); made != QXPCX_OK)
+            return made;
+    }
+    FileLock lock;
+    if (existed) {
+        try {
+            lock = FileLock::take(target, LockMode::Exclusive, /*wait=*/true, /*required=*/false,
+                                  tellNotice);
+        } catch (const qxembed::JournalError& e) {
+            return journalFailure(e);
+        }
+    }
+    static std::atomic<uint32_t> made{0};
+    std::string temp;
+    qxembed::Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".qxpcx-%x-%x", unsigned(::getpid()),
+                      unsigned(made.fetch_add(1)));
+        temp = target + suffix;
+        fd.reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) {
+        const int e = errno;
+        editReason = temp + ": the new file cannot be made: " + std::strerror(e);
+        // The kernel keeps the system's reason of its callers' failed file
+        // calls (qxpcx_system_error): it is asked for the name too, without
+        // creating it, and fails as the creation did.
+        const int32_t handle =
+            krnOpenFile(temp.c_str(), KRN_OPEN_BINARY | KRN_OPEN_READWRITE, KRN_PERM_WRITE);
+        if (handle >= 0) krnCloseFile(handle);
+        return QXPCX_CREATE_FAILED;
+    }
+    auto fail = [&](qxpcx_result r, const std::string& why) {
+        ::unlink(temp.c_str());
+        if (!why.empty()) editReason = target + ": " + why;
+        return r;
+    };
+    if (existed) {
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+            return fail(QXPCX_WRITE_FAILED,
+                        std::string("cannot take the old file's mode: ") + std::strerror(errno));
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
+            return fail(QXPCX_WRITE_FAILED,
+                        std::string("cannot take the old file's owner: ") + std::strerror(errno));
+    }
+    const qxpcx_result r = saveInto(temp, image, bits, QXPCX_SAVE_NEW, 0, ran);
+    if (r != QXPCX_OK) return fail(r, "");
+    if (::fsync(fd.get()) != 0)
+        return fail(QXPCX_WRITE_FAILED,
+                    std::string("the new file cannot be synced: ") + std::strerror(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(QXPCX_WRITE_FAILED,
+                    std::string("the new file cannot take its name: ") + std::strerror(errno));
+    syncFolderOf(target);
+    return QXPCX_OK;
+}
+
 // An edit of one call: begun, made, and committed when it succeeded (else
 // rolled back as it is freed).
 template <typename F>
@@ -211,7 +303,13 @@ qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits
     const bool journaled = (mode & QXPCX_NO_JOURNAL) == 0;
     mode &= ~QXPCX_NO_JOURNAL;
     if (!path || !image || !knownSaveMode(mode)) return QXPCX_E_ARGUMENT;
-    // A new file replaces whatever had the name; every other save edits.
+    // A new file replaces whatever had the name, never cutting it short in
+    // place; every other save edits.
+    if (mode == QXPCX_SAVE_NEW && journaled)
+        return guarded([&]() -> qxpcx_result {
+            editReason.clear();
+            return saveNew(path, *image, bits);
+        });
     if (mode == QXPCX_SAVE_NEW || !journaled)
         return guarded([&]() -> qxpcx_result {
             editReason.clear();

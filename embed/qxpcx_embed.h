@@ -323,7 +323,9 @@ QXPCX_EMBED_API qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page,
 
 /* ---- Saving and deleting ------------------------------------------------- */
 typedef enum qxpcx_save_mode {
-    QXPCX_SAVE_NEW = 0,    /* a new single-page PCX file, in place of any file of the name */
+    QXPCX_SAVE_NEW = 0,    /* a new single-page PCX file, in place of any file of the name:
+                              written to a temporary file beside it and renamed over it
+                              (the old file's mode and owner kept), never cut short in place */
     QXPCX_SAVE_APPEND = 1, /* a new last page of a DCX file (a PCX file becomes one) */
     QXPCX_SAVE_INSERT = 2, /* inserted as page `page` */
     QXPCX_SAVE_REPLACE = 3 /* in place of page `page` */

@@ -2,8 +2,11 @@
 // by the next open, concurrent savers of one file keep every page, a busy
 // file is refused when asked not to wait, and a replace or insert of a page
 // the file lacks is refused without a byte written.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +405,60 @@ TEST_F(EmbedEdits, ADamagedDirectoryIsNotEdited) {
         EXPECT_FALSE(exists(file + "-journal"));
     }
     EXPECT_EQ(qxpcx_check_directory(dcxOf(1).c_str()), QXPCX_OK);
+}
+
+// The names in the test's folder.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// A new file takes the name whole or not at all: a save that runs out of
+// room (a file size limit, as a full disk) leaves the old file as it was,
+// where it was cut short in place; a reader that holds the old file reads
+// it whole; the new file keeps the old one's mode; no temporary file stays.
+TEST_F(EmbedEdits, ANewFileTakesTheNameWholeOrNotAtAll) {
+    const std::string file = dcxOf(3);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const std::vector<uint8_t> before = bytesOf(file);
+    qxpcx_image big = image;
+    std::vector<uint8_t> noise(300 * 300 * 3);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 2654435761u >> 13);
+    big.width = big.height = 300;
+    big.layout = QXPCX_LAYOUT_RGB8;
+    big.bits_per_pixel = 24;
+    big.stride = 900;
+    big.palette_count = 0;
+    big.pixels = noise.data();
+    const int status = inChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        return qxpcx_save(file.c_str(), &big, 0, QXPCX_SAVE_NEW, 0) == QXPCX_OK ? 0 : 1;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(bytesOf(file), before);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"pages.dcx"});
+
+    const int held = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(qxpcx_save(file.c_str(), &big, 0, QXPCX_SAVE_NEW, 0), QXPCX_OK);
+    std::vector<uint8_t> seen(before.size() + 1);
+    EXPECT_EQ(::pread(held, seen.data(), seen.size(), 0), ssize_t(before.size()));
+    seen.resize(before.size());
+    EXPECT_EQ(seen, before);
+    ::close(held);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(pagesOf(file), 1u);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"pages.dcx"});
 }
 
 // The module appends a page whose number lies past the last, and takes a
