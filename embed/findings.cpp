@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "embed/utf8.h"
+
 namespace qxembed {
 
 namespace {
@@ -265,19 +267,52 @@ std::string joined(const std::vector<std::string>& phrases) {
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    char escape[8];
+    for (size_t at = 0; at < s.size();) {
+        const unsigned char c = uint8_t(s[at]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
+            ++at;
         } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+            ++at;
+        } else if (c < 0x80) {
             out += char(c);
+            ++at;
+        } else if (const size_t n = utf8SequenceAt(s, at)) {
+            out.append(s, at, n);
+            at += n;
+        } else {
+            // A byte of no UTF-8 sequence: JSON text is UTF-8, so it stands
+            // as the replacement character (jsonName keeps the exact bytes).
+            out += "\\ufffd";
+            ++at;
         }
     }
     return out + "\"";
+}
+
+std::string jsonBytes(const std::string& s) {
+    std::string out = "\"";
+    char escape[8];
+    for (const char ch : s) {
+        const unsigned char c = uint8_t(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonName(const char* key, const std::string& name) {
+    std::string out = "\"" + std::string(key) + "\": " + jsonString(name);
+    if (!wellFormedUtf8(name)) out += ", \"" + std::string(key) + "_bytes\": " + jsonBytes(name);
+    return out;
 }
 
 namespace {

@@ -50,8 +50,20 @@ Findings readFindings(const uint8_t* bytes, size_t size);
 // The phrases joined with "; ".
 std::string joined(const std::vector<std::string>& phrases);
 
-// The text as a JSON string, quotes included.
+// The text as a JSON string, quotes included: always well-formed UTF-8,
+// with control characters as \u00XX and every byte that is part of no UTF-8
+// sequence as U+FFFD, the replacement character.
 std::string jsonString(const std::string& text);
+
+// Every byte of `bytes` as the character of the same number, U+0000 to
+// U+00FF (printable ASCII as itself, every other byte as \u00XX): a JSON
+// string from which the exact bytes come back (in Python, s.encode("latin-1")).
+std::string jsonBytes(const std::string& bytes);
+
+// A JSON member for a file name: "KEY": the name as jsonString gives it,
+// and, when the name is not well-formed UTF-8, "KEY_bytes": its exact bytes
+// as jsonBytes gives them.
+std::string jsonName(const char* key, const std::string& name);
 
 // The findings of `path` as one JSON object (the answer of qxpcx_check).
 std::string checkReport(const char* path);

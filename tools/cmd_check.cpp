@@ -37,8 +37,8 @@ int run(int argc, char** argv) {
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json)
-                std::printf("%s\n  {\"file\": %s, \"error\": %s}", n ? "," : "",
-                            jsonString(file).c_str(), jsonString(e.what()).c_str());
+                std::printf("%s\n  {%s, \"error\": %s}", n ? "," : "",
+                            jsonName("file", file).c_str(), jsonString(e.what()).c_str());
             else
                 std::fprintf(stderr, "qxpcx: %s\n", printable(e.what()).c_str());
             continue;
@@ -46,8 +46,8 @@ int run(int argc, char** argv) {
         if (!f.whole) status = 1;
         const std::vector<std::string>&dirFaults = f.directoryFaults, &notes = f.directoryNotes;
         if (json) {
-            std::printf("%s\n  {\"file\": %s, \"format\": \"%s\", \"whole\": %s, \"pages\": [",
-                        n ? "," : "", jsonString(file).c_str(), f.isDcx ? "DCX" : "PCX",
+            std::printf("%s\n  {%s, \"format\": \"%s\", \"whole\": %s, \"pages\": [", n ? "," : "",
+                        jsonName("file", file).c_str(), f.isDcx ? "DCX" : "PCX",
                         f.whole ? "true" : "false");
             for (uint32_t p = 1; p <= f.pages.size(); ++p) {
                 const PageFinding& page = f.pages[p - 1];

@@ -72,8 +72,8 @@ int run(int argc, char** argv) {
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json)
-                std::printf("%s\n  {\"file\": %s, \"error\": %s}", firstFile ? "" : ",",
-                            jsonString(file).c_str(), jsonString(e.what()).c_str());
+                std::printf("%s\n  {%s, \"error\": %s}", firstFile ? "" : ",",
+                            jsonName("file", file).c_str(), jsonString(e.what()).c_str());
             else
                 std::fprintf(stderr, "qxpcx: %s\n", printable(e.what()).c_str());
             firstFile = false;
@@ -83,8 +83,8 @@ int run(int argc, char** argv) {
             if (!line.error.empty()) fileErrors.push_back(line.error);
         if (!fileErrors.empty()) status = 1;
         if (json) {
-            std::printf("%s\n  {\"file\": %s, \"format\": \"%s\", \"pages\": %zu, \"page_list\": [",
-                        firstFile ? "" : ",", jsonString(file).c_str(), dcx ? "DCX" : "PCX",
+            std::printf("%s\n  {%s, \"format\": \"%s\", \"pages\": %zu, \"page_list\": [",
+                        firstFile ? "" : ",", jsonName("file", file).c_str(), dcx ? "DCX" : "PCX",
                         pages.size());
             for (size_t i = 0; i < pages.size(); ++i) {
                 const qxpcx_page_info& p = pages[i].info;

@@ -25,6 +25,7 @@ Findings readFindings(const std::vector<uint8_t>& bytes);
 std::vector<std::string> pageFaults(const Findings& f, uint32_t page);
 
 using qxembed::joined;
+using qxembed::jsonName;
 using qxembed::jsonString;
 
 // The exit status of a command that wrote a damaged page by --salvage.
