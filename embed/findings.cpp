@@ -148,7 +148,6 @@ std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page) {
     std::vector<std::string> out;
     if (page == 0 || page > f.pages.size()) return out;
     const qx::PageIntegrity& p = f.pages[page - 1];
-    const qx::PcxHeader& h = p.header;
     const uint32_t faults = p.faults;
     if (faults & qx::kFaultNoPage) out.push_back("the directory lists no page");
     if (faults & qx::kFaultOffsetPastEnd)
@@ -159,6 +158,14 @@ std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page) {
     if (faults & qx::kFaultOffsetRepeated)
         out.push_back("its offset " + std::to_string(p.start) + " is page " +
                       std::to_string(f.sameAs[page - 1]) + "'s too");
+    for (std::string& words : ownFaults(p)) out.push_back(std::move(words));
+    return out;
+}
+
+std::vector<std::string> ownFaults(const qx::PageIntegrity& p) {
+    std::vector<std::string> out;
+    const qx::PcxHeader& h = p.header;
+    const uint32_t faults = p.faults;
     if (faults & qx::kFaultHeaderCut)
         out.push_back("the page holds " +
                       plural(int64_t(p.end - std::min(p.end, p.start)), "byte") +

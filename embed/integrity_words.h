@@ -26,6 +26,10 @@ qx::FileIntegrity readIntegrity(const uint8_t* bytes, size_t size);
 // Empty for a whole page.
 std::vector<std::string> pageFaults(const qx::FileIntegrity& f, uint32_t page);
 
+// The faults of a page of its own, its header's and its data's, without
+// those of its directory entry: the words of pageFaults.
+std::vector<std::string> ownFaults(const qx::PageIntegrity& p);
+
 // The directory's damage ("the directory has no terminator ...") and its
 // notes, which are not damage (pages out of file order, unlisted bytes).
 std::vector<std::string> directoryFaults(const qx::FileIntegrity& f);

@@ -519,6 +519,75 @@ QXPCX_EMBED_API char* qxpcx_check(const char* path);
  * changed since it was opened"} when it no longer is. */
 QXPCX_EMBED_API char* qxpcx_check_file(qxpcx_file* file);
 
+/* ---- Repair of a DCX directory -------------------------------------------
+ * qxpcx_repair writes to `output` a new DCX file whose directory is rebuilt
+ * from the pages found in the file at `path`, each page's bytes copied as
+ * they are (so every page loads with the pixels it had): for a directory
+ * lost or zeroed, offsets past the end or inside the directory, pages listed
+ * out of order or twice, a directory without its 0 terminator, a cut last
+ * page. `path` is read under a shared lock, as a reading call reads it, and
+ * never written; `output` (not the same file: QXPCX_E_ARGUMENT) is created
+ * or truncated, written and synced (a failure may leave it partly written:
+ * write to a temporary file and rename it). A null `output` plans the
+ * repair and writes nothing.
+ *
+ * The pages: the directory's entries that still stand for a page (an
+ * offset inside the file, past the directory, at a PCX header of a known
+ * layout, listed once), in their order. Where no entry stands, every page a
+ * scan of the file finds is kept, in file order. Where some entries are
+ * lost, the pages the scan finds in the bytes no listed page takes fill
+ * the lost entries' places only when they are exactly as many; otherwise
+ * they are reported and not kept, since the bytes of a deleted page stay in
+ * the file and are found as well. QXPCX_REPAIR_SCAN keeps every page found.
+ * A page whose data end early (a cut last page) is kept, and qxpcx check
+ * calls it damaged, unless QXPCX_REPAIR_DROP_DAMAGED.
+ *
+ * Fails with QXPCX_NOT_MULTIPAGE for a PCX file (nothing to repair),
+ * QXPCX_BAD_FORMAT when no page is found, QXPCX_E_TOO_LARGE for a new
+ * file past 4 GiB, QXPCX_READ_FAILED, QXPCX_CREATE_FAILED or
+ * QXPCX_WRITE_FAILED; qxpcx_edit_reason then says why. On success `report`
+ * (give it back with qxpcx_repair_free) lists what was done, one item each
+ * for every page kept, every entry dropped, every page found and not kept
+ * and a note on the directory as a whole, with its words (qxpcx_repair_words): the page's faults as
+ * qxpcx check says them, or why an entry was dropped. */
+#define QXPCX_REPAIR_SCAN 1u         /* keep every page found, listed or not */
+#define QXPCX_REPAIR_DROP_DAMAGED 2u /* leave out the pages that are not whole */
+
+typedef enum qxpcx_repair_kind {
+    QXPCX_REPAIR_KEPT = 1,    /* a page of the new file */
+    QXPCX_REPAIR_DROPPED = 2, /* an entry of the old directory that is no page of it */
+    QXPCX_REPAIR_UNKEPT = 3,  /* a page found in the file that the new one does not list */
+    QXPCX_REPAIR_NOTE = 4     /* about the directory as a whole: its words alone */
+} qxpcx_repair_kind;
+
+typedef struct qxpcx_repair_item {
+    uint32_t kind;  /* qxpcx_repair_kind */
+    uint32_t page;  /* KEPT: its number in the new file; 0 otherwise */
+    uint32_t entry; /* the old directory's entry (its page number there); 0: found by the scan */
+    uint32_t slot;  /* KEPT, found by the scan: the lost entry whose place it takes, or 0 */
+    uint32_t whole; /* KEPT, UNKEPT: 1 when the page is whole as qxpcx check reads it */
+    uint32_t reserved;
+    uint64_t offset; /* where the page's header stands in the old file (DROPPED: the entry) */
+    uint64_t bytes;  /* KEPT: what it takes in the new file; UNKEPT: in the old one */
+} qxpcx_repair_item;
+
+typedef struct qxpcx_repair_report qxpcx_repair_report;
+QXPCX_EMBED_API qxpcx_result qxpcx_repair(const char* path, const char* output, uint32_t flags,
+                                          qxpcx_repair_report** report);
+/* The items, and the pages the new file lists. */
+QXPCX_EMBED_API uint32_t qxpcx_repair_items(const qxpcx_repair_report* report);
+QXPCX_EMBED_API uint32_t qxpcx_repair_pages(const qxpcx_repair_report* report);
+/* The size of the new file, in bytes. */
+QXPCX_EMBED_API uint64_t qxpcx_repair_size(const qxpcx_repair_report* report);
+/* Item `index` (from 0); QXPCX_E_ARGUMENT past the last. */
+QXPCX_EMBED_API qxpcx_result qxpcx_repair_item_at(const qxpcx_repair_report* report, uint32_t index,
+                                                  qxpcx_repair_item* item);
+/* Its words: "" for a whole page, else its faults or why the entry was
+ * dropped ("its offset 90000 is past the end of the file"); "" past the
+ * last. Valid until qxpcx_repair_free. */
+QXPCX_EMBED_API const char* qxpcx_repair_words(const qxpcx_repair_report* report, uint32_t index);
+QXPCX_EMBED_API void qxpcx_repair_free(qxpcx_repair_report* report); /* null is fine */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

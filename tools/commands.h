@@ -19,5 +19,6 @@ extern const Command kDeleteCommand;
 extern const Command kSheetCommand;
 extern const Command kCompactCommand;
 extern const Command kCheckCommand;
+extern const Command kRepairCommand;
 
 }  // namespace qxtool

@@ -35,16 +35,18 @@ const char* const kToolHelp =
     "  delete FILE.dcx --page N|last      one page out of a DCX file\n"
     "  compact FILE.dcx [-o OUT]          the file without the bytes of dropped pages\n"
     "  sheet FILE... -o OUT [--size PX]   a contact sheet of every page\n"
+    "  repair FILE.dcx -o OUT [--scan]    a new file, its directory rebuilt from the pages found\n"
     "\n"
     "'-' reads standard input or writes standard output in every command. -q says\n"
     "nothing but failures, -v names each file written; --version prints the\n"
     "versions. 'qxpcx COMMAND --help' describes a command. Options that take a\n"
     "value take it as the next word or after '=' (--page=2). Exit status:\n"
-    "0 success, 1 failure, 2 misuse, 3 a damaged page written by --salvage (export, import).\n";
+    "0 success, 1 failure, 2 misuse, 3 a damaged page written by --salvage (export, import)\n"
+    "or kept by repair.\n";
 
 const Command* const kCommands[] = {
-    &kInfoCommand,   &kExportCommand,  &kImportCommand, &kAddCommand,
-    &kDeleteCommand, &kCompactCommand, &kSheetCommand,  &kCheckCommand,
+    &kInfoCommand,    &kExportCommand, &kImportCommand, &kAddCommand,    &kDeleteCommand,
+    &kCompactCommand, &kSheetCommand,  &kCheckCommand,  &kRepairCommand,
 };
 
 int run(int argc, char** argv) {
