@@ -227,6 +227,14 @@ Findings findingsOf(const qx::FileIntegrity& f) {
     Findings out;
     out.isDcx = f.isDcx;
     out.whole = f.whole();
+    constexpr uint32_t kEntryFaults = qx::kFaultOffsetPastEnd | qx::kFaultOffsetInDirectory |
+                                      qx::kFaultOffsetRepeated | qx::kFaultNoPage |
+                                      qx::kFaultNotPcx | qx::kFaultHeaderCut;
+    out.directoryDamaged =
+        f.isDcx && (f.terminatorMissing ||
+                    std::any_of(f.pages.begin(), f.pages.end(), [](const qx::PageIntegrity& p) {
+                        return (p.faults & kEntryFaults) != 0;
+                    }));
     for (uint32_t p = 1; p <= f.pages.size(); ++p) {
         const qx::PageIntegrity& facts = f.pages[p - 1];
         PageFinding page;

@@ -33,6 +33,9 @@ struct Findings {
     std::vector<PageFinding> pages;
     std::vector<std::string> directoryFaults;  // damage
     std::vector<std::string> directoryNotes;   // not damage (pages out of order, unlisted bytes)
+    // A DCX file whose directory qxpcx_repair would mend: no terminator, or
+    // an entry past the end, inside the directory, repeated or at no page.
+    bool directoryDamaged = false;
 };
 
 // Reads the file's directory and pages into `out`. False, with the reason in

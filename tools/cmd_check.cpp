@@ -78,6 +78,9 @@ int run(int argc, char** argv) {
         if (!quiet)
             for (const std::string& note : notes)
                 std::printf("%s: note: %s\n", printable(file).c_str(), note.c_str());
+        if (f.directoryDamaged && !quiet)
+            std::printf("%s: hint: %s\n", printable(file).c_str(),
+                        printable(repairHint(file)).c_str());
     }
     if (json) std::printf("\n]\n");
     return status;
@@ -94,7 +97,8 @@ const Command kCheckCommand = {
     "a header field that reads as negative, a palette trailer missing, a page\n"
     "offset past the end of the file). A DCX file's directory is checked too;\n"
     "pages out of file order and bytes that no page lists are noted, which\n"
-    "the tool's own edits leave and which are not damage. --json prints the\n"
+    "the tool's own edits leave and which are not damage. Where the directory is\n"
+    "damaged, a hint names the qxpcx repair that rebuilds it. --json prints the\n"
     "same as one JSON array. Exit status: 0 when every page of every file is\n"
     "whole, 1 otherwise.\n",
     run,

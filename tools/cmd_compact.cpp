@@ -50,7 +50,8 @@ int run(int argc, char** argv) {
     const Spooled input(file);
     // A damaged directory is not rewritten: which pages it lists is in doubt.
     if (qxpcx_check_directory(input.path().c_str()) == QXPCX_E_BAD_DIRECTORY)
-        throw Failure(std::string(qxpcx_edit_reason()) + "; the file is not compacted");
+        throw Failure(std::string(qxpcx_edit_reason()) + "; the file is not compacted; " +
+                      repairHint(file));
     const std::shared_ptr<const PcxFile> opened = [&] {
         try {
             return input.pcxFile();

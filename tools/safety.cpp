@@ -28,9 +28,15 @@ std::string editFailure(qxpcx_result r) {
 
 }  // namespace
 
+std::string repairHint(const std::string& file) {
+    return "qxpcx repair " + file +
+           " -o NEW.dcx writes a new file with its directory rebuilt from the pages found in it";
+}
+
 Edit::Edit(const std::string& file, qxpcx_edit_kind kind, int32_t page, uint32_t saves, bool wait) {
     const qxpcx_result r =
         qxpcx_edit_begin(file.c_str(), kind, page, saves, wait ? 0u : QXPCX_EDIT_NO_WAIT, &edit_);
+    if (r == QXPCX_E_BAD_DIRECTORY) throw Failure(editFailure(r) + "; " + repairHint(file));
     if (r != QXPCX_OK) throw Failure(editFailure(r));
 }
 

@@ -55,6 +55,10 @@ class Hold {
 // running edit. Throws Failure when the rollback is needed and impossible.
 void recoverInterrupted(const std::string& file);
 
+// What to run for a DCX file whose directory is damaged: "qxpcx repair
+// FILE -o NEW.dcx ...", for the refusals of edits and for check.
+std::string repairHint(const std::string& file);
+
 // The file an edit of `file` changes: its symbolic links followed.
 std::string editTarget(const std::string& file);
 

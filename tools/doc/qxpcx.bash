@@ -1,4 +1,10 @@
 # bash completion for qxpcx (installed as share/bash-completion/completions/qxpcx)
+# Each candidate is one line of compgen's output, so that a name with spaces
+# stays one word.
+_qxpcx_reply() {
+    mapfile -t COMPREPLY < <("$@")
+}
+
 _qxpcx() {
     local cur prev cmd i
     cur="${COMP_WORDS[COMP_CWORD]}"
@@ -11,15 +17,15 @@ _qxpcx() {
         esac
     done
     if [[ -z "$cmd" ]]; then
-        COMPREPLY=($(compgen -W "info check export import add delete compact sheet --version --help -q -v" -- "$cur"))
+        _qxpcx_reply compgen -W "info check export import add delete compact sheet repair --version --help -q -v" -- "$cur"
         return
     fi
     case "$prev" in
-    -o) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    -d) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    --format) COMPREPLY=($(compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur")); return ;;
-    --bpp) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
-    --page) [[ "$cmd" == delete ]] && COMPREPLY=($(compgen -W "last" -- "$cur")); return ;;
+    -o) _qxpcx_reply compgen -f -- "$cur"; return ;;
+    -d) _qxpcx_reply compgen -d -- "$cur"; return ;;
+    --format) _qxpcx_reply compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur"; return ;;
+    --bpp) _qxpcx_reply compgen -W "1 4 8 24" -- "$cur"; return ;;
+    --page) [[ "$cmd" == delete ]] && _qxpcx_reply compgen -W "last" -- "$cur"; return ;;
     --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels) return ;;
     esac
     local opts
@@ -32,11 +38,12 @@ _qxpcx() {
     delete) opts="--page --no-wait --help" ;;
     compact) opts="-o --max-pixels --help" ;;
     sheet) opts="-o --size --columns -j --max-pixels --help" ;;
+    repair) opts="-o --dry-run --scan --drop-damaged --help" ;;
     esac
     if [[ "$cur" == -* ]]; then
-        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        _qxpcx_reply compgen -W "$opts" -- "$cur"
     else
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _qxpcx_reply compgen -f -- "$cur"
     fi
 }
 complete -o filenames -F _qxpcx qxpcx
