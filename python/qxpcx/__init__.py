@@ -124,7 +124,13 @@ class _naming:
 
 
 class Page:
-    """One page of an open file; pixels are read by :meth:`to_numpy`."""
+    """One page of an open file; pixels are read by :meth:`to_numpy`.
+
+    ``number`` counts from 1; ``width`` and ``height`` are pixels, ``bits``
+    the depth a load delivers (1, 4, 8 or 24), ``dpi`` (x, y) as the header
+    gives it, ``info`` every field the library describes (planes, version,
+    encoding, offsets, compression).
+    """
 
     def __init__(self, document, number, info):
         self._document = document
