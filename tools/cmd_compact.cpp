@@ -17,6 +17,7 @@
 #include "tools/pages.h"
 #include "tools/progress.h"
 #include "tools/safety.h"
+#include "tools/temp_file.h"
 
 namespace qxtool {
 namespace {
@@ -31,11 +32,20 @@ int run(int argc, char** argv) {
     maxPixelsOption("compact", a);
     if (a.positional.size() != 1) throw Usage("compact: give one FILE.dcx");
     const std::string file = a.positional[0];
-    if (a.has("-o") && !needsSpool(file)) refuseOverInput("compact", file, a.value("-o"));
-    const bool inPlace = !a.has("-o") && !needsSpool(file);
+    // -o naming FILE itself asks for what no -o does: FILE compacted in place.
+    struct stat in, named;
+    const bool outIsFile = a.has("-o") && !needsSpool(file) && a.value("-o") != "-" &&
+                           ::stat(file.c_str(), &in) == 0 &&
+                           ::stat(a.value("-o").c_str(), &named) == 0 &&
+                           in.st_dev == named.st_dev && in.st_ino == named.st_ino;
+    if (a.has("-o") && !outIsFile && !needsSpool(file))
+        refuseOverInput("compact", file, a.value("-o"));
+    const bool inPlace = (!a.has("-o") || outIsFile) && !needsSpool(file);
     // In place, a symbolic link is followed: the file it names is replaced.
     const std::string target = needsSpool(file) ? file : editTarget(file);
-    const std::string out = a.has("-o") ? a.value("-o") : inPlace ? target : "-";
+    const std::string out = a.has("-o") && !outIsFile ? a.value("-o") : inPlace ? target : "-";
+    if (toTerminal(out))
+        throw Usage("compact: standard output is a terminal: redirect it, or give -o OUT");
     // The exclusive lock that page edits take, held on the file while it is
     // read and replaced, so that an add or delete neither runs meanwhile nor
     // is lost under the new file (a waiting editor finds the name on a new
@@ -124,7 +134,8 @@ const Command kCompactCommand = {
     "reports the bytes reclaimed. Each page is saved again at its own depth,\n"
     "pixel for pixel. Without -o the new file replaces FILE, with FILE's mode and\n"
     "owner (a symbolic link is followed); -o OUT writes it to OUT instead ('-':\n"
-    "standard output, as for FILE '-'). The file is replaced as a whole or not\n"
+    "standard output, as for FILE '-', but not to a terminal; -o FILE itself\n"
+    "is the same as no -o). The file is replaced as a whole or not\n"
     "at all, and not when the new file would be no smaller. Edits of FILE\n"
     "meanwhile wait for it.\n",
     run,

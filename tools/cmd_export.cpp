@@ -480,6 +480,8 @@ int run(int argc, char** argv) {
     maxPixelsOption("export", a);
     const bool salvage = a.flag("--salvage");
 
+    if (a.has("-o") && toTerminal(a.value("-o")))
+        throw Usage("export: standard output is a terminal: redirect it, or give -o OUT");
     Plan plan = planExport(a, format);
     if (a.has("-d")) makeFolders(a.value("-d"));
     WriteOptions options;

@@ -123,6 +123,8 @@ int run(int argc, char** argv) {
     const Resolution dpi = dpiOption("import", a);
     const unsigned jobs = jobsOption("import", a);
     const std::string out = a.value("-o"), dir = a.value("-d");
+    if (a.has("-o") && toTerminal(out))
+        throw Usage("import: standard output is a terminal: redirect it, or give -o OUT");
     if (a.has("-o") && out != "-" && !endsWith(out, ".pcx") && !endsWith(out, ".dcx"))
         throw Usage("import: " + out +
                     ": the output is a PCX or DCX file: name it .pcx or .dcx, or '-'");

@@ -30,6 +30,8 @@ int run(int argc, char** argv) {
     const int32_t columns =
         a.has("--columns") ? number("sheet", "--columns", a.value("--columns"), 1, 1000) : 0;
     const unsigned jobs = jobsOption("sheet", a);
+    if (toTerminal(out))
+        throw Usage("sheet: standard output is a terminal: redirect it, or give -o OUT");
     OutputFormat format = outputFormatOfName(out);
     if (!format.known() && writtenThrough(out)) format = outputFormatOfWord("png");
     if (!format.known())

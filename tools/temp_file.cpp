@@ -289,6 +289,11 @@ void copyAttributes(int from, int to) {
 
 }  // namespace
 
+bool toTerminal(const std::string& name) {
+    const int fd = name == "-" ? STDOUT_FILENO : descriptorOf(name);
+    return fd >= 0 && ::isatty(fd) == 1;
+}
+
 bool writtenThrough(const std::string& name) {
     if (name == "-" || namesDescriptor(name)) return true;
     struct stat st;

@@ -37,6 +37,11 @@ class TempFile;
 // "-", a device, a FIFO, a socket, a name through /dev/fd or /proc/self/fd.
 bool writtenThrough(const std::string& name);
 
+// Whether an output of this name is a terminal: "-" or a name of one of the
+// process's descriptors (/dev/stdout) that is one. A picture or PCX file is
+// not written to a terminal; the commands refuse it as misuse.
+bool toTerminal(const std::string& name);
+
 // Every file the tool writes, by one mechanism. An output that is a regular
 // file, or none yet, is written under a temporary name beside it, created
 // with O_EXCL (never through a link, never a file that stood there), and

@@ -736,7 +736,6 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
         {"import {png} -o {dir}/x.jpg", "name it .pcx"},
         {"add {a} {alias}", "is also an input"},
         {"sheet {png} {a} -o {png}", "is also an input"},
-        {"compact {a} -o {alias}", "is also an input"},
     };
     const Bytes before = readFile(file);
     const Bytes png = readFile(path("p.png"));

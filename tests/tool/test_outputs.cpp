@@ -266,4 +266,33 @@ TEST_F(Outputs, AFailedWriteLeavesNoFileAndSaysWhy) {
     }
 }
 
+// compact -o FILE of FILE itself compacts it in place, as no -o does; and a
+// terminal is no place for a picture or a PCX file: export, import, sheet
+// and compact to one are refused as misuse, with nothing written.
+TEST_F(Outputs, CompactOverItselfAndNoBytesToATerminal) {
+    ASSERT_EQ(run("export " + album + " --page 2 -o p.png").status, 0);
+    ASSERT_EQ(run("import p.png p.png p.png -o c.dcx").status, 0);
+    ASSERT_EQ(run("delete c.dcx --page 2").status, 0);
+    const size_t before = slurp(path("c.dcx")).size();
+    const Result r = run("compact c.dcx -o c.dcx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("bytes reclaimed"), std::string::npos) << r.out;
+    EXPECT_LT(slurp(path("c.dcx")).size(), before);
+    EXPECT_EQ(run("info c.dcx").status, 0);
+
+    if (!tooltest::have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    const std::string tool = std::string("'") + QXPCX_TOOL + "'";
+    for (const std::string& args :
+         {"export " + album + " --page 2 -o -", "export " + album + " --page 2 -o /dev/stdout",
+          std::string("import p.png -o -"), "sheet " + album + " -o -",
+          std::string("compact c.dcx -o -")}) {
+        SCOPED_TRACE(args);
+        const Result t =
+            shell("script -qec \"" + tool + " " + args + "; echo status \\$?\" /dev/null");
+        EXPECT_NE(t.out.find("standard output is a terminal"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("status 2"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("PNG"), std::string::npos) << "bytes reached the terminal";
+    }
+}
+
 }  // namespace
