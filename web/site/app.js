@@ -359,7 +359,9 @@ function pageCard(label, page, onShow, extraButtons = []) {
     card.append(c);
   }
   card.append(el('div', { textContent: label }));
-  if (page.info) card.append(el('div', { textContent: `${page.info.width} x ${page.info.height}, ${page.info.bitsPerPixel} bit` }));
+  // A header whose bounds give no pixels has no size to show: its error says so.
+  if (page.info && page.info.width > 0 && page.info.height > 0)
+    card.append(el('div', { textContent: `${page.info.width} x ${page.info.height}, ${page.info.bitsPerPixel} bit` }));
   if (page.error) card.append(el('div', { className: 'error', textContent: page.error }));
   if (page.faults?.length && !page.error) card.append(el('div', { className: 'error', textContent: `damaged: ${page.faults.join('; ')}` }));
   for (const b of extraButtons) card.append(b);

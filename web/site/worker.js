@@ -216,9 +216,11 @@ function checkFile(path) {
 // check, when its reading finds why, as the tool says it.
 function pagesOf(seq, path, label, cache = null) {
   const check = checkFile(path);
+  // `code` a result, or the words of a failure.
   const why = (page, code) => {
     const facts = (check.pages || []).find((p) => p.page === page);
-    return `page ${page}: ${facts && !facts.whole ? facts.faults.join('; ') : resultText(code, OP_INFO)}`;
+    if (facts && !facts.whole) return `page ${page}: ${facts.faults.join('; ')}`;
+    return typeof code === 'string' ? code : `page ${page}: ${resultText(code, OP_INFO)}`;
   };
   return { ...pagesLoaded(seq, path, label, why, cache), check };
 }
@@ -262,7 +264,7 @@ function pagesLoaded(seq, path, label, why, cache = null) {
         pages.push({ page: p, info, thumb });
       } catch (e) {
         if (!(e instanceof Failure)) throw e;
-        pages.push({ page: p, info, error: e.message });
+        pages.push({ page: p, info, error: why(p, e.message) });
       }
     }
     progress(seq, count, count, label);

@@ -716,11 +716,20 @@ describe('the page in Chromium', () => {
     fs.writeFileSync(big, Buffer.concat([header, Buffer.alloc(16000 * row.length).fill(Buffer.from(row))]));
     const refusal = qxpcxFailure('export', big, '-o', path.join(tmp, 'big.png'))
       .replace(/^qxpcx: /, '').replace(tmp + path.sep, '').replace(/ \(--max-pixels.*\)$/, '');
+    // And a header whose bounds give no pixels: no size, the tool's words.
+    const bars = Buffer.from(fs.readFileSync(path.join(samples, 'bars-4bit.pcx')));
+    bars.writeUInt16LE(10, 4);
+    bars.writeUInt16LE(8, 8);
+    const empty = path.join(tmp, 'empty.pcx');
+    fs.writeFileSync(empty, bars);
     await inFreshPage(async () => {
-      await openFiles([big, path.join(samples, 'album.dcx')]);
+      await openFiles([big, path.join(samples, 'album.dcx'), empty]);
       const card = await page.$('#files .file:nth-child(1) .thumbs > li');
       assert.equal(await card.$eval('.error', (e) => e.textContent), refusal);
       assert.equal(await card.$('canvas'), null);
+      const none = await page.$$eval('#files .file:nth-child(3) .thumbs > li > div', (d) => d.map((e) => e.textContent));
+      assert.deepEqual(none, ['page 1', qxpcxFailure('export', empty, '-o', path.join(tmp, 'empty.png'))
+        .replace(/^qxpcx: [^:]*: /, '')]);
       // All its pages added at once, as qxpcx add adds them.
       await clickButton(await page.$('#files .file:nth-child(2)'), 'Add all to DCX');
       const added = path.join(tmp, 'added-all.dcx');
@@ -729,7 +738,7 @@ describe('the page in Chromium', () => {
       await show('#files .file:nth-child(2) .thumbs', 2, 'album.dcx, page 2');
       await clickButton(await page.$('#files .file:nth-child(2)'), 'Close');
       assert.equal(await page.$eval('#view-title', (e) => e.textContent), 'No page chosen');
-      assert.equal((await page.$$('#files .file')).length, 1);
+      assert.equal((await page.$$('#files .file')).length, 2);
     });
   });
 
