@@ -96,7 +96,70 @@ void readResolution(const std::vector<uint8_t>& bytes, Picture& p) {
 
 constexpr uint32_t kDeflateMostRatio = 1032;
 
-Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
+void putChunk(std::vector<uint8_t>& png, const char* type, const uint8_t* data, size_t size) {
+    uint8_t head[8];
+    putBe32(head, uint32_t(size));
+    std::memcpy(head + 4, type, 4);
+    png.insert(png.end(), head, head + 8);
+    if (size) png.insert(png.end(), data, data + size);
+    uLong crc = crc32(0, head + 4, 4);
+    if (size) crc = crc32(crc, data, uInt(size));
+    uint8_t tail[4];
+    putBe32(tail, uint32_t(crc));
+    png.insert(png.end(), tail, tail + 4);
+}
+
+// A PNG file cut short made whole, for salvage: its chunks up to the image
+// data as they are, the image data that are there inflated, the rows they
+// do not reach made of zeros, deflated again, and an end. `rows` receives
+// the count of whole rows the data gave. Empty when the file is interlaced
+// (whose passes leave no rows whole) or holds no image data.
+std::vector<uint8_t> pngMadeWhole(const std::vector<uint8_t>& b, int32_t& rows) {
+    std::vector<uint8_t> head(b.begin(), b.begin() + ptrdiff_t(kPngSignatureSize)), data;
+    uint32_t width = 0, height = 0;
+    uint8_t depth = 0, type = 0, interlace = 0;
+    for (size_t at = kPngSignatureSize; at + 8 <= b.size();) {
+        const size_t length = be32(&b[at]);
+        const uint8_t* name = &b[at + 4];
+        const bool image = std::memcmp(name, "IDAT", 4) == 0;
+        const size_t present = std::min<size_t>(length, b.size() - at - 8);
+        if (image) data.insert(data.end(), &b[at + 8], &b[at + 8] + present);
+        if (present < length || b.size() - at - 8 - present < 4) break;  // cut within it
+        if (std::memcmp(name, "IEND", 4) == 0) break;
+        if (std::memcmp(name, "IHDR", 4) == 0 && length == 13) {
+            width = be32(&b[at + 8]);
+            height = be32(&b[at + 12]);
+            depth = b[at + 16];
+            type = b[at + 17];
+            interlace = b[at + 20];
+        }
+        if (!image && data.empty()) head.insert(head.end(), &b[at], &b[at] + 12 + length);
+        at += 12 + length;
+    }
+    const uint32_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+    if (interlace || data.empty() || width == 0 || height == 0 || depth == 0) return {};
+    const size_t rowBytes = (size_t(width) * channels * depth + 7) / 8 + 1;  // with its filter
+    std::vector<uint8_t> raw(rowBytes * height, 0);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return {};
+    z.next_in = data.data();
+    z.avail_in = uInt(std::min<size_t>(data.size(), 0xFFFFFFFFu));
+    z.next_out = raw.data();
+    z.avail_out = uInt(std::min<size_t>(raw.size(), 0xFFFFFFFFu));
+    inflate(&z, Z_SYNC_FLUSH);  // as far as the data go
+    const size_t got = raw.size() - z.avail_out;
+    inflateEnd(&z);
+    rows = int32_t(got / rowBytes);
+    std::fill(raw.begin() + ptrdiff_t(size_t(rows) * rowBytes), raw.end(), uint8_t(0));
+    uLongf size = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> coded(size);
+    if (compress2(coded.data(), &size, raw.data(), uLong(raw.size()), 1) != Z_OK) return {};
+    putChunk(head, "IDAT", coded.data(), size);
+    putChunk(head, "IEND", nullptr, 0);
+    return head;
+}
+
+Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name, ReadReport* report) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -143,8 +206,26 @@ Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
     }
     // Alpha comes out of libpng unassociated, and is composed here.
     p.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, p.pixels.data(), 0, mapped ? map.data() : nullptr))
-        fail(name, std::string("damaged PNG data: ") + image.message);
+    int32_t whole = p.height;  // the rows the data give
+    if (!png_image_finish_read(&image, nullptr, p.pixels.data(), 0,
+                               mapped ? map.data() : nullptr)) {
+        const std::string why = std::string("damaged PNG data: ") + image.message;
+        // libpng's simplified reader gives no row of a damaged file: a file
+        // cut short is read again made whole, its rows past the data blank.
+        const std::vector<uint8_t> made =
+            report && report->keepDamaged ? pngMadeWhole(bytes, whole) : std::vector<uint8_t>();
+        png_image again;
+        std::memset(&again, 0, sizeof again);
+        again.version = PNG_IMAGE_VERSION;
+        const bool read = !made.empty() && whole > 0 &&
+                          png_image_begin_read_from_memory(&again, made.data(), made.size()) &&
+                          (again.flags |= PNG_IMAGE_FLAG_16BIT_sRGB, again.format = image.format,
+                           png_image_finish_read(&again, nullptr, p.pixels.data(), 0,
+                                                 mapped ? map.data() : nullptr));
+        png_image_free(&again);
+        if (!read) fail(name, why);
+        report->damage = why;
+    }
     const size_t stored = mapped ? 1 : p.channels();
     if (alpha && !mapped) {
         const size_t count = size_t(p.width) * size_t(p.height);
@@ -166,6 +247,7 @@ Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name) {
     }
     p.grey = p.kind == Picture::Kind::Indexed && allGrey(p.palette);
     readResolution(bytes, p);
+    blankRows(p, whole);
     return p;
 }
 
@@ -910,7 +992,7 @@ Picture readPicture(const std::string& name, ReadReport* report) {
     const std::vector<uint8_t> bytes = readFileBytes(name);
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0)
-        return readPng(bytes, name);
+        return readPng(bytes, name, report);
     return PnmReader(bytes, name, report).read();
 }
 

@@ -344,6 +344,32 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
                 ASSERT_EQ(got[0].colour(x, y), 0xFFFFFFu) << x << ", " << y << " of " << kept;
     }
 
+    // A PNG file cut short: its rows up to the cut, the rest white.
+    Picture rgbTall = picture(64, 300, false, busy);
+    qxtool::writePictureFile(rgbTall, qxtool::FileType::Png, path("whole.png"));
+    const std::string png = slurp(path("whole.png"));
+    put("cut.png", png.substr(0, png.size() / 2));
+    EXPECT_EQ(run("import " + path("cut.png") + " -o " + path("p.pcx")).status, 1);
+    const Result salvaged =
+        run("import " + path("cut.png") + " -o " + path("p.pcx") + " --salvage");
+    EXPECT_EQ(salvaged.status, 3) << salvaged.err;
+    EXPECT_NE(salvaged.err.find("cut.png: salvaged (damaged PNG data"), std::string::npos)
+        << salvaged.err;
+    const std::vector<Picture> cutPng = pagesOf(path("p.pcx"));
+    ASSERT_EQ(cutPng.size(), 1u);
+    int32_t pngRows = 0;
+    while (pngRows < 300 && [&] {
+        for (int32_t x = 0; x < 64; ++x)
+            if (cutPng[0].colour(x, pngRows) != rgbTall.colour(x, pngRows)) return false;
+        return true;
+    }())
+        ++pngRows;
+    EXPECT_GT(pngRows, 30);
+    EXPECT_LT(pngRows, 200);
+    for (int32_t y = pngRows; y < 300; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            ASSERT_EQ(cutPng[0].colour(x, y), 0xFFFFFFu) << x << ", " << y << " of " << pngRows;
+
     // A TIFF file cut within its third page's directory: the two pages
     // before it, with --salvage.
     const std::vector<Picture> pages = fourPages();
