@@ -807,7 +807,8 @@ describe('the page in Chromium', () => {
       } catch (e) {
         native = e.stdout;
       }
-      const want = native.split('\n').filter((l) => l && !l.endsWith(': ok'))
+      // The tool's hint names a command of its own (repair), not a finding.
+      const want = native.split('\n').filter((l) => l && !l.endsWith(': ok') && !l.startsWith(`${files[i]}: hint: `))
         .map((l) => l.slice(files[i].length + 2));
       assert.ok(want.length > 0, native);
       const got = await blocks[i].$$eval('.check li', (items) => items.map((e) => e.textContent));
