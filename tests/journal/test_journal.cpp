@@ -677,6 +677,42 @@ TEST_F(Journal, AJournalOfAnotherFileOrCutShortIsRemovedUntouched) {
     EXPECT_NE(notices[0].find("another file"), std::string::npos) << notices[0];
 }
 
+// A journal of full length whose saved bytes fail their checksum (a write of
+// it that never reached the disk whole) is no journal: nothing of it is put
+// back, and the file stays as the edit left it. The same journal unchanged
+// puts the old file back, so the edit did leave one to roll back.
+TEST_F(Journal, AJournalWhoseRecordsFailTheirChecksumIsNotApplied) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
+    for (const bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "one byte of its records flipped" : "as written");
+        writeFile(file, before);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            qxembed::JournaledEdit edit(file, qxembed::EditKind::Delete, 1, 0, true, nullptr);
+            // The edit's write: page 1's entry gone from the directory.
+            Bytes edited = readFile(file);
+            std::copy(edited.begin() + 8, edited.begin() + 16, edited.begin() + 4);
+            writeFile(file, edited);
+            _exit(0);  // killed before its commit: the journal stays
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(exists(journal));
+        const Bytes edited = readFile(file);
+        ASSERT_NE(edited, before);
+        if (flip) {
+            Bytes bytes = readFile(journal);
+            bytes.back() ^= 0xFF;  // the directory's last byte, as saved
+            writeFile(journal, bytes);
+        }
+        qxembed::recoverFile(file, nullptr);
+        EXPECT_EQ(readFile(file), flip ? edited : before);
+        EXPECT_FALSE(exists(journal));
+    }
+}
+
 // A command through another name of the file (a hard link, here in another
 // folder) finds the journal of an edit made through the first: it rolls the
 // edit back before anything reads or edits the file, and an edit through the
