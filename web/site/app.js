@@ -272,7 +272,9 @@ function updateTurns() {
   $('next-page').disabled = at < 0 || at >= list.length - 1;
 }
 
-async function showPage(target, title, info, card) {
+// `faults`: what the integrity reading finds wrong with the page, shown
+// with its facts (the view draws a damaged page as far as its data go).
+async function showPage(target, title, info, card, faults = []) {
   document.querySelectorAll('.card.chosen').forEach((c) => c.classList.remove('chosen'));
   if (card) card.classList.add('chosen');
   await work(`Decoding ${title}`, async () => {
@@ -286,7 +288,10 @@ async function showPage(target, title, info, card) {
     render();
     const table = $('info');
     table.replaceChildren();
-    for (const [k, v] of describeRows(info)) table.append(el('tr', {}, el('th', { textContent: k }), el('td', { textContent: v })));
+    const rows = describeRows(info);
+    if (faults.length) rows.unshift(['Damaged', faults.join('; ')]);
+    for (const [k, v] of rows) table.append(el('tr', {}, el('th', { textContent: k }), el('td', { textContent: v })));
+    table.querySelector('tr')?.classList.toggle('error', faults.length > 0);
     for (const id of ['export-page', 'export-all', 'zoom-fit', 'zoom-100', 'zoom-in', 'zoom-out']) $(id).disabled = false;
     updateTurns();
     // The view in sight: on a narrow screen it is below the lists.
@@ -441,7 +446,8 @@ async function openPcx(file) {
         `adding page ${page.page} of ${answer.name}`),
     })];
     list.append(pageCard(`page ${page.page}`, page,
-      (card) => page.error ? null : showPage(target, `${answer.name}, page ${page.page}`, page.info, card),
+      (card) => page.error ? null : showPage(target, `${answer.name}, page ${page.page}`, page.info, card,
+        page.faults),
       buttons));
   }
   box.append(list);

@@ -857,6 +857,8 @@ describe('the page in Chromium', () => {
     await inFreshPage(async () => {
       await openFiles([half]);
       await show('#files .file:nth-child(1) .thumbs', 1, 'half.pcx, page 1');
+      assert.deepEqual(await page.$eval('#info tr', (r) => [r.cells[0].textContent, r.cells[1].textContent]),
+        ['Damaged', 'the data ends in row 22 of 45']);
       // Refused at first, as qxpcx export refuses it.
       await settled(() => page.click('#export-page'));
       assert.match(await statusText(), /^half.pcx: page 1: the data ends in row 22 of 45$/);
@@ -914,6 +916,7 @@ describe('the page in Chromium', () => {
     await show(`#files .file:nth-child(${last}) .thumbs`, 1, 'half.pcx, page 1');
     const top = await page.$eval('#view-panel', (e) => e.getBoundingClientRect().top);
     assert.ok(top >= 0 && top < 200, `the view's top is at ${top}`);
+    await page.screenshot({ path: path.join(shots, 'layout-390-view.png') });
     if (!firefox) await page.emulateMediaFeatures([]);
     await page.setViewport({ width: 1280, height: 900 });
   });
