@@ -284,15 +284,18 @@ class PngChunks {
 
     // The signature and the chunks before the image data: IHDR (`bits` a
     // sample; a palette when `palette` is given, of `entries` colours), pHYs
-    // when there is a resolution, sRGB, PLTE.
+    // when there is a resolution, sRGB, PLTE. A palette of the 256 greys in
+    // order (an 8-bit grey page's) makes a grey PNG: each index is its grey.
     void head(int32_t width, int32_t height, int bits, const std::vector<uint32_t>* palette,
               size_t entries, int32_t xDpi, int32_t yDpi) {
         signature();
+        bool greys = palette && bits == 8 && entries == 256 && palette->size() >= 256;
+        for (uint32_t i = 0; greys && i < 256; ++i) greys = (*palette)[i] == i * 0x010101u;
         uint8_t header[13];
         putBe32(header, uint32_t(width));
         putBe32(header + 4, uint32_t(height));
         header[8] = uint8_t(bits);
-        header[9] = palette ? 3 : 2;               // palette, or red, green, blue
+        header[9] = greys ? 0 : palette ? 3 : 2;   // grey, palette, or red, green, blue
         header[10] = header[11] = header[12] = 0;  // deflate, filters of method 0, no interlace
         chunk("IHDR", header, sizeof header);
         if (xDpi > 0 && yDpi > 0) {
@@ -304,7 +307,7 @@ class PngChunks {
         }
         const uint8_t perceptual = 0;  // sRGB, rendering intent perceptual
         chunk("sRGB", &perceptual, 1);
-        if (!palette) return;
+        if (!palette || greys) return;
         uint8_t map[256 * 3] = {};
         for (size_t i = 0; i < entries && i < palette->size(); ++i) {
             map[3 * i] = uint8_t((*palette)[i] >> 16);

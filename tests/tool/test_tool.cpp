@@ -1470,6 +1470,42 @@ TEST_F(Tool, PageWriterWritesThePicturesPng) {
     EXPECT_EQ(files(), (std::vector<std::string>{"picture.png", "rows.png"}));
 }
 
+// A page of the 256 greys in order (an 8-bit grey page) goes to a grey PNG,
+// with no palette, whole or a row at a time; a palette of the same greys in
+// another order, or of fewer, stays a palette. The pixels are the same.
+TEST_F(Tool, AGreyPageIsAGreyPng) {
+    std::vector<uint32_t> shuffled = qxtool::greyRamp(256);
+    std::swap(shuffled[3], shuffled[200]);
+    const struct {
+        std::vector<uint32_t> palette;
+        uint8_t colourType;
+    } cases[] = {{qxtool::greyRamp(256), 0}, {shuffled, 3}, {qxtool::greyRamp(200), 3}};
+    for (const auto& c : cases) {
+        for (const uint64_t wholeUpTo : {qxtool::kWholePngUpTo, uint64_t{0}}) {
+            SCOPED_TRACE(std::to_string(c.palette.size()) + " colours, type " +
+                         std::to_string(c.colourType) + (wholeUpTo ? ", whole" : ", by rows"));
+            Picture p;
+            p.kind = Picture::Kind::Indexed;
+            p.width = 17;
+            p.height = 5;
+            p.palette = c.palette;
+            for (int i = 0; i < p.width * p.height; ++i)
+                p.pixels.push_back(uint8_t(i * 13 % c.palette.size()));
+            {
+                qxtool::PngWriter w(path("g.png"), p.width, p.height, 8, p.palette, 0, 0,
+                                    wholeUpTo);
+                for (int y = 0; y < p.height; ++y) w.row(p.pixels.data() + y * p.width);
+                w.finish();
+            }
+            const std::string png = slurp(path("g.png"));
+            ASSERT_GT(png.size(), 26u);
+            EXPECT_EQ(uint8_t(png[25]), c.colourType);  // IHDR's colour type
+            EXPECT_EQ(png.find("PLTE") == std::string::npos, c.colourType == 0);
+            EXPECT_EQ(difference(qxtool::readPicture(path("g.png")), p), 0);
+        }
+    }
+}
+
 // A short page keeps its pixels when a page is appended after it: its rows
 // come from its own bytes only.
 TEST_F(Tool, AppendingKeepsAShortPageItsPixels) {
