@@ -444,6 +444,10 @@ qxpcx_result qxpcx_edit_guard_signals(void) {
     });
 }
 
+void qxpcx_set_wait(int32_t milliseconds) {
+    qxembed::setWaitLimit(milliseconds);
+}
+
 qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user) {
     if (!path) return QXPCX_E_ARGUMENT;
     editReason.clear();

@@ -112,12 +112,7 @@ bool readingHere(uint64_t device, uint64_t inode) {
 }
 
 int lockFd(int fd, LockMode mode, bool wait) {
-    const int op = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
-    int r;
-    do {
-        r = ::flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
+    return lockWaiting(fd, mode == LockMode::Shared ? LOCK_SH : LOCK_EX, wait);
 }
 
 // A pause before trying again, longer each time and different in each
@@ -194,7 +189,8 @@ FileLock FileLock::take(const std::string& path, LockMode mode, bool wait, bool 
             if (e == EWOULDBLOCK)
                 fail(path + ": another process is " +
                          (mode == LockMode::Shared ? "editing" : "reading or editing") +
-                         " it (without --no-wait, qxpcx waits): ",
+                         " it (qxpcx waits for it as long as --wait says, or not at all with "
+                         "--no-wait): ",
                      e);
             // No flock on this file system: as without a lock.
             if (required) fail(path + ": cannot be locked: ", e);

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -523,11 +524,7 @@ Fd openLocked(const std::string& target, bool wait, bool create, bool& created, 
                 errno = EDEADLK;
                 return Fd();
         }
-        int locked;
-        do {
-            locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
+        if (lockWaiting(fd.get(), LOCK_EX, wait) != 0) {
             const int e = errno;
             claim.release();
             errno = e;
@@ -873,6 +870,41 @@ bool journalBeside(const std::string& target, const std::string& journal, std::s
 
 JournalError::JournalError(const std::string& what, int e) : std::runtime_error(what), error(e) {}
 
+namespace {
+std::atomic<int32_t> waitMilliseconds{-1};
+}  // namespace
+
+void setWaitLimit(int32_t milliseconds) {
+    waitMilliseconds.store(milliseconds < 0 ? -1 : milliseconds);
+}
+
+int32_t waitLimit() {
+    return waitMilliseconds.load();
+}
+
+int lockWaiting(int fd, int op, bool wait) {
+    const int32_t limit = wait ? waitLimit() : 0;
+    int r;
+    if (limit < 0) {
+        do {
+            r = ::flock(fd, op);
+        } while (r != 0 && errno == EINTR);
+        return r;
+    }
+    // flock has no timeout: tried without blocking, a little longer apart
+    // each time, until the limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    for (int pause = 1;; pause = pause < 50 ? pause * 2 : 50) {
+        r = ::flock(fd, op | LOCK_NB);
+        if (r == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return r;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+}
+
 FileClaim::FileClaim(FileClaim&& other) noexcept
     : held_(std::exchange(other.held_, false)), device_(other.device_), inode_(other.inode_) {}
 
@@ -899,7 +931,12 @@ FileClaim::Taken FileClaim::take(uint64_t device, uint64_t inode, bool wait) {
         // An edit of this thread's own would wait for itself forever.
         if (c->thread == std::this_thread::get_id()) return Taken::ByThisThread;
         if (!wait) return Taken::Busy;
-        table.freed.wait(guard, [&] { return holder() == nullptr; });
+        const int32_t limit = waitLimit();
+        if (limit < 0)
+            table.freed.wait(guard, [&] { return holder() == nullptr; });
+        else if (!table.freed.wait_for(guard, std::chrono::milliseconds(limit),
+                                       [&] { return holder() == nullptr; }))
+            return Taken::Busy;
     }
     table.held.push_back({device, inode, std::this_thread::get_id()});
     held_ = true;
@@ -1132,8 +1169,8 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
     if (!file_) {
         if (errno == EWOULDBLOCK)
             fail(target_ +
-                     ": another process is reading or editing it (without --no-wait, qxpcx "
-                     "waits): ",
+                     ": another process is reading or editing it (qxpcx waits for it as long as "
+                     "--wait says, or not at all with --no-wait): ",
                  errno);
         if (errno == EDEADLK) fail(target_ + ": this thread's own edit of it is running: ", EBUSY);
         fail(target_ + ": ", errno);

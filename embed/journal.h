@@ -109,6 +109,16 @@ using RecoveryNotice = std::function<void(const std::string&)>;
 // is there and cannot be rolled back.
 void recoverFile(const std::string& name, const RecoveryNotice& notice);
 
+// How long a lock that another process or thread holds on a file is
+// waited for: milliseconds, 0 not at all, negative (the default) for as long
+// as it takes. One setting for the process, the host's (qxpcx_set_wait).
+void setWaitLimit(int32_t milliseconds);
+int32_t waitLimit();
+
+// flock(fd, op) that waits, when `wait` is set, no longer than the limit
+// (then fails with EWOULDBLOCK), and retries what a signal interrupts.
+int lockWaiting(int fd, int op, bool wait);
+
 // Installs handlers of SIGINT, SIGTERM and SIGHUP that undo every edit in
 // progress in the process, once; a signal the process ignores stays
 // ignored. Where the signal's handler before was the default (the process

@@ -459,6 +459,13 @@ QXPCX_EMBED_API void qxpcx_edit_free(qxpcx_edit* edit);
  * after this call replaces the library's. Without this call the library
  * installs no handler, and a signal does not touch an edit. */
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_guard_signals(void);
+/* How long the calls of this process wait for a lock that another process
+ * or thread holds on a file (a reading call, qxpcx_open among them, for an
+ * edit in progress; an edit or a hold for readers and other editors):
+ * `milliseconds`, 0 not at all, negative (the default) for as long as it
+ * takes. A wait that runs out fails as QXPCX_EDIT_NO_WAIT does
+ * (QXPCX_E_BUSY, qxpcx_edit_reason saying why). */
+QXPCX_EMBED_API void qxpcx_set_wait(int32_t milliseconds);
 /* Rolls back an interrupted edit of `path` (a journal beside it, or one its
  * attribute names, that no running edit holds) without waiting for a
  * running edit; `notice`, when not null, is told what was done. QXPCX_OK

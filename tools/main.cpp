@@ -4,6 +4,7 @@
 // one and turns its failures into the exit status.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,7 +20,7 @@ namespace qxtool {
 namespace {
 
 const char* const kToolHelp =
-    "usage: qxpcx [-q|-v] COMMAND [OPTIONS] ...\n"
+    "usage: qxpcx [-q|-v] [--wait SECONDS|--no-wait] COMMAND [OPTIONS] ...\n"
     "\n"
     "A PCX/DCX utility built on the filter module QXPCX10N.\n"
     "\n"
@@ -39,7 +40,10 @@ const char* const kToolHelp =
     "\n"
     "'-' reads standard input or writes standard output in every command. -q says\n"
     "nothing but failures, -v names each file written; --version prints the\n"
-    "versions. 'qxpcx COMMAND --help' describes a command. Options that take a\n"
+    "versions. --wait SECONDS (default 300) bounds how long any command waits for\n"
+    "a file that another process is editing or, for an edit, reading; --no-wait\n"
+    "waits not at all (the command then fails, saying who holds the file).\n"
+    "'qxpcx COMMAND --help' describes a command. Options that take a\n"
     "value take it as the next word or after '=' (--page=2). Exit status:\n"
     "0 success, 1 failure, 2 misuse, 3 a damaged page written by --salvage (export, import)\n"
     "or kept by repair.\n";
@@ -49,17 +53,38 @@ const Command* const kCommands[] = {
     &kCompactCommand, &kSheetCommand,  &kCheckCommand,  &kRepairCommand,
 };
 
+// The longest --wait, in seconds: its milliseconds fit 31 bits.
+constexpr long kMostWait = 2000000;
+
 int run(int argc, char** argv) {
-    // -q and -v, wherever they stand before "--", are the tool's own.
+    // -q, -v, --wait and --no-wait, wherever they stand before "--", are the
+    // tool's own; add and delete see --no-wait too, for their edits.
     std::vector<char*> words;
     bool ended = false;
+    std::string commandName;
+    qxpcx_set_wait(300 * 1000);
     for (int i = 0; i < argc; ++i) {
         const std::string w = argv[i];
         if (i > 0 && !ended && w == "-q") {
             verbosity = Verbosity::Quiet;
         } else if (i > 0 && !ended && w == "-v") {
             verbosity = Verbosity::Verbose;
+        } else if (i > 0 && !ended && (w == "--wait" || w.rfind("--wait=", 0) == 0)) {
+            std::string value = w == "--wait" ? (i + 1 < argc ? argv[++i] : "") : w.substr(7);
+            char* end = nullptr;
+            errno = 0;
+            const long seconds = value.empty() || value[0] < '0' || value[0] > '9'
+                                     ? -1
+                                     : std::strtol(value.c_str(), &end, 10);
+            if (seconds < 0 || errno != 0 || *end != '\0' || seconds > kMostWait)
+                throw Usage("--wait takes a number of seconds from 0 to " +
+                            std::to_string(kMostWait) + ", not '" + value + "'");
+            qxpcx_set_wait(int32_t(seconds * 1000));
+        } else if (i > 0 && !ended && w == "--no-wait") {
+            qxpcx_set_wait(0);
+            if (commandName == "add" || commandName == "delete") words.push_back(argv[i]);
         } else {
+            if (i > 0 && commandName.empty() && !ended) commandName = w;
             ended = ended || w == "--";
             words.push_back(argv[i]);
         }

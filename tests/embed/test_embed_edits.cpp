@@ -407,6 +407,45 @@ TEST_F(EmbedEdits, ADamagedDirectoryIsNotEdited) {
     EXPECT_EQ(qxpcx_check_directory(dcxOf(1).c_str()), QXPCX_OK);
 }
 
+// A file another process holds as an edit does: with a wait limit, the
+// reading and editing calls give up (QXPCX_E_BUSY, saying who holds it)
+// rather than wait for as long as the holder likes.
+TEST_F(EmbedEdits, WaitsForAHeldFileAreBounded) {
+    const std::string file = dcxOf(2);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        qxpcx_hold* hold = nullptr;
+        const char ok =
+            qxpcx_hold_begin(file.c_str(), QXPCX_HOLD_EXCLUSIVE, &hold) == QXPCX_OK ? 'y' : 'n';
+        char c;
+        if (::write(ready[1], &ok, 1) != 1 || ::read(release[0], &c, 1) != 1) _exit(1);
+        qxpcx_hold_end(hold);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    for (int32_t limit : {0, 200}) {
+        SCOPED_TRACE(limit);
+        qxpcx_set_wait(limit);
+        qxpcx_file* f = nullptr;
+        EXPECT_EQ(qxpcx_open(file.c_str(), &f), QXPCX_E_BUSY);
+        EXPECT_NE(std::string(qxpcx_edit_reason()).find("another process"), std::string::npos)
+            << qxpcx_edit_reason();
+        qxpcx_close(f);
+        EXPECT_EQ(qxpcx_save(file.c_str(), &image, 0, QXPCX_SAVE_APPEND, 0), QXPCX_E_BUSY);
+    }
+    qxpcx_set_wait(-1);
+    EXPECT_EQ(::write(release[1], "x", 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_EQ(pagesOf(file), 2u);
+}
+
 // The names in the test's folder.
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> names;

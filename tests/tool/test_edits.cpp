@@ -330,6 +330,44 @@ TEST_F(Edits, ASecondEditWaitsOrFailsWithNoWait) {
 // check and export run in a loop beside adds of one file: every run sees
 // whole pages (none that an add has listed and not yet written), and page
 // counts that only grow.
+// Every command waits for a file that another process edits only as long as
+// --wait says, and not at all with --no-wait: it then fails, saying why.
+TEST_F(Edits, EveryCommandsWaitIsBounded) {
+    const std::string file = album("a.dcx", 2);
+    const std::string pic = ppm("p.ppm", 9, 4, 3);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+        ::sleep(30);
+        _exit(0);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        ::close(fd);
+        if (held) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const Bytes before = readFile(file);
+    for (const std::string& args :
+         {"--no-wait info " + file, "--wait 1 check " + file,
+          "export --no-wait " + file + " -o " + path("out.png"),
+          "--wait=0 sheet " + file + " -o " + path("s.png"), "--wait 1 add " + pic + " " + file,
+          "delete --no-wait " + file + " --page 1", "--wait 0 compact " + file}) {
+        SCOPED_TRACE(args);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("another process is"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run("--wait soon info " + file).status, 2);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(readFile(file), before);
+    ok("--wait 5 info " + file);
+}
+
 TEST_F(Edits, ReadersBesideAddsSeeWholeFiles) {
     const std::string file = album("a.dcx", 1);
     const std::string pic = ppm("p.ppm", 400, 300, 9);
