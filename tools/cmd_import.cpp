@@ -66,7 +66,7 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
         lost.assign(n, 0);
         forEachParallel(n, jobs, [&](size_t k) {
             const Page& p = pages[start + k];
-            PageSource source(inputs[p.input]);
+            PageSource source(inputs[p.input], false, false, choices.salvage);
             if (choices.salvage) source.salvage();
             if (choices.storedOrientation) source.storedOrientation();
             pictures[k] = source.page(p.page);
@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
         counts.push_back(0);
         failures.emplace_back();
         try {
-            const PageSource source(inputs.back());
+            const PageSource source(inputs.back(), false, false, choices.salvage);
             counts.back() = source.pageCount();
             // A TIFF file whose chain of pages breaks: the pages before the
             // break are salvaged, or the file is refused.

@@ -212,7 +212,7 @@ void Spooled::requireWhole(uint32_t page) const {
     if (!faults.empty()) throw Failure(pageName(name_, int32_t(page)) + ": " + joined(faults));
 }
 
-PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
+PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo, bool brokenChainToo)
     : input_(input),
       damagedToo_(damagedToo),
       name_(input.name()),
@@ -241,6 +241,7 @@ PageSource::PageSource(const Spooled& input, bool pcxOnly, bool damagedToo)
             what = name_ + what.substr(path_.size());
         throw Failure(what);
     }
+    if (!pagesDamage_.empty() && !brokenChainToo) throw Failure(pagesDamage_);
 }
 
 PageSource::~PageSource() = default;

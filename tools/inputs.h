@@ -96,8 +96,12 @@ class PageSource {
     // kind the tool reads. With pcxOnly, anything but a TIFF, JPEG, PNG or PNM
     // file is opened as a PCX file, for the module to say what is wrong.
     // Unless `damagedToo`, page() refuses a damaged PCX or DCX page, naming
-    // its faults, as export does without --salvage.
-    explicit PageSource(const Spooled& input, bool pcxOnly = false, bool damagedToo = false);
+    // its faults, as export does without --salvage. Unless `brokenChainToo`
+    // (import --salvage), a TIFF file whose directories after its last page
+    // cannot be read is refused (pagesDamage() says why), rather than read
+    // as a file of fewer pages.
+    explicit PageSource(const Spooled& input, bool pcxOnly = false, bool damagedToo = false,
+                        bool brokenChainToo = false);
     ~PageSource();
     PageSource(PageSource&&) noexcept;
 

@@ -397,6 +397,15 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
     ASSERT_EQ(two.size(), 2u);
     EXPECT_TRUE(samePixels(pages[0], two[0]));
     EXPECT_TRUE(samePixels(pages[1], two[1]));
+    // add and sheet, which have no --salvage, refuse it rather than take
+    // two pages of four.
+    const std::string before = slurp(path("two.dcx"));
+    cut = run("add " + path("cut.tif") + " " + path("two.dcx"));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("cut.tif: page 3: its directory cannot be read"), std::string::npos)
+        << cut.err;
+    EXPECT_EQ(slurp(path("two.dcx")), before);
+    EXPECT_EQ(run("sheet " + path("cut.tif") + " -o " + path("sheet.png")).status, 1);
 
     // A page whose second strip lies past the end of the file: refused, or
     // its first strip's rows, the rest white.
