@@ -321,6 +321,11 @@ function pictureDpi(b) {
 // canvas gives them back as stored (the tests hold it to the tool's bytes),
 // while a browser that keeps premultiplied samples may be 1 off at low alpha.
 async function decodePicture(bytes, type) {
+  const sixteen = await decodePng16(new Uint8Array(bytes));
+  if (sixteen) {
+    const [xDpi, yDpi] = pictureDpi(new Uint8Array(bytes));
+    return { ...sixteen, xDpi, yDpi };
+  }
   const bitmap = await createImageBitmap(new Blob([bytes], { type }), {
     colorSpaceConversion: 'none', premultiplyAlpha: 'none', imageOrientation: 'from-image',
   }).catch(() => { throw new Failure('not a picture this browser can read'); });
@@ -333,17 +338,77 @@ async function decodePicture(bytes, type) {
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
   ctx.drawImage(bitmap, 0, 0);
   const rgba = ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
-  const n = bitmap.width * bitmap.height;
+  const [xDpi, yDpi] = pictureDpi(new Uint8Array(bytes));
+  return { width: bitmap.width, height: bitmap.height, rgb: overWhite(rgba, 4, 3), xDpi, yDpi };
+}
+
+// Red, green, blue of 8-bit samples, `channels` a pixel (grey, grey and
+// alpha, RGB, RGBA) with alpha at `alphaAt` when there is one, alpha
+// composed over white as the tool rounds it.
+function overWhite(samples, channels, alphaAt) {
+  const n = samples.length / channels;
   const rgb = new Uint8Array(n * 3);
+  const grey = channels < 3;
   for (let i = 0; i < n; ++i) {
-    const a = rgba[4 * i + 3];
+    const a = alphaAt >= 0 ? samples[channels * i + alphaAt] : 255;
     for (let c = 0; c < 3; ++c) {
-      const v = rgba[4 * i + c];
+      const v = samples[channels * i + (grey ? 0 : c)];
       rgb[3 * i + c] = a === 255 ? v : Math.floor((v * a + 255 * (255 - a) + 127) / 255);
     }
   }
-  const [xDpi, yDpi] = pictureDpi(new Uint8Array(bytes));
-  return { width: bitmap.width, height: bitmap.height, rgb, xDpi, yDpi };
+  return rgb;
+}
+
+// A PNG of 16-bit samples (non-interlaced, with no tRNS chunk) read here,
+// each sample taken to 8 bits rounded as the tool's PNG reader rounds it,
+// (v x 255 + 32767) / 65535, where the browser's decoder drops the low byte
+// (1 off in many pixels); null for any other file, which the browser reads.
+async function decodePng16(b) {
+  const be32 = (i) => ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
+  if (b.length < 33 || be32(0) !== 0x89504e47 || be32(12) !== 0x49484452) return null;
+  const width = be32(16), height = be32(20), depth = b[24], type = b[25], interlace = b[28];
+  const channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[type];
+  if (depth !== 16 || !channels || interlace !== 0) return null;
+  const over = overBudget(width, height);
+  if (over) throw new Failure(over);
+  const data = [];
+  for (let at = 8; at + 12 <= b.length;) {
+    const length = be32(at), kind = String.fromCharCode(...b.subarray(at + 4, at + 8));
+    if (length > b.length - at - 12) throw new Failure('the PNG file is cut short');
+    if (kind === 'tRNS') return null;
+    if (kind === 'IDAT') data.push(b.subarray(at + 8, at + 8 + length));
+    if (kind === 'IEND') break;
+    at += 12 + length;
+  }
+  const inflated = new Uint8Array(await new Response(new Blob(data).stream()
+    .pipeThrough(new DecompressionStream('deflate'))).arrayBuffer()
+    .catch(() => { throw new Failure('the PNG file\'s data are damaged'); }));
+  const pixel = channels * 2, row = width * pixel;
+  if (inflated.length < (row + 1) * height) throw new Failure('the PNG file\'s data end early');
+  const samples = new Uint8Array(width * height * channels);
+  let prev = new Uint8Array(row), cur = new Uint8Array(row);
+  for (let y = 0; y < height; ++y) {
+    const filter = inflated[y * (row + 1)];
+    const line = inflated.subarray(y * (row + 1) + 1, (y + 1) * (row + 1));
+    for (let i = 0; i < row; ++i) {
+      const a = i >= pixel ? cur[i - pixel] : 0, up = prev[i], c = i >= pixel ? prev[i - pixel] : 0;
+      let p = 0;
+      if (filter === 1) p = a;
+      else if (filter === 2) p = up;
+      else if (filter === 3) p = (a + up) >> 1;
+      else if (filter === 4) {
+        const pa = Math.abs(up - c), pb = Math.abs(a - c), pc = Math.abs(a + up - 2 * c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+      } else if (filter !== 0) throw new Failure('the PNG file\'s data are damaged');
+      cur[i] = (line[i] + p) & 255;
+    }
+    for (let i = 0; i < width * channels; ++i) {
+      const v = (cur[2 * i] << 8) | cur[2 * i + 1];
+      samples[y * width * channels + i] = Math.floor((v * 255 + 32767) / 65535);
+    }
+    [prev, cur] = [cur, prev];
+  }
+  return { width, height, rgb: overWhite(samples, channels, channels === 2 || channels === 4 ? channels - 1 : -1) };
 }
 
 function rgbToRgba(pic) {

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import { startServer } from './server.mjs';
-import { decodePng, encodePng, readPpm } from './images.mjs';
+import { decodePng, encodePng, encodePng16Grey, readPpm } from './images.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const site = path.resolve(root, process.env.QXPCX_SITE || 'build-web/site');
@@ -467,6 +467,26 @@ describe('the page in Chromium', () => {
         const ref = readPpm(fs.readFileSync(want.replace('.pcx', '.ppm')));
         assertSamePixels(got, ref, `orientation ${o}`);
       }
+    });
+  });
+
+  test('a 16-bit PNG is taken to 8 bits as qxpcx import rounds it', async () => {
+    // Every 16-bit value once: 256 x 256 greys.
+    const png = path.join(tmp, 'grey16.png');
+    fs.writeFileSync(png, encodePng16Grey(256, 256, (x, y) => y * 256 + x));
+    const want = path.join(tmp, 'grey16-tool.pcx');
+    qxpcx('import', png, '-o', want, '--bpp', '24');
+    qxpcx('export', want, '-o', want.replace('.pcx', '.ppm'));
+    await inFreshPage(async () => {
+      await openFiles([png]);
+      await page.select('#depth', '24');
+      const start = Date.now();
+      await clickButton(await page.$('#pictures .thumbs > li'), 'Save as PCX');
+      const made = path.join(tmp, 'grey16-page.pcx');
+      fs.writeFileSync(made, await nextDownload('grey16.pcx', start - 1000));
+      qxpcx('export', made, '-o', made.replace('.pcx', '.ppm'));
+      assertSamePixels(readPpm(fs.readFileSync(made.replace('.pcx', '.ppm'))),
+        readPpm(fs.readFileSync(want.replace('.pcx', '.ppm'))), 'grey16.png');
     });
   });
 

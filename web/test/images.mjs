@@ -107,3 +107,16 @@ export function decodePng(buf) {
   }
   return { width, height, rgb };
 }
+
+// A 16-bit grey PNG whose pixel x, y is grey(x, y), 0 to 65535.
+export function encodePng16Grey(width, height, grey) {
+  const raw = Buffer.alloc((width * 2 + 1) * height);
+  for (let y = 0; y < height; ++y)
+    for (let x = 0; x < width; ++x) raw.writeUInt16BE(grey(x, y), y * (width * 2 + 1) + 1 + 2 * x);
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([16, 0, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
