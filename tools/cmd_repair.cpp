@@ -50,8 +50,54 @@ std::string lineOf(const qxpcx_repair_item& item, const std::string& words) {
     }
 }
 
+// The report as one JSON object: the file, the output, the pages and size
+// of the new file, and its items by kind, each with its words.
+std::string jsonReport(const std::string& file, const std::string& out,
+                       const qxpcx_repair_report* report) {
+    std::string kept, dropped, unkept, notes;
+    const auto add = [](std::string& list, const std::string& member) {
+        list += (list.empty() ? "\n    " : ",\n    ") + member;
+    };
+    for (uint32_t i = 0; i < qxpcx_repair_items(report); ++i) {
+        qxpcx_repair_item item;
+        qxpcx_repair_item_at(report, i, &item);
+        const std::string words = jsonString(qxpcx_repair_words(report, i));
+        const std::string at = std::to_string(item.offset);
+        const std::string whole = item.whole ? "true" : "false";
+        switch (item.kind) {
+            case QXPCX_REPAIR_KEPT:
+                add(kept, "{\"page\": " + std::to_string(item.page) +
+                              ", \"entry\": " + std::to_string(item.entry) +
+                              ", \"in_place_of\": " + std::to_string(item.slot) +
+                              ", \"offset\": " + at + ", \"bytes\": " + std::to_string(item.bytes) +
+                              ", \"whole\": " + whole + ", \"faults\": " + words + "}");
+                break;
+            case QXPCX_REPAIR_DROPPED:
+                add(dropped, "{\"entry\": " + std::to_string(item.entry) + ", \"offset\": " + at +
+                                 ", \"reason\": " + words + "}");
+                break;
+            case QXPCX_REPAIR_UNKEPT:
+                add(unkept, "{\"offset\": " + at + ", \"bytes\": " + std::to_string(item.bytes) +
+                                ", \"whole\": " + whole + ", \"faults\": " + words + "}");
+                break;
+            default:
+                add(notes, words);
+        }
+    }
+    const auto list = [](const std::string& items) {
+        return "[" + items + (items.empty() ? "]" : "\n  ]");
+    };
+    return "{\n  " + jsonName("file", file) + ",\n  " +
+           (out.empty() ? std::string("\"output\": null") : jsonName("output", out)) +
+           ",\n  \"pages\": " + std::to_string(qxpcx_repair_pages(report)) +
+           ", \"size\": " + std::to_string(qxpcx_repair_size(report)) +
+           ",\n  \"kept\": " + list(kept) + ",\n  \"dropped\": " + list(dropped) +
+           ",\n  \"unkept\": " + list(unkept) + ",\n  \"notes\": " + list(notes) + "\n}\n";
+}
+
 int run(int argc, char** argv) {
-    const Args a = parse("repair", argc, argv, {{"-o"}, {"--scan", "--drop-damaged", "--dry-run"}});
+    const Args a =
+        parse("repair", argc, argv, {{"-o"}, {"--scan", "--drop-damaged", "--dry-run", "--json"}});
     if (a.positional.size() != 1) throw Usage("repair: give one FILE.dcx");
     const bool dryRun = a.flag("--dry-run");
     if (!dryRun && !a.has("-o"))
@@ -93,6 +139,15 @@ int run(int argc, char** argv) {
     int status = 0;
     const bool quiet = verbosity == Verbosity::Quiet;
     FILE* report = out == "-" ? stderr : stdout;
+    if (a.flag("--json")) {
+        for (uint32_t i = 0; i < qxpcx_repair_items(owner.report); ++i) {
+            qxpcx_repair_item item;
+            qxpcx_repair_item_at(owner.report, i, &item);
+            if (item.kind == QXPCX_REPAIR_KEPT && !item.whole) status = kSalvagedStatus;
+        }
+        std::fputs(jsonReport(file, dryRun ? "" : out, owner.report).c_str(), report);
+        return status;
+    }
     const std::string shown = printable(file);
     for (uint32_t i = 0; i < qxpcx_repair_items(owner.report); ++i) {
         qxpcx_repair_item item;
@@ -117,7 +172,7 @@ int run(int argc, char** argv) {
 
 const Command kRepairCommand = {
     "repair",
-    "usage: qxpcx repair FILE.dcx (-o OUT | --dry-run) [--scan] [--drop-damaged]\n"
+    "usage: qxpcx repair FILE.dcx (-o OUT | --dry-run) [--scan] [--drop-damaged] [--json]\n"
     "\n"
     "Writes to OUT a new DCX file whose directory is rebuilt from the pages\n"
     "found in FILE, each page's bytes copied as they are: for a directory that is\n"
@@ -136,8 +191,10 @@ const Command kRepairCommand = {
     "leaves it out. --dry-run says what would be kept and writes nothing.\n"
     "\n"
     "Each page kept, each entry dropped and why, and each page found and not\n"
-    "kept is named on a line of its own. Exit status: 0, or 3 when a damaged\n"
-    "page was kept; 1 when nothing could be repaired (a PCX file, no page found).\n",
+    "kept is named on a line of its own; --json prints the same as one JSON\n"
+    "object (\"kept\", \"dropped\", \"unkept\", \"notes\"). Exit status: 0, or 3\n"
+    "when a damaged page was kept; 1 when nothing could be repaired (a PCX file,\n"
+    "no page found).\n",
     run,
 };
 

@@ -67,6 +67,27 @@ TEST_F(Repair, JsonIsValidForEveryNameAndKeepsItsBytes) {
     }
 }
 
+// repair --json: one object, valid whatever the name, with each page kept
+// and each entry dropped.
+TEST_F(Repair, RepairJsonReadsBackWithItsItems) {
+    if (!tooltest::have("python3")) GTEST_SKIP() << "no python3";
+    const std::string name = path("bad\xff name.dcx");
+    std::string bytes = tooltest::slurp(std::string(QXPCX_SAMPLES) + "/album.dcx");
+    bytes[11] = '\xFF';  // entry 2 past the end
+    std::ofstream(name, std::ios::binary) << bytes;
+    const std::string script = path("repair.py");
+    std::ofstream(script) << "import json, sys\n"
+                             "r = json.load(sys.stdin)\n"
+                             "print(r['file_bytes'].encode('latin-1').hex(), r['output'], "
+                             "r['pages'], [k['entry'] or -k['in_place_of'] for k in r['kept']], "
+                             "[d['entry'] for d in r['dropped']], r['unkept'], "
+                             "r['dropped'][0]['reason'].startswith('its offset'))\n";
+    const Result r = tooltest::runCommand(
+        std::string(QXPCX_TOOL) + " repair \"" + name + "\" --dry-run --json | python3 " + script,
+        dir);
+    EXPECT_EQ(r.out, hex(name) + " None 4 [1, -2, 3, 4] [2] [] True\n") << r.err;
+}
+
 // A DCX file whose directory is zeroed: check hints at repair, an edit is
 // refused pointing to it, and repair writes a new file whose pages export
 // as the good file's do; the input stays as it was, and an output that is

@@ -38,7 +38,7 @@ _qxpcx() {
     delete) opts="--page --no-wait --help" ;;
     compact) opts="-o --max-pixels --help" ;;
     sheet) opts="-o --size --columns -j --max-pixels --help" ;;
-    repair) opts="-o --dry-run --scan --drop-damaged --help" ;;
+    repair) opts="-o --dry-run --scan --drop-damaged --json --help" ;;
     esac
     if [[ "$cur" == -* ]]; then
         _qxpcx_reply compgen -W "$opts" -- "$cur"
