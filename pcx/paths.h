@@ -37,10 +37,14 @@ inline constexpr CodecPath kSsse3Path{"ssse3", pcxDecodeScanlineSsse3, pcxEncode
 inline constexpr CodecPath kAvx2Path{"avx2", pcxDecodeScanlineAvx2, pcxEncodeScanlineAvx2,
                                      pcxSplitPlaneSsse3, pcxInterleaveSsse3};
 #endif
-// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder, encoder, plane
-// split and interleave.
+// AVX-512 (BW, VBMI and VBMI2, with BMI2): its own decoder, plane split and
+// interleave, and AVX2's coder, whose fixed stride codes as fast as the
+// AVX-512 coder's compressions on photos and faxes and faster on documents
+// (1.15x) and drawings (1.07x) on the processors measured (bench/README.md).
+// The AVX-512 coder stays, tested against the references, for processors
+// whose byte compression is faster.
 #if QX_AVX512_PATH
-inline constexpr CodecPath kAvx512Path{"avx512", pcxDecodeScanlineAvx512, pcxEncodeScanlineAvx512,
+inline constexpr CodecPath kAvx512Path{"avx512", pcxDecodeScanlineAvx512, pcxEncodeScanlineAvx2,
                                        pcxSplitPlaneAvx512, pcxInterleaveAvx512};
 #endif
 
