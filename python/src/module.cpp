@@ -22,7 +22,6 @@
 #ifdef QXPCX_PYTHON_PNG
 #include "tools/image_io.h"
 #endif
-#include "platform/kernel/last_error.h"
 
 namespace py = pybind11;
 
@@ -463,12 +462,12 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
     std::string reason;
     {
         py::gil_scoped_release unlocked;
-        // The kernel keeps the system's reason for a failed file call on
+        // The library keeps the system's reason for a failed file call on
         // this thread; the journal its words for an edit that cannot begin.
-        krnClearLastError();
+        qxpcx_clear_system_error();
         r = qxpcx_save(path.c_str(), &image, bits, mode, page);
         if (r != QXPCX_OK) {
-            error = krnLastError();
+            error = qxpcx_system_error();
             reason = qxpcx_edit_reason();
         }
     }
