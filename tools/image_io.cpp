@@ -915,6 +915,7 @@ std::vector<uint8_t> readFileBytes(const std::string& name) {
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t n;
+    errno = 0;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
         if (limit && bytes.size() + n > limit) {
             if (f != stdin) std::fclose(f);
@@ -924,9 +925,9 @@ std::vector<uint8_t> readFileBytes(const std::string& name) {
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    const bool bad = std::ferror(f);
+    const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
     if (f != stdin) std::fclose(f);
-    if (bad) fail(name, "cannot be read");
+    if (error) fail(name, std::string("cannot be read: ") + std::strerror(error));
     return bytes;
 }
 

@@ -586,6 +586,55 @@ TEST_F(Readers, PicturesComeOutAsDisplayed) {
         2);
 }
 
+// Each read of an input that fails (EIO by strace --inject, from the first
+// read after the input is opened on) fails the import with the system's
+// reason, in every format the tool reads.
+TEST_F(Readers, AFailedReadSaysWhy) {
+    if (!tooltest::have("strace") ||
+        tooltest::runCommand("strace -qq -o /dev/null true", dir).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const Picture p = picture(40, 30, false, busy);
+    put("in.jpg", jpegOf(p, {}));
+    qxtool::writePictureFile(p, qxtool::FileType::Png, path("in.png"));
+    qxtool::writePictureFile(p, qxtool::FileType::Ppm, path("in.ppm"));
+    {
+        qxtool::TiffWriter w(path("in.tif"));
+        w.add(p, 24);
+        w.close();
+    }
+    const std::string tool = std::string("'") + QXPCX_TOOL + "'";
+    for (const char* in : {"in.jpg", "in.png", "in.ppm", "in.tif"}) {
+        SCOPED_TRACE(in);
+        const std::string import = tool + " import " + path(in) + " -o " + path("o.pcx");
+        // The reads before the input is opened are the loader's.
+        const Result traced =
+            tooltest::runCommand("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + path("trace") +
+                                     " -e trace=openat,read " + import,
+                                 dir);
+        ASSERT_EQ(traced.status, 0) << traced.err;
+        const std::string trace = slurp(path("trace"));
+        const size_t opened = trace.find(std::string(in) + "\"");
+        ASSERT_NE(opened, std::string::npos);
+        int first = 1;
+        for (size_t at = trace.find("read(", 0); at < opened; at = trace.find("read(", at + 1))
+            ++first;
+        int failed = 0;
+        for (int n = first; n < first + 6; ++n) {
+            const Result r = tooltest::runCommand(
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=read -e "
+                "inject=read:error=EIO:when=" +
+                    std::to_string(n) + " " + import,
+                dir);
+            if (r.status == 0) continue;  // a read of something else, or none
+            ++failed;
+            EXPECT_EQ(r.status, 1) << n << ": " << r.err;
+            EXPECT_NE(r.err.find(std::string(in) + ": "), std::string::npos) << n << ": " << r.err;
+            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << n << ": " << r.err;
+        }
+        EXPECT_GT(failed, 0);
+    }
+}
+
 // A picture that does not fit the memory the tool may take is said of its
 // file: a blank 8192 x 4096 colour JPEG of a few hundred bytes takes 100 MB as
 // a picture, under a limit of 80 MB of address space, in which a small one

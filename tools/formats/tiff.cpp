@@ -63,7 +63,11 @@ std::string messageText(const char* module, const char* fmt, va_list ap) {
 
 int keepReadError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     auto& m = *static_cast<TiffMessages*>(user);
+    const int e = errno;
     m.lastError = messageText(module, fmt, ap);
+    // libtiff's words for a failed read do not say why; the system does.
+    if (e == EIO || e == ENXIO || e == ESTALE)
+        m.lastError += std::string(" (") + std::strerror(e) + ")";
     if (m.errors.size() < 64) m.errors.push_back(m.lastError);
     return 1;
 }
