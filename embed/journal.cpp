@@ -1018,8 +1018,18 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     const bool byName = journalBeside(target, journal, refused);
     if (!refused.empty()) tellRefused(notice, journal, refused);
     // A reader that may not write the file is not stopped by an attribute
-    // that names nothing to roll back.
-    if (!byName && !namedLeftover(target)) return;
+    // that names nothing to roll back; one that names what is not to be
+    // trusted is said.
+    if (!byName && !namedLeftover(target)) {
+        std::string named, why;
+        struct stat st;
+        if (readAttribute(-1, target, named) == Attribute::Present &&
+            ::stat(target.c_str(), &st) == 0) {
+            const Fd fd = openJournal(named, &st, O_RDONLY, why);
+            if (!why.empty()) tellRefused(notice, named, why);
+        }
+        return;
+    }
     bool created = false;
     FileClaim claim;
     const Fd file = openLocked(target, /*wait=*/false, /*create=*/false, created, claim);

@@ -857,6 +857,59 @@ TEST_F(Journal, AJournalThatCannotBeRemovedKeepsItsAttribute) {
 // not write the file, and neither touches the other file's journal; the next
 // edit drops the attribute. A reader that may not write the file and finds
 // a journal of its own to roll back fails as before.
+// The journal the file's attribute names is followed under the rules of one
+// at its name: a FIFO (which held every reader for good), a symbolic link
+// to a complete journal of the file, and such a journal that others may
+// write are each left as they are, said, and neither waited for nor rolled
+// back; a reader goes on at once.
+TEST_F(Journal, AnAttributesJournalIsTrustedOnlyAsOneAtItsName) {
+    const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
+    const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
+    const std::string planted = path("elsewhere-journal");
+    const Edit append{"", qxembed::EditKind::Append, 0, 1};
+    const struct {
+        const char* what;
+        int kind;  // 0 a FIFO, 1 a link to the real journal moved, 2 it moved and made writable
+    } plants[] = {{"a FIFO", 0}, {"a symbolic link", 1}, {"a journal others may write", 2}};
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        ::unlink(planted.c_str());
+        writeFile(file, before);
+        killedEdit(file, append);
+        const Bytes half = readFile(file);
+        ASSERT_TRUE(exists(journal));
+        if (p.kind == 0) {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+        }
+        if (p.kind == 1) {
+            ASSERT_EQ(::rename(journal.c_str(), (planted + ".real").c_str()), 0);
+            ASSERT_EQ(::symlink((planted + ".real").c_str(), planted.c_str()), 0);
+        }
+        if (p.kind == 2) {
+            ASSERT_EQ(::rename(journal.c_str(), planted.c_str()), 0);
+            ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(::setxattr(file.c_str(), kAttribute, planted.data(), planted.size(), 0), 0);
+        std::vector<std::string> said;
+        const Bytes plantedBytes = p.kind == 0 ? Bytes() : readFile(planted);
+        qxembed::recoverFile(file, [&](const std::string& n) { said.push_back(n); });
+        bool named = false;
+        for (const std::string& n : said)
+            named = named || n.find(planted + ": ") != std::string::npos;
+        EXPECT_TRUE(named) << (said.empty() ? "nothing said" : said[0]);
+        EXPECT_TRUE(exists(planted));
+        if (p.kind != 0) {
+            EXPECT_EQ(readFile(planted), plantedBytes);
+        }
+        // The real journal, where it stayed at its name, is the file's own.
+        EXPECT_EQ(readFile(file), p.kind == 0 ? before : half);
+        ::unlink(planted.c_str());
+        ::unlink((planted + ".real").c_str());
+        ::removexattr(file.c_str(), kAttribute);
+        ::unlink(journal.c_str());
+    }
+}
+
 TEST_F(Journal, AnAttributeOfAnotherFileOrOfAJournalGoneIsDropped) {
     const Bytes before = fixtures::dcx({page(21, 5, 1), page(30, 4, 2)});
     const std::string file = path("a.dcx"), journal = qxembed::journalName(file);
