@@ -5,7 +5,6 @@
 #include <map>
 
 #include "dcx/directory.h"
-#include "pcx/bytes.h"
 #include "pcx/layout.h"
 
 namespace qx {
@@ -13,9 +12,13 @@ namespace qx {
 namespace {
 
 constexpr uint32_t kBlock = 64 * 1024;
-// Faults of a page's header: where they are, there is no page to keep.
-constexpr uint32_t kHeaderFaults = kFaultHeaderCut | kFaultNotPcx | kFaultVersion | kFaultWidth |
-                                   kFaultHeight | kFaultDepth | kFaultPlaneRow;
+// Faults of a page's header that say no page stands there: an entry with
+// them points at no page. A plane-row too short for the width is a page's
+// damage, kept as such when listed.
+constexpr uint32_t kNoPageFaults =
+    kFaultHeaderCut | kFaultNotPcx | kFaultVersion | kFaultWidth | kFaultHeight | kFaultDepth;
+// What a page the scan finds may not have either.
+constexpr uint32_t kHeaderFaults = kNoPageFaults | kFaultPlaneRow;
 // A found page's plane-row may be padded this far past what its width needs.
 constexpr int64_t kPlaneRowSlack = 16;
 // The scan's data passes may read this many times the file, and a little more.
@@ -180,7 +183,7 @@ RepairPlan dcxPlanRepair(const StreamReader& in, uint32_t size, const RepairOpti
     plan.magic = directory.isDcx();
     if (!plan.magic) {
         const PageIntegrity first = checkAt(in, size, 0, size, buffer);
-        if (first.headerRead && !(first.faults & kHeaderFaults)) {
+        if (first.headerRead && !(first.faults & kNoPageFaults)) {
             plan.plainPcx = true;
             return plan;
         }
@@ -197,7 +200,7 @@ RepairPlan dcxPlanRepair(const StreamReader& in, uint32_t size, const RepairOpti
     };
     const auto isPage = [&](uint32_t index, uint32_t offset) {
         return offset != 0 && offset < size && offset >= 4 * (index + 1) &&
-               !(pageOf(offset).faults & kHeaderFaults);
+               !(pageOf(offset).faults & kNoPageFaults);
     };
 
     // The directory ends before its first page: words from there on are

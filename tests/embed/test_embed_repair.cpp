@@ -275,6 +275,24 @@ TEST_F(Repair, TheReportNamesWhatWasKeptAndDropped) {
     };
     EXPECT_EQ(lines, expected);
 
+    // A page's own damage is none of the directory's: the page is kept, and
+    // said to be damaged.
+    Bytes shortRows = good();
+    fixtures::put16(shortRows, offsetOf(1) + 66, 1);
+    const std::string rows = write("r.dcx", shortRows);
+    ASSERT_EQ(qxpcx_repair(rows.c_str(), nullptr, 0, &report), QXPCX_OK);
+    std::vector<uint32_t> whole;
+    for (uint32_t i = 0; i < qxpcx_repair_items(report); ++i) {
+        qxpcx_repair_item item;
+        qxpcx_repair_item_at(report, i, &item);
+        whole.push_back(item.kind == QXPCX_REPAIR_KEPT ? item.whole : 9);
+    }
+    EXPECT_EQ(whole, (std::vector<uint32_t>{1, 0, 1, 1}));
+    EXPECT_EQ(std::string(qxpcx_repair_words(report, 1)).rfind("PlaneBytesPerLine 1 is short", 0),
+              0u)
+        << qxpcx_repair_words(report, 1);
+    qxpcx_repair_free(report);
+
     // The words read from page 1's header as entries are no entries.
     const std::string unended = write("n.dcx", noTerminator());
     ASSERT_EQ(qxpcx_repair(unended.c_str(), nullptr, 0, &report), QXPCX_OK);
