@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -586,9 +587,9 @@ TEST_F(Readers, PicturesComeOutAsDisplayed) {
         2);
 }
 
-// Each read of an input that fails (EIO by strace --inject, from the first
-// read after the input is opened on) fails the import with the system's
-// reason, in every format the tool reads.
+// Each read of an input that fails (EIO by strace --inject, one run for each
+// read of the input's descriptor) fails the import with the system's reason,
+// in every format the tool reads.
 TEST_F(Readers, AFailedReadSaysWhy) {
     if (!tooltest::have("strace") ||
         tooltest::runCommand("strace -qq -o /dev/null true", dir).status != 0)
@@ -606,26 +607,36 @@ TEST_F(Readers, AFailedReadSaysWhy) {
     for (const char* in : {"in.jpg", "in.png", "in.ppm", "in.tif"}) {
         SCOPED_TRACE(in);
         const std::string import = tool + " import " + path(in) + " -o " + path("o.pcx");
-        // The reads before the input is opened are the loader's.
+        // The reads of the input's own descriptor, by their place among all
+        // reads (the loader's and the module's reads are not the input's).
         const Result traced =
             tooltest::runCommand("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + path("trace") +
-                                     " -e trace=openat,read " + import,
+                                     " -e trace=openat,read,close " + import,
                                  dir);
         ASSERT_EQ(traced.status, 0) << traced.err;
-        const std::string trace = slurp(path("trace"));
-        const size_t opened = trace.find(std::string(in) + "\"");
-        ASSERT_NE(opened, std::string::npos);
-        int first = 1;
-        for (size_t at = trace.find("read(", 0); at < opened; at = trace.find("read(", at + 1))
-            ++first;
+        std::vector<int> ofInput;
+        std::istringstream lines(slurp(path("trace")));
+        std::string fd;
+        int reads = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("openat(") != std::string::npos &&
+                line.find(std::string(in) + "\"") != std::string::npos)
+                fd = line.substr(line.rfind("= ") + 2);
+            else if (!fd.empty() && line.find("close(" + fd + ")") != std::string::npos)
+                fd.clear();
+            if (line.find("read(") == std::string::npos) continue;
+            ++reads;
+            if (!fd.empty() && line.find("read(" + fd + ",") != std::string::npos)
+                ofInput.push_back(reads);
+        }
+        ASSERT_FALSE(ofInput.empty());
         int failed = 0;
-        for (int n = first; n < first + 6; ++n) {
+        for (int n : ofInput) {
             const Result r = tooltest::runCommand(
                 "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=read -e "
                 "inject=read:error=EIO:when=" +
                     std::to_string(n) + " " + import,
                 dir);
-            if (r.status == 0) continue;  // a read of something else, or none
             ++failed;
             EXPECT_EQ(r.status, 1) << n << ": " << r.err;
             EXPECT_NE(r.err.find(std::string(in) + ": "), std::string::npos) << n << ": " << r.err;
