@@ -17,7 +17,7 @@ _qxpcx() {
         esac
     done
     if [[ -z "$cmd" ]]; then
-        _qxpcx_reply compgen -W "info check export import add delete compact sheet repair --version --help -q -v" -- "$cur"
+        _qxpcx_reply compgen -W "info check export import add delete compact sheet repair --version --help -q -v --wait --no-wait" -- "$cur"
         return
     fi
     case "$prev" in
@@ -26,7 +26,7 @@ _qxpcx() {
     --format) _qxpcx_reply compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur"; return ;;
     --bpp) _qxpcx_reply compgen -W "1 4 8 24" -- "$cur"; return ;;
     --page) [[ "$cmd" == delete ]] && _qxpcx_reply compgen -W "last" -- "$cur"; return ;;
-    --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels) return ;;
+    --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels | --wait) return ;;
     esac
     local opts
     case "$cmd" in
