@@ -390,8 +390,10 @@ QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEn
 // in its place rather than ending the window: the kept bytes before it are
 // stored, then the run as a 64-byte pattern, then the kept bytes after it,
 // packed by one more compression, over what the first store put beyond the
-// run. Each store is of 64 bytes; before a run within 128 bytes of the row's
-// end the loop stops at that run, which the plain loop then takes.
+// run. Each store is of 64 bytes, and none reaches past the row: a window
+// starts with more than 64 bytes of it left, and before a run within 128
+// bytes of its end the loop stops at that run, which the plain loop then
+// takes.
 QX_TARGET_AVX512 uint8_t* decodeTokensAvx512(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
                                              uint8_t* end, uint8_t& lastValue) noexcept {
     const uint8_t* p = in;
@@ -402,7 +404,10 @@ QX_TARGET_AVX512 uint8_t* decodeTokensAvx512(const uint8_t*& in, const uint8_t* 
     constexpr ptrdiff_t kRunRoom = 2 * kMaxRunStore;  // a run's pattern and the bytes after it
     uint64_t valueFirst = 0;  // 1 where byte 0 is the value of the last window's last count
     uint64_t dropFirst = 0;   // ... and that count's run was coded whole
-    while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
+    // A window's literals take at most 64 bytes of the row, and one more is
+    // left for the value byte that the loop's end may have to take; each run
+    // checks its own room.
+    while (inEnd - p > kSlowIn && end - out > kMaxRunStore) {
         const __m512i window = _mm512_loadu_si512(p);
         const uint64_t high = _mm512_cmpge_epu8_mask(window, top);
         const uint64_t counts = simd::runStarts(high & ~valueFirst);

@@ -396,6 +396,30 @@ TEST_F(Differential, DecoderOnAdversarialStreams) {
             }
 }
 
+// A count whose run crosses the row's end after literals, for rows of every
+// width up to past four 64-byte windows, so that the row's end meets every
+// place in a window: the run's first byte is the row's last (or one before)
+// and the rest goes to the next row, as pending bytes. A window whose last
+// byte is the count hands its value byte to the next window, so this is
+// where a fixed stride meets the row's end.
+TEST_F(Differential, DecoderOnRunsThatCrossTheRowAtAWindowsEnd) {
+    for (int32_t width = 60; width <= 330; ++width)
+        for (int32_t before : {1, 2})
+            for (uint8_t count : {0xC1, 0xC2, 0xC3, 0xC0}) {
+                Bytes stream;
+                for (int32_t k = 0; k < width - before; ++k)
+                    stream.push_back(static_cast<uint8_t>(k % 0xC0));
+                stream.insert(stream.end(), {count, 0x99});
+                for (int32_t k = 0; k < 3 * width; ++k)
+                    stream.push_back(static_cast<uint8_t>(0x10 + k % 0x80));
+                const DecodePlan plan{stream, 4096, std::vector<int32_t>(4, width), 0,
+                                      Fault::Short};
+                compare(plan, "width " + std::to_string(width) + ", count " +
+                                  std::to_string(count) + " at " + std::to_string(width - before));
+                if (HasFatalFailure()) return;
+            }
+}
+
 // ---- Encoder -----------------------------------------------------------------
 
 Bytes randomRow(std::mt19937& rng, int32_t length) {
