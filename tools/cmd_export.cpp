@@ -406,7 +406,7 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
     for (const Group& g : groups) {
         std::unique_ptr<PagesFile> file;
         try {
-            file = pagesFile(format, g.out);
+            file = pagesFile(format, g.out, options);
         } catch (const std::runtime_error& e) {
             throw Failure(e.what());
         }
@@ -462,11 +462,41 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
     return failed ? 1 : salvaged ? kSalvagedStatus : 0;
 }
 
+// --compress for TIFF: a CCITT coding asked for a page that is not 1-bit is
+// misuse, said before anything is written, since it cannot hold the page.
+TiffCompression compressOption(const Args& a, const OutputFormat& format, const Plan& plan) {
+    TiffCompression c = TiffCompression::Auto;
+    if (!a.has("--compress")) return c;
+    const std::string word = a.value("--compress");
+    if (format.type != FileType::Tiff) throw Usage("export: --compress applies to TIFF files");
+    if (!tiffCompressionOfWord(word, c))
+        throw Usage("export: --compress " + word +
+                    ": write g3, g3-2d, g4, lzw, deflate, jpeg or none");
+    if (!onlyOneBit(c)) return c;
+    for (const Group& g : plan.groups)
+        for (const Job& j : g.jobs) {
+            qxpcx_page_info info{};
+            try {
+                if (qxpcx_describe(plan.inputs[j.input]->pcxFile()->get(), j.page, &info) !=
+                    QXPCX_OK)
+                    continue;  // the page fails on its own
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            if (info.bits_per_pixel != 1)
+                throw Usage("export: --compress " + word + ": " +
+                            pageName(plan.shown[j.input], int32_t(j.page)) + " is " +
+                            std::to_string(info.bits_per_pixel) +
+                            "-bit, and CCITT codes only 1-bit pages (import --bpp 1 makes them)");
+        }
+    return c;
+}
+
 int run(int argc, char** argv) {
-    const Args a =
-        parse("export", argc, argv,
-              {{"-o", "-d", "--page", "--pages", "--format", "--quality", "-j", "--max-pixels"},
-               {"--all", "--salvage"}});
+    const Args a = parse("export", argc, argv,
+                         {{"-o", "-d", "--page", "--pages", "--format", "--quality", "--compress",
+                           "-j", "--max-pixels"},
+                          {"--all", "--salvage"}});
     if (a.positional.empty()) throw Usage("export: no FILE given");
     if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
     if (int(a.flag("--all")) + int(a.has("--page")) + int(a.has("--pages")) > 1)
@@ -486,6 +516,7 @@ int run(int argc, char** argv) {
     if (a.has("-d")) makeFolders(a.value("-d"));
     WriteOptions options;
     options.jpegQuality = quality;
+    options.tiff.compression = compressOption(a, format, plan);
     return writeExport(plan, format, options, jobs, salvage);
 }
 
@@ -494,12 +525,15 @@ int run(int argc, char** argv) {
 const Command kExportCommand = {
     "export",
     "usage: qxpcx export FILE... (-o OUT | -d DIR) [--page N | --pages LIST | --all]\n"
-    "                [--format F] [--quality Q] [-j N] [--salvage] [--max-pixels N]\n"
+    "                [--format F] [--quality Q] [--compress C] [-j N] [--salvage]\n"
+    "                [--max-pixels N]\n"
     "\n"
     "Writes pages of PCX and DCX files as PNG, PBM, PGM, PPM, PAM, TIFF, JPEG or\n"
     "PDF, by OUT's extension or --format png|pbm|pgm|ppm|pam|tiff|jpeg|pdf.\n"
     "A TIFF or PDF file holds every page exported into it: 1-bit pages as CCITT\n"
-    "Group 4, others LZW-compressed (palette TIFF at 4 and 8 bits); PDF pages\n"
+    "Group 4, others LZW-compressed (palette TIFF at 4 and 8 bits), unless\n"
+    "--compress g3|g3-2d|g4|lzw|deflate|jpeg|none says (TIFF; g3, g3-2d and g4\n"
+    "only for files of 1-bit pages; jpeg codes palette pages as colour); PDF pages\n"
     "have the page's size at its resolution (a side under 3 points too; one over\n"
     "14400 points is scaled down, with the other, to fit). The other formats hold\n"
     "one page: one page goes to OUT as named, several to OUT with '-NN' before\n"

@@ -91,46 +91,53 @@ class JpegFile : public PictureRowsBase {
 // A TIFF page coded where it is loaded: its strips wait for their turn.
 class TiffPageRows : public PictureRowsBase {
   public:
-    explicit TiffPageRows(TiffPage& into) : into_(into) {}
+    TiffPageRows(TiffPage& into, const TiffCoding& coding) : into_(into), coding_(coding) {}
     void end() override { into_ = coder_->finish(); }
 
   protected:
     void start(const Picture& header) override {
-        coder_ = std::make_unique<TiffPageCoder>(header, storedDepth(header));
+        coder_ = std::make_unique<TiffPageCoder>(header, tiffDepth(header, coding_), coding_);
     }
     void pictureRow(const uint8_t* row) override { coder_->row(row); }
 
   private:
     TiffPage& into_;
+    TiffCoding coding_;
     std::unique_ptr<TiffPageCoder> coder_;
 };
 
 // A TIFF page written into the file a strip at a time.
 class TiffDirectRows : public PictureRowsBase {
   public:
-    explicit TiffDirectRows(TiffWriter& tiff) : tiff_(tiff) {}
+    TiffDirectRows(TiffWriter& tiff, const TiffCoding& coding) : tiff_(tiff), coding_(coding) {}
     void end() override { tiff_.endPage(); }
 
   protected:
-    void start(const Picture& header) override { tiff_.beginPage(header, storedDepth(header)); }
+    void start(const Picture& header) override {
+        tiff_.beginPage(header, tiffDepth(header, coding_), coding_);
+    }
     void pictureRow(const uint8_t* row) override { tiff_.row(row); }
 
   private:
     TiffWriter& tiff_;
+    TiffCoding coding_;
 };
 
 class TiffFile : public PagesFile {
   public:
-    explicit TiffFile(const std::string& name) : tiff_(name) {}
+    TiffFile(const std::string& name, const TiffCoding& coding) : tiff_(name), coding_(coding) {}
     std::unique_ptr<PageRows> preparer(Prepared& into) const override {
-        return std::make_unique<TiffPageRows>(into.tiff);
+        return std::make_unique<TiffPageRows>(into.tiff, coding_);
     }
-    std::unique_ptr<PageRows> direct() override { return std::make_unique<TiffDirectRows>(tiff_); }
+    std::unique_ptr<PageRows> direct() override {
+        return std::make_unique<TiffDirectRows>(tiff_, coding_);
+    }
     void add(const Prepared& page) override { tiff_.addCoded(page.tiff); }
     void close() override { tiff_.close(); }
 
   private:
     TiffWriter tiff_;
+    TiffCoding coding_;
 };
 
 // The most a page held whole as a picture may take: what the kernel's
@@ -250,8 +257,13 @@ std::unique_ptr<PageRows> pageFile(const OutputFormat& format, const std::string
     }
 }
 
-std::unique_ptr<PagesFile> pagesFile(const OutputFormat& format, const std::string& name) {
-    if (format.type == FileType::Tiff) return std::make_unique<TiffFile>(name);
+std::unique_ptr<PagesFile> pagesFile(const OutputFormat& format, const std::string& name,
+                                     const WriteOptions& options) {
+    if (format.type == FileType::Tiff) {
+        TiffCoding coding = options.tiff;
+        coding.quality = options.jpegQuality;
+        return std::make_unique<TiffFile>(name, coding);
+    }
     if (format.type == FileType::Pdf) return std::make_unique<PdfFile>(name);
     throw std::runtime_error(name + ": no many-page format to write");
 }
@@ -269,7 +281,7 @@ void writeOutput(const Picture& picture, const OutputFormat& format, const std::
         feedPicture(picture, *pageFile(format, name, options));
         return;
     }
-    const std::unique_ptr<PagesFile> file = pagesFile(format, name);
+    const std::unique_ptr<PagesFile> file = pagesFile(format, name, options);
     feedPicture(picture, *file->direct());
     file->close();
 }

@@ -63,14 +63,16 @@ OutputFormat outputFormatOfWord(const std::string& word);
 OutputFormat outputFormatOfName(const std::string& name);
 
 struct WriteOptions {
-    int jpegQuality = 90;
+    int jpegQuality = 90;  // JPEG files, and JPEG in TIFF
+    TiffCoding tiff;       // its quality is jpegQuality
 };
 
 // The writer of a one-page file of the format ("-" is standard output).
 std::unique_ptr<PageRows> pageFile(const OutputFormat& format, const std::string& name,
                                    const WriteOptions& options);
 // The writer of a TIFF or PDF file.
-std::unique_ptr<PagesFile> pagesFile(const OutputFormat& format, const std::string& name);
+std::unique_ptr<PagesFile> pagesFile(const OutputFormat& format, const std::string& name,
+                                     const WriteOptions& options = WriteOptions());
 
 // The picture's rows into `rows`, as if the library delivered them: 8-bit
 // indices with its palette, or red, green, blue.

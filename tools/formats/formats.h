@@ -64,6 +64,23 @@ class TiffReader {
     std::string pagesDamage_;
 };
 
+// How TIFF pages are compressed: Auto is CCITT Group 4 for pages of black
+// and white and LZW for the others. G3 (one-dimensional), G3TwoD and G4
+// code 1-bit pages only (two colours other than black and white become
+// black and white by their lightness); JPEG codes grey pages as grey and
+// every other page as YCbCr 4:2:0 from red, green, blue, at `quality`.
+enum class TiffCompression { Auto, G3, G3TwoD, G4, Lzw, Deflate, Jpeg, None };
+struct TiffCoding {
+    TiffCompression compression = TiffCompression::Auto;
+    int quality = 90;  // JPEG's, 1 to 100
+};
+// "g3", "g3-2d", "g4", "lzw", "deflate", "jpeg", "none": false for others.
+bool tiffCompressionOfWord(const std::string& word, TiffCompression& out);
+// Whether the compression codes only 1-bit pages.
+inline bool onlyOneBit(TiffCompression c) {
+    return c == TiffCompression::G3 || c == TiffCompression::G3TwoD || c == TiffCompression::G4;
+}
+
 // Bytes held in blocks of 1 MiB, so that growing them neither copies them
 // nor reserves twice their size.
 struct BlockBytes {
@@ -80,18 +97,20 @@ struct BlockBytes {
 struct TiffPage {
     Picture header;
     int32_t bitsPerPixel = 0;
+    TiffCoding coding;
     BlockBytes coded;
     std::vector<std::pair<uint64_t, uint64_t>> strips;
 };
 // Codes the page as TiffWriter::add would; throws std::runtime_error.
-TiffPage encodeTiffPage(const Picture& picture, int32_t bitsPerPixel);
+TiffPage encodeTiffPage(const Picture& picture, int32_t bitsPerPixel,
+                        const TiffCoding& coding = {});
 
 // The same, from the page's rows one at a time, as the picture would hold
 // them (one index a byte, or red, green, blue): `header` is the picture
 // without its pixels. Memory: the coded strips and a line.
 class TiffPageCoder {
   public:
-    TiffPageCoder(const Picture& header, int32_t bitsPerPixel);
+    TiffPageCoder(const Picture& header, int32_t bitsPerPixel, const TiffCoding& coding = {});
     ~TiffPageCoder();
     TiffPageCoder(const TiffPageCoder&) = delete;
     TiffPageCoder& operator=(const TiffPageCoder&) = delete;
@@ -103,10 +122,11 @@ class TiffPageCoder {
     std::unique_ptr<State> s_;
 };
 
-// A TIFF file of one or many pages. Two-colour black and white pages are
-// coded CCITT Group 4; other pages LZW, 4- and 8-bit indexed pages as palette
-// TIFF (grey ramps as grey), 24-bit pages as RGB with the horizontal
-// predictor. Each page keeps its resolution.
+// A TIFF file of one or many pages, each coded as its TiffCoding says (by
+// default two-colour black and white pages CCITT Group 4, other pages LZW):
+// 4- and 8-bit indexed pages as palette TIFF (grey ramps as grey), 24-bit
+// pages as RGB with the horizontal predictor. Each page keeps its
+// resolution, and its PageNumber tag holds its number and the page count.
 class TiffWriter {
   public:
     explicit TiffWriter(const std::string& name);
@@ -116,13 +136,13 @@ class TiffWriter {
 
     // bitsPerPixel is the depth the page is stored at (1, 4, 8 or 24); the
     // picture's indices must fit it.
-    void add(const Picture& picture, int32_t bitsPerPixel);
+    void add(const Picture& picture, int32_t bitsPerPixel, const TiffCoding& coding = {});
     // Adds a page coded by encodeTiffPage: the same file as add() makes.
     void addCoded(const TiffPage& page);
     // The same page again, its rows written to the file as they come (a
     // strip at a time): beginPage with the picture without its pixels, then
     // row() for each row as the picture would hold it, then endPage().
-    void beginPage(const Picture& header, int32_t bitsPerPixel);
+    void beginPage(const Picture& header, int32_t bitsPerPixel, const TiffCoding& coding = {});
     void row(const uint8_t* pictureRow);
     void endPage();
     // Flushes and closes the file; a failure throws. Without it the
@@ -139,6 +159,9 @@ class TiffWriter {
 // The depth a page is stored at in TIFF, PDF or PCX: 24 for red, green,
 // blue pictures, else the smallest of 1, 4 and 8 that holds the palette.
 int32_t storedDepth(const Picture& picture);
+// The depth a page is stored at in TIFF under the coding: storedDepth, but
+// for JPEG 8 (grey) for grey pages and 24 for the others.
+int32_t tiffDepth(const Picture& picture, const TiffCoding& coding);
 
 // ---- JPEG -------------------------------------------------------------------
 

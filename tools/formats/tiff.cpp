@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -128,6 +129,25 @@ int32_t storedDepth(const Picture& p) {
     if (p.kind == Picture::Kind::Rgb) return 24;
     if (p.palette.size() <= 2) return 1;
     return p.palette.size() <= 16 ? 4 : 8;
+}
+
+int32_t tiffDepth(const Picture& p, const TiffCoding& coding) {
+    if (coding.compression != TiffCompression::Jpeg) return storedDepth(p);
+    return p.kind == Picture::Kind::Indexed && p.grey ? 8 : 24;
+}
+
+bool tiffCompressionOfWord(const std::string& word, TiffCompression& out) {
+    static const std::pair<const char*, TiffCompression> kWords[] = {
+        {"g3", TiffCompression::G3},           {"g3-2d", TiffCompression::G3TwoD},
+        {"g4", TiffCompression::G4},           {"lzw", TiffCompression::Lzw},
+        {"deflate", TiffCompression::Deflate}, {"jpeg", TiffCompression::Jpeg},
+        {"none", TiffCompression::None}};
+    for (const auto& w : kWords)
+        if (word == w.first) {
+            out = w.second;
+            return true;
+        }
+    return false;
 }
 
 // ---- Reading ----------------------------------------------------------------
@@ -353,16 +373,33 @@ Picture TiffReader::page(uint32_t number, ReadReport* report) {
 
 namespace {
 
-// The tags of a page: its size, layout, resolution, coding and palette.
+// Whether the page is coded as black on white, 1 a black pixel: a 1-bit
+// page of black and white, or any 1-bit page that CCITT coding is asked for
+// (its darker colour then black).
+bool bilevelPage(const Picture& p, int32_t bitsPerPixel, TiffCompression c) {
+    return bitsPerPixel == 1 && (blackAndWhite(p) || c == TiffCompression::G3 ||
+                                 c == TiffCompression::G3TwoD || c == TiffCompression::G4);
+}
+
+// The colour's luminance, 0 to 255.
+uint32_t luminance(uint32_t c) {
+    return ((c >> 16 & 0xFF) * 299 + (c >> 8 & 0xFF) * 587 + (c & 0xFF) * 114) / 1000;
+}
+
+// The tags of a page: its size, layout, resolution, coding and palette,
+// and its number in the file (0 first; the total is filled in on closing).
 // `map` keeps the colour map's storage until the directory is written.
-void setPageTags(TIFF* tif, const Picture& p, int32_t bitsPerPixel,
-                 std::vector<uint16_t> (&map)[3]) {
+void setPageTags(TIFF* tif, const Picture& p, int32_t bitsPerPixel, const TiffCoding& coding,
+                 uint16_t pageNumber, std::vector<uint16_t> (&map)[3]) {
     const uint32_t width = uint32_t(p.width), height = uint32_t(p.height);
+    const TiffCompression c = coding.compression;
     const bool rgb = bitsPerPixel == 24;
-    const bool fax = bitsPerPixel == 1 && blackAndWhite(p);
-    const bool grey = !rgb && bitsPerPixel == 8 && p.palette == greyRamp(256);
+    const bool fax = bilevelPage(p, bitsPerPixel, c);
+    const bool jpeg = c == TiffCompression::Jpeg;
+    const bool grey = !rgb && bitsPerPixel == 8 && (p.palette == greyRamp(256) || (jpeg && p.grey));
     const uint16_t bits = rgb ? 8 : uint16_t(bitsPerPixel);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, pageNumber, uint16_t(0));
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
@@ -374,27 +411,70 @@ void setPageTags(TIFF* tif, const Picture& p, int32_t bitsPerPixel,
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(p.xDpi));
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(p.yDpi));
     }
+    uint16_t scheme = COMPRESSION_LZW;
+    switch (c) {
+        case TiffCompression::Auto:
+            scheme = fax ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW;
+            break;
+        case TiffCompression::G3:
+        case TiffCompression::G3TwoD:
+            scheme = COMPRESSION_CCITTFAX3;
+            break;
+        case TiffCompression::G4:
+            scheme = COMPRESSION_CCITTFAX4;
+            break;
+        case TiffCompression::Lzw:
+            scheme = COMPRESSION_LZW;
+            break;
+        case TiffCompression::Deflate:
+            scheme = COMPRESSION_ADOBE_DEFLATE;
+            break;
+        case TiffCompression::Jpeg:
+            scheme = COMPRESSION_JPEG;
+            break;
+        case TiffCompression::None:
+            scheme = COMPRESSION_NONE;
+            break;
+    }
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, scheme);
+    const bool ccitt = scheme == COMPRESSION_CCITTFAX3 || scheme == COMPRESSION_CCITTFAX4;
+    if (scheme == COMPRESSION_CCITTFAX3)
+        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS,
+                     uint32_t(c == TiffCompression::G3TwoD ? GROUP3OPT_2DENCODING : 0));
+    // Predictors help LZW and Deflate on photos and grey ramps.
+    const bool predicted =
+        (scheme == COMPRESSION_LZW || scheme == COMPRESSION_ADOBE_DEFLATE) && (rgb || grey);
+    if (predicted) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (jpeg) {
+        // Every strip a whole JPEG stream with its own tables, so that a
+        // page's coded strips can be copied into the file as they are.
+        TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0);
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, std::clamp(coding.quality, 1, 100));
+    }
     if (fax) {
-        // Fax pages: 1 is black, the whole page one strip.
+        // Fax pages: 1 is black; CCITT pages are one strip.
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, ccitt ? height : TIFFDefaultStripSize(tif, 0));
         return;
     }
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    if (rgb) {
+    if (rgb && jpeg) {
+        // Coded as YCbCr 4:2:0 from red, green, blue lines.
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(2), uint16_t(2));
+        static float referenceBlackWhite[6] = {0, 255, 128, 255, 128, 255};
+        TIFFSetField(tif, TIFFTAG_REFERENCEBLACKWHITE, referenceBlackWhite);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    } else if (rgb) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     } else if (grey) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     } else {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
         const size_t levels = size_t(1) << bits;
-        for (int c = 0; c < 3; ++c) {
-            map[c].assign(levels, 0);
+        for (int k = 0; k < 3; ++k) {
+            map[k].assign(levels, 0);
             for (size_t i = 0; i < levels && i < p.palette.size(); ++i)
-                map[c][i] = uint16_t((p.palette[i] >> (16 - 8 * c) & 0xFF) * 257);
+                map[k][i] = uint16_t((p.palette[i] >> (16 - 8 * k) & 0xFF) * 257);
         }
         TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
     }
@@ -406,10 +486,13 @@ void setPageTags(TIFF* tif, const Picture& p, int32_t bitsPerPixel,
 // fax pages), or red, green, blue.
 class TiffLines {
   public:
-    TiffLines(const Picture& p, int32_t bitsPerPixel)
+    TiffLines(const Picture& p, int32_t bitsPerPixel, const TiffCoding& coding)
         : width_(uint32_t(p.width)),
           rgb_(bitsPerPixel == 24),
-          fax_(bitsPerPixel == 1 && blackAndWhite(p)),
+          fax_(bilevelPage(p, bitsPerPixel, coding.compression)),
+          bw_(blackAndWhite(p)),
+          greys_(coding.compression == TiffCompression::Jpeg && bitsPerPixel == 8 &&
+                 p.palette != greyRamp(256)),
           bits_(rgb_ ? 8 : uint32_t(bitsPerPixel)),
           fromRgb_(p.kind == Picture::Kind::Rgb),
           palette_(p.palette),
@@ -417,7 +500,11 @@ class TiffLines {
 
     // A line of the class's own: libtiff's predictor codes it in place.
     const uint8_t* line(const uint8_t* in) {
-        if (rgb_ ? fromRgb_ : bits_ == 8) {
+        if (greys_) {
+            // A grey page coded as JPEG: each index its grey.
+            for (uint32_t x = 0; x < width_; ++x)
+                line_[x] = in[x] < palette_.size() ? uint8_t(palette_[in[x]]) : 0;
+        } else if (rgb_ ? fromRgb_ : bits_ == 8) {
             std::memcpy(line_.data(), in, line_.size());
         } else if (rgb_) {
             for (uint32_t x = 0; x < width_; ++x) {
@@ -431,7 +518,10 @@ class TiffLines {
             const uint32_t perByte = 8 / bits_;
             for (uint32_t x = 0; x < width_; ++x) {
                 uint32_t v = in[x];
-                if (fax_) v = v < palette_.size() && palette_[v] == kBlack ? 1 : 0;
+                if (fax_)
+                    v = v >= palette_.size() ? 0
+                        : bw_                ? palette_[v] == kBlack
+                                             : luminance(palette_[v]) < 128;
                 line_[x / perByte] |= uint8_t(v << (8 - bits_ * (x % perByte + 1)));
             }
         }
@@ -440,7 +530,7 @@ class TiffLines {
 
   private:
     uint32_t width_;
-    bool rgb_, fax_;
+    bool rgb_, fax_, bw_, greys_;
     uint32_t bits_;
     bool fromRgb_;
     std::vector<uint32_t> palette_;
@@ -496,6 +586,47 @@ TIFF* openMemory(MemoryFile& m, const char* mode, std::string& lastError) {
                                   MemoryFile::map, MemoryFile::unmap, options);
     TIFFOpenOptionsFree(options);
     return tif;
+}
+
+// Writes the page count into every page's PageNumber tag, which the pages
+// were written with as 0 ("not known"): the file's directories are walked
+// from its header, each one's tag 297 (two SHORTs, held in the entry)
+// patched in place. False, with errno set, when the file cannot be so read
+// or written.
+bool setPageTotals(const std::string& path, uint16_t total) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    uint8_t header[8];
+    bool ok = std::fread(header, 1, 8, f) == 8;
+    const bool little = header[0] == 'I';
+    const auto get = [little](const uint8_t* b, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint32_t(b[little ? i : n - 1 - i]) << (8 * i);
+        return v;
+    };
+    uint32_t at = ok ? get(header + 4, 4) : 0;
+    for (uint16_t page = 0; ok && at != 0 && page < total; ++page) {
+        uint8_t count[2];
+        ok = std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(count, 1, 2, f) == 2;
+        const uint32_t entries = ok ? get(count, 2) : 0;
+        for (uint32_t e = 0; ok && e < entries; ++e) {
+            uint8_t entry[12];
+            const long where = long(at) + 2 + long(e) * 12;
+            ok = std::fseek(f, where, SEEK_SET) == 0 && std::fread(entry, 1, 12, f) == 12;
+            if (ok && get(entry, 2) == TIFFTAG_PAGENUMBER && get(entry + 4, 4) == 2) {
+                const uint8_t value[2] = {uint8_t(little ? total : total >> 8),
+                                          uint8_t(little ? total >> 8 : total)};
+                ok = std::fseek(f, where + 10, SEEK_SET) == 0 && std::fwrite(value, 1, 2, f) == 2;
+            }
+        }
+        uint8_t next[4];
+        ok = ok && std::fseek(f, long(at) + 2 + long(entries) * 12, SEEK_SET) == 0 &&
+             std::fread(next, 1, 4, f) == 4;
+        at = ok ? get(next, 4) : 0;
+    }
+    if (!ok && errno == 0) errno = EIO;
+    const bool closed = std::fclose(f) == 0;
+    return ok && closed;
 }
 
 }  // namespace
@@ -562,22 +693,24 @@ struct TiffPageCoder::State {
     TiffLines lines;
     TiffPage page;
     uint32_t y = 0;
-    State(const Picture& p, int32_t bitsPerPixel) : lines(p, bitsPerPixel) {}
+    State(const Picture& p, int32_t bitsPerPixel, const TiffCoding& coding)
+        : lines(p, bitsPerPixel, coding) {}
     ~State() {
         if (tif) TIFFClose(tif);
     }
 };
 
-TiffPageCoder::TiffPageCoder(const Picture& p, int32_t bitsPerPixel)
-    : s_(new State(p, bitsPerPixel)) {
+TiffPageCoder::TiffPageCoder(const Picture& p, int32_t bitsPerPixel, const TiffCoding& coding)
+    : s_(new State(p, bitsPerPixel, coding)) {
     s_->page.bitsPerPixel = bitsPerPixel;
+    s_->page.coding = coding;
     s_->page.header = p;
     s_->page.header.pixels.clear();
     s_->page.header.pixels.shrink_to_fit();
     // The page is written as a TIFF file in memory, and its coded strips read back.
     s_->tif = openMemory(s_->file, "w", s_->lastError);
     if (!s_->tif) fail("TIFF page", "cannot be coded: " + s_->lastError);
-    setPageTags(s_->tif, p, bitsPerPixel, s_->map);
+    setPageTags(s_->tif, p, bitsPerPixel, coding, 0, s_->map);
 }
 
 TiffPageCoder::~TiffPageCoder() = default;
@@ -613,15 +746,15 @@ TiffPage TiffPageCoder::finish() {
     return std::move(s.page);
 }
 
-TiffPage encodeTiffPage(const Picture& p, int32_t bitsPerPixel) {
-    TiffPageCoder coder(p, bitsPerPixel);
+TiffPage encodeTiffPage(const Picture& p, int32_t bitsPerPixel, const TiffCoding& coding) {
+    TiffPageCoder coder(p, bitsPerPixel, coding);
     const size_t rowBytes = size_t(p.width) * p.channels();
     for (int32_t y = 0; y < p.height; ++y) coder.row(p.pixels.data() + size_t(y) * rowBytes);
     return coder.finish();
 }
 
-void TiffWriter::add(const Picture& p, int32_t bitsPerPixel) {
-    addCoded(encodeTiffPage(p, bitsPerPixel));
+void TiffWriter::add(const Picture& p, int32_t bitsPerPixel, const TiffCoding& coding) {
+    addCoded(encodeTiffPage(p, bitsPerPixel, coding));
 }
 
 void TiffWriter::addCoded(const TiffPage& page) {
@@ -629,7 +762,7 @@ void TiffWriter::addCoded(const TiffPage& page) {
     const std::string where = name_ + ": page " + std::to_string(pages_ + 1);
     if (!tif) fail(where, "the file is closed");
     std::vector<uint16_t> map[3];
-    setPageTags(tif, page.header, page.bitsPerPixel, map);
+    setPageTags(tif, page.header, page.bitsPerPixel, page.coding, uint16_t(pages_), map);
     std::vector<uint8_t> strip;
     for (size_t s = 0; s < page.strips.size(); ++s) {
         strip.resize(size_t(page.strips[s].second));
@@ -644,12 +777,12 @@ void TiffWriter::addCoded(const TiffPage& page) {
     ++pages_;
 }
 
-void TiffWriter::beginPage(const Picture& header, int32_t bitsPerPixel) {
+void TiffWriter::beginPage(const Picture& header, int32_t bitsPerPixel, const TiffCoding& coding) {
     const std::string where = name_ + ": page " + std::to_string(pages_ + 1);
     if (!h_->tif) fail(where, "the file is closed");
-    h_->lines.reset(new TiffLines(header, bitsPerPixel));
+    h_->lines.reset(new TiffLines(header, bitsPerPixel, coding));
     h_->row = 0;
-    setPageTags(h_->tif, header, bitsPerPixel, h_->map);
+    setPageTags(h_->tif, header, bitsPerPixel, coding, uint16_t(pages_), h_->map);
 }
 
 void TiffWriter::row(const uint8_t* pictureRow) {
@@ -675,6 +808,8 @@ void TiffWriter::close() {
     TIFFClose(tif);
     if (!flushed)
         fail(name_, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
+    if (pages_ > 0 && !setPageTotals(h_->out.path(), uint16_t(pages_)))
+        fail(name_, std::string("cannot be written: ") + std::strerror(errno ? errno : EIO));
     h_->out.commit();
 }
 
