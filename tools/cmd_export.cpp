@@ -462,17 +462,25 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
     return failed ? 1 : salvaged ? kSalvagedStatus : 0;
 }
 
-// --compress for TIFF: a CCITT coding asked for a page that is not 1-bit is
-// misuse, said before anything is written, since it cannot hold the page.
-TiffCompression compressOption(const Args& a, const OutputFormat& format, const Plan& plan) {
-    TiffCompression c = TiffCompression::Auto;
-    if (!a.has("--compress")) return c;
+// --compress for TIFF and PDF into `options`: a CCITT coding asked for a
+// page that is not 1-bit is misuse, said before anything is written, since
+// it cannot hold the page.
+void compressOption(const Args& a, const OutputFormat& format, const Plan& plan,
+                    WriteOptions& options) {
+    if (!a.has("--compress")) return;
     const std::string word = a.value("--compress");
-    if (format.type != FileType::Tiff) throw Usage("export: --compress applies to TIFF files");
-    if (!tiffCompressionOfWord(word, c))
-        throw Usage("export: --compress " + word +
-                    ": write g3, g3-2d, g4, lzw, deflate, jpeg or none");
-    if (!onlyOneBit(c)) return c;
+    if (format.type == FileType::Tiff) {
+        if (!tiffCompressionOfWord(word, options.tiff.compression))
+            throw Usage("export: --compress " + word +
+                        ": write g3, g3-2d, g4, lzw, deflate, jpeg or none for TIFF");
+        if (!onlyOneBit(options.tiff.compression)) return;
+    } else if (format.type == FileType::Pdf) {
+        if (!pdfCompressionOfWord(word, options.pdf))
+            throw Usage("export: --compress " + word + ": write flate, jpeg or g4 for PDF");
+        if (options.pdf != PdfCompression::G4) return;
+    } else {
+        throw Usage("export: --compress applies to TIFF and PDF files");
+    }
     for (const Group& g : plan.groups)
         for (const Job& j : g.jobs) {
             qxpcx_page_info info{};
@@ -489,14 +497,13 @@ TiffCompression compressOption(const Args& a, const OutputFormat& format, const 
                             std::to_string(info.bits_per_pixel) +
                             "-bit, and CCITT codes only 1-bit pages (import --bpp 1 makes them)");
         }
-    return c;
 }
 
 int run(int argc, char** argv) {
     const Args a = parse("export", argc, argv,
                          {{"-o", "-d", "--page", "--pages", "--format", "--quality", "--compress",
-                           "-j", "--max-pixels"},
-                          {"--all", "--salvage"}});
+                           "--subsampling", "-j", "--max-pixels"},
+                          {"--all", "--salvage", "--progressive"}});
     if (a.positional.empty()) throw Usage("export: no FILE given");
     if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
     if (int(a.flag("--all")) + int(a.has("--page")) + int(a.has("--pages")) > 1)
@@ -515,8 +522,18 @@ int run(int argc, char** argv) {
     Plan plan = planExport(a, format);
     if (a.has("-d")) makeFolders(a.value("-d"));
     WriteOptions options;
-    options.jpegQuality = quality;
-    options.tiff.compression = compressOption(a, format, plan);
+    options.jpeg.quality = quality;
+    if (a.has("--subsampling")) {
+        const std::string s = a.value("--subsampling");
+        if (s != "444" && s != "422" && s != "420")
+            throw Usage("export: --subsampling " + s + ": write 444, 422 or 420");
+        options.jpeg.subsampling = std::stoi(s);
+    }
+    options.jpeg.progressive = a.flag("--progressive");
+    if ((a.has("--subsampling") || options.jpeg.progressive) && format.type != FileType::Jpeg &&
+        format.type != FileType::Pdf)
+        throw Usage("export: --subsampling and --progressive apply to JPEG and PDF files");
+    compressOption(a, format, plan, options);
     return writeExport(plan, format, options, jobs, salvage);
 }
 
@@ -525,15 +542,17 @@ int run(int argc, char** argv) {
 const Command kExportCommand = {
     "export",
     "usage: qxpcx export FILE... (-o OUT | -d DIR) [--page N | --pages LIST | --all]\n"
-    "                [--format F] [--quality Q] [--compress C] [-j N] [--salvage]\n"
-    "                [--max-pixels N]\n"
+    "                [--format F] [--quality Q] [--compress C] [--subsampling S]\n"
+    "                [--progressive] [-j N] [--salvage] [--max-pixels N]\n"
     "\n"
     "Writes pages of PCX and DCX files as PNG, PBM, PGM, PPM, PAM, TIFF, JPEG or\n"
     "PDF, by OUT's extension or --format png|pbm|pgm|ppm|pam|tiff|jpeg|pdf.\n"
     "A TIFF or PDF file holds every page exported into it: 1-bit pages as CCITT\n"
     "Group 4, others LZW-compressed (palette TIFF at 4 and 8 bits), unless\n"
     "--compress g3|g3-2d|g4|lzw|deflate|jpeg|none says (TIFF; g3, g3-2d and g4\n"
-    "only for files of 1-bit pages; jpeg codes palette pages as colour); PDF pages\n"
+    "only for files of 1-bit pages; jpeg codes palette pages as colour), or for\n"
+    "PDF flate|jpeg|g4 (jpeg for grey and colour pages, black and white ones\n"
+    "staying Group 4; flate for every page; g4 only for 1-bit pages). PDF pages\n"
     "have the page's size at its resolution (a side under 3 points too; one over\n"
     "14400 points is scaled down, with the other, to fit). The other formats hold\n"
     "one page: one page goes to OUT as named, several to OUT with '-NN' before\n"
@@ -545,7 +564,8 @@ const Command kExportCommand = {
     "1-3,7 or 5- or last, each page once (a page named twice is refused, in every\n"
     "format). Without a page option one FILE exported to a one-page format gives\n"
     "its page 1, and every page is exported otherwise; --all numbers the names\n"
-    "even of one page. JPEG suits 24-bit and grey pages (--quality, default 90).\n"
+    "even of one page. JPEG suits 24-bit and grey pages (--quality, default 90;\n"
+    "--subsampling 444|422|420, default 444; --progressive), in files and PDF.\n"
     "Every format but PBM, PGM, PPM and PAM, which have no field for it, carries\n"
     "the page's resolution.\n"
     "FILE '-' reads standard input; OUT '-' writes to standard output (PNG\n"

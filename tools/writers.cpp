@@ -73,18 +73,19 @@ class PnmFile : public PictureRowsBase {
 
 class JpegFile : public PictureRowsBase {
   public:
-    JpegFile(const std::string& name, int quality) : name_(name), quality_(quality) {}
+    JpegFile(const std::string& name, const JpegSettings& settings)
+        : name_(name), settings_(settings) {}
     void end() override { jpeg_->finish(); }
 
   protected:
     void start(const Picture& header) override {
-        jpeg_ = std::make_unique<JpegRowWriter>(header, name_, quality_);
+        jpeg_ = std::make_unique<JpegRowWriter>(header, name_, settings_);
     }
     void pictureRow(const uint8_t* row) override { jpeg_->row(row); }
 
   private:
     std::string name_;
-    int quality_;
+    JpegSettings settings_;
     std::unique_ptr<JpegRowWriter> jpeg_;
 };
 
@@ -172,7 +173,7 @@ class PictureGather : public PictureRowsBase {
 
 class PdfFile : public PagesFile {
   public:
-    explicit PdfFile(const std::string& name) : pdf_(name) {}
+    PdfFile(const std::string& name, const PdfCoding& coding) : pdf_(name, coding) {}
     std::unique_ptr<PageRows> preparer(Prepared& into) const override {
         return std::make_unique<PictureGather>(into.picture);
     }
@@ -251,7 +252,7 @@ std::unique_ptr<PageRows> pageFile(const OutputFormat& format, const std::string
         case FileType::Pam:
             return std::make_unique<PnmFile>(name, format.type);
         case FileType::Jpeg:
-            return std::make_unique<JpegFile>(name, options.jpegQuality);
+            return std::make_unique<JpegFile>(name, options.jpeg);
         default:
             throw std::runtime_error(name + ": no one-page format to write");
     }
@@ -261,10 +262,11 @@ std::unique_ptr<PagesFile> pagesFile(const OutputFormat& format, const std::stri
                                      const WriteOptions& options) {
     if (format.type == FileType::Tiff) {
         TiffCoding coding = options.tiff;
-        coding.quality = options.jpegQuality;
+        coding.quality = options.jpeg.quality;
         return std::make_unique<TiffFile>(name, coding);
     }
-    if (format.type == FileType::Pdf) return std::make_unique<PdfFile>(name);
+    if (format.type == FileType::Pdf)
+        return std::make_unique<PdfFile>(name, PdfCoding{options.pdf, options.jpeg});
     throw std::runtime_error(name + ": no many-page format to write");
 }
 

@@ -63,8 +63,9 @@ OutputFormat outputFormatOfWord(const std::string& word);
 OutputFormat outputFormatOfName(const std::string& name);
 
 struct WriteOptions {
-    int jpegQuality = 90;  // JPEG files, and JPEG in TIFF
-    TiffCoding tiff;       // its quality is jpegQuality
+    JpegSettings jpeg;  // JPEG files and JPEG in PDF; its quality JPEG in TIFF's too
+    TiffCoding tiff;    // its quality is jpeg's
+    PdfCompression pdf = PdfCompression::Auto;
 };
 
 // The writer of a one-page file of the format ("-" is standard output).

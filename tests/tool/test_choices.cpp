@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "tests/tool/tool_run.h"
 
@@ -107,6 +108,83 @@ TEST_F(Choices, TiffCompressionThatCannotHoldAPageIsMisuse) {
     EXPECT_EQ(run("export album.dcx -o a.tif --compress zip").status, 2);
     EXPECT_EQ(run("export album.dcx --page 1 -o a.png --compress lzw").status, 2);
     EXPECT_EQ(shell("ls a.*").status, 2);
+}
+
+// Each PDF compression of a black and white page and a photo: the filter
+// poppler's pdfimages reads (ccitt, jpeg, or image for Flate). JPEG leaves
+// black and white pages Group 4; Group 4 refuses the photo as misuse.
+TEST_F(Choices, PdfEmbedsTheFilterAsked) {
+    if (!tooltest::have("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
+    struct Case {
+        int page;
+        const char* compress;  // "" for none given
+        const char* filter;
+    };
+    const Case kCases[] = {
+        {1, "", "ccitt"}, {1, "flate", "image"}, {1, "jpeg", "ccitt"}, {1, "g4", "ccitt"},
+        {4, "", "image"}, {4, "flate", "image"}, {4, "jpeg", "jpeg"},  {3, "jpeg", "jpeg"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.page) + " " + c.compress);
+        const std::string compress = *c.compress ? std::string(" --compress ") + c.compress : "";
+        const Result r =
+            run("export album.dcx --page " + std::to_string(c.page) + " -o out.pdf" + compress);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Result list = shell("pdfimages -list out.pdf");
+        ASSERT_EQ(list.status, 0) << list.err;
+        const std::string row = list.out.substr(list.out.rfind("\n", list.out.size() - 2));
+        EXPECT_NE(row.find(std::string(" ") + c.filter + " "), std::string::npos) << list.out;
+    }
+    EXPECT_EQ(run("export album.dcx --page 4 -o g4.pdf --compress g4").status, 2);
+    EXPECT_EQ(run("export album.dcx -o a.pdf --compress lzw").status, 2);
+    EXPECT_EQ(shell("ls g4.pdf a.pdf").status, 2);
+}
+
+// The JPEG frame's marker (baseline or progressive) and its first
+// component's sampling factors, read from the file's markers.
+std::pair<int, int> frameOf(const std::string& jpeg) {
+    for (size_t at = 2; at + 4 <= jpeg.size();) {
+        if (uint8_t(jpeg[at]) != 0xFF) return {0, 0};
+        const int marker = uint8_t(jpeg[at + 1]);
+        const size_t length = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+        if ((marker == 0xC0 || marker == 0xC2) && at + 12 <= jpeg.size())
+            return {marker, uint8_t(jpeg[at + 11])};
+        at += 2 + length;
+    }
+    return {0, 0};
+}
+
+// --subsampling and --progressive, as the file's frame says them; in a JPEG
+// file, and in the JPEG data of a PDF page.
+TEST_F(Choices, JpegSamplingAndProgression) {
+    struct Case {
+        const char* options;
+        int marker, sampling;
+    };
+    const Case kCases[] = {
+        {"", 0xC0, 0x11},
+        {"--subsampling 444", 0xC0, 0x11},
+        {"--subsampling 422", 0xC0, 0x21},
+        {"--subsampling 420", 0xC0, 0x22},
+        {"--progressive", 0xC2, 0x11},
+        {"--subsampling=420 --progressive --quality 50", 0xC2, 0x22},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(run(std::string("export album.dcx --page 4 -o out.jpg ") + c.options).status, 0);
+        const auto frame = frameOf(tooltest::slurp(path("out.jpg")));
+        EXPECT_EQ(frame.first, c.marker);
+        EXPECT_EQ(frame.second, c.sampling);
+    }
+    // In a PDF page: the JPEG data between the stream's markers.
+    ASSERT_EQ(run("export album.dcx --page 4 -o out.pdf --compress jpeg --subsampling 420").status,
+              0);
+    const std::string pdf = tooltest::slurp(path("out.pdf"));
+    const size_t soi = pdf.find("\xFF\xD8\xFF");
+    ASSERT_NE(soi, std::string::npos);
+    EXPECT_EQ(frameOf(pdf.substr(soi)).second, 0x22);
+    EXPECT_EQ(run("export album.dcx --page 4 -o out.jpg --subsampling 411").status, 2);
+    EXPECT_EQ(run("export album.dcx --page 4 -o out.png --progressive").status, 2);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ _qxpcx() {
     -o) _qxpcx_reply compgen -f -- "$cur"; return ;;
     -d) _qxpcx_reply compgen -d -- "$cur"; return ;;
     --format) _qxpcx_reply compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur"; return ;;
-    --compress) _qxpcx_reply compgen -W "g3 g3-2d g4 lzw deflate jpeg none" -- "$cur"; return ;;
+    --compress) _qxpcx_reply compgen -W "g3 g3-2d g4 lzw deflate jpeg none flate" -- "$cur"; return ;;
+    --subsampling) _qxpcx_reply compgen -W "444 422 420" -- "$cur"; return ;;
     --bpp) _qxpcx_reply compgen -W "1 4 8 24" -- "$cur"; return ;;
     --page) [[ "$cmd" == delete ]] && _qxpcx_reply compgen -W "last" -- "$cur"; return ;;
     --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels | --wait) return ;;
@@ -33,7 +34,7 @@ _qxpcx() {
     case "$cmd" in
     info) opts="--json --help" ;;
     check) opts="--json --help" ;;
-    export) opts="-o -d --page --pages --all --format --quality --compress -j --salvage --max-pixels --help" ;;
+    export) opts="-o -d --page --pages --all --format --quality --compress --subsampling --progressive -j --salvage --max-pixels --help" ;;
     import) opts="-o -d --bpp --dpi -j --orient --salvage --max-pixels --help" ;;
     add) opts="--insert --replace --bpp --dpi --force --no-wait --max-pixels --help" ;;
     delete) opts="--page --no-wait --help" ;;

@@ -180,12 +180,25 @@ Picture readJpeg(const std::string& name, ReadReport* report = nullptr);
 // Other indexed pictures are written in colour.
 void writeJpeg(const Picture& picture, const std::string& name, int quality = 90);
 
+// How JPEG data are coded: the quality (1 to 100), the chroma sampling
+// (444, 422 or 420; grey has none) and whether the scans are progressive.
+struct JpegSettings {
+    int quality = 90;
+    int subsampling = 444;
+    bool progressive = false;
+};
+
+// The picture as JPEG data in memory, coded as writeJpeg codes it with the
+// settings; throws std::runtime_error.
+std::vector<uint8_t> encodeJpeg(const Picture& picture, const JpegSettings& settings);
+
 // The same file from the picture's rows one at a time (`header` is the
 // picture without its pixels), coded scanline by scanline into the file
 // (under a temporary name until finish()): memory of the order of a row.
 class JpegRowWriter {
   public:
     JpegRowWriter(const Picture& header, const std::string& name, int quality = 90);
+    JpegRowWriter(const Picture& header, const std::string& name, const JpegSettings& settings);
     ~JpegRowWriter();
     JpegRowWriter(const JpegRowWriter&) = delete;
     JpegRowWriter& operator=(const JpegRowWriter&) = delete;
@@ -200,13 +213,26 @@ class JpegRowWriter {
 
 // ---- PDF --------------------------------------------------------------------
 
+// How PDF images are compressed. Auto: black and white pages as CCITT
+// Group 4, the others with Deflate. Flate: every page with Deflate (black
+// and white as grey). Jpeg: grey and colour pages (palette pages as colour)
+// as JPEG data, black and white pages still Group 4. G4: every page Group 4,
+// 1-bit pages only (two colours other than black and white become black and
+// white by their lightness).
+enum class PdfCompression { Auto, Flate, Jpeg, G4 };
+struct PdfCoding {
+    PdfCompression compression = PdfCompression::Auto;
+    JpegSettings jpeg;
+};
+// "flate", "jpeg", "g4": false for others.
+bool pdfCompressionOfWord(const std::string& word, PdfCompression& out);
+
 // A PDF file of one page per picture, each page the picture's size at its
-// resolution (72 dpi when it has none). Black and white pages are embedded
-// as CCITT Group 4 images, grey pages as grey and the others as red, green,
-// blue, compressed with Deflate.
+// resolution (72 dpi when it has none). Grey pages are embedded as grey and
+// the others as red, green, blue, compressed as the coding says.
 class PdfWriter {
   public:
-    explicit PdfWriter(const std::string& name);
+    explicit PdfWriter(const std::string& name, const PdfCoding& coding = {});
     ~PdfWriter();
     PdfWriter(const PdfWriter&) = delete;
     PdfWriter& operator=(const PdfWriter&) = delete;
@@ -219,6 +245,7 @@ class PdfWriter {
     struct Handle;
     std::unique_ptr<Handle> h_;
     std::string name_;
+    PdfCoding coding_;
 };
 
 // The versions of the libraries these formats use.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -554,7 +555,64 @@ void guarded(JpegRowWriter::State& s, Call call) {
 
 }  // namespace
 
+namespace {
+
+// The coder's settings for the picture: those of TurboJPEG's compressor, by
+// which these files were first written (its colour spaces, quality, DCT and
+// 4:4:4 sampling), with the sampling and progression asked for.
+void configure(jpeg_compress_struct& c, const Picture& p, bool grey, const JpegSettings& settings) {
+    c.image_width = JDIMENSION(p.width);
+    c.image_height = JDIMENSION(p.height);
+    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_RGB;
+    c.input_components = grey ? 1 : 3;
+    jpeg_set_defaults(&c);
+    const int q = std::clamp(settings.quality, 1, 100);
+    jpeg_set_quality(&c, q, TRUE);
+    c.dct_method = q >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+    jpeg_set_colorspace(&c, grey ? JCS_GRAYSCALE : JCS_YCbCr);
+    for (int k = 0; k < c.num_components; ++k) {
+        c.comp_info[k].h_samp_factor = 1;
+        c.comp_info[k].v_samp_factor = 1;
+    }
+    // Luma sampled twice as often as chroma across (4:2:2), and down too (4:2:0).
+    if (!grey && settings.subsampling != 444) {
+        c.comp_info[0].h_samp_factor = 2;
+        c.comp_info[0].v_samp_factor = settings.subsampling == 420 ? 2 : 1;
+    }
+    if (settings.progressive) jpeg_simple_progression(&c);
+    if (p.xDpi > 0 && p.yDpi > 0) {
+        c.density_unit = 1;  // dots per inch
+        c.X_density = UINT16(std::min(p.xDpi, 65535));
+        c.Y_density = UINT16(std::min(p.yDpi, 65535));
+    }
+}
+
+// The picture's row as the coder takes it: grey values, or red, green, blue.
+const uint8_t* samplesOf(const Picture& p, bool grey, const uint8_t* in,
+                         std::vector<uint8_t>& samples) {
+    if (p.kind == Picture::Kind::Rgb) return in;
+    samples.resize(size_t(p.width) * (grey ? 1 : 3));
+    uint8_t* at = samples.data();
+    for (int32_t x = 0; x < p.width; ++x) {
+        const uint32_t c = in[x] < p.palette.size() ? p.palette[in[x]] : 0;
+        if (grey) {
+            *at++ = uint8_t(c);
+        } else {
+            *at++ = uint8_t(c >> 16);
+            *at++ = uint8_t(c >> 8);
+            *at++ = uint8_t(c);
+        }
+    }
+    return samples.data();
+}
+
+}  // namespace
+
 JpegRowWriter::JpegRowWriter(const Picture& p, const std::string& name, int quality)
+    : JpegRowWriter(p, name, JpegSettings{quality, 444, false}) {}
+
+JpegRowWriter::JpegRowWriter(const Picture& p, const std::string& name,
+                             const JpegSettings& settings)
     : s_(new State(name)) {
     State& s = *s_;
     s.grey = p.kind == Picture::Kind::Indexed && p.grey;
@@ -574,26 +632,7 @@ JpegRowWriter::JpegRowWriter(const Picture& p, const std::string& name, int qual
         jpeg_create_compress(&s.cinfo);
         s.created = true;
         s.cinfo.dest = &s.dest.mgr;
-        s.cinfo.image_width = JDIMENSION(p.width);
-        s.cinfo.image_height = JDIMENSION(p.height);
-        // The settings of TurboJPEG's compressor, by which these files were
-        // first written: its colour spaces, quality, DCT and sampling.
-        s.cinfo.in_color_space = s.grey ? JCS_GRAYSCALE : JCS_EXT_RGB;
-        s.cinfo.input_components = s.grey ? 1 : 3;
-        jpeg_set_defaults(&s.cinfo);
-        const int q = std::clamp(quality, 1, 100);
-        jpeg_set_quality(&s.cinfo, q, TRUE);
-        s.cinfo.dct_method = q >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
-        jpeg_set_colorspace(&s.cinfo, s.grey ? JCS_GRAYSCALE : JCS_YCbCr);
-        for (int c = 0; c < s.cinfo.num_components; ++c) {
-            s.cinfo.comp_info[c].h_samp_factor = 1;  // 4:4:4
-            s.cinfo.comp_info[c].v_samp_factor = 1;
-        }
-        if (p.xDpi > 0 && p.yDpi > 0) {
-            s.cinfo.density_unit = 1;  // dots per inch
-            s.cinfo.X_density = UINT16(std::min(p.xDpi, 65535));
-            s.cinfo.Y_density = UINT16(std::min(p.yDpi, 65535));
-        }
+        configure(s.cinfo, p, s.grey, settings);
         jpeg_start_compress(&s.cinfo, TRUE);
     });
 }
@@ -626,6 +665,43 @@ void JpegRowWriter::finish() {
     guarded(s, [&] { jpeg_finish_compress(&s.cinfo); });
     s.file = nullptr;
     s.out.commit();
+}
+
+// A coder writing into memory; a failure jumps back to encodeJpeg.
+struct MemoryCoder {
+    jpeg_compress_struct cinfo{};
+    JpegRowWriter::State::Error error;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    bool created = false;
+    ~MemoryCoder() {
+        if (created) jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+    }
+};
+
+std::vector<uint8_t> encodeJpeg(const Picture& p, const JpegSettings& settings) {
+    MemoryCoder m;
+    volatile const bool grey = p.kind == Picture::Kind::Indexed && p.grey;
+    m.cinfo.err = jpeg_std_error(&m.error.mgr);
+    m.error.mgr.error_exit = jpegErrorExit;
+    m.error.mgr.output_message = jpegOutputMessage;
+    std::vector<uint8_t> samples;
+    if (setjmp(m.error.jump))
+        throw std::runtime_error("cannot be coded as JPEG: " + m.error.message);
+    jpeg_create_compress(&m.cinfo);
+    m.created = true;
+    jpeg_mem_dest(&m.cinfo, &m.buffer, &m.size);
+    configure(m.cinfo, p, grey, settings);
+    jpeg_start_compress(&m.cinfo, TRUE);
+    const size_t rowBytes = size_t(p.width) * p.channels();
+    for (int32_t y = 0; y < p.height; ++y) {
+        JSAMPROW rows[1] = {const_cast<JSAMPROW>(
+            samplesOf(p, grey, p.pixels.data() + size_t(y) * rowBytes, samples))};
+        jpeg_write_scanlines(&m.cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&m.cinfo);
+    return std::vector<uint8_t>(m.buffer, m.buffer + m.size);
 }
 
 void writeJpeg(const Picture& p, const std::string& name, int quality) {

@@ -70,7 +70,20 @@ struct PdfWriter::Handle {
     }
 };
 
-PdfWriter::PdfWriter(const std::string& name) : h_(new Handle), name_(name) {
+bool pdfCompressionOfWord(const std::string& word, PdfCompression& out) {
+    if (word == "flate")
+        out = PdfCompression::Flate;
+    else if (word == "jpeg")
+        out = PdfCompression::Jpeg;
+    else if (word == "g4")
+        out = PdfCompression::G4;
+    else
+        return false;
+    return true;
+}
+
+PdfWriter::PdfWriter(const std::string& name, const PdfCoding& coding)
+    : h_(new Handle), name_(name), coding_(coding) {
     h_->pdf = HPDF_New(keepError, &h_->errors);
     if (!h_->pdf) fail(name, "cannot start the PDF writer");
     HPDF_SetCompressionMode(h_->pdf, HPDF_COMP_ALL);
@@ -84,22 +97,39 @@ void PdfWriter::add(const Picture& p) {
     HPDF_Doc pdf = h_->pdf;
     const size_t w = size_t(p.width), h = size_t(p.height);
     HPDF_Image image = nullptr;
-    const bool bilevel = p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
-                         std::all_of(p.palette.begin(), p.palette.end(),
-                                     [](uint32_t c) { return c == 0x000000 || c == 0xFFFFFF; });
+    const bool blackAndWhite = p.kind == Picture::Kind::Indexed && !p.palette.empty() &&
+                               std::all_of(p.palette.begin(), p.palette.end(), [](uint32_t c) {
+                                   return c == 0x000000 || c == 0xFFFFFF;
+                               });
+    const PdfCompression c = coding_.compression;
+    const bool g4 = c == PdfCompression::G4 || (blackAndWhite && c != PdfCompression::Flate);
     const bool grey = p.kind == Picture::Kind::Indexed && p.grey;
+    // A colour darker than mid-grey is black in Group 4.
+    const auto black = [&](uint8_t v) {
+        if (v >= p.palette.size()) return false;
+        const uint32_t k = p.palette[v];
+        return blackAndWhite
+                   ? k == 0x000000
+                   : ((k >> 16 & 0xFF) * 299 + (k >> 8 & 0xFF) * 587 + (k & 0xFF) * 114) / 1000 <
+                         128;
+    };
     std::vector<uint8_t> raw;
-    if (bilevel) {
+    if (g4) {
         const size_t line = (w + 7) / 8;
         raw.assign(line * h, 0);
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x) {
-                const uint8_t v = p.pixels[y * w + x];
-                if (v < p.palette.size() && p.palette[v] == 0x000000)
-                    raw[y * line + x / 8] |= uint8_t(0x80 >> (x % 8));
+                if (black(p.pixels[y * w + x])) raw[y * line + x / 8] |= uint8_t(0x80 >> (x % 8));
             }
         image = HPDF_Image_LoadRaw1BitImageFromMem(pdf, raw.data(), HPDF_UINT(w), HPDF_UINT(h),
                                                    HPDF_UINT(line), HPDF_FALSE, HPDF_TRUE);
+    } else if (c == PdfCompression::Jpeg) {
+        try {
+            raw = encodeJpeg(p, coding_.jpeg);
+        } catch (const std::runtime_error& e) {
+            fail(where, e.what());
+        }
+        image = HPDF_LoadJpegImageFromMem(pdf, raw.data(), HPDF_UINT(raw.size()));
     } else {
         const size_t channels = grey ? 1 : 3;
         const uint8_t* samples = p.pixels.data();
