@@ -57,6 +57,7 @@ struct RowFeed {
     int64_t blankFrom = 0;
     qxpcx_image image{};
     std::vector<uint8_t> blank;
+    Resolution dpi;  // in place of the page's, when given
     uint32_t next = 0;
     bool begun = false;
     std::string error;  // a failure inside the callback, which must not throw
@@ -69,6 +70,10 @@ int feedRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
         if (!f.begun) {
             f.begun = true;
             f.blank.assign(f.image.stride, 0);
+            if (f.dpi.x > 0) {
+                f.image.x_dpi = f.dpi.x;
+                f.image.y_dpi = f.dpi.y;
+            }
             f.rows->begin(f.image);
         }
         f.rows->row(int64_t(index) >= f.blankFrom ? f.blank.data() : row);
@@ -84,7 +89,7 @@ int feedRow(void* user, uint32_t index, const uint8_t* row, uint32_t) {
 // writer keeps. False, with nothing begun, when the page does not load so;
 // a failure after its first row (the writer's, or the load's) throws.
 bool loadRows(const Spooled& input, uint32_t page, bool salvage, int64_t blankFrom,
-              PageRows& rows) {
+              const Resolution& dpi, PageRows& rows) {
     // The input's one opening; when it does not open, the load of the
     // picture's way says why.
     std::shared_ptr<const PcxFile> file;
@@ -96,6 +101,7 @@ bool loadRows(const Spooled& input, uint32_t page, bool salvage, int64_t blankFr
     RowFeed feed;
     feed.rows = &rows;
     feed.blankFrom = blankFrom;
+    feed.dpi = dpi;
     const qxpcx_result r = qxpcx_load_rows_ex(file->get(), page, salvage ? QXPCX_LOAD_SALVAGE : 0,
                                               feedRow, &feed, &feed.image);
     if (!feed.error.empty()) throw std::runtime_error(feed.error);
@@ -313,7 +319,7 @@ Plan planExport(const Args& a, const OutputFormat& format) {
 // Writes every page the plan names, each input and page attempted whatever
 // fails; the exit status.
 int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& options, unsigned jobs,
-                bool salvage) {
+                bool salvage, const Resolution& dpi) {
     const size_t count = plan.count;
     auto& inputs = plan.inputs;
     const auto& shown = plan.shown;
@@ -363,12 +369,17 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
         if (const std::string over = overBudget(page.width, page.height); !over.empty())
             throw Failure(where + ": " + over);
         try {
-            if (!loadRows(*inputs[j.input], j.page, !page.faults.empty(), page.blankFrom, rows)) {
+            if (!loadRows(*inputs[j.input], j.page, !page.faults.empty(), page.blankFrom, dpi,
+                          rows)) {
                 // Loaded whole, the page's load says why it does not load by
                 // rows; or, should it load so, it goes out from its picture.
                 Picture picture =
                     PageSource(*inputs[j.input], true, /*damagedToo=*/true).page(j.page);
                 blankFrom(picture, page.blankFrom);
+                if (dpi.x > 0) {
+                    picture.xDpi = dpi.x;
+                    picture.yDpi = dpi.y;
+                }
                 feedPicture(picture, rows);
             }
         } catch (const Failure&) {
@@ -502,7 +513,7 @@ void compressOption(const Args& a, const OutputFormat& format, const Plan& plan,
 int run(int argc, char** argv) {
     const Args a = parse("export", argc, argv,
                          {{"-o", "-d", "--page", "--pages", "--format", "--quality", "--compress",
-                           "--subsampling", "-j", "--max-pixels"},
+                           "--subsampling", "--dpi", "-j", "--max-pixels"},
                           {"--all", "--salvage", "--progressive"}});
     if (a.positional.empty()) throw Usage("export: no FILE given");
     if (a.has("-o") == a.has("-d")) throw Usage("export: give one of -o OUT and -d DIR");
@@ -515,6 +526,7 @@ int run(int argc, char** argv) {
         a.has("--quality") ? number("export", "--quality", a.value("--quality"), 1, 100) : 90;
     const unsigned jobs = jobsOption("export", a);
     maxPixelsOption("export", a);
+    const Resolution dpi = dpiOption("export", a);
     const bool salvage = a.flag("--salvage");
 
     if (a.has("-o") && toTerminal(a.value("-o")))
@@ -534,7 +546,7 @@ int run(int argc, char** argv) {
         format.type != FileType::Pdf)
         throw Usage("export: --subsampling and --progressive apply to JPEG and PDF files");
     compressOption(a, format, plan, options);
-    return writeExport(plan, format, options, jobs, salvage);
+    return writeExport(plan, format, options, jobs, salvage, dpi);
 }
 
 }  // namespace
@@ -543,7 +555,7 @@ const Command kExportCommand = {
     "export",
     "usage: qxpcx export FILE... (-o OUT | -d DIR) [--page N | --pages LIST | --all]\n"
     "                [--format F] [--quality Q] [--compress C] [--subsampling S]\n"
-    "                [--progressive] [-j N] [--salvage] [--max-pixels N]\n"
+    "                [--progressive] [--dpi X[,Y]] [-j N] [--salvage] [--max-pixels N]\n"
     "\n"
     "Writes pages of PCX and DCX files as PNG, PBM, PGM, PPM, PAM, TIFF, JPEG or\n"
     "PDF, by OUT's extension or --format png|pbm|pgm|ppm|pam|tiff|jpeg|pdf.\n"
@@ -567,7 +579,8 @@ const Command kExportCommand = {
     "even of one page. JPEG suits 24-bit and grey pages (--quality, default 90;\n"
     "--subsampling 444|422|420, default 444; --progressive), in files and PDF.\n"
     "Every format but PBM, PGM, PPM and PAM, which have no field for it, carries\n"
-    "the page's resolution.\n"
+    "the page's resolution, or --dpi X[,Y] in its place (1 to 32767; for pages\n"
+    "whose header holds their size there, as some converters write it).\n"
     "FILE '-' reads standard input; OUT '-' writes to standard output (PNG\n"
     "unless --format says otherwise). -j N loads and writes pages on N threads\n"
     "(default: the processor count); the files are the same for any N.\n"

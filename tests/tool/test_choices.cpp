@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 
+#include "tests/support/fixtures.h"
 #include "tests/tool/tool_run.h"
 
 namespace {
@@ -185,6 +187,54 @@ TEST_F(Choices, JpegSamplingAndProgression) {
     EXPECT_EQ(frameOf(pdf.substr(soi)).second, 0x22);
     EXPECT_EQ(run("export album.dcx --page 4 -o out.jpg --subsampling 411").status, 2);
     EXPECT_EQ(run("export album.dcx --page 4 -o out.png --progressive").status, 2);
+}
+
+// --dpi in place of the page's own resolution: a page whose header holds
+// its size as its resolution (16 x 4 "dpi", as ppmtopcx writes) is a
+// one-inch PDF page unless --dpi says; TIFF's tags and PNG's pHYs carry it.
+TEST_F(Choices, DpiOnExportReplacesThePagesOwn) {
+    using namespace fixtures;
+    Header h = Header().size(16, 4).depth(1, 1).stride(2);
+    h.hDpi = 16, h.vDpi = 4;
+    Bytes page = h.bytes();
+    const Bytes row = rle({0x5A, 0x00});
+    for (int y = 0; y < 4; ++y) page.insert(page.end(), row.begin(), row.end());
+    std::ofstream(path("size.pcx"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(page.data()), std::streamsize(page.size()));
+    struct Case {
+        const char* dpi;  // "" for none
+        const char* box;  // the PDF page's MediaBox
+        const char* tiff;
+    };
+    const Case kCases[] = {
+        {"", "0 0 72 72 ]", "Resolution: 16, 4 pixels/inch"},
+        {"72", "0 0 16 4 ]", "Resolution: 72, 72 pixels/inch"},
+        {"144,36", "0 0 8 8 ]", "Resolution: 144, 36 pixels/inch"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.dpi);
+        const std::string dpi = *c.dpi ? std::string(" --dpi ") + c.dpi : "";
+        for (const char* out : {"size.pdf", "size.tif", "size.png"})
+            ASSERT_EQ(run(std::string("export size.pcx -o ") + out + dpi).status, 0) << out;
+        const std::string pdf = tooltest::slurp(path("size.pdf"));
+        EXPECT_NE(pdf.find(std::string("/MediaBox [ ") + c.box), std::string::npos)
+            << pdf.substr(0, 600);
+        if (tooltest::have("tiffinfo")) {
+            const Result info = shell("tiffinfo size.tif");
+            EXPECT_NE(info.out.find(c.tiff), std::string::npos) << info.out;
+        }
+    }
+    // 144 x 36 dpi in pHYs: 5669 and 1417 pixels a metre.
+    const std::string png = tooltest::slurp(path("size.png"));
+    const size_t at = png.find("pHYs");
+    ASSERT_NE(at, std::string::npos);
+    const auto be32 = [&](size_t i) {
+        return uint32_t(uint8_t(png[i])) << 24 | uint32_t(uint8_t(png[i + 1])) << 16 |
+               uint32_t(uint8_t(png[i + 2])) << 8 | uint8_t(png[i + 3]);
+    };
+    EXPECT_EQ(be32(at + 4), 5669u);
+    EXPECT_EQ(be32(at + 8), 1417u);
+    EXPECT_EQ(run("export size.pcx -o bad.pdf --dpi 0").status, 2);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ _qxpcx() {
     case "$cmd" in
     info) opts="--json --help" ;;
     check) opts="--json --help" ;;
-    export) opts="-o -d --page --pages --all --format --quality --compress --subsampling --progressive -j --salvage --max-pixels --help" ;;
+    export) opts="-o -d --page --pages --all --format --quality --compress --subsampling --progressive --dpi -j --salvage --max-pixels --help" ;;
     import) opts="-o -d --bpp --dpi -j --orient --salvage --max-pixels --help" ;;
     add) opts="--insert --replace --bpp --dpi --force --no-wait --max-pixels --help" ;;
     delete) opts="--page --no-wait --help" ;;
