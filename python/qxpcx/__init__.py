@@ -26,7 +26,7 @@ from qxpcx import _qxpcx
 
 __all__ = [
     "__version__", "Error", "Document", "Page", "open", "open_bytes", "save", "delete_page", "check", "sniff",
-    "version",
+    "version", "set_wait",
     "MAX_PIXELS",
 ]
 
@@ -74,6 +74,20 @@ def _opening(call, path, *args):
         raise
 
 _LAYOUTS = {"native": _qxpcx.LAYOUT_NATIVE, "rgb": _qxpcx.LAYOUT_RGB8, "rgba": _qxpcx.LAYOUT_RGBA8}
+
+
+def set_wait(seconds):
+    """How long this process's calls wait for a file that another process or
+    thread is editing (or, for an edit, reading): ``seconds``, 0 not at all,
+    None (the default) for as long as it takes. A wait that runs out raises
+    the Error QXPCX_E_BUSY, naming the file. The setting is the process's,
+    as the library keeps it, and holds for every thread."""
+    if seconds is None:
+        _qxpcx.set_wait(-1)
+        return
+    if isinstance(seconds, bool) or not isinstance(seconds, _numbers.Real) or not seconds >= 0:
+        raise ValueError(f"seconds must be a number of seconds from 0, or None, not {seconds!r}")
+    _qxpcx.set_wait(int(min(float(seconds) * 1000, 2**31 - 1)))
 
 
 def version():

@@ -12,7 +12,7 @@ from qxpcx._errors import Error as Error
 __version__: str
 __all__ = [
     "__version__", "Error", "Document", "Page", "open", "open_bytes", "save", "delete_page", "check", "sniff",
-    "version",
+    "version", "set_wait",
     "MAX_PIXELS",
 ]
 
@@ -25,6 +25,7 @@ MAX_PIXELS: Optional[int]
 PALETTE_SOURCES: dict[int, str]
 
 def version() -> str: ...
+def set_wait(seconds: Optional[float]) -> None: ...
 def check(path: _Path) -> dict[str, Any]: ...
 def sniff(path: _Path) -> Optional[Literal["pcx", "dcx"]]: ...
 

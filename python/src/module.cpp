@@ -49,6 +49,17 @@ std::string refusalWords(qxpcx_result r) {
     return qxpcx_edit_reason();
 }
 
+// A save's or a delete's failure: the system's reason of a failed file call,
+// or else the library's own words for the edit (they name the file and the
+// fault: a damaged directory, a busy file, a journal), shown as they stand.
+CallFailed editFailed(qxpcx_result r, uint32_t op, const std::string& path, int error,
+                      const std::string& reason) {
+    if (error) return CallFailed(r, op, path + ": " + std::strerror(error), error, path);
+    CallFailed failed(r, op, {}, 0, path);
+    failed.words = reason;
+    return failed;
+}
+
 void checkLoad(qxpcx_result r, uint32_t op, const std::string& words) {
     if (r == QXPCX_OK) return;
     CallFailed failed(r, op);
@@ -471,18 +482,25 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
             reason = qxpcx_edit_reason();
         }
     }
-    if (r != QXPCX_OK)
-        throw CallFailed(r, QXPCX_OP_SAVE, error ? path + ": " + std::strerror(error) : reason,
-                         error, path);
+    if (r != QXPCX_OK) throw editFailed(r, QXPCX_OP_SAVE, path, error, reason);
 }
 
 void deletePage(const std::string& path, int32_t page) {
     qxpcx_result r;
+    int error = 0;
+    std::string reason;
     {
         py::gil_scoped_release unlocked;
+        // As for a save: the system's reason of a failed file call, or the
+        // edit's own words (a damaged directory, a busy file, a journal).
+        qxpcx_clear_system_error();
         r = qxpcx_delete_page(path.c_str(), page);
+        if (r != QXPCX_OK) {
+            error = qxpcx_system_error();
+            reason = qxpcx_edit_reason();
+        }
     }
-    check(r, QXPCX_OP_DELETE);
+    if (r != QXPCX_OK) throw editFailed(r, QXPCX_OP_DELETE, path, error, reason);
 }
 
 }  // namespace
@@ -563,6 +581,9 @@ PYBIND11_MODULE(_qxpcx, m) {
         return out;
     });
     m.def("version", []() { return std::string(qxpcx_version()); });
+    m.def(
+        "set_wait", [](int32_t milliseconds) { qxpcx_set_wait(milliseconds); },
+        py::arg("milliseconds"));
     // The pixel budget as the library parses it: None for what is no count.
     m.def("parse_max_pixels", [](const std::string& text) -> py::object {
         uint64_t pixels = 0;

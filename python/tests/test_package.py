@@ -1,6 +1,7 @@
 """qxpcx: pages read as the tool exports them, saves and edits, errors."""
 
 import errno
+import fcntl
 import os
 import pickle
 import re
@@ -357,6 +358,42 @@ def test_errors_say_which_page_and_why(work):
             qxpcx.save(os.path.join(missing, where), np.zeros((2, 2, 3), np.uint8), page=page)
         assert e.value.name == name
         assert "No such file or directory" in e.value.text, e.value.text
+
+
+def test_edits_say_why_and_waits_run_out(work):
+    """An edit the library refuses says so in the library's words, naming the
+    file and the fault; a wait for a file another holds runs out after
+    set_wait's seconds as QXPCX_E_BUSY, and None waits again without limit."""
+    album = bytearray(open(sample("album.dcx"), "rb").read())
+    album[8:12] = album[4:8]  # page 2 listed at page 1's offset
+    twice = os.path.join(work, "twice.dcx")
+    with open(twice, "wb") as f:
+        f.write(album)
+    for call in (lambda: qxpcx.delete_page(twice, 1),
+                 lambda: qxpcx.save(twice, np.zeros((2, 2), np.uint8), page="append")):
+        with pytest.raises(qxpcx.Error) as e:
+            call()
+        assert e.value.name == "QXPCX_E_BAD_DIRECTORY"
+        assert e.value.text == (f"{twice}: the DCX directory is damaged, and the file is not edited: "
+                                "page 2: its offset 24 is page 1's too"), e.value.text
+    assert open(twice, "rb").read() == album
+    for bad in (-1, "1", True, float("nan")):
+        with pytest.raises(ValueError):
+            qxpcx.set_wait(bad)
+    held = os.path.join(work, "held.dcx")
+    with open(sample("album.dcx"), "rb") as src, open(held, "wb") as dst:
+        dst.write(src.read())
+    with open(held, "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as an editor of another process holds it
+        try:
+            qxpcx.set_wait(0.1)
+            with pytest.raises(qxpcx.Error) as e:
+                qxpcx.open(held)
+            assert e.value.name == "QXPCX_E_BUSY"
+        finally:
+            qxpcx.set_wait(None)
+    with qxpcx.open(held) as doc:
+        assert len(doc) == 4
 
 
 def test_paths_of_every_kind(work):
