@@ -10,6 +10,7 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +69,24 @@ std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count,
         return within;
     }
     return pages;
+}
+
+std::string namedTwice(const std::vector<uint32_t>& pages) {
+    std::set<uint32_t> seen;
+    for (uint32_t p : pages)
+        if (!seen.insert(p).second) return "page " + std::to_string(p) + " is named twice";
+    return "";
+}
+
+std::string pageListMisuse(const std::string& list, uint32_t most) {
+    try {
+        const std::string twice = namedTwice(parsePageList(list, most));
+        if (!twice.empty()) return list + ": " + twice + "; name each page once";
+    } catch (const std::invalid_argument& e) {
+        // A page past the most a file holds is each file's own failure.
+        if (std::string(e.what()).find("there is no page") == std::string::npos) return e.what();
+    }
+    return "";
 }
 
 std::string missingPages(const std::vector<uint32_t>& past, uint32_t count) {

@@ -19,6 +19,15 @@ namespace qxtool {
 std::vector<uint32_t> parsePageList(const std::string& list, uint32_t count,
                                     std::vector<uint32_t>* past = nullptr);
 
+// "page 2 is named twice" for the first page a list repeats; empty when none.
+std::string namedTwice(const std::vector<uint32_t>& pages);
+
+// What makes a --pages list misuse whatever the files hold (no list at all,
+// as "x", "0" or "5-3", or a page named twice), in the words that follow
+// "--pages "; empty for a list that stands. Each file's own count is asked
+// of the list after, by parsePageList with `past`.
+std::string pageListMisuse(const std::string& list, uint32_t most);
+
 // "there is no page 7 (the file has 4)", "there are no pages 5-7, 9 (...)".
 std::string missingPages(const std::vector<uint32_t>& past, uint32_t count);
 

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
 #include "tools/image_io.h"
@@ -36,9 +38,9 @@ qxpcx_edit_kind editKind(qxpcx_save_mode mode) {
 }
 
 int run(int argc, char** argv) {
-    const Args a = parse(
-        "add", argc, argv,
-        {{"--insert", "--replace", "--bpp", "--dpi", "--max-pixels"}, {"--no-wait", "--force"}});
+    const Args a = parse("add", argc, argv,
+                         {{"--insert", "--replace", "--bpp", "--dpi", "--pages", "--max-pixels"},
+                          {"--no-wait", "--force"}});
     maxPixelsOption("add", a);
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
     if (a.has("--insert") && a.has("--replace"))
@@ -55,6 +57,31 @@ int run(int argc, char** argv) {
     }
     // "-" as FILE.dcx: a new DCX file of the pages, written to standard output.
     const bool toStdout = dcx == "-";
+    // --pages chooses the pages of every IN (a picture file has one), in the
+    // list's order, as export's does; a page past an IN's end refuses the
+    // whole add before the file is touched.
+    const bool chosen = a.has("--pages");
+    const std::string list = a.value("--pages");
+    if (chosen)
+        if (const std::string misuse = pageListMisuse(list, QXPCX_MAX_PAGES); !misuse.empty())
+            throw Usage("add: --pages " + misuse);
+    const auto pagesOf = [&](const Spooled& in, uint32_t count) {
+        std::vector<uint32_t> pages, past;
+        if (!chosen) {
+            for (uint32_t p = 1; p <= count; ++p) pages.push_back(p);
+            return pages;
+        }
+        try {
+            pages = parsePageList(list, count, &past);
+        } catch (const std::invalid_argument& e) {
+            throw Failure(in.name() + ": " + e.what());
+        }
+        if (!past.empty()) throw Failure(in.name() + ": " + missingPages(past, count));
+        // "1,last" of a one-page input names its page twice.
+        if (const std::string twice = namedTwice(pages); !twice.empty())
+            throw Failure(in.name() + ": --pages " + list + ": " + twice);
+        return pages;
+    };
     const int32_t bppOption = depthOption("add", a);
     const Resolution dpi = dpiOption("add", a);
     std::vector<Spooled> inputs;
@@ -93,11 +120,12 @@ int run(int argc, char** argv) {
                 reading.push_back(std::make_unique<Hold>(in.path(), false));
             const auto f = std::make_shared<PageSource>(in);
             if (in.isPcx() || in.kind() == FileType::Tiff) {
-                for (uint32_t p = 1; p <= f->pageCount(); ++p) {
+                for (uint32_t p : pagesOf(in, f->pageCount())) {
                     in.requireWhole(p);  // a damaged page is refused before the edit begins
                     sources.push_back({in.name(), int32_t(p), f});
                 }
             } else {
+                pagesOf(in, 1);
                 sources.push_back({in.name(), 0, f});
             }
         }
@@ -220,14 +248,17 @@ int run(int argc, char** argv) {
 
 const Command kAddCommand = {
     "add",
-    "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--bpp 1|4|8|24]\n"
-    "                [--dpi X[,Y]] [--no-wait] [--force] [--max-pixels N]\n"
+    "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--pages LIST]\n"
+    "                [--bpp 1|4|8|24] [--dpi X[,Y]] [--no-wait] [--force]\n"
+    "                [--max-pixels N]\n"
     "\n"
     "Adds each IN (PNG, PNM, JPEG, or every page of a TIFF, PCX or DCX file) as a\n"
     "page of FILE.dcx, which is made when missing and turned into a DCX file when\n"
     "it is a plain PCX file; a FILE named .pcx takes --force. IN '-' reads\n"
     "standard input; FILE '-' writes a new DCX file of the pages to standard\n"
-    "output. Without --bpp the depth follows the content, as for import. Pages\n"
+    "output. --pages LIST adds those pages of each IN, in the list's order, as\n"
+    "for import (a page past an IN's end refuses the add, and the file is left\n"
+    "as it was). Without --bpp the depth follows the content, as for import. Pages\n"
     "are appended by default; --insert N puts them in as\n"
     "pages N, N+1, ...; --replace N replaces pages N, N+1, ... Each page keeps its\n"
     "resolution (a PNG file's pHYs, else 72 dpi) unless --dpi X[,Y] sets it.\n"

@@ -120,14 +120,6 @@ void blankFrom(Picture& picture, int64_t from) {
     std::fill(picture.pixels.begin() + std::ptrdiff_t(size_t(from) * row), picture.pixels.end(), 0);
 }
 
-// "page 2 is named twice" for the first page a list repeats; empty when none.
-std::string namedTwice(const std::vector<uint32_t>& pages) {
-    std::set<uint32_t> seen;
-    for (uint32_t p : pages)
-        if (!seen.insert(p).second) return "page " + std::to_string(p) + " is named twice";
-    return "";
-}
-
 // What an export does: its inputs, each input's failure, and where each
 // page goes, every input and page with a slot for its messages.
 struct Plan {
@@ -214,18 +206,10 @@ Plan planExport(const Args& a, const OutputFormat& format) {
     // files hold; a page a file lacks is that file's failure, below.
     // A page named twice would be written twice into a TIFF or PDF file and
     // over itself as a one-page file: in every format, each page is named once.
-    if (a.has("--pages")) {
-        try {
-            const std::string twice =
-                namedTwice(parsePageList(a.value("--pages"), QXPCX_MAX_PAGES));
-            if (!twice.empty())
-                throw Usage("export: --pages " + a.value("--pages") + ": " + twice +
-                            "; name each page once");
-        } catch (const std::invalid_argument& e) {
-            if (std::string(e.what()).find("there is no page") == std::string::npos)
-                throw Usage("export: --pages " + std::string(e.what()));
-        }
-    }
+    if (a.has("--pages"))
+        if (const std::string misuse = pageListMisuse(a.value("--pages"), QXPCX_MAX_PAGES);
+            !misuse.empty())
+            throw Usage("export: --pages " + misuse);
     // OUT is a pattern (%d, %0Nd, %%); a TIFF or PDF file holds every page,
     // so its name has no page number to take.
     bool outNamesPages = false;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,8 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
 int run(int argc, char** argv) {
     const Args a =
         parse("import", argc, argv,
-              {{"-o", "-d", "--bpp", "--dpi", "-j", "--orient", "--max-pixels"}, {"--salvage"}});
+              {{"-o", "-d", "--bpp", "--dpi", "-j", "--orient", "--pages", "--max-pixels"},
+               {"--salvage"}});
     ReadChoices choices;
     choices.salvage = a.flag("--salvage");
     const std::string orient = a.value("--orient", "auto");
@@ -128,6 +130,13 @@ int run(int argc, char** argv) {
     if (a.has("-o") && out != "-" && !endsWith(out, ".pcx") && !endsWith(out, ".dcx"))
         throw Usage("import: " + out +
                     ": the output is a PCX or DCX file: name it .pcx or .dcx, or '-'");
+    // --pages chooses the pages of every input (a picture file has one), in
+    // the list's order, as export's does.
+    const bool chosen = a.has("--pages");
+    const std::string list = a.value("--pages");
+    if (chosen)
+        if (const std::string misuse = pageListMisuse(list, QXPCX_MAX_PAGES); !misuse.empty())
+            throw Usage("import: --pages " + misuse);
 
     // Into a folder, each input is its own file: one that cannot be read is
     // that input's failure, named in its place, and the others still go out.
@@ -135,10 +144,16 @@ int run(int argc, char** argv) {
     std::vector<Spooled> inputs;
     std::vector<uint32_t> counts;
     std::vector<std::string> failures;
+    // Each input's pages, in order; the pages a list names past an input's
+    // end are that input's failure (missing), and its other pages still go in.
+    std::vector<std::vector<uint32_t>> selected;
+    std::vector<std::string> missing;
     for (const std::string& name : a.positional) {
         inputs.emplace_back(name);
         counts.push_back(0);
         failures.emplace_back();
+        selected.emplace_back();
+        missing.emplace_back();
         try {
             const PageSource source(inputs.back(), false, false, choices.salvage);
             counts.back() = source.pageCount();
@@ -153,14 +168,30 @@ int run(int argc, char** argv) {
                      " salvaged");
                 choices.salvaged = true;
             }
-            if (counts.back() > kMostDcxPages)
-                throw Failure(name + ": " + std::to_string(counts.back()) +
+            std::vector<uint32_t> past;
+            if (chosen) {
+                try {
+                    selected.back() = parsePageList(list, counts.back(), &past);
+                } catch (const std::invalid_argument& e) {
+                    throw Failure(name + ": " + e.what());
+                }
+                // "1,last" of a one-page input names its page twice.
+                if (const std::string twice = namedTwice(selected.back()); !twice.empty())
+                    throw Failure(name + ": --pages " + list + ": " + twice);
+                if (!past.empty()) missing.back() = name + ": " + missingPages(past, counts.back());
+            } else {
+                for (uint32_t p = 1; p <= counts.back(); ++p) selected.back().push_back(p);
+            }
+            if (selected.back().size() > kMostDcxPages)
+                throw Failure(name + ": " + std::to_string(selected.back().size()) +
                               " pages, more than a DCX file holds (" +
                               std::to_string(kMostDcxPages) + ")");
         } catch (const Failure& e) {
             if (!eachOwn) throw;
             failures.back() = e.what();
             counts.back() = 0;
+            selected.back().clear();
+            missing.back().clear();
         }
     }
     processUmask();  // before the threads
@@ -169,8 +200,17 @@ int run(int argc, char** argv) {
         for (const std::string& name : a.positional)
             if (!needsSpool(name) && out != "-") refuseOverInput("import", name, out);
         std::vector<Page> pages;
-        for (size_t i = 0; i < inputs.size(); ++i)
-            for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
+        bool failed = false;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            for (uint32_t p : selected[i]) pages.push_back({i, p});
+            if (!missing[i].empty()) {
+                tellLine("qxpcx: " + missing[i]);
+                failed = true;
+            }
+        }
+        if (pages.empty() && failed)
+            throw Failure(out +
+                          ": the inputs hold none of the pages named, and nothing is written");
         const bool dcx = pages.size() > 1 || endsWith(out, ".dcx");
         if (pages.size() > 1 && endsWith(out, ".pcx"))
             throw Usage("import: " + out + ": " + std::to_string(pages.size()) +
@@ -181,7 +221,7 @@ int run(int argc, char** argv) {
                           ")");
         Progress progress("importing page", pages.size());
         writePages(inputs, pages, dcx, out, bpp, dpi, jobs, &progress, choices);
-        return choices.salvaged ? kSalvagedStatus : 0;
+        return failed ? 1 : choices.salvaged ? kSalvagedStatus : 0;
     }
 
     // Into a folder: each input its own file, the inputs on the threads.
@@ -191,14 +231,15 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string stem = inputs[i].name() == "-" ? "stdin" : stemOf(inputs[i].name());
         names.push_back((dir.back() == '/' ? dir : dir + "/") + stem +
-                        (counts[i] > 1 ? ".dcx" : ".pcx"));
-        if (failures[i].empty() && !seen.insert(names.back()).second)
+                        (selected[i].size() > 1 ? ".dcx" : ".pcx"));
+        if (failures[i].empty() && !selected[i].empty() && !seen.insert(names.back()).second)
             throw Failure(names.back() + ": two inputs would be written to it");
     }
     for (const Spooled& in : inputs)
         if (!needsSpool(in.name()))
             for (size_t i = 0; i < names.size(); ++i)
-                if (failures[i].empty()) refuseOverInput("import", in.name(), names[i]);
+                if (failures[i].empty() && !selected[i].empty())
+                    refuseOverInput("import", in.name(), names[i]);
     Progress progress("importing file", inputs.size());
     std::mutex lock;
     size_t done = 0;
@@ -216,10 +257,13 @@ int run(int argc, char** argv) {
         }
     forEachParallel(inputs.size(), jobs, [&](size_t i) {
         if (!failures[i].empty()) return;
+        if (!missing[i].empty()) fail(i, missing[i]);
         std::vector<Page> pages;
-        for (uint32_t p = 1; p <= counts[i]; ++p) pages.push_back({i, p});
+        for (uint32_t p : selected[i]) pages.push_back({i, p});
         try {
-            writePages(inputs, pages, counts[i] > 1, names[i], bpp, dpi, 1, nullptr, choices);
+            if (!pages.empty())
+                writePages(inputs, pages, pages.size() > 1, names[i], bpp, dpi, 1, nullptr,
+                           choices);
         } catch (const Failure& e) {
             fail(i, e.what());  // the other inputs still go out
         }
@@ -234,8 +278,9 @@ int run(int argc, char** argv) {
 
 const Command kImportCommand = {
     "import",
-    "usage: qxpcx import IN... (-o OUT | -d DIR) [--bpp 1|4|8|24] [--dpi X[,Y]] [-j N]\n"
-    "                    [--orient auto|none] [--salvage] [--max-pixels N]\n"
+    "usage: qxpcx import IN... (-o OUT | -d DIR) [--pages LIST] [--bpp 1|4|8|24]\n"
+    "                    [--dpi X[,Y]] [-j N] [--orient auto|none] [--salvage]\n"
+    "                    [--max-pixels N]\n"
     "\n"
     "Makes PCX files from PNG (any colour type, palette, grey, 16-bit, alpha\n"
     "composed over white), PNM (P1-P7), TIFF (every page) and JPEG files. A\n"
@@ -245,6 +290,10 @@ const Command kImportCommand = {
     "default: the processor count); an IN that cannot be read is named, in the\n"
     "order given, the others are still written, and the exit status is 1. IN\n"
     "'-' reads standard input, OUT '-' writes to standard output.\n"
+    "--pages LIST takes those pages of each IN (a multi-page TIFF, a DCX file; a\n"
+    "picture file has one), in the list's order: numbers and ranges, 1-3,7 or 5-\n"
+    "or last, each page once, as for export. Pages a list names past an IN's end\n"
+    "are named, its other pages are still written, and the exit status is 1.\n"
     "Without --bpp the depth follows the content: all black and white, 1 bit; at\n"
     "most 16 colours, 4; grey or at most 256 colours, 8; otherwise 24. Pictures\n"
     "that fit the depth are kept exactly; others are quantized with dithering (4\n"

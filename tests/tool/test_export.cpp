@@ -388,3 +388,78 @@ TEST_F(Export, AMixedImportBatchFinishesTheSameAtAnyJobs) {
 }
 
 }  // namespace
+
+// --pages on import and add: each input's listed pages, in the list's order,
+// from a 4-page TIFF and a 4-page DCX file; pages past an input's end are
+// named as export names them.
+TEST_F(Export, ImportAndAddTakeTheListedPagesInOrder) {
+    const std::string album = std::string(QXPCX_SAMPLES) + "/album.dcx";
+    const auto shell = [&](const std::string& line) {
+        return tooltest::runCommand("cd '" + dir + "' && " + line, dir);
+    };
+    ASSERT_EQ(run("export " + album + " --all -o 'want-%d.pam'").status, 0);
+    ASSERT_EQ(run("export " + album + " -o album.tif").status, 0);
+    ASSERT_EQ(shell("cp " + album + " album.dcx").status, 0);
+    const struct {
+        const char* list;
+        std::vector<int> pages;  // the pages that result
+        const char* missing;     // the failure for the pages past the end
+    } kCases[] = {
+        {"3,1", {3, 1}, ""},
+        {"2-", {2, 3, 4}, ""},
+        {"-2,4", {1, 2, 4}, ""},
+        {"last,1-2", {4, 1, 2}, ""},
+        {"3", {3}, ""},
+        {"2-3,6", {2, 3}, ": there is no page 6 (the file has 4)"},
+        {"4,5-7", {4}, ": there are no pages 5-7 (the file has 4)"},
+    };
+    for (const char* input : {"album.tif", "album.dcx"})
+        for (const auto& c : kCases)
+            for (const bool add : {false, true}) {
+                SCOPED_TRACE(std::string(add ? "add " : "import ") + input + " --pages " + c.list);
+                std::remove(path("got.dcx").c_str());
+                const Result r = run(std::string(add ? "add " : "import ") + input + " --pages " +
+                                     c.list + (add ? " got.dcx" : " -o got.dcx"));
+                if (*c.missing) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_NE(r.err.find(std::string(input) + c.missing), std::string::npos)
+                        << r.err;
+                    // add refuses the whole edit; import writes the other pages.
+                    if (add) {
+                        EXPECT_NE(access(path("got.dcx").c_str(), F_OK), 0);
+                        continue;
+                    }
+                } else {
+                    ASSERT_EQ(r.status, 0) << r.err;
+                }
+                shell("rm -f got-*.pam");
+                ASSERT_EQ(run("export got.dcx --all -o 'got-%d.pam'").status, 0);
+                EXPECT_EQ(shell("ls got-*.pam | wc -l").out, std::to_string(c.pages.size()) + "\n");
+                for (size_t k = 0; k < c.pages.size(); ++k)
+                    EXPECT_EQ(tooltest::slurp(path("got-" + std::to_string(k + 1) + ".pam")),
+                              tooltest::slurp(path("want-" + std::to_string(c.pages[k]) + ".pam")))
+                        << "page " << k + 1;
+            }
+    // Into a folder: a picture file has one page, and a list past it is that
+    // input's failure while the others are written.
+    const Result r = run("import album.dcx want-1.pam --pages 2,1 -d out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("want-1.pam: there is no page 2 (the file has 1)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(shell("ls out").out, "album.dcx\nwant-1.pcx\n");
+    // A list that is no list, or names a page twice, is misuse whatever the files hold;
+    // "1,last" of a one-page file is that file's failure.
+    for (const char* command : {"import album.dcx -o no.dcx", "add album.dcx no.dcx"}) {
+        for (const char* list : {"1,1", "x", "3-1", "0"})
+            EXPECT_EQ(run(std::string(command) + " --pages " + list).status, 2)
+                << command << " " << list;
+    }
+    for (const char* command : {"import want-1.pam -o no.dcx", "add want-1.pam no.dcx"}) {
+        const Result twice = run(std::string(command) + " --pages 1,last");
+        EXPECT_EQ(twice.status, 1) << command;
+        EXPECT_NE(twice.err.find("want-1.pam: --pages 1,last: page 1 is named twice"),
+                  std::string::npos)
+            << twice.err;
+    }
+    EXPECT_NE(access(path("no.dcx").c_str(), F_OK), 0);
+}

@@ -35,8 +35,8 @@ _qxpcx() {
     info) opts="--json --help" ;;
     check) opts="--json --help" ;;
     export) opts="-o -d --page --pages --all --format --quality --compress --subsampling --progressive --dpi -j --salvage --max-pixels --help" ;;
-    import) opts="-o -d --bpp --dpi -j --orient --salvage --max-pixels --help" ;;
-    add) opts="--insert --replace --bpp --dpi --force --no-wait --max-pixels --help" ;;
+    import) opts="-o -d --pages --bpp --dpi -j --orient --salvage --max-pixels --help" ;;
+    add) opts="--insert --replace --pages --bpp --dpi --force --no-wait --max-pixels --help" ;;
     delete) opts="--page --no-wait --help" ;;
     compact) opts="-o --max-pixels --help" ;;
     sheet) opts="-o --size --columns -j --max-pixels --help" ;;
