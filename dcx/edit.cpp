@@ -92,11 +92,13 @@ DcxReach dcxRemovalReach(uint32_t size) noexcept {
     return size == 0 ? DcxReach::Nothing : DcxReach::Directory;
 }
 
-DcxRemoval dcxRemoveEntry(DcxDirectory& dir, int32_t page) noexcept {
+namespace {
+
+DcxRemoval removeEntry(DcxDirectory& dir, int32_t page, bool fullToo) noexcept {
     if (!dir.isDcx()) return {DcxRemoval::Check::NotMultiPage, 0};
     const uint32_t count = dir.pageCount();
     if (count < 2) return {DcxRemoval::Check::NotMultiPage, 0};
-    if (count == DCX_MAX_PAGES) return {DcxRemoval::Check::BadPage, 0};
+    if (count == DCX_MAX_PAGES && !fullToo) return {DcxRemoval::Check::BadPage, 0};
 
     uint32_t removed = 0;
     if (page == kDcxLastPage)
@@ -106,10 +108,24 @@ DcxRemoval dcxRemoveEntry(DcxDirectory& dir, int32_t page) noexcept {
     else
         return {DcxRemoval::Check::BadPage, 0};
 
-    for (uint32_t i = removed; i <= count; ++i) dir.setWord(i, dir.word(i + 1));
+    // Word count + 1 is the terminator below a full list: the words after
+    // the page move down and word `count` takes the 0 (for a full list,
+    // without reading word 1024).
+    for (uint32_t i = removed; i < count; ++i) dir.setWord(i, dir.word(i + 1));
+    dir.setWord(count, 0);
     // Magic, the remaining offsets and the terminator; the old last word in
     // the file becomes 0 and the old terminator after it stays 0.
     return {DcxRemoval::Check::Removed, 4 * count + 4};
+}
+
+}  // namespace
+
+DcxRemoval dcxRemoveEntry(DcxDirectory& dir, int32_t page) noexcept {
+    return removeEntry(dir, page, false);
+}
+
+DcxRemoval dcxRemoveEntryEvenFull(DcxDirectory& dir, int32_t page) noexcept {
+    return removeEntry(dir, page, true);
 }
 
 }  // namespace qx

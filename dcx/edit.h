@@ -89,4 +89,12 @@ struct DcxRemoval {
 // terminator to move.
 DcxRemoval dcxRemoveEntry(DcxDirectory& dir, int32_t page) noexcept;
 
+// The same edit, a full directory of 1023 pages included (for a host that
+// performs that one case itself): there the entries after the page move
+// down one word and word 1023, which held the last offset, becomes the
+// terminator; the bytes to write back are 4 x 1023 + 4, so word 1024, the
+// full list's terminator, is neither read nor written. Any other directory
+// comes out as dcxRemoveEntry leaves it.
+DcxRemoval dcxRemoveEntryEvenFull(DcxDirectory& dir, int32_t page) noexcept;
+
 }  // namespace qx

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dcx/directory.h"
+#include "dcx/edit.h"
 #include "embed/calls.h"
 #include "embed/directory_check.h"
 #include "embed/fd.h"
@@ -142,7 +143,57 @@ qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t
     return m->save(&req);
 }
 
+// A read or write of the directory block that failed: the system's reason,
+// as qxpcx_io_error gives it.
+qxpcx_result ioFailure() {
+    qxembed::ioError = errno;
+    return QXPCX_E_IO;
+}
+
+// The module refuses every page of a full directory (1023 pages): its rule
+// moves the terminator down a word, and a full list's terminator is word
+// 1024, which it never reads. The library removes that entry itself, by the
+// codec's directory edit: the entries after the page move down, word 1023
+// becomes the terminator, and the first 4 x 1023 + 4 bytes are written back
+// in one write, the pages' bytes left where they are, as the module leaves
+// a deleted page's. It runs where the module's delete would, on a directory
+// that the edit's check found whole (every offset past the 4100-byte block),
+// inside the journal's range of a delete. `done` is false for any directory
+// that is not full: that is the module's.
+qxpcx_result deleteFromFull(const std::string& path, int32_t page, bool& done) {
+    done = false;
+    const qxembed::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return QXPCX_OK;  // the module's open says why
+    uint8_t block[qx::DCX_DIRECTORY_SIZE] = {};
+    size_t got = 0;
+    while (got < sizeof block) {
+        const ssize_t n = ::pread(fd.get(), block + got, sizeof block - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return QXPCX_OK;  // the module reads it again, and fails as it does
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    qx::DcxDirectory dir(block);
+    if (!dir.isDcx() || dir.pageCount() != qx::DCX_MAX_PAGES) return QXPCX_OK;
+    done = true;
+    const qx::DcxRemoval removal = qx::dcxRemoveEntryEvenFull(dir, page);
+    if (removal.check != qx::DcxRemoval::Check::Removed) return QXPCX_BAD_PAGE;
+    // The bytes written hold the list and nothing past it.
+    for (uint32_t i = 1; i <= qx::DCX_MAX_PAGES - 1; ++i)
+        if (dir.word(i) < removal.bytes) return QXPCX_E_BAD_DIRECTORY;
+    size_t put = 0;
+    while (put < removal.bytes) {
+        const ssize_t n = ::pwrite(fd.get(), block + put, removal.bytes - put, off_t(put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ioFailure();
+        put += size_t(n);
+    }
+    return QXPCX_OK;
+}
+
 qxpcx_result deleteFrom(const std::string& path, int32_t page) {
+    bool full = false;
+    if (const qxpcx_result r = deleteFromFull(path, page, full); full) return r;
     Module* m = qxembed::sharedModule();
     if (!m || !m->deletePage) return QXPCX_E_MODULE;
     FilterDeleteRequest req{};

@@ -354,7 +354,9 @@ QXPCX_EMBED_API qxpcx_result qxpcx_save(const char* path, const qxpcx_image* ima
 
 /* Removes page `page` (QXPCX_LAST_PAGE: the last) from the directory of a
  * DCX file of two or more pages; its data stay in the file. Edited in place
- * through a journal, as qxpcx_save's edits are. */
+ * through a journal, as qxpcx_save's edits are. The module refuses every
+ * page of a full directory (1023 pages); the library removes that entry
+ * itself, writing the directory block's first 4096 bytes in place. */
 #define QXPCX_LAST_PAGE (-1)
 QXPCX_EMBED_API qxpcx_result qxpcx_delete_page(const char* path, int32_t page);
 /* The same; `flags` QXPCX_NO_JOURNAL deletes without the journal. */

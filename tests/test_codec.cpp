@@ -346,4 +346,36 @@ TEST(DirectoryEdit, RemovesAnEntry) {
     EXPECT_EQ(qx::dcxRemoveEntry(full.dir, 1).check, Check::BadPage);
 }
 
+// The host's removal from a full directory: the entries after the page move
+// down, word 1023 becomes the terminator, and word 1024 (here a stray value)
+// is neither read into the list nor among the bytes to write; other
+// directories come out as the module's removal leaves them.
+TEST(DirectoryEdit, RemovesAnEntryOfAFullDirectoryWhenAsked) {
+    using Check = qx::DcxRemoval::Check;
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < qx::DCX_MAX_PAGES; ++i) offsets.push_back(4100 + 10 * i);
+    for (const int32_t page : {1, 512, 1023, qx::kDcxLastPage}) {
+        Directory d(offsets);
+        d.dir.setWord(1024, 0xDEADBEEF);
+        const qx::DcxRemoval removal = qx::dcxRemoveEntryEvenFull(d.dir, page);
+        ASSERT_EQ(removal.check, Check::Removed) << page;
+        EXPECT_EQ(removal.bytes, 4u * 1023 + 4);
+        std::vector<uint32_t> left = offsets;
+        left.erase(left.begin() + (page < 0 ? 1022 : page - 1));
+        EXPECT_EQ(d.listed(), left) << page;
+        EXPECT_EQ(d.dir.word(1023), 0u);
+        EXPECT_EQ(d.dir.word(1024), 0xDEADBEEFu);
+    }
+    Directory full(offsets);
+    for (const int32_t page : {0, 1024, -2})
+        EXPECT_EQ(qx::dcxRemoveEntryEvenFull(full.dir, page).check, Check::BadPage) << page;
+    EXPECT_EQ(full.listed(), offsets);
+    Directory three({10, 20, 30}), same({10, 20, 30});
+    EXPECT_EQ(qx::dcxRemoveEntryEvenFull(three.dir, 2).bytes,
+              qx::dcxRemoveEntry(same.dir, 2).bytes);
+    EXPECT_EQ(three.bytes, same.bytes);
+    Directory one({10});
+    EXPECT_EQ(qx::dcxRemoveEntryEvenFull(one.dir, 1).check, Check::NotMultiPage);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "embed/qxpcx_embed.hpp"
 #include "tests/support/attribute_dir.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -540,6 +541,74 @@ TEST_F(EmbedEdits, ReplaceOrInsertPastTheEndIsRefused) {
     EXPECT_EQ(qxpcx_save(path("no/such.dcx").c_str(), &image, 0, QXPCX_SAVE_APPEND, 0),
               QXPCX_E_NO_FILE);
     EXPECT_NE(std::string(qxpcx_edit_reason()), "");
+}
+
+// The module refuses every delete from a full directory (1023 pages); the
+// library removes the entry itself, journaled or not. Deleting the first, a
+// middle and the last page each leaves 1022 pages that load as the others,
+// in order, and a file of the same length whose only change is the
+// directory's list moved down a word (word 1023 now 0): the deleted page's
+// bytes stay, unlisted, as a delete by the module leaves them.
+TEST_F(EmbedEdits, ADeleteFromAFullDirectory) {
+    using fixtures::Bytes;
+    std::vector<Bytes> pages;  // 1 x 1 at 24 bits, page i the colour i >> 8, i & 255, 0x5A
+    for (uint32_t i = 0; i < 1023; ++i) {
+        Bytes page = fixtures::Header().size(1, 1).depth(8, 3).stride(2).bytes();
+        for (const uint8_t v : {uint8_t(i >> 8), uint8_t(i), uint8_t(0x5A)}) {
+            const Bytes row = fixtures::rle({v, 0});
+            page.insert(page.end(), row.begin(), row.end());
+        }
+        pages.push_back(page);
+    }
+    const Bytes full = fixtures::dcx(pages);
+    const std::string file = path("full.dcx");
+    const auto write = [&] {
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(full.data()), std::streamsize(full.size()));
+    };
+    const auto colourOf = [](const qxpcx::File& f, uint32_t page) {
+        const qxpcx::Image image = f.load(page, QXPCX_LAYOUT_RGB8);
+        const uint8_t* c = image->pixels;
+        return uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+    };
+    write();
+    ASSERT_EQ(pagesOf(file), 1023u);
+    ASSERT_EQ(colourOf(qxpcx::File(file), 700), 0x02BB5Au);  // index 699
+    const struct {
+        int32_t page;
+        uint32_t gone;  // the page removed
+        bool journal;
+    } cases[] = {{1, 1, true},
+                 {512, 512, true},
+                 {QXPCX_LAST_PAGE, 1023, true},
+                 {1023, 1023, false},
+                 {1, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("page " + std::to_string(c.page) + (c.journal ? "" : ", no journal"));
+        write();
+        ASSERT_EQ(c.journal ? qxpcx_delete_page(file.c_str(), c.page)
+                            : qxpcx_delete_page_flags(file.c_str(), c.page, QXPCX_NO_JOURNAL),
+                  QXPCX_OK)
+            << qxpcx_edit_reason();
+        Bytes want = full;
+        for (uint32_t w = c.gone; w < 1023; ++w)
+            fixtures::put32(want, 4 * w, fixtures::get32(full, 4 * (w + 1)));
+        fixtures::put32(want, 4 * 1023, 0);
+        EXPECT_TRUE(bytesOf(file) == want);
+        EXPECT_FALSE(exists(file + "-journal"));
+        const qxpcx::File f(file);
+        ASSERT_EQ(f.pageCount(), 1022u);
+        for (uint32_t p = 1; p <= 1022; ++p) {
+            const uint32_t i = p < c.gone ? p - 1 : p;  // the page's index in the full file
+            ASSERT_EQ(colourOf(f, p), (i >> 8) << 16 | (i & 255) << 8 | 0x5A) << "page " << p;
+        }
+    }
+    // A page the full directory does not list is refused, and nothing written.
+    write();
+    for (const int32_t page : {0, 1024, -2}) {
+        EXPECT_EQ(qxpcx_delete_page(file.c_str(), page), QXPCX_BAD_PAGE) << page;
+        EXPECT_TRUE(bytesOf(file) == full) << page;
+    }
 }
 
 }  // namespace
