@@ -241,6 +241,12 @@ int run(int argc, char** argv) {
     }
     note("wrote " + dcx + " (" + std::to_string(sources.size()) + " page" +
          (sources.size() == 1 ? "" : "s") + " added)");
+    // The add that fills the directory says so: the next one will be refused.
+    if (mode != QXPCX_SAVE_REPLACE && existing < QXPCX_MAX_PAGES &&
+        existing + sources.size() == QXPCX_MAX_PAGES)
+        warn(dcx + ": the file is full: it holds " + std::to_string(QXPCX_MAX_PAGES) +
+             " pages, the most a DCX file holds; no page can be added or inserted, only replaced "
+             "or deleted");
     return 0;
 }
 

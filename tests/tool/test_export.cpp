@@ -463,3 +463,26 @@ TEST_F(Export, ImportAndAddTakeTheListedPagesInOrder) {
     }
     EXPECT_NE(access(path("no.dcx").c_str(), F_OK), 0);
 }
+
+// The add that fills a DCX file's directory (1023 pages) warns that no
+// page can be added after it; one that stops short, or replaces, does not.
+TEST_F(Export, AnAddThatFillsTheFileSaysSo) {
+    const std::string wheel = std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx";
+    writeDcx("near.dcx", 1021);
+    Result r = run("add " + wheel + " near.dcx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run("add " + wheel + " near.dcx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("near.dcx: the file is full: it holds 1023 pages"), std::string::npos)
+        << r.err;
+    r = run("add " + wheel + " near.dcx --replace 3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run("add " + wheel + " near.dcx").status, 1);
+    EXPECT_EQ(run("delete near.dcx --page 1").status, 0);
+    writeDcx("two.dcx", 1020);
+    r = run("add " + wheel + " " + wheel + " " + wheel + " two.dcx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("two.dcx: the file is full"), std::string::npos) << r.err;
+}
