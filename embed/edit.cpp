@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -74,6 +75,10 @@ qxpcx_result journalFailure(const JournalError& e) {
 
 namespace {
 
+// The saves' first conversion option: how pictures become 1-bit pages
+// (qxpcx_set_threshold).
+std::atomic<uint32_t> bilevelOption{0};
+
 using qxembed::editReason;
 using qxembed::FileLock;
 using qxembed::guarded;
@@ -138,6 +143,7 @@ qxpcx_result saveInto(const std::string& path, const qxpcx_image& image, int32_t
         default:
             break;
     }
+    req.ConversionOption1 = bilevelOption;
     host::hostSetSaveCallbacks(req);
     ran = true;
     return m->save(&req);
@@ -497,6 +503,10 @@ qxpcx_result qxpcx_edit_guard_signals(void) {
 
 void qxpcx_set_wait(int32_t milliseconds) {
     qxembed::setWaitLimit(milliseconds);
+}
+
+void qxpcx_set_threshold(int32_t level) {
+    bilevelOption = level < 0 ? 0 : host::HOST_THRESHOLD | uint32_t(std::min(level, 255));
 }
 
 qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user) {

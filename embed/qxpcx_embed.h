@@ -468,6 +468,12 @@ QXPCX_EMBED_API qxpcx_result qxpcx_edit_guard_signals(void);
  * takes. A wait that runs out fails as QXPCX_EDIT_NO_WAIT does
  * (QXPCX_E_BUSY, qxpcx_edit_reason saying why). */
 QXPCX_EMBED_API void qxpcx_set_wait(int32_t milliseconds);
+/* How the saves of this process make 1-bit pages of pictures that are not
+ * black and white (a picture of two colours keeps them): `level` 0 to 255
+ * cuts the luminance there, a pixel below it black and the others white,
+ * which keeps text and line art clean; negative (the default) diffuses the
+ * error (Floyd-Steinberg), which suits photos. Other values are clamped. */
+QXPCX_EMBED_API void qxpcx_set_threshold(int32_t level);
 /* Rolls back an interrupted edit of `path` (a journal beside it, or one its
  * attribute names, that no running edit holds) without waiting for a
  * running edit; `notice`, when not null, is told what was done. QXPCX_OK

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "embed/qxpcx_embed.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
@@ -39,7 +40,8 @@ qxpcx_edit_kind editKind(qxpcx_save_mode mode) {
 
 int run(int argc, char** argv) {
     const Args a = parse("add", argc, argv,
-                         {{"--insert", "--replace", "--bpp", "--dpi", "--pages", "--max-pixels"},
+                         {{"--insert", "--replace", "--bpp", "--dpi", "--dither", "--threshold",
+                           "--pages", "--max-pixels"},
                           {"--no-wait", "--force"}});
     maxPixelsOption("add", a);
     if (a.positional.size() < 2) throw Usage("add: give IN... and FILE.dcx");
@@ -83,6 +85,7 @@ int run(int argc, char** argv) {
         return pages;
     };
     const int32_t bppOption = depthOption("add", a);
+    qxpcx_set_threshold(thresholdOption("add", a, bppOption));
     const Resolution dpi = dpiOption("add", a);
     std::vector<Spooled> inputs;
     for (auto it = a.positional.begin(); it != a.positional.end() - 1; ++it) {
@@ -255,8 +258,8 @@ int run(int argc, char** argv) {
 const Command kAddCommand = {
     "add",
     "usage: qxpcx add IN... FILE.dcx [--insert N | --replace N] [--pages LIST]\n"
-    "                [--bpp 1|4|8|24] [--dpi X[,Y]] [--no-wait] [--force]\n"
-    "                [--max-pixels N]\n"
+    "                [--bpp 1|4|8|24] [--dpi X[,Y]] [--dither fs|none] [--threshold N]\n"
+    "                [--no-wait] [--force] [--max-pixels N]\n"
     "\n"
     "Adds each IN (PNG, PNM, JPEG, or every page of a TIFF, PCX or DCX file) as a\n"
     "page of FILE.dcx, which is made when missing and turned into a DCX file when\n"
@@ -264,7 +267,8 @@ const Command kAddCommand = {
     "standard input; FILE '-' writes a new DCX file of the pages to standard\n"
     "output. --pages LIST adds those pages of each IN, in the list's order, as\n"
     "for import (a page past an IN's end refuses the add, and the file is left\n"
-    "as it was). Without --bpp the depth follows the content, as for import. Pages\n"
+    "as it was). Without --bpp the depth follows the content, as for import, and\n"
+    "--dither and --threshold make 1-bit pages as for import. Pages\n"
     "are appended by default; --insert N puts them in as\n"
     "pages N, N+1, ...; --replace N replaces pages N, N+1, ... Each page keeps its\n"
     "resolution (a PNG file's pHYs, else 72 dpi) unless --dpi X[,Y] sets it.\n"

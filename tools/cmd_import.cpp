@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "embed/qxpcx_embed.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/damage.h"
@@ -108,10 +109,10 @@ void writePages(const std::vector<Spooled>& inputs, const std::vector<Page>& pag
 }
 
 int run(int argc, char** argv) {
-    const Args a =
-        parse("import", argc, argv,
-              {{"-o", "-d", "--bpp", "--dpi", "-j", "--orient", "--pages", "--max-pixels"},
-               {"--salvage"}});
+    const Args a = parse("import", argc, argv,
+                         {{"-o", "-d", "--bpp", "--dpi", "--dither", "--threshold", "-j",
+                           "--orient", "--pages", "--max-pixels"},
+                          {"--salvage"}});
     ReadChoices choices;
     choices.salvage = a.flag("--salvage");
     const std::string orient = a.value("--orient", "auto");
@@ -122,6 +123,7 @@ int run(int argc, char** argv) {
     if (a.positional.empty()) throw Usage("import: no IN given");
     if (a.has("-o") == a.has("-d")) throw Usage("import: give one of -o OUT and -d DIR");
     const int32_t bpp = depthOption("import", a);
+    qxpcx_set_threshold(thresholdOption("import", a, bpp));
     const Resolution dpi = dpiOption("import", a);
     const unsigned jobs = jobsOption("import", a);
     const std::string out = a.value("-o"), dir = a.value("-d");
@@ -279,8 +281,8 @@ int run(int argc, char** argv) {
 const Command kImportCommand = {
     "import",
     "usage: qxpcx import IN... (-o OUT | -d DIR) [--pages LIST] [--bpp 1|4|8|24]\n"
-    "                    [--dpi X[,Y]] [-j N] [--orient auto|none] [--salvage]\n"
-    "                    [--max-pixels N]\n"
+    "                    [--dither fs|none] [--threshold N] [--dpi X[,Y]] [-j N]\n"
+    "                    [--orient auto|none] [--salvage] [--max-pixels N]\n"
     "\n"
     "Makes PCX files from PNG (any colour type, palette, grey, 16-bit, alpha\n"
     "composed over white), PNM (P1-P7), TIFF (every page) and JPEG files. A\n"
@@ -297,7 +299,10 @@ const Command kImportCommand = {
     "Without --bpp the depth follows the content: all black and white, 1 bit; at\n"
     "most 16 colours, 4; grey or at most 256 colours, 8; otherwise 24. Pictures\n"
     "that fit the depth are kept exactly; others are quantized with dithering (4\n"
-    "and 8 bits) or dithered to black and white (1 bit).\n"
+    "and 8 bits) or dithered to black and white (1 bit): --dither fs (the\n"
+    "default) diffuses the error, which suits photos; --dither none cuts at 128,\n"
+    "or --threshold N (0 to 255) at N, a pixel below it black, which keeps text\n"
+    "clean (both with --bpp 1).\n"
     "The resolution is the input's (PNG pHYs, TIFF, JPEG density), else 72 dpi;\n"
     "--dpi X or X,Y sets it (1 to 32767 dots per inch).\n"
     "A TIFF page's Orientation and a JPEG file's EXIF orientation turn the\n"

@@ -96,4 +96,19 @@ Resolution dpiOption(const std::string& command, const Args& a) {
     return r;
 }
 
+int32_t thresholdOption(const std::string& command, const Args& a, int32_t bpp) {
+    if (!a.has("--dither") && !a.has("--threshold")) return -1;
+    if (bpp != 1) throw Usage(command + ": --dither and --threshold apply to --bpp 1");
+    const std::string dither = a.value("--dither", "none");
+    if (dither != "fs" && dither != "none")
+        throw Usage(command + ": --dither " + dither + ": write fs or none");
+    if (dither == "fs") {
+        if (a.has("--threshold"))
+            throw Usage(command + ": --threshold cuts without dithering: give --dither none");
+        return -1;
+    }
+    return a.has("--threshold") ? number(command, "--threshold", a.value("--threshold"), 0, 255)
+                                : 128;
+}
+
 }  // namespace qxtool

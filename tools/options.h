@@ -66,4 +66,10 @@ struct Resolution {
 };
 Resolution dpiOption(const std::string& command, const Args& a);
 
+// --dither fs|none and --threshold N (0 to 255) for pages saved at 1 bit
+// (`bpp`, --bpp's value, must be 1): -1 for error diffusion (the default),
+// else the level below which a pixel is black (--dither none alone: 128).
+// Throws Usage otherwise.
+int32_t thresholdOption(const std::string& command, const Args& a, int32_t bpp);
+
 }  // namespace qxtool

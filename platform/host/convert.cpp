@@ -140,8 +140,13 @@ class Source {
 
 class Converter {
   public:
-    Converter(const Source& s, BitmapHandle& view, Buffers& out)
-        : s_(s), view_(view), out_(out), depth_(view.BitsPerPixel) {}
+    Converter(const Source& s, BitmapHandle& view, Buffers& out, uint32_t option1)
+        : s_(s),
+          view_(view),
+          out_(out),
+          depth_(view.BitsPerPixel),
+          threshold_((option1 & HOST_THRESHOLD) != 0),
+          level_(int32_t(option1 & 0xFF)) {}
 
     int32_t run() {
         if (s_.depth() == depth_) return sameLayout();
@@ -261,9 +266,10 @@ class Converter {
     }
 
     // Floyd-Steinberg error diffusion of the luminance to black (0) and
-    // white (1).
+    // white (1); or, asked for, the luminance cut at the level, nothing
+    // diffused.
     int32_t ditherToBlackAndWhite() {
-        out_.kind = ConversionKind::Dithered;
+        out_.kind = threshold_ ? ConversionKind::Thresholded : ConversionKind::Dithered;
         out_.palette.Entries[0] = entry(rgb(0, 0, 0));
         out_.palette.Entries[1] = entry(rgb(255, 255, 255));
         const int32_t w = s_.width();
@@ -278,6 +284,10 @@ class Converter {
                 const Rgb c = s_.colour(in, x);
                 // The error terms are kept in sixteenths of a level.
                 const int32_t luma = int32_t(red(c) * 299 + green(c) * 587 + blue(c) * 114) / 1000;
+                if (threshold_) {
+                    if (luma >= level_) putIndex(o, x, 1, 1);
+                    continue;
+                }
                 const int32_t value = luma + here[x] / 16;
                 const int32_t chosen = value >= 128 ? 255 : 0;
                 if (chosen) putIndex(o, x, 1, 1);
@@ -355,10 +365,12 @@ class Converter {
     BitmapHandle& view_;
     Buffers& out_;
     const int32_t depth_;
+    const bool threshold_;
+    const int32_t level_;
 };
 
 int32_t prepare(BitmapHandle* bitmap, BitmapHandle** view, int32_t bpp, uint8_t** rowBuffer,
-                ConversionPalette** palette) {
+                ConversionPalette** palette, uint32_t option1) {
     if (!bitmap || !view || !rowBuffer || !palette || !hostDepth(bpp)) return HOST_BAD_BITMAP;
     const BitmapHandle& b = *bitmap;
     if (!b.Storage || !hostDepth(b.BitsPerPixel) || b.Height <= 0 ||
@@ -405,7 +417,7 @@ int32_t prepare(BitmapHandle* bitmap, BitmapHandle** view, int32_t bpp, uint8_t*
         c->buffers->row.assign(size_t(rowBytes), 0);
         *rowBuffer = c->buffers->row.data();
         const Source source(b);
-        return Converter(source, v, *c->buffers).run();
+        return Converter(source, v, *c->buffers, option1).run();
     } catch (const std::bad_alloc&) {
         return HOST_NO_MEMORY;
     }
@@ -440,10 +452,10 @@ extern "C" {
 int32_t QX_CALL hostPrepareConversion(BitmapHandle* bitmap, BitmapHandle** view,
                                       int32_t bitsPerPixel, uint32_t* /*saveFlags*/,
                                       uint8_t** rowBuffer, int32_t /*rowsPerFetch*/,
-                                      uint32_t /*option1*/, uint32_t /*option2*/,
+                                      uint32_t option1, uint32_t /*option2*/,
                                       ConversionPalette** palette) {
     try {
-        return prepare(bitmap, view, bitsPerPixel, rowBuffer, palette);
+        return prepare(bitmap, view, bitsPerPixel, rowBuffer, palette, option1);
     } catch (...) {
         return HOST_NO_MEMORY;
     }

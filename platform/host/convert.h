@@ -13,7 +13,10 @@
 // bitmap whose colours number at most 2, 16 or 256 keeps them, its palette
 // unchanged where its indices already fit, and a grey picture stays grey.
 // Otherwise 4- and 8-bit output is quantized with libimagequant and
-// dithered; 1-bit output is dithered to black and white by error diffusion.
+// dithered; 1-bit output is dithered to black and white by error diffusion,
+// or cut at a threshold when the conversion's first option asks for it
+// (HOST_THRESHOLD | level: a pixel of luminance below the level is black),
+// which keeps text clean where diffusion speckles it.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +33,16 @@ constexpr int32_t HOST_QUANTIZE_FAILED = -1003;  // the palette quantizer refuse
 constexpr int32_t HOST_BAD_ROW = -1004;          // a row index outside the converted bitmap
 constexpr int32_t HOST_NO_QUANTIZER = -1005;     // this build has no palette quantizer
 
+// The conversion's first option: 1-bit output cut at the level in its low
+// byte, rather than diffused.
+constexpr uint32_t HOST_THRESHOLD = 0x100;
+
 // The meaning of one of the values above, or null for any other value.
 const char* hostResultText(int32_t result);
 
 // What a conversion did, for reports. Valid between PrepareConversion and
 // ReleaseConversion, through the view pointer that PrepareConversion gave.
-enum class ConversionKind { Exact, Quantized, Dithered };
+enum class ConversionKind { Exact, Quantized, Dithered, Thresholded };
 ConversionKind hostConversionKind(const BitmapHandle* view);
 
 extern "C" {

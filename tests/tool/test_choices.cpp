@@ -237,4 +237,64 @@ TEST_F(Choices, DpiOnExportReplacesThePagesOwn) {
     EXPECT_EQ(run("export size.pcx -o bad.pdf --dpi 0").status, 2);
 }
 
+// --threshold N cuts a grey ramp at N (every pixel below it black, the rest
+// white, on import and add alike), --dither none at 128, and the default
+// (--dither fs) diffuses, so that the cut is not a single edge. Rows of a
+// ramp 0 to 255 across, read back as PBM.
+TEST_F(Choices, ThresholdOrDitherForOneBit) {
+    std::string ramp = "P5\n256 4\n255\n";
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 256; ++x) ramp += char(x);
+    std::ofstream(path("ramp.pgm"), std::ios::binary) << ramp;
+    // The black pixels of each row (PBM: 1 is black), and whether every
+    // row is one run of black then one of white.
+    const auto blacks = [&](const std::string& pbm, bool& oneEdge) {
+        const std::string data = pbm.substr(pbm.size() - 4 * 32);
+        int count = 0;
+        oneEdge = true;
+        for (int y = 0; y < 4; ++y) {
+            bool white = false;
+            for (int x = 0; x < 256; ++x) {
+                const bool black = uint8_t(data[size_t(y) * 32 + size_t(x) / 8]) >> (7 - x % 8) & 1;
+                count += black;
+                if (black && white) oneEdge = false;
+                white = white || !black;
+            }
+        }
+        return count / 4;
+    };
+    struct Case {
+        const char* options;
+        int black;  // per row; -1: diffused
+    };
+    const Case kCases[] = {
+        {"--threshold 100", 100}, {"--dither none --threshold 0", 0},
+        {"--dither=none", 128},   {"", -1},
+        {"--dither fs", -1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.options);
+        for (const std::string& how :
+             {std::string("import ramp.pgm -o r.pcx"), std::string("add ramp.pgm r.dcx")}) {
+            shell("rm -f r.pcx r.dcx");
+            ASSERT_EQ(run(how + " --bpp 1 " + c.options).status, 0) << how;
+            const std::string file = how[0] == 'i' ? "r.pcx" : "r.dcx";
+            ASSERT_EQ(run("export " + file + " --page 1 -o r.pbm").status, 0);
+            bool oneEdge = false;
+            const int black = blacks(tooltest::slurp(path("r.pbm")), oneEdge);
+            if (c.black >= 0) {
+                EXPECT_TRUE(oneEdge) << how;
+                EXPECT_EQ(black, c.black) << how;
+            } else {
+                EXPECT_FALSE(oneEdge) << how;
+                EXPECT_NEAR(black, 128, 8) << how;
+            }
+        }
+    }
+    EXPECT_EQ(run("import ramp.pgm -o r.pcx --threshold 100").status, 2);  // no --bpp 1
+    EXPECT_EQ(run("import ramp.pgm -o r.pcx --bpp 1 --threshold 256").status, 2);
+    EXPECT_EQ(run("add ramp.pgm r.dcx --bpp 1 --dither fs --threshold 9").status, 2);
+    EXPECT_EQ(run("add ramp.pgm r.dcx --bpp 1 --dither ordered").status, 2);
+}
+
 }  // namespace

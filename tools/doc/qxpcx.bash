@@ -26,17 +26,18 @@ _qxpcx() {
     --format) _qxpcx_reply compgen -W "png pbm pgm ppm pam tiff jpeg pdf" -- "$cur"; return ;;
     --compress) _qxpcx_reply compgen -W "g3 g3-2d g4 lzw deflate jpeg none flate" -- "$cur"; return ;;
     --subsampling) _qxpcx_reply compgen -W "444 422 420" -- "$cur"; return ;;
+    --dither) _qxpcx_reply compgen -W "fs none" -- "$cur"; return ;;
     --bpp) _qxpcx_reply compgen -W "1 4 8 24" -- "$cur"; return ;;
     --page) [[ "$cmd" == delete ]] && _qxpcx_reply compgen -W "last" -- "$cur"; return ;;
-    --pages | --insert | --replace | --dpi | -j | --quality | --size | --columns | --max-pixels | --wait) return ;;
+    --pages | --insert | --replace | --dpi | --threshold | -j | --quality | --size | --columns | --max-pixels | --wait) return ;;
     esac
     local opts
     case "$cmd" in
     info) opts="--json --help" ;;
     check) opts="--json --help" ;;
     export) opts="-o -d --page --pages --all --format --quality --compress --subsampling --progressive --dpi -j --salvage --max-pixels --help" ;;
-    import) opts="-o -d --pages --bpp --dpi -j --orient --salvage --max-pixels --help" ;;
-    add) opts="--insert --replace --pages --bpp --dpi --force --no-wait --max-pixels --help" ;;
+    import) opts="-o -d --pages --bpp --dpi --dither --threshold -j --orient --salvage --max-pixels --help" ;;
+    add) opts="--insert --replace --pages --bpp --dpi --dither --threshold --force --no-wait --max-pixels --help" ;;
     delete) opts="--page --no-wait --help" ;;
     compact) opts="-o --max-pixels --help" ;;
     sheet) opts="-o --size --columns -j --max-pixels --help" ;;
