@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "tools/formats/formats.h"
@@ -591,12 +592,18 @@ TIFF* openMemory(MemoryFile& m, const char* mode, std::string& lastError) {
 // Writes the page count into every page's PageNumber tag, which the pages
 // were written with as 0 ("not known"): the file's directories are walked
 // from its header, each one's tag 297 (two SHORTs, held in the entry)
-// patched in place. False, with errno set, when the file cannot be so read
-// or written.
+// patched in place. A directory past what this build's file offsets reach
+// (2 GiB with a 32-bit off_t) keeps "not known", as do those after it.
+// False, with errno set, when the file cannot be so read or written.
 bool setPageTotals(const std::string& path, uint16_t total) {
+    errno = 0;
     FILE* f = std::fopen(path.c_str(), "r+b");
     if (!f) return false;
-    uint8_t header[8];
+    const auto seek = [f](uint64_t at) {
+        return at <= uint64_t(std::numeric_limits<off_t>::max()) &&
+               fseeko(f, off_t(at), SEEK_SET) == 0;
+    };
+    uint8_t header[8] = {};
     bool ok = std::fread(header, 1, 8, f) == 8;
     const bool little = header[0] == 'I';
     const auto get = [little](const uint8_t* b, int n) {
@@ -604,28 +611,31 @@ bool setPageTotals(const std::string& path, uint16_t total) {
         for (int i = 0; i < n; ++i) v |= uint32_t(b[little ? i : n - 1 - i]) << (8 * i);
         return v;
     };
-    uint32_t at = ok ? get(header + 4, 4) : 0;
+    uint64_t at = ok ? get(header + 4, 4) : 0;
     for (uint16_t page = 0; ok && at != 0 && page < total; ++page) {
         uint8_t count[2];
-        ok = std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(count, 1, 2, f) == 2;
+        // Beyond the offsets' reach: the rest stay "not known".
+        if (at + 2 + 0xFFFF * 12 + 4 > uint64_t(std::numeric_limits<off_t>::max())) break;
+        ok = seek(at) && std::fread(count, 1, 2, f) == 2;
         const uint32_t entries = ok ? get(count, 2) : 0;
         for (uint32_t e = 0; ok && e < entries; ++e) {
             uint8_t entry[12];
-            const long where = long(at) + 2 + long(e) * 12;
-            ok = std::fseek(f, where, SEEK_SET) == 0 && std::fread(entry, 1, 12, f) == 12;
+            const uint64_t where = at + 2 + uint64_t(e) * 12;
+            ok = seek(where) && std::fread(entry, 1, 12, f) == 12;
             if (ok && get(entry, 2) == TIFFTAG_PAGENUMBER && get(entry + 4, 4) == 2) {
                 const uint8_t value[2] = {uint8_t(little ? total : total >> 8),
                                           uint8_t(little ? total >> 8 : total)};
-                ok = std::fseek(f, where + 10, SEEK_SET) == 0 && std::fwrite(value, 1, 2, f) == 2;
+                ok = seek(where + 10) && std::fwrite(value, 1, 2, f) == 2;
             }
         }
         uint8_t next[4];
-        ok = ok && std::fseek(f, long(at) + 2 + long(entries) * 12, SEEK_SET) == 0 &&
-             std::fread(next, 1, 4, f) == 4;
+        ok = ok && seek(at + 2 + uint64_t(entries) * 12) && std::fread(next, 1, 4, f) == 4;
         at = ok ? get(next, 4) : 0;
     }
     if (!ok && errno == 0) errno = EIO;
+    const int error = errno;
     const bool closed = std::fclose(f) == 0;
+    if (!ok) errno = error;
     return ok && closed;
 }
 
