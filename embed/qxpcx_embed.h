@@ -559,8 +559,11 @@ QXPCX_EMBED_API char* qxpcx_check_file(qxpcx_file* file);
  *
  * Fails with QXPCX_NOT_MULTIPAGE for a PCX file (nothing to repair),
  * QXPCX_BAD_FORMAT when no page is found, QXPCX_E_TOO_LARGE for a new
- * file past 4 GiB, QXPCX_READ_FAILED, QXPCX_CREATE_FAILED or
- * QXPCX_WRITE_FAILED; qxpcx_edit_reason then says why. On success `report`
+ * file past 4 GiB, QXPCX_E_IO when a read or seek of the file failed (the
+ * bytes it would have given are never taken for the file's end; the
+ * reason is qxpcx_io_error), QXPCX_READ_FAILED when the file changed while
+ * it was copied, QXPCX_CREATE_FAILED or QXPCX_WRITE_FAILED;
+ * qxpcx_edit_reason then says why. On success `report`
  * (give it back with qxpcx_repair_free) lists what was done, one item each
  * for every page kept, every entry dropped, every page found and not kept
  * and a note on the directory as a whole, with its words (qxpcx_repair_words): the page's faults as

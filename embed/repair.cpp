@@ -34,18 +34,31 @@ namespace {
 
 using qxembed::editReason;
 
+// The input, and the first reason a read or seek of it failed: the codec
+// takes a failed read for the file's end, so a plan made from one would
+// describe bytes that were never read.
+struct Input {
+    int fd;
+    int error = 0;
+};
+
 int32_t readFd(void* context, void* buffer, uint32_t count) noexcept {
-    const int fd = *static_cast<int*>(context);
+    Input& in = *static_cast<Input*>(context);
     const uint32_t most = std::min<uint32_t>(count, INT32_MAX);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, most);
-        if (got >= 0 || errno != EINTR) return int32_t(got);
+        const ssize_t got = ::read(in.fd, buffer, most);
+        if (got >= 0) return int32_t(got);
+        if (errno == EINTR) continue;
+        if (!in.error) in.error = errno;
+        return -1;
     }
 }
 
 int32_t seekFd(void* context, uint32_t offset, int32_t origin) noexcept {
-    const int fd = *static_cast<int*>(context);
-    const off_t at = ::lseek(fd, off_t(offset), origin == qx::kSeekFromEnd ? SEEK_END : SEEK_SET);
+    Input& in = *static_cast<Input*>(context);
+    const off_t at =
+        ::lseek(in.fd, off_t(offset), origin == qx::kSeekFromEnd ? SEEK_END : SEEK_SET);
+    if (at < 0 && !in.error) in.error = errno;
     return at < 0 ? -1 : int32_t(uint32_t(at));
 }
 
@@ -155,6 +168,13 @@ qxpcx_result fail(qxpcx_result result, const std::string& words) {
     return result;
 }
 
+// A read or seek of the input failed: the repair fails with its reason
+// (qxpcx_io_error), whatever the plan made of the bytes that were read.
+qxpcx_result failedInput(const std::string& name, int error) {
+    qxembed::ioError = error;
+    return fail(QXPCX_E_IO, name + ": " + std::strerror(error));
+}
+
 qxpcx_result repair(const char* path, const char* output, uint32_t flags,
                     qxpcx_repair_report** report) {
     const std::string name = path;
@@ -174,12 +194,13 @@ qxpcx_result repair(const char* path, const char* output, uint32_t flags,
         return fail(QXPCX_E_ARGUMENT, name + ": the repaired file must not replace it");
     // The module's offsets reach the first 4 GiB.
     const uint32_t size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), UINT32_MAX));
-    int handle = in.get();
-    const qx::StreamReader reader{&handle, readFd, seekFd};
+    Input input{in.get()};
+    const qx::StreamReader reader{&input, readFd, seekFd};
     qx::RepairOptions options;
     options.scan = flags & QXPCX_REPAIR_SCAN;
     options.dropDamaged = flags & QXPCX_REPAIR_DROP_DAMAGED;
     const qx::RepairPlan plan = qx::dcxPlanRepair(reader, size, options);
+    if (input.error) return failedInput(name, input.error);
     if (plan.plainPcx)
         return fail(QXPCX_NOT_MULTIPAGE, name + ": a PCX file: it has no directory to repair");
     if (plan.pages.empty()) return fail(QXPCX_BAD_FORMAT, name + ": no PCX page found in it");
@@ -193,14 +214,14 @@ qxpcx_result repair(const char* path, const char* output, uint32_t flags,
         Output sink{out.get()};
         const qx::StreamWriter writer{&sink, writeFd};
         std::vector<uint8_t> buffer(1u << 16);
-        errno = 0;
-        if (!qx::dcxWriteRepair(reader, plan, writer, buffer.data(), uint32_t(buffer.size()))) {
+        const bool copied =
+            qx::dcxWriteRepair(reader, plan, writer, buffer.data(), uint32_t(buffer.size()));
+        if (input.error) return failedInput(name, input.error);
+        if (!copied) {
             if (sink.error)
                 return fail(QXPCX_WRITE_FAILED,
                             std::string(output) + ": " + std::strerror(sink.error));
-            return fail(QXPCX_READ_FAILED,
-                        name + ": " +
-                            (errno ? std::strerror(errno) : "the file changed while it was read"));
+            return fail(QXPCX_READ_FAILED, name + ": the file changed while it was read");
         }
         if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS)
             return fail(QXPCX_WRITE_FAILED, std::string(output) + ": " + std::strerror(errno));

@@ -162,12 +162,11 @@ TEST_F(Sources, ManyFilesStayWithinTheDescriptorLimit) {
     for (const std::string& png : written) EXPECT_EQ(png, slurp(path("one.png")));
 }
 
-// Every read (read, pread64), and for edits every write and seek, of a
-// command on its files failed with EIO in turn, one run each (strace
-// --inject): a
-// command that exits 0 wrote what it does without the failure, and one that
-// fails says why (Input/output error) and leaves the file it edits as it
-// was or as the edit makes it, never mixed.
+// Every read (read, pread64), and for edits and repair every write and
+// seek, of a command on its files failed with EIO in turn, one run each
+// (strace --inject): a command that exits 0 wrote what it does without the
+// failure, and one that fails says why (Input/output error) and leaves the
+// file it edits as it was or as the edit makes it, never mixed.
 TEST_F(Sources, AnInjectedEioIsNeverSuccessWithWrongData) {
     if (!tooltest::have("strace") || run("strace -qq -o /dev/null true").status != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -197,6 +196,10 @@ TEST_F(Sources, AnInjectedEioIsNeverSuccessWithWrongData) {
          {"read", "pread64", "write", "lseek,_llseek"},
          file},
         {"compact", q() + " compact -q " + file, {"read", "pread64", "lseek,_llseek"}, file},
+        {"repair",
+         q() + " repair -q " + file + " -o " + path("out.dcx"),
+         {"read", "lseek,_llseek"},
+         path("out.dcx")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -213,6 +216,7 @@ TEST_F(Sources, AnInjectedEioIsNeverSuccessWithWrongData) {
             for (int n = 1; n < 2000; ++n) {
                 reset();
                 std::remove(path("out.png").c_str());
+                std::remove(path("out.dcx").c_str());
                 const std::string log = path("strace.log");
                 const Result r =
                     // The calls on the command's files alone (-P), not the
