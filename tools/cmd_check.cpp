@@ -31,7 +31,7 @@ int run(int argc, char** argv) {
         Findings f;
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
-            Spooled input(file);  // "-" and pipes read into memory
+            Spooled input(file, true);  // "-" and pipes read into memory
             input.holdForReading();
             f = input.integrity();
         } catch (const std::runtime_error& e) {

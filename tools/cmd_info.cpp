@@ -34,7 +34,7 @@ int run(int argc, char** argv) {
         bool dcx = false;
         try {
             if (!needsSpool(file)) recoverInterrupted(file);
-            Spooled input(file);  // "-" and pipes read into memory
+            Spooled input(file, true);  // "-" and pipes read into memory
             // One version of the file for the whole description.
             input.holdForReading();
             const Findings integrity = input.integrity();

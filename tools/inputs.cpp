@@ -48,12 +48,12 @@ FileType kindOfFile(const std::string& path) {
 
 }  // namespace
 
-Spooled::Spooled(const std::string& name) : name_(name) {
+Spooled::Spooled(const std::string& name, bool pcxOnly) : name_(name) {
     // A file an interrupted edit left half-written is rolled back before its
     // bytes are read, whichever command reads it.
     if (!needsSpool(name)) recoverInterrupted(name);
     try {
-        spool_ = std::make_shared<InputSpool>(name);
+        spool_ = std::make_shared<InputSpool>(name, pcxOnly);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }

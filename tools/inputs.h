@@ -28,7 +28,9 @@ namespace qxtool {
 class Spooled {
   public:
     // Throws Failure when standard input or the pipe cannot be read.
-    explicit Spooled(const std::string& name);
+    // `pcxOnly` for a command that reads PCX and DCX files alone (see
+    // InputSpool).
+    explicit Spooled(const std::string& name, bool pcxOnly = false);
     // The name to show: the given one.
     const std::string& name() const { return name_; }
     // The name to open: the file itself or its temporary copy (made at the

@@ -96,6 +96,27 @@ TEST_F(Sources, PipedPcxAndDcxFilesAreReadInMemory) {
     EXPECT_EQ(endless.status, 1);
     EXPECT_NE(endless.err.find("standard input: more than 67108872 bytes"), std::string::npos)
         << endless.err;
+    // check and info read PCX and DCX files alone: an input of another kind
+    // (the zero device, a pipe of text) is read as far as a header and said
+    // to be no PCX page, with no budget at all and no temporary copy, where
+    // it was copied into the temporary folder without end (the timeout
+    // ends such a run).
+    ::mkdir(path("tmp").c_str(), 0700);
+    for (const std::string command : {"check", "info"})
+        for (const std::string& input : {std::string("/dev/zero"), std::string("-")}) {
+            SCOPED_TRACE(command + " " + input);
+            const Result other = run((input == "-" ? "cat /dev/zero | " : std::string()) +
+                                     "QXPCX_MAX_PIXELS=0 TMPDIR=" + path("tmp") + " timeout 30 " +
+                                     q() + " " + command + " " + input);
+            EXPECT_EQ(other.status, 1);
+            EXPECT_NE((other.out + other.err).find("not a PCX page (its first byte is 0x00"),
+                      std::string::npos)
+                << other.out << other.err;
+            EXPECT_EQ((other.out + other.err).find("fewer than its 128-byte header"),
+                      std::string::npos)
+                << other.out << other.err;
+            EXPECT_EQ(run("ls -A " + path("tmp")).out, "");
+        }
 }
 
 // An export of every page and a check, each beside inserts at page 1: every

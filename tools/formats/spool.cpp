@@ -82,6 +82,10 @@ bool needsSpool(const std::string& name) {
 
 namespace {
 
+// A PCX or DCX file's offsets are 32-bit.
+constexpr uint64_t kMostPcxBytes = UINT32_MAX;
+constexpr size_t kHeaderBytes = 128;  // a PCX page's header
+
 [[noreturn]] void overLimit(const std::string& shown, uint64_t limit) {
     fail(shown, "more than " + std::to_string(limit) +
                     " bytes, above what the pixel budget reads (--max-pixels N or "
@@ -90,7 +94,7 @@ namespace {
 
 }  // namespace
 
-InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
+InputSpool::InputSpool(const std::string& name, bool pcxOnly) : shown_(name), path_(name) {
     if (!needsSpool(name)) return;
     if (name == "-") shown_ = "standard input";
     const int in = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,14 +124,31 @@ InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
     bytes.resize(have);
     const FileType kind = fileKindOfBytes(bytes.data(), have);
     if (kind != FileType::Pcx && kind != FileType::Dcx) {
-        spoolToFile(in, bytes);
+        if (pcxOnly) {
+            // A header's worth, so that the reading of it names what the
+            // input is as it would of the file.
+            bytes.resize(kHeaderBytes);
+            while (have < kHeaderBytes) {
+                const ssize_t n = readMore();
+                if (n < 0) fail(shown_, std::string("cannot be read: ") + std::strerror(errno));
+                if (n == 0) break;
+                have += size_t(n);
+            }
+            bytes.resize(have);
+            memory_ = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+        } else
+            spoolToFile(in, bytes);
         return;
     }
+    // Nothing past the largest position a file offset of the format holds
+    // can be read as part of a page, whatever the budget: with none, that
+    // is the bound.
+    const uint64_t most = limit && limit < kMostPcxBytes ? limit : kMostPcxBytes;
     for (;;) {
-        // Doubling, but never past one byte over the budget, which refuses.
+        // Doubling, but never past one byte over the bound, which refuses.
         if (bytes.size() - have < (1u << 16)) {
             uint64_t grown = uint64_t(have) + std::max<uint64_t>(have, 1u << 16);
-            if (limit && grown > limit + 1) grown = std::max<uint64_t>(limit + 1, have + 1);
+            if (grown > most + 1) grown = std::max<uint64_t>(most + 1, have + 1);
             if (grown > SIZE_MAX) fail(shown_, "too large to be read into memory");
             bytes.resize(size_t(grown));
         }
@@ -135,7 +156,11 @@ InputSpool::InputSpool(const std::string& name) : shown_(name), path_(name) {
         if (n < 0) fail(shown_, std::string("cannot be read: ") + std::strerror(errno));
         if (n == 0) break;
         have += size_t(n);
-        if (limit && have > limit) overLimit(shown_, limit);
+        if (have > most) {
+            if (most == limit) overLimit(shown_, limit);
+            fail(shown_, "more than " + std::to_string(kMostPcxBytes) +
+                             " bytes, more than a PCX or DCX file can hold");
+        }
     }
     bytes.resize(have);
     bytes.shrink_to_fit();

@@ -22,7 +22,11 @@ bool needsSpool(const std::string& name);
 // held to the input byte budget.
 class InputSpool {
   public:
-    explicit InputSpool(const std::string& name);
+    // `pcxOnly`: the command reads PCX and DCX files alone, so an input of
+    // another kind is kept as its first bytes, which say what it is, and
+    // not copied (a pipe of anything else, or the zero device, is not read
+    // to its end).
+    explicit InputSpool(const std::string& name, bool pcxOnly = false);
     ~InputSpool();
     InputSpool(const InputSpool&) = delete;
     InputSpool& operator=(const InputSpool&) = delete;
