@@ -58,16 +58,23 @@ int run(int argc, char** argv) {
         lock = std::make_unique<Hold>(target, /*exclusive=*/true);
     }
     const Spooled input(file);
+    // The library names the file it was given: a piped input's temporary
+    // copy is the input here.
+    const auto asGiven = [&](std::string what) {
+        if (input.path() != file && what.compare(0, input.path().size(), input.path()) == 0)
+            what = file + what.substr(input.path().size());
+        return what;
+    };
     // A damaged directory is not rewritten: which pages it lists is in doubt.
     if (qxpcx_check_directory(input.path().c_str()) == QXPCX_E_BAD_DIRECTORY)
-        throw Failure(std::string(qxpcx_edit_reason()) + "; the file is not compacted; " +
+        throw Failure(asGiven(qxpcx_edit_reason()) + "; the file is not compacted; " +
                       repairHint(file));
     const std::shared_ptr<const PcxFile> opened = [&] {
         try {
             return input.pcxFile();
-        } catch (const Failure&) {
+        } catch (const Failure& e) {
             input.requireWhole(1);  // the damage in check's words, when it finds why
-            throw;
+            throw Failure(asGiven(e.what()));
         }
     }();
     const PcxFile& source = *opened;

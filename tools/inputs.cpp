@@ -302,7 +302,10 @@ void copyFileBytes(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
     if (!in) throw Failure(from + ": cannot be read");
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
+    // By blocks: inserting a stream buffer that gives no byte (an empty
+    // input) would fail the output.
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) out.write(block, in.gcount());
     out.flush();
     if (in.bad()) throw Failure(from + ": cannot be read");
     if (!out) throw Failure(to + ": cannot be written");

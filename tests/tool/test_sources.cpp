@@ -122,6 +122,25 @@ TEST_F(Sources, PipedPcxAndDcxFilesAreReadInMemory) {
 // An export of every page and a check, each beside inserts at page 1: every
 // command reads one version of the file (the pages of one count, in order),
 // where the export wrote duplicated and missing pages.
+// A piped input that is empty, no PCX file or a cut DCX file is refused in
+// the name it was given ('-'), never in that of a copy the tool made of it
+// (a temporary file, a descriptor's /proc name).
+TEST_F(Sources, AFailedPipedInputIsNamedAsGiven) {
+    const std::string dcx = path("album.dcx");
+    ASSERT_EQ(run(q() + " add " + page("a", 1) + " " + page("b", 2) + " " + dcx).status, 0);
+    for (const std::string& source :
+         {std::string("true"), std::string("printf junk"), "head -c 200 " + dcx}) {
+        for (const char* command : {" compact - -o out.dcx", " compact -", " delete - --page 1"}) {
+            SCOPED_TRACE(source + " |" + command);
+            const Result r = run(source + " | " + q() + command + " > " + path("stdout"));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("qxpcx: -: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find("qxpcx-in-"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("/proc/self/"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(Sources, ExportAndCheckBesideInsertsReadOneVersion) {
     const std::string file = path("album.dcx"), first = page("x", 9);
     const std::vector<std::string> parts = {page("p1", 1), page("p2", 2), page("p3", 3)};
