@@ -1189,6 +1189,10 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
 
     struct stat st;
     if (::fstat(file_.get(), &st) != 0) fail(target_ + ": ", errno);
+    // An edit in place rewrites a file's own bytes: a device, a FIFO or a
+    // socket at the name is left alone, and no journal is made beside it.
+    if (!S_ISREG(st.st_mode))
+        throw JournalError(target_ + ": not a regular file, and it is not edited", EINVAL);
     const uint64_t size = uint64_t(st.st_size);
     std::vector<uint8_t> head(size < kDirectoryBlock ? size_t(size) : kDirectoryBlock);
     if (!head.empty() && !preadAll(file_.get(), head.data(), head.size(), 0))

@@ -86,6 +86,27 @@ TEST_F(Outputs, SpecialFilesAreWrittenThroughNotReplaced) {
     EXPECT_EQ(listing.out, "fifo\nout.png\n");
 }
 
+// add edits a regular file in place: onto a FIFO (no reader, no writer) or
+// the null device it is refused at once, saying so, and no journal is made
+// beside either.
+TEST_F(Outputs, AddOntoASpecialFileIsRefusedWithoutAJournal) {
+    ASSERT_EQ(::mkfifo(path("fifo.dcx").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/null", path("null.dcx").c_str()), 0);
+    const Result in = run("export " + album + " --page 2 -o in.png");
+    ASSERT_EQ(in.status, 0) << in.err;
+    for (const char* target : {"fifo.dcx", "null.dcx"}) {
+        SCOPED_TRACE(target);
+        const Result r = run("add --no-wait in.png " + std::string(target));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("not a regular file, and it is not edited"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(modeOf(path("fifo.dcx")) & S_IFMT, mode_t(S_IFIFO));
+    EXPECT_EQ(modeOf("/dev/null") & S_IFMT, mode_t(S_IFCHR));
+    EXPECT_EQ(shell("ls").out, "fifo.dcx\nin.png\nnull.dcx\n");
+    EXPECT_EQ(modeOf("/dev/null-journal"), mode_t(0));
+}
+
 // export, import and compact over an existing file keep its mode (0600),
 // its ACL and its extended attributes, set on the new file before it takes
 // the name.
