@@ -52,11 +52,11 @@ def test_stubs_match_the_package():
 
 @pytest.mark.pip
 def test_pip_install_into_a_fresh_environment_then_the_readme_lines(tmp_path):
-    """The README's pip lines as they stand, into a new virtual environment
+    """The pip lines of docs/python.md as they stand, into a new virtual environment
     (offline: --no-build-isolation, Debian's packages through
     --system-site-packages); then the installed distribution: its metadata,
     stubs, docstrings and a wheel for a cluster's workers."""
-    with open(os.path.join(SOURCE, "README.md")) as f:
+    with open(os.path.join(SOURCE, "docs", "python.md")) as f:
         block = re.search(r"<!-- python-pip -->\n(.*?)<!-- /python-pip -->", f.read(), re.S).group(1)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QXPCX_TOOL", "LD_LIBRARY_PATH")}
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "3")

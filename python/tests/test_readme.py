@@ -1,5 +1,6 @@
-"""The README's Python examples, run as they stand from a folder holding
-copies of the samples; its batch line from a folder with samples/."""
+"""The Python examples of the README and of docs/python.md, run as they
+stand from a folder holding copies of the samples; the batch line from a
+folder with samples/."""
 
 import os
 import re
@@ -11,18 +12,32 @@ import textwrap
 from conftest import SAMPLES, SOURCE
 
 
-def _blocks(kind):
-    with open(os.path.join(SOURCE, "README.md")) as f:
+def _blocks(kind, page=os.path.join("docs", "python.md")):
+    with open(os.path.join(SOURCE, page)) as f:
         text = f.read()
     blocks = re.findall(rf"<!-- {kind} -->\n(.*?)<!-- /{kind} -->", text, re.S)
-    assert blocks, f"no {kind} block in the README"
+    assert blocks, f"no {kind} block in {page}"
     return [textwrap.dedent(b) for b in blocks]
 
 
-def test_readme_examples(tmp_path):
+def _samples(folder):
     for name in os.listdir(SAMPLES):
         if name.endswith((".pcx", ".dcx")):
-            shutil.copy(os.path.join(SAMPLES, name), tmp_path)
+            shutil.copy(os.path.join(SAMPLES, name), folder)
+
+
+def test_front_page_example(tmp_path):
+    _samples(tmp_path)
+    (code,) = _blocks("python-example", "README.md")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, f"{code}\n{done.stderr}"
+    lines = done.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == ["1", "2", "3", "4"], done.stdout
+    assert lines[3].split()[1:4] == ["67", "45", "24"], done.stdout
+
+
+def test_readme_examples(tmp_path):
+    _samples(tmp_path)
     printed = []
     for code in _blocks("python-example"):
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)

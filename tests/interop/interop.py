@@ -22,7 +22,7 @@ run, so the tables cannot hide a change.
 
 VARIANTS: files made from the module's own (other versions, bytes after the
 trailer, longer plane-rows, ...) and what each peer does with them; they
-back the README's section on peer disagreements and are checked the same way.
+back docs/formats.md's section on peer disagreements and are checked the same way.
 
 Usage: interop.py BUILD_DIR [--keep DIR]
 """
@@ -687,9 +687,9 @@ def written_there(modules, pics, work, report):
     in_parallel(checks, check, report)
 
 
-# ---- Variants behind the README ------------------------------------------------------
+# ---- Variants behind docs/formats.md -------------------------------------------------
 #
-# The README's section on peer disagreements also speaks of files this module
+# docs/formats.md's section on peer disagreements also speaks of files this module
 # does not write. Each claim is a file made from one of the module's own and
 # what each peer and this module do with it: "ok" reads it as saved,
 # "refused" refuses it, "bad" refuses it or gives other pixels. ImageMagick
@@ -764,7 +764,7 @@ def variants(module, pics, work, report):
             verdict = compare((pic.width, pic.height), pic.rgb(), results[peer])
             got = verdict if verdict in ("ok", want) else "bad"
             line = f"readme {label:40} {peer}: {got}"
-            report.ok(line) if got == want else report.fail(line + ", the README says " + want)
+            report.ok(line) if got == want else report.fail(line + ", docs/formats.md says " + want)
 
 
 # ---- Running -----------------------------------------------------------------------

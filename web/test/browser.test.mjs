@@ -366,7 +366,7 @@ describe('the page in Chromium', () => {
     // A move does not grow the download.
     const moved = await downloadDcx();
     assert.equal(moved.length, made.length, 'the size after a move');
-    // The picture for the README: a sample page in the large view.
+    // The picture for the README and docs/web.md: a sample page in the large view.
     await show(`#files .file:nth-child(${sampleFiles.indexOf('album.dcx') + 1}) .thumbs`, 4, 'album.dcx, page 4');
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(shots, 'page.png') });
