@@ -8,7 +8,7 @@ pkgs=""
 need_i386=0
 for group in "$@"; do
     case "$group" in
-    base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libdeflate-dev binutils clang-format" ;;
+    base) pkgs="$pkgs cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libdeflate-dev binutils clang-format time" ;;
     m32) pkgs="$pkgs g++-multilib" ;;
     # The 32-bit tool and host conversions: their libraries for i386.
     m32host) pkgs="$pkgs libpng-dev:i386 libdeflate-dev:i386 libimagequant-dev:i386 libtiff-dev:i386 libturbojpeg0-dev:i386 libjpeg62-turbo-dev:i386 libhpdf-dev:i386"; need_i386=1 ;;

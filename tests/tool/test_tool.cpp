@@ -39,6 +39,16 @@ class Tool : public tooltest::InFolder {
         const Result r = run(args);
         ASSERT_EQ(r.status, 0) << "qxpcx " << args << "\n" << r.err;
     }
+    // As ok(), and the command's own peak memory (kB) raises `peak`. Taken
+    // by /usr/bin/time, whose child starts small: a child of this process
+    // would count this process's memory in its peak from before its exec.
+    void measured(const std::string& args, long& peak) {
+        const std::string kb = path("peak.txt");
+        const Result r = tooltest::runCommand(
+            "/usr/bin/time -f %M -o '" + kb + "' " + std::string(QXPCX_TOOL) + " " + args, dir);
+        ASSERT_EQ(r.status, 0) << "qxpcx " << args << "\n" << r.err;
+        peak = std::max(peak, std::atol(slurp(kb).c_str()));
+    }
     // The names in the folder, to show that nothing half-written is left.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -1188,11 +1198,10 @@ TEST_F(Tool, LargePagesStreamToPngAndPnm) {
     row.append("\xC2\x0F", 2);  // 130 x 63 + 2 = 8192 bytes
     for (int y = 0; y < 2048; ++y) page += row;
     std::ofstream(path("wide.pcx"), std::ios::binary) << page;
-    ok("export " + path("wide.pcx") + " -o " + path("wide.png") + " --max-pixels 0");
-    ok("export " + path("wide.pcx") + " -o " + path("wide.pbm") + " --max-pixels 0");
-    struct rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+    long peak = 0;
+    measured("export " + path("wide.pcx") + " -o " + path("wide.png") + " --max-pixels 0", peak);
+    measured("export " + path("wide.pcx") + " -o " + path("wide.pbm") + " --max-pixels 0", peak);
+    EXPECT_LT(peak, 64 * 1024) << "peak kB of the largest export";
     qxtool::setPixelBudget(0);  // this process reads them back whole
     for (const char* name : {"wide.png", "wide.pbm"}) {
         SCOPED_TRACE(name);
@@ -1226,15 +1235,14 @@ TEST_F(Tool, LargePagesStreamToTiffAndJpeg) {
         rgb += runs(8192, 0x40, 0x41) + runs(8192, char(0x80), char(0x81)) +
                runs(8192, char(0xC0), char(0xC1));
     std::ofstream(path("rgb.pcx"), std::ios::binary) << rgb;
+    long peak = 0;
     for (const char* out : {"bw.tif", "bw.jpg", "rgb.tif", "rgb.jpg"}) {
         const std::string in = std::string(out).substr(0, 2) == "bw" ? "bw.pcx" : "rgb.pcx";
-        ok("export " + path(in) + " -o " + path(out) + " --max-pixels 0 -j 1");
+        measured("export " + path(in) + " -o " + path(out) + " --max-pixels 0 -j 1", peak);
     }
-    struct rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
     // Below either page as a picture (100 and 134 MB), with room for what
     // AddressSanitizer keeps of freed blocks; about 12 MB without it.
-    EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "peak kB of the largest child";
+    EXPECT_LT(peak, 96 * 1024) << "peak kB of the largest export";
 
     qxtool::setPixelBudget(0);  // this process reads them back whole
     const Picture t1 = qxtool::TiffReader(path("bw.tif")).page(1);
@@ -1277,6 +1285,7 @@ TEST_F(Tool, EveryLayoutExportsFromItsRows) {
         {"rgb", 8192, 8, 3, 0x4080C0, 0x4181C1},
         {"nibbles", 32768, 1, 4, 0x000000, 0xFFFFFF},
     };
+    long peak = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int stride = c.width * c.bits / 8;
@@ -1290,16 +1299,13 @@ TEST_F(Tool, EveryLayoutExportsFromItsRows) {
         for (int y = 0; y < 4096; ++y) page += row;
         std::ofstream(path(std::string(c.name) + ".pcx"), std::ios::binary) << page;
         for (const char* ext : {".ppm", ".pgm", ".tif"})
-            ok("export " + path(std::string(c.name) + ".pcx") + " -o " +
-               path(std::string(c.name) + ext) + " --max-pixels 0 -j 1");
+            measured("export " + path(std::string(c.name) + ".pcx") + " -o " +
+                         path(std::string(c.name) + ext) + " --max-pixels 0 -j 1",
+                     peak);
     }
-    // Measured before this process reads the files back: a child starts
-    // with the memory its parent holds.
-    struct rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
     // Below any of the pages as a picture (100 and 134 MB), with room for
     // what AddressSanitizer keeps of freed blocks; about 7 MB without it.
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+    EXPECT_LT(peak, 64 * 1024) << "peak kB of the largest export";
     qxtool::setPixelBudget(0);  // this process reads them back whole
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1332,10 +1338,9 @@ TEST_F(Tool, PngPagesAboveTheWholePageBoundStream) {
     row.append("\xC2\x0F", 2);                                // 2 x 0x0F
     for (int y = 0; y < height; ++y) page += row;
     std::ofstream(path("tall.pcx"), std::ios::binary) << page;
-    ok("export " + path("tall.pcx") + " -o " + path("tall.png") + " --max-pixels 0");
-    struct rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak kB of the largest child";
+    long peak = 0;
+    measured("export " + path("tall.pcx") + " -o " + path("tall.png") + " --max-pixels 0", peak);
+    EXPECT_LT(peak, 64 * 1024) << "peak kB of the export";
 
     FILE* f = std::fopen(path("tall.png").c_str(), "rb");
     ASSERT_TRUE(f);
