@@ -288,11 +288,18 @@ def test_errors_carry_the_result_code(work):
     text = os.path.join(work, "text.pcx")
     with open(text, "w") as f:
         f.write("not a picture")
+    # A refused edit still journals and rolls back, which touches the file:
+    # copies, not the samples that tests beside these hold open.
+    copies = {}
+    for name in ("wheel-8bit.pcx", "album.dcx"):
+        copies[name] = os.path.join(work, name)
+        with open(sample(name), "rb") as src, open(copies[name], "wb") as dst:
+            dst.write(src.read())
     cases = [
         (lambda: qxpcx.open(text), 0, "RESULT_NOT_RECOGNISED"),
         (lambda: qxpcx.open(os.path.join(work, "missing.pcx")), -2003, "QXPCX_E_NO_FILE"),
-        (lambda: qxpcx.delete_page(sample("wheel-8bit.pcx"), 1), -311, "RESULT_NOT_MULTIPAGE"),
-        (lambda: qxpcx.delete_page(sample("album.dcx"), 9), -310, "RESULT_BAD_PAGE"),
+        (lambda: qxpcx.delete_page(copies["wheel-8bit.pcx"], 1), -311, "RESULT_NOT_MULTIPAGE"),
+        (lambda: qxpcx.delete_page(copies["album.dcx"], 9), -310, "RESULT_BAD_PAGE"),
         (lambda: qxpcx.save(os.path.join(work, "no", "such", "dir.pcx"), np.zeros((2, 2, 3), np.uint8)), -14,
          "RESULT_CREATE_FAILED"),
     ]

@@ -397,7 +397,13 @@ TEST_F(Embed, EachMisuseHasItsResult) {
               QXPCX_OK);
     EXPECT_EQ(into.stride, stride + 16);
     EXPECT_EQ(into.pixels, buffer.data());
-    EXPECT_EQ(qxpcx_delete_page((kSamples + "/wheel-8bit.pcx").c_str(), 1), QXPCX_NOT_MULTIPAGE);
+    // A refused edit still journals and rolls back, which touches the file:
+    // a copy, not the sample that tests beside this one hold open.
+    {
+        std::ifstream in(kSamples + "/wheel-8bit.pcx", std::ios::binary);
+        std::ofstream(path("wheel.pcx"), std::ios::binary) << in.rdbuf();
+    }
+    EXPECT_EQ(qxpcx_delete_page(path("wheel.pcx").c_str(), 1), QXPCX_NOT_MULTIPAGE);
 
     std::vector<uint8_t> pixels;
     qxpcx_image bad = picture(4, 8, pixels);
