@@ -571,6 +571,8 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
     std::ofstream(path("inverted.pcx"), std::ios::binary) << inverted;
     writePpm("red.ppm", 7, 5, pureRed);
     writePpm("wide.ppm", 40000, 1, pureRed);  // wider than a PCX header holds
+    std::ofstream(path("wheel.pcx"), std::ios::binary)
+        << std::ifstream(std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx", std::ios::binary).rdbuf();
     std::ofstream(path("cut.ppm"))
         << "P3 2 2 255\n255 0 0  0 255 0\n0 0";  // a plain raster cut short
     const struct {
@@ -612,8 +614,8 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
          "there is no page 9 (the file has 4)"},
         {"export " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 2 -o " + path("o.png"), 1,
          "page 2"},
-        {"delete " + std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx --page 1", 1,
-         "RESULT_NOT_MULTIPAGE"},
+        // On a copy: a refused edit still journals and rolls back the file.
+        {"delete " + path("wheel.pcx") + " --page 1", 1, "RESULT_NOT_MULTIPAGE"},
         {"frobnicate", 2, "frobnicate"},
         // A -d folder that cannot be made is said once, with the reason.
         {"export " + std::string(QXPCX_SAMPLES) + "/album.dcx -d " + path("red.ppm") + "/pages", 1,
@@ -628,9 +630,9 @@ TEST_F(Tool, BadInputGetsOneLineAndAFailureStatus) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     // No output, and no temporary file, was left behind by any of them.
-    EXPECT_EQ(files(),
-              (std::vector<std::string>{"cut.ppm", "doc.pdf", "huge.pcx", "inverted.pcx", "pic.gif",
-                                        "red.ppm", "short.pcx", "text.pcx", "wide.ppm"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"cut.ppm", "doc.pdf", "huge.pcx", "inverted.pcx",
+                                                 "pic.gif", "red.ppm", "short.pcx", "text.pcx",
+                                                 "wheel.pcx", "wide.ppm"}));
 }
 
 // An option's value after '=' is the same as the next word; a flag takes none.
