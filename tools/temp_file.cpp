@@ -159,6 +159,19 @@ mode_t processUmask() {
     return mask;
 }
 
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
 namespace {
 
 // The file a symbolic link names (links followed all the way), so that an
@@ -223,20 +236,6 @@ bool namesDescriptor(const std::string& name) {
 std::string tempFolder() {
     const char* t = std::getenv("TMPDIR");
     return t && *t ? t : "/tmp";
-}
-
-// Writes all of it; false, errno set, when a write fails.
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 // Copies the file (its descriptor, from its start) to `to`; false, errno

@@ -13,6 +13,9 @@ namespace qxtool {
 
 struct SignalSlot;
 
+// Writes all of it to the descriptor; false, errno set, when a write fails.
+bool writeAll(int fd, const char* data, size_t size);
+
 // The process's file mode creation mask, read once; the first call is best
 // made before threads start.
 mode_t processUmask();

@@ -37,19 +37,6 @@ int makeTemp(std::string& pattern, const std::string& shown) {
     return fd;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 // How a copy ended.
 enum class Copy { Done, ReadFailed, WriteFailed, OverLimit };
 
