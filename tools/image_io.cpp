@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -113,10 +114,14 @@ void putChunk(std::vector<uint8_t>& png, const char* type, const uint8_t* data, 
 // data as they are, the image data that are there inflated, the rows they
 // do not reach made of zeros, deflated again, and an end. `rows` receives
 // the count of whole rows the data gave. Empty when the file is interlaced
-// (whose passes leave no rows whole) or holds no image data.
-std::vector<uint8_t> pngMadeWhole(const std::vector<uint8_t>& b, int32_t& rows) {
+// (whose passes leave no rows whole), holds no image data, or its header is
+// not the `width` x `height` one the first read checked against the budget:
+// only the first IHDR counts, as for libpng, so a later one cannot size the
+// rows.
+std::vector<uint8_t> pngMadeWhole(const std::vector<uint8_t>& b, uint32_t width, uint32_t height,
+                                  int32_t& rows) {
     std::vector<uint8_t> head(b.begin(), b.begin() + ptrdiff_t(kPngSignatureSize)), data;
-    uint32_t width = 0, height = 0;
+    bool header = false;
     uint8_t depth = 0, type = 0, interlace = 0;
     for (size_t at = kPngSignatureSize; at + 8 <= b.size();) {
         const size_t length = be32(&b[at]);
@@ -126,9 +131,9 @@ std::vector<uint8_t> pngMadeWhole(const std::vector<uint8_t>& b, int32_t& rows) 
         if (image) data.insert(data.end(), &b[at + 8], &b[at + 8] + present);
         if (present < length || b.size() - at - 8 - present < 4) break;  // cut within it
         if (std::memcmp(name, "IEND", 4) == 0) break;
-        if (std::memcmp(name, "IHDR", 4) == 0 && length == 13) {
-            width = be32(&b[at + 8]);
-            height = be32(&b[at + 12]);
+        if (std::memcmp(name, "IHDR", 4) == 0 && length == 13 && !header) {
+            header = true;
+            if (be32(&b[at + 8]) != width || be32(&b[at + 12]) != height) return {};
             depth = b[at + 16];
             type = b[at + 17];
             interlace = b[at + 20];
@@ -137,15 +142,18 @@ std::vector<uint8_t> pngMadeWhole(const std::vector<uint8_t>& b, int32_t& rows) 
         at += 12 + length;
     }
     const uint32_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-    if (interlace || data.empty() || width == 0 || height == 0 || depth == 0) return {};
-    const size_t rowBytes = (size_t(width) * channels * depth + 7) / 8 + 1;  // with its filter
-    std::vector<uint8_t> raw(rowBytes * height, 0);
+    const bool depthKnown = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    if (interlace || data.empty() || !header || !depthKnown) return {};
+    const uint64_t rowBytes = (uint64_t(width) * channels * depth + 7) / 8 + 1;  // with its filter
+    // zlib counts in 32 bits here, and a 32-bit process has no more.
+    if (rowBytes * height > std::numeric_limits<uInt>::max() / 2) return {};
+    std::vector<uint8_t> raw(size_t(rowBytes * height), 0);
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return {};
     z.next_in = data.data();
     z.avail_in = uInt(std::min<size_t>(data.size(), 0xFFFFFFFFu));
     z.next_out = raw.data();
-    z.avail_out = uInt(std::min<size_t>(raw.size(), 0xFFFFFFFFu));
+    z.avail_out = uInt(raw.size());
     inflate(&z, Z_SYNC_FLUSH);  // as far as the data go
     const size_t got = raw.size() - z.avail_out;
     inflateEnd(&z);
@@ -213,7 +221,8 @@ Picture readPng(const std::vector<uint8_t>& bytes, const std::string& name, Read
         // libpng's simplified reader gives no row of a damaged file: a file
         // cut short is read again made whole, its rows past the data blank.
         const std::vector<uint8_t> made =
-            report && report->keepDamaged ? pngMadeWhole(bytes, whole) : std::vector<uint8_t>();
+            report && report->keepDamaged ? pngMadeWhole(bytes, image.width, image.height, whole)
+                                          : std::vector<uint8_t>();
         png_image again;
         std::memset(&again, 0, sizeof again);
         again.version = PNG_IMAGE_VERSION;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -370,6 +371,35 @@ TEST_F(Readers, SalvageKeepsWhatTheDataReach) {
     for (int32_t y = pngRows; y < 300; ++y)
         for (int32_t x = 0; x < 64; ++x)
             ASSERT_EQ(cutPng[0].colour(x, y), 0xFFFFFFu) << x << ", " << y << " of " << pngRows;
+
+    // The image data split in two chunks, a second header between them
+    // declaring 2^30 x 2^30: libpng refuses the file, and the salvage sizes
+    // its rows by the first header, the one the budget was checked against.
+    const auto chunk = [](const std::string& type, const std::string& data) {
+        std::string c;
+        for (int shift = 24; shift >= 0; shift -= 8) c += char(uint8_t(data.size() >> shift));
+        const std::string body = type + data;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+        c += body;
+        for (int shift = 24; shift >= 0; shift -= 8) c += char(uint8_t(crc >> shift));
+        return c;
+    };
+    const size_t idat = png.find("IDAT") - 4;
+    const size_t idatSize = size_t(uint8_t(png[idat])) << 24 |
+                            size_t(uint8_t(png[idat + 1])) << 16 |
+                            size_t(uint8_t(png[idat + 2])) << 8 | uint8_t(png[idat + 3]);
+    const std::string coded = png.substr(idat + 8, idatSize);
+    const std::string twoHeaders =
+        png.substr(0, idat) + chunk("IDAT", coded.substr(0, idatSize / 2)) +
+        chunk("IHDR", std::string("\x40\0\0\0\x40\0\0\0\x08\x02\0\0\0", 13)) +
+        chunk("IDAT", coded.substr(idatSize / 2)) + png.substr(idat + 12 + idatSize);
+    put("two.png", twoHeaders);
+    ReadReport twoKept;
+    twoKept.keepDamaged = true;
+    const Picture twoRead = qxtool::readPicture(path("two.png"), &twoKept);
+    EXPECT_NE(twoKept.damage, "");
+    EXPECT_EQ(twoRead.width, 64);
+    EXPECT_EQ(twoRead.height, 300);
 
     // A TIFF file cut within its third page's directory: the two pages
     // before it, with --salvage.
