@@ -2,6 +2,8 @@
 // export to PNG or PNM, import, and the pages of DCX files. Each command is
 // its own unit (tools/cmd_*.cpp) over the shared option parser; this picks
 // one and turns its failures into the exit status.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -140,9 +142,20 @@ int withOutputWritten(int status) {
     return status == 2 ? 2 : 1;
 }
 
+// An edit holds each of its inputs open until it commits, and a shell's
+// glob gives it thousands: the soft limit on descriptors (often 1024) is
+// raised to the hard one, as far as the system lets a process go.
+void raiseDescriptorLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseDescriptorLimit();
     // SIGINT, SIGTERM and SIGHUP during an edit roll it back before the
     // tool ends by them. First, so that the handlers the tool installs for
     // its temporary files pass the signal on to these.

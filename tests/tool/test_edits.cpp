@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,27 @@ TEST_F(Edits, AddAndDeleteKeepModeOwnerAndLinks) {
         EXPECT_EQ(dcxPages(readFile(path("hard.dcx"))), pages);
         EXPECT_EQ(others({"a.dcx", "hard.dcx", "link.dcx", "p.ppm"}), std::vector<std::string>{});
     }
+}
+
+// An add holds each input open until it commits: 150 PCX inputs take more
+// descriptors than a soft limit of 64, and the tool raises it to the hard
+// limit (without it the add failed at the 31st input, "Too many open files").
+TEST_F(Edits, AnAddOfManyInputsOutgrowsTheSoftDescriptorLimit) {
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    ok("import " + ppm("p.ppm", 31, 9, 3) + " -o " + path("p.pcx"));
+    std::string inputs;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = path("in" + std::to_string(i) + ".pcx");
+        std::ofstream(name, std::ios::binary) << slurp(path("p.pcx"));
+        inputs += name + " ";
+    }
+    const Result r = tooltest::runCommand(
+        "(ulimit -Sn 64 && " + std::string(QXPCX_TOOL) + " add " + inputs + path("a.dcx") + ")",
+        dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dcxPages(readFile(path("a.dcx"))), 150u);
 }
 
 // An output named through a symbolic link replaces the file the link names,
