@@ -6,11 +6,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -139,15 +142,7 @@ class File {
     bool isDcx() const { return qxpcx_is_dcx(get()) != 0; }
 
     py::dict describe(uint32_t page) const {
-        qxpcx_page_info info{};
-        qxpcx_result r;
-        std::string words;
-        {
-            py::gil_scoped_release unlocked;
-            r = qxpcx_describe(get(), page, &info);
-            words = refusalWords(r);
-        }
-        checkLoad(r, QXPCX_OP_INFO, words);
+        const qxpcx_page_info info = described(page);
         py::dict d;
         d["page"] = info.page;
         d["width"] = info.width;
@@ -202,33 +197,60 @@ class File {
     // The most pixels a page may have for a load to take it; 0 for none.
     void setMaxPixels(uint64_t pixels) { qxpcx_set_max_pixels(get(), pixels); }
 
-    py::array loadInto(uint32_t page, uint32_t layout, qxpcx_image& image) const {
-        uint32_t stride = 0;
-        uint64_t size = 0;
+    // The page's description, asked of the library once (qxpcx_describe
+    // reads as far as the page's palette): every later call takes it from
+    // here, as the file stays the one opened (the library's calls fail with
+    // QXPCX_E_CHANGED once it is not). Called with the GIL held, which
+    // guards the map.
+    const qxpcx_page_info& described(uint32_t page) const {
+        const auto known = described_.find(page);
+        if (known != described_.end()) return known->second;
         qxpcx_page_info info{};
         qxpcx_result r;
         std::string words;
-        // The size, the description and the pixels from one state of the
-        // file: no edit runs between the three calls (without the hold, as
-        // each call alone, when it cannot be had).
-        struct Hold {
-            qxpcx_hold* hold = nullptr;
-            ~Hold() { qxpcx_hold_end(hold); }
-        } hold;
         {
             py::gil_scoped_release unlocked;
-            qxpcx_hold_begin(path_.c_str(), 0, &hold.hold);
-            r = qxpcx_load_size(get(), page, layout, &stride, &size);
-            if (r == QXPCX_OK) r = qxpcx_describe(get(), page, &info);
+            r = qxpcx_describe(get(), page, &info);
             words = refusalWords(r);
         }
-        checkLoad(r, QXPCX_OP_LOAD, words);
-        const py::ssize_t h = stride ? py::ssize_t(size / stride) : 0;
-        const py::ssize_t w = info.width;
+        checkLoad(r, QXPCX_OP_INFO, words);
+        return described_.emplace(page, info).first->second;
+    }
+
+    // One call of the library's, which admits the page (its layout, the
+    // budget, its damage) and loads it straight into the array: the array's
+    // shape is the page's description, and the library refuses a buffer
+    // that does not hold the page. A page that the budget refuses, or one of
+    // no pixels, is refused by qxpcx_load_size before anything is allocated
+    // (it reads the page's header alone for that).
+    py::array loadInto(uint32_t page, uint32_t layout, qxpcx_image& image) const {
         const uint32_t arranged = layout & ~QXPCX_LOAD_SALVAGE;
+        if (arranged != QXPCX_LAYOUT_NATIVE && arranged != QXPCX_LAYOUT_RGB8 &&
+            arranged != QXPCX_LAYOUT_RGBA8)
+            throw CallFailed(QXPCX_E_ARGUMENT, QXPCX_OP_LOAD);
+        const qxpcx_page_info info = described(page);
+        const uint64_t budget = qxpcx_max_pixels(get());
+        qxpcx_result r;
+        std::string words;
+        if (info.width <= 0 || info.height <= 0 ||
+            (budget != 0 && uint64_t(info.width) * uint64_t(info.height) > budget)) {
+            uint32_t stride = 0;
+            uint64_t size = 0;
+            {
+                py::gil_scoped_release unlocked;
+                r = qxpcx_load_size(get(), page, layout, &stride, &size);
+                words = refusalWords(r);
+            }
+            checkLoad(r, QXPCX_OP_LOAD, words);
+        }
         const int32_t bits = arranged == QXPCX_LAYOUT_RGB8    ? 24
                              : arranged == QXPCX_LAYOUT_RGBA8 ? 32
                                                               : info.bits_per_pixel;
+        const uint64_t stride = (uint64_t(info.width) * uint64_t(bits) + 7) / 8;
+        if (stride > UINT32_MAX || stride * uint64_t(info.height) > uint64_t(PTRDIFF_MAX))
+            throw CallFailed(QXPCX_E_TOO_LARGE, QXPCX_OP_LOAD);
+        const py::ssize_t h = info.height;
+        const py::ssize_t w = info.width;
         py::array_t<uint8_t> out;
         if (bits == 24 || bits == 32)
             out = py::array_t<uint8_t>({h, w, py::ssize_t(bits / 8)});
@@ -236,11 +258,11 @@ class File {
             out = py::array_t<uint8_t>({h, w});
         else
             out = py::array_t<uint8_t>({h, py::ssize_t(stride)});
-        if (uint64_t(out.nbytes()) != size) throw CallFailed(QXPCX_E_BUFFER, QXPCX_OP_LOAD);
         void* buffer = out.mutable_data();
+        const size_t size = size_t(out.nbytes());
         {
             py::gil_scoped_release unlocked;
-            r = qxpcx_load(get(), page, layout, buffer, size_t(size), stride, &image);
+            r = qxpcx_load(get(), page, layout, buffer, size, uint32_t(stride), &image);
             words = refusalWords(r);
         }
         checkLoad(r, QXPCX_OP_LOAD, words);
@@ -250,51 +272,73 @@ class File {
     // The page's rows in the native layout (packed at 1 and 4 bits, red,
     // green, blue at 24), handed to `take` in bands of `rows` rows as bytes
     // (the last band may be shorter: bytes, as Pillow's decoders take only
-    // them); returns the smallest stride. Memory of the order of a band,
-    // whatever the page's size: the Pillow plugin decodes each band into
-    // its image as it comes. The GIL is held only while `take` runs. A
-    // damaged page is loaded as far as its data go, and `whole` set to the
-    // rows they cover in full (the page's height for a whole page), from the
-    // same load.
+    // them, and no memoryview); returns the smallest stride. Memory of the
+    // order of a band, whatever the page's size: the Pillow plugin decodes
+    // each band into its image as it comes. Each row is copied once, from
+    // the module straight into the bytes object of its band, made for it
+    // before it is filled and never written once handed out. The GIL is
+    // held only while `take` runs and a band is made. A damaged page is
+    // loaded as far as its data go, and `whole` set to the rows they cover
+    // in full (the page's height for a whole page), from the same load.
     uint32_t loadBands(uint32_t page, uint32_t rows, py::function take, py::list whole) const {
+        const qxpcx_page_info& info = described(page);
         struct Bands {
             py::function* take = nullptr;
-            uint32_t rows = 1;
-            uint32_t bytes = 0;
-            uint32_t held = 0;
-            std::vector<uint8_t> band;
+            uint32_t rows = 1;   // rows of a band
+            uint32_t bytes = 0;  // of a row
+            uint32_t left = 0;   // rows of the page not yet in a band
+            uint32_t held = 0;   // rows in the band being filled
+            uint32_t room = 0;   // rows it holds
+            py::object band;     // being filled; made and dropped with the GIL
             std::exception_ptr failed;
+            // With the GIL.
+            void next() {
+                band = py::object();
+                room = left < rows ? left : rows;
+                held = 0;
+                if (!room) return;
+                PyObject* made = PyBytes_FromStringAndSize(nullptr, py::ssize_t(room) * bytes);
+                if (!made) throw py::error_already_set();
+                band = py::reinterpret_steal<py::object>(made);
+                left -= room;
+            }
+            // Hands the band over (a full one; at the end, the rows it holds).
             bool give() {
                 if (!held) return true;
                 py::gil_scoped_acquire locked;
                 try {
-                    (*take)(py::bytes(reinterpret_cast<const char*>(band.data()),
-                                      py::ssize_t(size_t(held) * bytes)));
+                    if (held == room) {
+                        (*take)(band);
+                    } else {
+                        (*take)(py::bytes(PyBytes_AS_STRING(band.ptr()),
+                                          py::ssize_t(size_t(held) * bytes)));
+                        left = 0;
+                    }
+                    next();
                 } catch (...) {
                     failed = std::current_exception();
                     return false;
                 }
-                held = 0;
                 return true;
             }
         } bands;
         bands.take = &take;
         bands.rows = rows ? rows : 1;
+        const uint64_t rowBytes =
+            (uint64_t(info.width > 0 ? info.width : 0) * uint64_t(info.bits_per_pixel) + 7) / 8;
+        if (rowBytes > UINT32_MAX / 2) throw CallFailed(QXPCX_E_TOO_LARGE, QXPCX_OP_LOAD);
+        bands.bytes = uint32_t(rowBytes);
+        bands.left = info.height > 0 && rowBytes ? uint32_t(info.height) : 0;
+        if (uint64_t(bands.rows) * rowBytes > uint64_t(INT32_MAX))
+            bands.rows = uint32_t(
+                std::max<uint64_t>(1, uint64_t(INT32_MAX) / std::max<uint64_t>(rowBytes, 1)));
+        bands.next();
         auto row = [](void* user, uint32_t, const uint8_t* data, uint32_t bytes) -> int {
             Bands& b = *static_cast<Bands*>(user);
-            try {
-                if (b.band.empty()) {
-                    b.bytes = bytes;
-                    b.band.resize(size_t(bytes) * b.rows);
-                }
-                if (bytes != b.bytes) return 1;
-                std::memcpy(b.band.data() + size_t(b.held) * bytes, data, bytes);
-                if (++b.held == b.rows && !b.give()) return 1;
-                return 0;
-            } catch (...) {
-                b.failed = std::current_exception();
-                return 1;
-            }
+            if (bytes != b.bytes || b.held >= b.room) return 1;
+            std::memcpy(PyBytes_AS_STRING(b.band.ptr()) + size_t(b.held) * bytes, data, bytes);
+            if (++b.held == b.room && !b.give()) return 1;
+            return 0;
         };
         qxpcx_result r;
         qxpcx_image image{};
@@ -431,6 +475,7 @@ class File {
     }
     std::string bytes_;
     std::unique_ptr<Stream> stream_;
+    mutable std::map<uint32_t, qxpcx_page_info> described_;
     std::string path_;
     qxpcx_file* file_ = nullptr;
 };
