@@ -17,6 +17,7 @@ import json as _json
 import math as _math
 import numbers as _numbers
 import os as _os
+import stat as _stat
 
 import numpy as _np
 
@@ -26,7 +27,7 @@ from qxpcx import _qxpcx
 
 __all__ = [
     "__version__", "Error", "Document", "Page", "open", "open_bytes", "save", "delete_page", "check", "sniff",
-    "version", "set_wait",
+    "version", "set_wait", "set_threshold", "repair",
     "MAX_PIXELS",
 ]
 
@@ -88,6 +89,28 @@ def set_wait(seconds):
     if isinstance(seconds, bool) or not isinstance(seconds, _numbers.Real) or not seconds >= 0:
         raise ValueError(f"seconds must be a number of seconds from 0, or None, not {seconds!r}")
     _qxpcx.set_wait(int(min(float(seconds) * 1000, 2**31 - 1)))
+
+
+def _level_of(level, what="level"):
+    """A 1-bit threshold: an integer from 0 to 255, or None."""
+    if level is None:
+        return None
+    if isinstance(level, bool) or not isinstance(level, _numbers.Integral) or not 0 <= level <= 255:
+        raise ValueError(f"{what} must be a luminance from 0 to 255, or None, not {level!r}")
+    return int(level)
+
+
+def set_threshold(level):
+    """How this process's saves make 1-bit pages (``bits=1``) of pictures
+    that are not black and white, as ``qxpcx import --bpp 1`` does:
+    ``level`` from 0 to 255 cuts the luminance there (a pixel below it
+    black, the others white), which keeps text and line art clean; None
+    (the default) diffuses the error (Floyd-Steinberg), which suits photos.
+    A picture of two colours keeps them either way. The setting is the
+    process's, as the library keeps it, and holds for every thread; a save's
+    own ``threshold=`` holds for that save alone."""
+    level = _level_of(level)
+    _qxpcx.set_threshold(-1 if level is None else level)
 
 
 def version():
@@ -473,7 +496,7 @@ def _mode(page):
     raise ValueError(f"page must be None, 'append', ('insert', N) or ('replace', N), not {page!r}")
 
 
-def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
+def save(path, image, bits=None, page=None, *, palette=None, dpi=None, threshold=None):
     """Saves a picture as a PCX file or as a page of a DCX file.
 
     ``image``: a :class:`Page`, a Pillow image, or an array of integers
@@ -493,8 +516,13 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
     any file of the name; ``"append"``, a new last page (a PCX file becomes
     a DCX file); ``("insert", N)`` or ``("replace", N)``. ``dpi``: a
     number or (x, y), from 1 to 32767 (others are refused), by default the
-    picture's own, else 72.
+    picture's own, else 72. ``threshold``: with ``bits=1``, the luminance
+    from 0 to 255 below which a pixel is black, for this save alone (by
+    default the process's way, :func:`set_threshold`: error diffusion
+    unless set). Other saves from other threads wait while such a save
+    runs, since the library keeps one setting for the process.
     """
+    threshold = _level_of(threshold, "threshold")
     pixels, colours, own, dpi = _picture(image, palette, dpi)
     if pixels.shape[0] == 0 or pixels.shape[1] == 0:
         raise ValueError(f"a picture of {pixels.shape[1]} x {pixels.shape[0]} pixels has none to save")
@@ -503,13 +531,18 @@ def save(path, image, bits=None, page=None, *, palette=None, dpi=None):
         bits = own
     if isinstance(bits, bool) or not isinstance(bits, _numbers.Integral) or bits not in (1, 4, 8, 24):
         raise ValueError(f"bits must be 1, 4, 8 or 24, not {bits!r}")
+    if threshold is not None and bits != 1:
+        raise ValueError(f"a threshold makes 1-bit pages: give bits=1, not {bits!r}")
     xdpi, ydpi = dpi or (0, 0)
     pixels = _np.ascontiguousarray(pixels, _np.uint8)
     if colours is not None:
         colours = _np.ascontiguousarray(colours, _np.uint8)
         if pixels.size and int(pixels.max()) >= len(colours):
             raise ValueError(f"an index of {int(pixels.max())} has no colour in a palette of {len(colours)}")
-    _qxpcx.save(_native(path), pixels, colours, bits, xdpi, ydpi, mode, number)
+    if threshold is None:
+        _qxpcx.save(_native(path), pixels, colours, bits, xdpi, ydpi, mode, number)
+    else:
+        _qxpcx.save(_native(path), pixels, colours, bits, xdpi, ydpi, mode, number, threshold)
 
 
 def delete_page(path, page):
@@ -521,3 +554,117 @@ def delete_page(path, page):
     else:
         raise ValueError(f'page must be a page number from 1, or "last", not {page!r}')
     _opening(_qxpcx.delete_page, path, number)
+
+
+def _repair_report(path, output, pages, size, items):
+    """The report of a repair, as ``qxpcx repair --json`` gives it."""
+    report = {"file": _os.fsdecode(path), "output": None if output is None else _os.fsdecode(output),
+              "pages": pages, "size": size, "kept": [], "dropped": [], "unkept": [], "notes": []}
+    for kind, number, entry, slot, whole, offset, count, words in items:
+        words = _os.fsdecode(words)
+        if kind == _qxpcx.REPAIR_KEPT:
+            report["kept"].append({"page": number, "entry": entry, "in_place_of": slot, "offset": offset,
+                                   "bytes": count, "whole": whole, "faults": words})
+        elif kind == _qxpcx.REPAIR_DROPPED:
+            report["dropped"].append({"entry": entry, "offset": offset, "reason": words})
+        elif kind == _qxpcx.REPAIR_UNKEPT:
+            report["unkept"].append({"offset": offset, "bytes": count, "whole": whole, "faults": words})
+        else:
+            report["notes"].append(words)
+    report["whole"] = all(page["whole"] for page in report["kept"])
+    return report
+
+
+def _renamed(error, temp, output):
+    """``error`` with the temporary file's name in its text as the output's."""
+    shown, given = _os.fsdecode(temp), _os.fsdecode(output)
+    if not isinstance(error, Error) or shown not in error.text:
+        return error
+    from qxpcx._errors import _rebuilt
+    return _rebuilt(type(error), error.code, error.text.replace(shown, given), error.name or "",
+                    error.errno, given if error.filename == shown else error.filename)
+
+
+def repair(path, output=None, *, scan=False, drop_damaged=False):
+    """Writes to ``output`` a new DCX file whose directory is rebuilt from
+    the pages found in the DCX file at ``path``, each page's bytes copied as
+    they are, as ``qxpcx repair`` does: for a directory lost or zeroed,
+    offsets past the end or inside the directory, pages listed out of order
+    or twice, a directory without its terminator, a cut last page. ``path``
+    is never written; ``output`` (not ``path`` itself, under any name) is
+    written under a temporary name beside it and renamed over it when whole,
+    keeping the mode of a file it replaces. ``output=None`` plans the repair
+    and writes nothing.
+
+    The pages kept are the directory's entries that still stand for a page;
+    where none stands, every page a scan finds; where some are lost, the
+    pages found in the bytes no listed page takes fill their places only
+    when they are exactly as many (a deleted page's bytes stay in the file
+    and would come back). ``scan=True`` keeps every page found;
+    ``drop_damaged=True`` leaves out pages that are not whole (a cut last
+    page), which are kept by default.
+
+    Returns the report as ``qxpcx repair --json`` prints it, a dict of
+    ``file``, ``output``, ``pages`` and ``size`` of the new file, ``kept``
+    (each ``page``, ``entry``, ``in_place_of``, ``offset``, ``bytes``,
+    ``whole``, ``faults``), ``dropped`` (``entry``, ``offset``,
+    ``reason``), ``unkept`` (``offset``, ``bytes``, ``whole``, ``faults``)
+    and ``notes``, and ``whole``: False when a damaged page was kept. A
+    PCX file raises Error RESULT_NOT_MULTIPAGE (nothing to repair), a file
+    where no page is found RESULT_BAD_FORMAT, a failed read QXPCX_E_IO with
+    the system's reason, a missing file FileNotFoundError.
+    """
+    flags = (_qxpcx.REPAIR_SCAN if scan else 0) | (_qxpcx.REPAIR_DROP_DAMAGED if drop_damaged else 0)
+    source = _native(path)
+    if output is None:
+        return _repair_report(path, None, *_opening(_qxpcx.repair, path, None, flags))
+    target = _os.path.realpath(_native(output))
+    try:
+        same = _os.path.samefile(source, target)
+    except OSError:
+        same = False
+    if same or _os.path.abspath(source) == target:
+        raise ValueError(f"{_os.fsdecode(output)} is also the file to repair ({_os.fsdecode(path)}); "
+                         "write to another file")
+    folder, name = _os.path.split(target)
+    try:
+        mode = _os.stat(target).st_mode
+        kept_mode = mode & 0o7777 if _stat.S_ISREG(mode) else None
+    except OSError:
+        kept_mode = None
+    try:
+        fd, temp = _made_beside(folder or b".", name)
+    except OSError as e:
+        from qxpcx._errors import of_errno
+        shown = _os.fsdecode(output)
+        raise of_errno(-14, f"the file could not be created: {shown}: {_os.strerror(e.errno or 0)}",
+                       _qxpcx.result_name(-14) or "", e.errno or 0, _native(output)) from None
+    try:
+        if kept_mode is not None:
+            _os.fchmod(fd, kept_mode & 0o777)
+        try:
+            found = _opening(_qxpcx.repair, path, temp, flags)
+        except Error as e:
+            raise _renamed(e, temp, output) from None
+        _os.replace(temp, target)
+        temp = None
+    finally:
+        _os.close(fd)
+        if temp is not None:
+            try:
+                _os.unlink(temp)
+            except OSError:
+                pass
+    return _repair_report(path, output, *found)
+
+
+def _made_beside(folder, name):
+    """A new empty file in ``folder`` under a hidden name of its own, made
+    by the umask (0666 masked, as the tool's outputs): (descriptor, name)."""
+    for _ in range(100):
+        temp = _os.path.join(folder, b"." + name + b"." + _os.urandom(6).hex().encode() + b".tmp")
+        try:
+            return _os.open(temp, _os.O_WRONLY | _os.O_CREAT | _os.O_EXCL | _os.O_CLOEXEC, 0o666), temp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"{_os.fsdecode(folder)}: no temporary name could be made")

@@ -15,7 +15,8 @@ page as a frame, ``n_frames``, ``seek`` and ``tell``); ``save`` writes a PCX
 file at 1, 4, 8 or 24 bits (``bits=``, by default 1 for mode "1", 8 for
 "L" and "P", 24 otherwise, and a page read here its own depth), and a DCX file with ``save_all=True`` (every
 frame of the image, then of each of ``append_images``). ``dpi=(x, y)`` sets
-the resolution, by default the image's own.
+the resolution, by default the image's own; ``threshold=`` (0 to 255, with
+``bits=1``) cuts the luminance there in place of error diffusion.
 
 Modes: 1-bit pages in black and white are "1", other palette pages "P",
 8-bit pages with the grey ramp "L", 24-bit pages "RGB". ``info["dpi"]``
@@ -222,12 +223,12 @@ def _bits_for(im, bits):
     return {"1": 1, "L": 8, "P": 8}.get(im.mode, 24)
 
 
-def _save_to(path, im, bits, page, dpi):
+def _save_to(path, im, bits, page, dpi, threshold=None):
     # Alpha is composed over white by qxpcx.save, as the tool imports it,
     # 16-bit grey scaled as it scales it, and mode F refused.
     keep = im.mode in ("1", "L", "P", "RGB", "F") + qxpcx._WIDE_GREY or qxpcx._has_alpha(im)
     frame = im if keep else im.convert("RGB")
-    qxpcx.save(path, frame, bits=_bits_for(frame, bits), page=page, dpi=dpi)
+    qxpcx.save(path, frame, bits=_bits_for(frame, bits), page=page, dpi=dpi, threshold=threshold)
 
 
 def _copy_into(path, fp):
@@ -238,10 +239,11 @@ def _copy_into(path, fp):
 def _write(fp, images, encoderinfo, dcx):
     bits = encoderinfo.get("bits")
     dpi = encoderinfo.get("dpi")
+    threshold = encoderinfo.get("threshold")
     with tempfile.TemporaryDirectory(prefix="qxpcx-") as folder:
         path = os.path.join(folder, "out.dcx" if dcx else "out.pcx")
         for im in images:
-            _save_to(path, im, bits, "append" if dcx else None, dpi)
+            _save_to(path, im, bits, "append" if dcx else None, dpi, threshold)
         _copy_into(path, fp)
 
 

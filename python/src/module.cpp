@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -480,11 +481,29 @@ class File {
     qxpcx_file* file_ = nullptr;
 };
 
+// How saves make 1-bit pages of pictures that are not black and white: the
+// library keeps it for the process (qxpcx_set_threshold), and this is what
+// the package last set there (-1, error diffusion, by default). A save of
+// its own threshold sets it for that save alone, holding the lock
+// exclusively so that no other thread's save runs meanwhile; other saves
+// hold it shared, and run side by side.
+std::shared_mutex gThresholdLock;
+int32_t gThreshold = -1;
+// A save's threshold argument that leaves the process's setting.
+constexpr int32_t kProcessThreshold = INT32_MIN;
+
+void setThreshold(int32_t level) {
+    py::gil_scoped_release unlocked;
+    const std::unique_lock<std::shared_mutex> alone(gThresholdLock);
+    gThreshold = level < 0 ? -1 : level;
+    qxpcx_set_threshold(gThreshold);
+}
+
 // Saves rows of uint8 pixels: (h, w) palette indices with `palette`
 // colours, (h, w, 3) red, green, blue or (h, w, 4) with alpha.
 void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixels,
-          py::object palette, int32_t bits, int32_t xdpi, int32_t ydpi, uint32_t mode,
-          int32_t page) {
+          py::object palette, int32_t bits, int32_t xdpi, int32_t ydpi, uint32_t mode, int32_t page,
+          int32_t threshold) {
     qxpcx_image image{};
     py::buffer_info in = pixels.request();
     if (in.ndim == 2) {
@@ -521,7 +540,15 @@ void save(const std::string& path, py::array_t<uint8_t, py::array::c_style> pixe
         // The library keeps the system's reason for a failed file call on
         // this thread; the journal its words for an edit that cannot begin.
         qxpcx_clear_system_error();
-        r = qxpcx_save(path.c_str(), &image, bits, mode, page);
+        if (threshold == kProcessThreshold) {
+            const std::shared_lock<std::shared_mutex> beside(gThresholdLock);
+            r = qxpcx_save(path.c_str(), &image, bits, mode, page);
+        } else {
+            const std::unique_lock<std::shared_mutex> alone(gThresholdLock);
+            qxpcx_set_threshold(threshold);
+            r = qxpcx_save(path.c_str(), &image, bits, mode, page);
+            qxpcx_set_threshold(gThreshold);
+        }
         if (r != QXPCX_OK) {
             error = qxpcx_system_error();
             reason = qxpcx_edit_reason();
@@ -546,6 +573,47 @@ void deletePage(const std::string& path, int32_t page) {
         }
     }
     if (r != QXPCX_OK) throw editFailed(r, QXPCX_OP_DELETE, path, error, reason);
+}
+
+// Repairs a DCX directory into `output` (null: plans it alone): the new
+// file's pages and size, and the report's items as (kind, page, entry,
+// slot, whole, offset, bytes, words) with the words as bytes (they may hold
+// a name that is not UTF-8).
+py::tuple repair(const std::string& path, const py::object& output, uint32_t flags) {
+    const bool writes = !output.is_none();
+    const std::string out = writes ? output.cast<std::string>() : std::string();
+    struct Report {
+        qxpcx_repair_report* report = nullptr;
+        ~Report() { qxpcx_repair_free(report); }
+    } owner;
+    qxpcx_result r;
+    int error = 0;
+    std::string reason;
+    {
+        py::gil_scoped_release unlocked;
+        qxpcx_clear_system_error();
+        r = qxpcx_repair(path.c_str(), writes ? out.c_str() : nullptr, flags, &owner.report);
+        if (r != QXPCX_OK) {
+            error = r == QXPCX_E_IO ? qxpcx_io_error() : qxpcx_system_error();
+            reason = qxpcx_edit_reason();
+        }
+    }
+    if (r != QXPCX_OK) {
+        // The library's words name the file and the fault; the system's
+        // number makes the subclass (FileNotFoundError, ...).
+        CallFailed failed(r, QXPCX_OP_ANY, {}, error, r == QXPCX_CREATE_FAILED ? out : path);
+        failed.words = reason;
+        throw failed;
+    }
+    py::list items;
+    for (uint32_t i = 0; i < qxpcx_repair_items(owner.report); ++i) {
+        qxpcx_repair_item item{};
+        qxpcx_repair_item_at(owner.report, i, &item);
+        items.append(py::make_tuple(item.kind, item.page, item.entry, item.slot, item.whole != 0,
+                                    item.offset, item.bytes,
+                                    py::bytes(qxpcx_repair_words(owner.report, i))));
+    }
+    return py::make_tuple(qxpcx_repair_pages(owner.report), qxpcx_repair_size(owner.report), items);
 }
 
 }  // namespace
@@ -605,7 +673,9 @@ PYBIND11_MODULE(_qxpcx, m) {
         ;
 
     m.def("save", &save, py::arg("path"), py::arg("pixels"), py::arg("palette"), py::arg("bits"),
-          py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"));
+          py::arg("xdpi"), py::arg("ydpi"), py::arg("mode"), py::arg("page"),
+          py::arg("threshold") = kProcessThreshold);
+    m.def("set_threshold", &setThreshold, py::arg("level"));
     m.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
     m.def("strerror", [](int32_t code) { return std::string(qxpcx_strerror(code)); });
     m.def("result_name", [](int32_t code) -> py::object {
@@ -625,6 +695,13 @@ PYBIND11_MODULE(_qxpcx, m) {
         std::free(text);
         return out;
     });
+    m.def("repair", &repair, py::arg("path"), py::arg("output"), py::arg("flags"));
+    m.attr("REPAIR_SCAN") = int(QXPCX_REPAIR_SCAN);
+    m.attr("REPAIR_DROP_DAMAGED") = int(QXPCX_REPAIR_DROP_DAMAGED);
+    m.attr("REPAIR_KEPT") = int(QXPCX_REPAIR_KEPT);
+    m.attr("REPAIR_DROPPED") = int(QXPCX_REPAIR_DROPPED);
+    m.attr("REPAIR_UNKEPT") = int(QXPCX_REPAIR_UNKEPT);
+    m.attr("REPAIR_NOTE") = int(QXPCX_REPAIR_NOTE);
     m.def("version", []() { return std::string(qxpcx_version()); });
     m.def(
         "set_wait", [](int32_t milliseconds) { qxpcx_set_wait(milliseconds); },

@@ -43,8 +43,10 @@ def test_readme_examples(tmp_path):
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
         assert done.returncode == 0, f"{code}\n{done.stderr}"
         printed.append(done.stdout)
-    assert "-311 RESULT_NOT_MULTIPAGE" in printed[0] and printed[1].startswith("DCX 4\n")
-    for name in ("album-1.png", "album-4.png", "photo-4bit.pcx", "copy.dcx", "two.dcx", "grey.pcx"):
+    assert "-311 RESULT_NOT_MULTIPAGE" in printed[0] and printed[2].startswith("DCX 4\n")
+    assert printed[1].startswith("5 its offset 99999 is past the end"), printed[1]
+    for name in ("album-1.png", "album-4.png", "photo-4bit.pcx", "copy.dcx", "two.dcx", "grey.pcx",
+                 "cut.pcx", "repaired.dcx"):
         assert (tmp_path / name).exists(), name
 
 
