@@ -592,7 +592,8 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
                             : probed.BitsPerPixel == 4 ? 16
                             : probed.BitsPerPixel == 8 ? 256
                                                        : 0;
-        const qxembed::PageFacts facts = qxembed::pageFacts(file->source->name(), page);
+        // Not where the data end, which the description does not give.
+        const qxembed::PageFacts facts = qxembed::pageFacts(file->source->name(), page, false);
         if (facts.readError) return QXPCX_READ_FAILED;
         out.page_offset = facts.start;
         out.page_end = facts.end;

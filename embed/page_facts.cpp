@@ -66,6 +66,27 @@ qxpcx_palette_source sourceOf(qx::PaletteSource source) {
     return QXPCX_PALETTE_NONE;
 }
 
+// dcxDescribePage without the pass over the page's data that finds where
+// they end: the bounds, the header and the palette, each by the codec's
+// own rule. The palette alone reads the data, where the loader's does (an
+// 8-bit page listed in a directory, whose trailer may follow its data).
+void describeWithoutDataEnd(const qx::StreamReader& in, uint8_t* directory, uint32_t page,
+                            uint8_t* buffer, uint32_t capacity, qx::PageFacts& out) {
+    out = qx::PageFacts{};
+    qx::DcxDirectory dir(directory);
+    out.extent = qx::dcxLocatePage(in, dir, page);
+    out.pageCount = dir.isDcx() ? dir.pageCount() : 1;
+    qx::seekUnexamined(in, out.extent.StartOffset);
+    uint8_t bytes[qx::kPcxHeaderSize];
+    if (in.read(in.context, bytes, qx::kPcxHeaderSize) != int32_t{qx::kPcxHeaderSize}) return;
+    out.hasHeader = true;
+    out.header = qx::PcxHeader::parse(bytes);
+    if (out.header.Manufacturer != qx::kPcxManufacturer) return;
+    out.layout = qx::pcxPageLayout(out.header);
+    qx::seekUnexamined(in, out.extent.StartOffset + qx::kPcxHeaderSize);
+    qx::pcxPagePalette(in, out.extent, out.header, buffer, capacity, out.palette);
+}
+
 }  // namespace
 
 PageFacts pageFacts(const std::string& path, uint32_t page) {
@@ -73,6 +94,10 @@ PageFacts pageFacts(const std::string& path, uint32_t page) {
 }
 
 PageFacts pageFacts(const char* name, uint32_t page) {
+    return pageFacts(name, page, true);
+}
+
+PageFacts pageFacts(const char* name, uint32_t page, bool dataEnd) {
     PageFacts facts;
     KernelReader file(name);
     if (!file.valid()) return facts;
@@ -81,7 +106,12 @@ PageFacts pageFacts(const char* name, uint32_t page) {
     const std::unique_ptr<uint8_t[]> directory(new uint8_t[qx::DCX_DIRECTORY_SIZE]());
     const std::unique_ptr<uint8_t[]> scan(new uint8_t[kScanBufferSize]);
     qx::PageFacts found{};
-    qx::dcxDescribePage(file.reader(), directory.get(), page, scan.get(), kScanBufferSize, found);
+    if (dataEnd)
+        qx::dcxDescribePage(file.reader(), directory.get(), page, scan.get(), kScanBufferSize,
+                            found);
+    else
+        describeWithoutDataEnd(file.reader(), directory.get(), page, scan.get(), kScanBufferSize,
+                               found);
     facts.readError = krnLastError();
     facts.start = found.extent.StartOffset;
     facts.end = found.extent.EndOffset;

@@ -26,6 +26,10 @@ struct PageFacts {
 PageFacts pageFacts(const std::string& path, uint32_t page);
 // The same of a file by the kernel's name for it (embed/source.h).
 PageFacts pageFacts(const char* name, uint32_t page);
+// The same, without where the coded data end (dataComplete false, dataEnd
+// the page's end) unless `dataEnd`: a look at the header and the palette
+// alone, which reads the page's data only for an 8-bit page of a DCX file.
+PageFacts pageFacts(const char* name, uint32_t page, bool dataEnd);
 
 // The header of page `page` (located as the loader locates it), without a
 // look at the page's data. False when the file cannot be opened or 128

@@ -114,3 +114,44 @@ def test_a_document_never_mixes_versions(tmp_path):
                 assert e.value.name == "QXPCX_E_CHANGED"
                 assert "changed since it was opened" in str(e.value)
         assert np.array_equal(first, qxpcx.open(sample("album.dcx"))[0].to_numpy())
+
+
+class _Counting(io.BytesIO):
+    """A stream that counts the bytes read from it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.read_bytes = 0
+
+    def readinto(self, buffer):
+        n = super().readinto(buffer)
+        self.read_bytes += n or 0
+        return n
+
+
+@pytest.mark.parametrize("bits", [1, 4, 24])
+def test_a_load_reads_the_page_twice_at_most(work, bits):
+    """Opening a page and loading it reads its data once for the library's
+    check of the page and once to decode it (and a header, a directory, a
+    trailer besides, each read a buffer of up to 64 KiB): not again to
+    describe it, size it and load it, as the package did (five times), nor
+    the Pillow plugin (three)."""
+    from PIL import Image
+    import qxpcx.pillow  # noqa: F401
+
+    rng = np.random.default_rng(bits)
+    path = os.path.join(work, "noise.pcx")
+    shape = (1000, 1000, 3) if bits == 24 else (2000, 4000)
+    qxpcx.save(path, rng.integers(0, 256 if bits == 24 else 1 << bits, shape, dtype=np.uint8),
+               bits=bits, palette=None if bits == 24 else np.arange(3 << bits).reshape(-1, 3) % 256)
+    data = open(path, "rb").read()
+    stream = _Counting(data)
+    with qxpcx.open(stream) as doc:
+        pixels = doc[0].to_numpy()
+    assert stream.read_bytes <= 2 * len(data) + 4 * 65536, (stream.read_bytes, len(data))
+    assert np.array_equal(pixels, qxpcx.open(path)[0].to_numpy())
+    stream = _Counting(data)
+    with Image.open(stream) as im:
+        im.load()
+        assert im.size == shape[1::-1]
+    assert stream.read_bytes <= 2 * len(data) + 4 * 65536, (stream.read_bytes, len(data))
