@@ -210,8 +210,9 @@ class Page:
         (height, width, 3) red, green, blue at 24 bits. ``"rgb"`` and
         ``"rgba"``: (height, width, 3 or 4) colours for every depth. The
         library loads 8- and 24-bit pages and the colour layouts straight
-        into the array; 1- and 4-bit indices are unpacked from the loaded
-        rows. ``"packed"``: the 1- and 4-bit rows as loaded, (height, bytes).
+        into the array; 1- and 4-bit indices are unpacked into it from each
+        row as it is loaded. ``"packed"``: the 1- and 4-bit rows as loaded,
+        (height, bytes).
 
         A damaged page (one that :func:`check` calls damaged: its data end
         early, an 8-bit page lacks its palette trailer) raises Error
@@ -236,18 +237,10 @@ class Page:
             raise ValueError(f"unknown layout {layout!r}: native, rgb, rgba or packed") from None
         with _naming(self._document.path, self.number):
             self._document._file.set_max_pixels(budget)
-            pixels, damaged, whole = self._document._file.load_ex(self.number, code, salvage)
-        return self._unpacked(pixels, code, packed), damaged, whole
-
-    def _unpacked(self, pixels, code, packed):
-        if packed or code != _qxpcx.LAYOUT_NATIVE or self.bits in (8, 24):
-            return pixels
-        if self.bits == 1:
-            return _np.unpackbits(pixels, axis=1)[:, : self.width]
-        indices = _np.empty((pixels.shape[0], pixels.shape[1] * 2), _np.uint8)
-        indices[:, 0::2] = pixels >> 4
-        indices[:, 1::2] = pixels & 0x0F
-        return indices[:, : self.width]
+            if code == _qxpcx.LAYOUT_NATIVE and not packed and self.bits in (1, 4):
+                # Indices unpacked from each row as it is loaded.
+                return self._document._file.load_indices(self.number, salvage)
+            return self._document._file.load_ex(self.number, code, salvage)
 
     def __repr__(self):
         return f"<qxpcx.Page {self.number} of {self._document.path!r}: {self.width} x {self.height}, {self.bits} bits>"

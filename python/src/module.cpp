@@ -218,6 +218,74 @@ class File {
         return described_.emplace(page, info).first->second;
     }
 
+    // A page of no pixels, or above the file's budget, refused in the
+    // library's words before anything is allocated for it: qxpcx_load_size
+    // reads its header alone to refuse it.
+    void refuseUnloadable(uint32_t page, uint32_t layout, const qxpcx_page_info& info) const {
+        const uint64_t budget = qxpcx_max_pixels(get());
+        if (info.width > 0 && info.height > 0 &&
+            (budget == 0 || uint64_t(info.width) * uint64_t(info.height) <= budget))
+            return;
+        uint32_t stride = 0;
+        uint64_t size = 0;
+        qxpcx_result r;
+        std::string words;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_load_size(get(), page, layout, &stride, &size);
+            words = refusalWords(r);
+        }
+        checkLoad(r, QXPCX_OP_LOAD, words);
+    }
+
+    // A page of 1 or 4 bits as (height, width) palette indices, one byte
+    // each, unpacked from each row as the library hands it over: the rows
+    // are never kept packed beside the indices. A damaged page is refused
+    // unless `salvage`: (indices, damaged, rows the data cover in full).
+    py::tuple loadIndices(uint32_t page, bool salvage) const {
+        const qxpcx_page_info info = described(page);
+        const uint32_t flags = salvage ? QXPCX_LOAD_SALVAGE : 0u;
+        refuseUnloadable(page, QXPCX_LAYOUT_NATIVE | flags, info);
+        if (info.bits_per_pixel != 1 && info.bits_per_pixel != 4)
+            throw CallFailed(QXPCX_E_ARGUMENT, QXPCX_OP_LOAD);
+        py::array_t<uint8_t> out({py::ssize_t(info.height), py::ssize_t(info.width)});
+        struct Unpack {
+            uint8_t* pixels;
+            size_t width;
+            uint32_t height;
+            int32_t bits;
+            uint8_t spread[256][8];  // a byte's pixels, from its high bit
+        } unpack{
+            out.mutable_data(), size_t(info.width), uint32_t(info.height), info.bits_per_pixel, {}};
+        const int per = 8 / unpack.bits;
+        for (int v = 0; v < 256; ++v)
+            for (int i = 0; i < per; ++i)
+                unpack.spread[v][i] =
+                    uint8_t((v >> (8 - unpack.bits * (i + 1))) & ((1 << unpack.bits) - 1));
+        auto row = [](void* user, uint32_t index, const uint8_t* data, uint32_t bytes) -> int {
+            const Unpack& u = *static_cast<Unpack*>(user);
+            if (index >= u.height) return 1;
+            const size_t per = size_t(8 / u.bits);
+            if (uint64_t(bytes) * per < u.width) return 1;
+            uint8_t* to = u.pixels + size_t(index) * u.width;
+            const size_t full = u.width / per;
+            for (size_t i = 0; i < full; ++i) std::memcpy(to + i * per, u.spread[data[i]], per);
+            if (const size_t rest = u.width - full * per)
+                std::memcpy(to + full * per, u.spread[data[full]], rest);
+            return 0;
+        };
+        qxpcx_image image{};
+        qxpcx_result r;
+        std::string words;
+        {
+            py::gil_scoped_release unlocked;
+            r = qxpcx_load_rows_ex(get(), page, flags, row, &unpack, &image);
+            words = refusalWords(r);
+        }
+        checkLoad(r, QXPCX_OP_LOAD, words);
+        return py::make_tuple(out, image.damaged != 0, image.rows_whole);
+    }
+
     // One call of the library's, which admits the page (its layout, the
     // budget, its damage) and loads it straight into the array: the array's
     // shape is the page's description, and the library refuses a buffer
@@ -230,20 +298,9 @@ class File {
             arranged != QXPCX_LAYOUT_RGBA8)
             throw CallFailed(QXPCX_E_ARGUMENT, QXPCX_OP_LOAD);
         const qxpcx_page_info info = described(page);
-        const uint64_t budget = qxpcx_max_pixels(get());
+        refuseUnloadable(page, layout, info);
         qxpcx_result r;
         std::string words;
-        if (info.width <= 0 || info.height <= 0 ||
-            (budget != 0 && uint64_t(info.width) * uint64_t(info.height) > budget)) {
-            uint32_t stride = 0;
-            uint64_t size = 0;
-            {
-                py::gil_scoped_release unlocked;
-                r = qxpcx_load_size(get(), page, layout, &stride, &size);
-                words = refusalWords(r);
-            }
-            checkLoad(r, QXPCX_OP_LOAD, words);
-        }
         const int32_t bits = arranged == QXPCX_LAYOUT_RGB8    ? 24
                              : arranged == QXPCX_LAYOUT_RGBA8 ? 32
                                                               : info.bits_per_pixel;
@@ -666,6 +723,7 @@ PYBIND11_MODULE(_qxpcx, m) {
         .def("load_bands", &File::loadBands, py::arg("page"), py::arg("rows"), py::arg("take"),
              py::arg("whole"))
         .def("load_ex", &File::loadEx, py::arg("page"), py::arg("layout"), py::arg("salvage"))
+        .def("load_indices", &File::loadIndices, py::arg("page"), py::arg("salvage"))
         .def("set_max_pixels", &File::setMaxPixels, py::arg("pixels"))
 #ifdef QXPCX_PYTHON_PNG
         .def("export_png", &File::exportPng, py::arg("page"), py::arg("out"))
