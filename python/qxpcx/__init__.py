@@ -13,6 +13,7 @@ result code; :mod:`qxpcx.pillow` registers PCX and DCX with Pillow, and
 :mod:`qxpcx.batch` converts files page by page on a Dask cluster.
 """
 
+import errno as _errno
 import json as _json
 import math as _math
 import numbers as _numbers
@@ -586,7 +587,8 @@ def repair(path, output=None, *, scan=False, drop_damaged=False):
     or twice, a directory without its terminator, a cut last page. ``path``
     is never written; ``output`` (not ``path`` itself, under any name) is
     written under a temporary name beside it and renamed over it when whole,
-    keeping the mode of a file it replaces. ``output=None`` plans the repair
+    keeping the mode of a file it replaces (a pipe or a device is written
+    through, as the tool writes to one). ``output=None`` plans the repair
     and writes nothing.
 
     The pages kept are the directory's entries that still stand for a page;
@@ -622,9 +624,18 @@ def repair(path, output=None, *, scan=False, drop_damaged=False):
     folder, name = _os.path.split(target)
     try:
         mode = _os.stat(target).st_mode
-        kept_mode = mode & 0o7777 if _stat.S_ISREG(mode) else None
     except OSError:
-        kept_mode = None
+        mode = None
+    if mode is not None and _stat.S_ISDIR(mode):
+        from qxpcx._errors import of_errno
+        shown = _os.fsdecode(output)
+        raise of_errno(-14, f"the file could not be created: {shown}: {_os.strerror(_errno.EISDIR)}",
+                       _qxpcx.result_name(-14) or "", _errno.EISDIR, _native(output))
+    if mode is not None and not _stat.S_ISREG(mode):
+        # A pipe or a device is written through, as the tool writes to one:
+        # nothing is renamed over it.
+        return _repair_report(path, output, *_opening(_qxpcx.repair, path, target, flags))
+    kept_mode = mode & 0o7777 if mode is not None else None
     try:
         fd, temp = _made_beside(folder or b".", name)
     except OSError as e:

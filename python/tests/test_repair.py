@@ -111,6 +111,18 @@ def test_repair_output_and_failures(work):
         with pytest.raises(ValueError, match="also the file to repair"):
             qxpcx.repair(broken, same)
     assert open(broken, "rb").read() == before
+    # A pipe is written through, never renamed over; a folder is refused.
+    fifo = os.path.join(work, "pipe")
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    qxpcx.repair(broken, fifo)
+    reader.join(timeout=30)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and got == [open(out, "rb").read()]
+    with pytest.raises(IsADirectoryError) as e:
+        qxpcx.repair(broken, work)
+    assert isinstance(e.value, qxpcx.Error)
     # Failures: the library's words, the system's errors as their subclasses,
     # and nothing left behind in the output's folder.
     listing = sorted(os.listdir(work))
