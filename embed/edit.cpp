@@ -270,7 +270,13 @@ bool syncFolderOf(const std::string& path) {
 // mode. A name that is not a regular file (a device, a FIFO) is written
 // through.
 qxpcx_result saveNew(const std::string& path, const qxpcx_image& image, int32_t bits) {
-    const std::string target = qxembed::resolveTarget(path);
+    std::string target;
+    try {
+        target = qxembed::resolveTarget(path);
+    } catch (const qxembed::JournalError& e) {
+        editReason = e.what();  // a link not followed: nothing is made
+        return QXPCX_CREATE_FAILED;
+    }
     struct stat old;
     const bool existed = ::stat(target.c_str(), &old) == 0;
     bool ran = false;
@@ -542,10 +548,14 @@ qxpcx_result qxpcx_check_directory(const char* path) {
 char* qxpcx_edit_target(const char* path) {
     if (!path) return nullptr;
     try {
+        editReason.clear();
         const std::string target = qxembed::resolveTarget(path);
         char* out = static_cast<char*>(std::malloc(target.size() + 1));
         if (out) std::memcpy(out, target.c_str(), target.size() + 1);
         return out;
+    } catch (const qxembed::JournalError& e) {
+        editReason = e.what();
+        return nullptr;
     } catch (...) {
         return nullptr;
     }

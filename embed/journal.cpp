@@ -5,6 +5,7 @@
 #include "embed/journal.h"
 
 #include "embed/directory_check.h"
+#include "embed/links.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -994,6 +995,7 @@ std::string resolveTarget(const std::string& name) {
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (!linkMayBeFollowed(path, st)) throw JournalError(refusedLinkWords(path), EACCES);
         std::vector<char> link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
         if (n <= 0 || size_t(n) >= link.size()) return path;

@@ -92,7 +92,9 @@ std::vector<ByteRange> editRanges(const std::vector<uint8_t>& head, uint64_t siz
 std::string journalName(const std::string& target);
 
 // `name` with every symbolic link followed: the file that an edit changes.
-// A missing file's folder is resolved and its name kept.
+// A missing file's folder is resolved and its name kept. Throws
+// JournalError (EACCES) for a link that another user made in a shared
+// sticky folder (embed/links.h).
 std::string resolveTarget(const std::string& name);
 
 // Whether an interrupted edit of `name` (links followed) left a journal: one

@@ -492,7 +492,9 @@ QXPCX_EMBED_API qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn not
 QXPCX_EMBED_API qxpcx_result qxpcx_check_directory(const char* path);
 /* The file that an edit of `path` changes: `path` with its symbolic links
  * followed (a missing file's folder resolved, its name kept). Free it with
- * free(); null without memory or for a null path. */
+ * free(); null without memory, for a null path, or for a link that another
+ * user made in a shared sticky folder, which no edit follows (then
+ * qxpcx_edit_reason says so). */
 QXPCX_EMBED_API char* qxpcx_edit_target(const char* path);
 /* The words for this thread's last failure of an edit to begin or commit,
  * of a hold, or of a read's lock or rollback (QXPCX_E_BUSY,

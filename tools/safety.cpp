@@ -69,6 +69,7 @@ void recoverInterrupted(const std::string& file) {
 
 std::string editTarget(const std::string& file) {
     char* target = qxpcx_edit_target(file.c_str());
+    if (!target && *qxpcx_edit_reason()) throw Failure(qxpcx_edit_reason());
     if (!target) throw std::bad_alloc();
     std::string resolved = target;
     std::free(target);

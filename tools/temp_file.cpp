@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "embed/links.h"
+
 namespace qxtool {
 
 // The temporary files alive in this process, for the signal handler: a
@@ -176,10 +178,23 @@ namespace {
 
 // The file a symbolic link names (links followed all the way), so that an
 // output through a link replaces the file it names, as an edit does, and
-// keeps the link; the name itself otherwise, a dangling link included.
+// keeps the link; the name itself otherwise, a dangling link included. A
+// link on the way that another user made in a shared sticky folder is
+// refused (embed/links.h).
 std::string followLinks(const std::string& target) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string at = target;
+    for (int hop = 0; hop < 40 && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+        if (!qxembed::linkMayBeFollowed(at, st))
+            throw std::runtime_error(qxembed::refusedLinkWords(at));
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) break;
+        const std::string to(link, size_t(n));
+        const size_t slash = at.rfind('/');
+        at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+    }
     char* real = ::realpath(target.c_str(), nullptr);
     if (!real) return target;
     const std::string out(real);

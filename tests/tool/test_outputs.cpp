@@ -316,4 +316,53 @@ TEST_F(Outputs, CompactOverItselfAndNoBytesToATerminal) {
     }
 }
 
+// In a sticky folder that all may write, a link that another user made at
+// an output's name is not followed, by an output or an edit: each refuses,
+// and the file the link names stays as it was (export, import and add wrote
+// through such links into a root-only file). The user's own link there is
+// followed.
+TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link takes root";
+    ASSERT_EQ(::mkdir(path("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(path("private").c_str(), 0700), 0);
+    const std::string victim = path("private/victim.dcx");
+    { std::ofstream(victim, std::ios::binary) << slurp(album); }
+    const std::string before = slurp(victim);
+    const std::string tool = std::string("'") + QXPCX_TOOL + "'";
+    const std::string sample = std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx";
+    const struct {
+        const char* link;
+        std::string line;
+    } cases[] = {
+        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png"},
+        {"album-1.png", tool + " export " + album + " --all -d shared"},
+        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx"},
+        {"sheet.png", tool + " sheet " + album + " -o shared/sheet.png"},
+        {"a.dcx", tool + " add " + sample + " shared/a.dcx"},
+        {"a.dcx", tool + " delete shared/a.dcx --page 1"},
+        {"a.dcx", tool + " compact shared/a.dcx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string link = path(std::string("shared/") + c.link);
+        std::remove(link.c_str());
+        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+        const Result r = shell(c.line);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.link) + ": a symbolic link that another user made in a "
+                                                   "shared folder"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(slurp(victim), before);
+        EXPECT_EQ(modeOf(link) & S_IFMT, S_IFLNK);
+    }
+    const std::string mine = path("shared/mine.dcx");
+    ASSERT_EQ(::symlink(victim.c_str(), mine.c_str()), 0);
+    const Result own = shell(tool + " delete shared/mine.dcx --page 1");
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(slurp(victim), before);
+}
+
 }  // namespace
