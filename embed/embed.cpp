@@ -114,8 +114,31 @@ qxpcx_result admit(Module& m, const qxpcx_file& file, uint32_t page, uint32_t fl
         qxembed::admitPage(file.source->name(), file.source->shown(), page, 0, 0, 0, 0,
                            qxembed::Admit::Layout, admitted);
     if (r != RESULT_SUCCESS) return r;
+    // Only a load whose reads the library sees can scan its own data.
+    if (what == qxembed::Admit::Watched && !file.source->watchable()) what = qxembed::Admit::Load;
     return qxembed::admitPage(file.source->name(), file.source->shown(), page, info.Width,
                               info.Height, file.maxPixels, flags, what, admitted);
+}
+
+// What every load begins with: the module, the call's lock on the file (the
+// geometry and the rows from one state of it), and the page's admission.
+qxpcx_result beginLoad(const qxpcx_file& file, uint32_t page, uint32_t flags, qxembed::Admit what,
+                       Module*& m, FileLock& lock, FileInfo& info,
+                       qxembed::PageAdmission& admitted) {
+    m = qxembed::sharedModule();
+    if (!m) return QXPCX_E_MODULE;
+    if (const qxpcx_result locked = lockOpenFile(file, lock); locked != QXPCX_OK) return locked;
+    return admit(*m, file, page, flags, what, info, admitted);
+}
+
+// The verdict on a loaded page that was admitted pending (embed/load.h),
+// from what `watch` saw of the load that gave `loaded`; a refusal comes
+// first, as it would have before the load, then the load's own result.
+qxpcx_result settled(const qxpcx_file& file, uint32_t page, const qxembed::DataWatch& watch,
+                     qxembed::PageAdmission& admitted, qxpcx_result loaded) {
+    const qxpcx_result verdict = qxembed::settlePage(file.source->name(), file.source->shown(),
+                                                     page, &watch, loaded == QXPCX_OK, admitted);
+    return verdict != QXPCX_OK ? verdict : loaded;
 }
 
 // The module's load; a read that failed meanwhile, which the module takes
@@ -306,16 +329,15 @@ int32_t QX_CALL directRow(void* context, BitmapHandle* bitmap, const uint8_t* ro
     return RESULT_SUCCESS;
 }
 
-// The page's size fields, as the load would have the kernel set them, and
-// the smallest stride in the layout; false when the page is one the direct
-// load does not take (the probe fails, the page is empty, or the kernel
-// would refuse its storage), which the whole-bitmap load then answers.
-bool directGeometry(const qxpcx_file& file, uint32_t page, uint32_t layout,
-                    host::HostBitmap& bitmap, uint32_t& least) {
+// The page's size fields, as the load would have the kernel set them from
+// the probe's description `info`, and the smallest stride in the layout;
+// false when the page is one the direct load does not take (the page is
+// empty, or the kernel would refuse its storage), which the whole-bitmap
+// load then answers.
+bool directGeometry(const FileInfo& info, uint32_t layout, host::HostBitmap& bitmap,
+                    uint32_t& least) {
     Module* m = qxembed::sharedModule();
     if (!m || !m->load) return false;
-    FileInfo info{};
-    if (probe(*m, file, page, false, info) != RESULT_SUCCESS) return false;
     if (info.Width <= 0 || info.Height <= 0) return false;
     if (qx::setBitmapGeometry(bitmap.handle(), info.Width, info.Height, info.BitsPerPixel) == 0)
         return false;
@@ -783,15 +805,15 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
     if (!stride || !size || !knownLayout(layoutPart(layout))) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
-        Module* m = qxembed::sharedModule();
-        if (!m) return QXPCX_E_MODULE;
+        Module* m = nullptr;
         FileLock lock;
-        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
-            return locked;
         FileInfo probed{};
         qxembed::PageAdmission admitted;
-        if (const qxpcx_result r =
-                admit(*m, *file, page, layout, qxembed::Admit::Load, probed, admitted);
+        // A salvaging load refuses no damage: its size needs no scan of the
+        // data (the load that follows finds their reach).
+        const qxembed::Admit what =
+            (layout & QXPCX_LOAD_SALVAGE) ? qxembed::Admit::Watched : qxembed::Admit::Load;
+        if (const qxpcx_result r = beginLoad(*file, page, layout, what, m, lock, probed, admitted);
             r != QXPCX_OK)
             return r;
         const uint64_t n =
@@ -810,27 +832,30 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
     if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
-        Module* m = qxembed::sharedModule();
-        if (!m) return QXPCX_E_MODULE;
-        // The geometry and the rows from one state of the file.
+        Module* m = nullptr;
         FileLock lock;
-        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
-            return locked;
         FileInfo info;
         qxembed::PageAdmission admitted;
         if (const qxpcx_result r =
-                admit(*m, *file, page, flags, qxembed::Admit::Load, info, admitted);
+                beginLoad(*file, page, flags, qxembed::Admit::Watched, m, lock, info, admitted);
             r != QXPCX_OK)
             return r;
-        // Straight into the caller's buffer when it holds the page.
+        // The caller sees the rows only once the call returns: whether the
+        // data cover them is read from the load's own reads, a watch for
+        // each load. Straight into the caller's buffer when it holds the
+        // page.
         {
+            const qxembed::DataWatch watch(*file->source, admitted);
             host::HostBitmap direct;
             uint32_t least = 0;
-            if (directGeometry(*file, page, layout, direct, least)) {
+            if (directGeometry(info, layout, direct, least)) {
                 const uint32_t pitch = stride ? stride : least;
                 const uint64_t need = uint64_t(pitch) * uint64_t(direct.record().Height);
                 if (pitch >= least && need <= size &&
                     loadDirect(*file, page, layout, direct, static_cast<uint8_t*>(buffer), pitch)) {
+                    if (const qxpcx_result r = settled(*file, page, watch, admitted, QXPCX_OK);
+                        r != QXPCX_OK)
+                        return r;
                     if (image) {
                         describeImage(direct, layout, pitch, *image);
                         tellAdmission(admitted, *image);
@@ -841,7 +866,9 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
             }
         }
         host::HostBitmap bitmap;
-        const qxpcx_result r = loadBitmap(*file, page, bitmap);
+        const qxembed::DataWatch watch(*file->source, admitted);
+        const qxpcx_result r =
+            settled(*file, page, watch, admitted, loadBitmap(*file, page, bitmap));
         if (r != QXPCX_OK) return r;
         const uint32_t least = minimumStride(bitmap, layout);
         if (!least) return QXPCX_E_TOO_LARGE;
@@ -866,23 +893,22 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
     if (!knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
-        Module* m = qxembed::sharedModule();
-        if (!m) return QXPCX_E_MODULE;
+        // Nothing is allocated for a page that the load refuses before it
+        // reads the data; one it refuses after is given back.
+        Module* m = nullptr;
         FileLock lock;
-        if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
-            return locked;
-        // Nothing is allocated for a page that the load refuses.
         FileInfo info;
         qxembed::PageAdmission admitted;
         if (const qxpcx_result r =
-                admit(*m, *file, page, flags, qxembed::Admit::Load, info, admitted);
+                beginLoad(*file, page, flags, qxembed::Admit::Watched, m, lock, info, admitted);
             r != QXPCX_OK)
             return r;
         // Straight into the pixels allocated for it.
         {
+            const qxembed::DataWatch watch(*file->source, admitted);
             host::HostBitmap direct;
             uint32_t least = 0;
-            if (directGeometry(*file, page, layout, direct, least)) {
+            if (directGeometry(info, layout, direct, least)) {
                 std::unique_ptr<qxpcx_image> out(new (std::nothrow) qxpcx_image);
                 if (out) {
                     describeImage(direct, layout, least, *out);
@@ -890,6 +916,11 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                         out->pixels = static_cast<uint8_t*>(std::malloc(size_t(out->size)));
                     if (out->pixels &&
                         loadDirect(*file, page, layout, direct, out->pixels, least)) {
+                        if (const qxpcx_result r = settled(*file, page, watch, admitted, QXPCX_OK);
+                            r != QXPCX_OK) {
+                            std::free(out->pixels);
+                            return r;
+                        }
                         // The resolution and palette are the load's.
                         uint8_t* pixels = out->pixels;
                         describeImage(direct, layout, least, *out);
@@ -903,7 +934,9 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
             }
         }
         host::HostBitmap bitmap;
-        const qxpcx_result r = loadBitmap(*file, page, bitmap);
+        const qxembed::DataWatch watch(*file->source, admitted);
+        const qxpcx_result r =
+            settled(*file, page, watch, admitted, loadBitmap(*file, page, bitmap));
         if (r != QXPCX_OK) return r;
         const uint32_t stride = minimumStride(bitmap, layout);
         if (!stride) return QXPCX_E_TOO_LARGE;

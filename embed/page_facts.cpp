@@ -146,7 +146,8 @@ bool pageHeader(const char* name, uint32_t page, qx::PcxHeader& out, int& readEr
     return true;
 }
 
-bool pageIntegrity(const char* name, uint32_t page, qx::PageIntegrity& out, int& readError) {
+bool pageIntegrityHead(const char* name, uint32_t page, qx::PageIntegrity& out,
+                       qx::PageDataScan& scan, int& readError) {
     readError = 0;
     KernelReader file(name);
     if (!file.valid()) return false;
@@ -155,10 +156,22 @@ bool pageIntegrity(const char* name, uint32_t page, qx::PageIntegrity& out, int&
     const int32_t end = qx::seekToEnd(in);
     const uint32_t size = end == -1 ? 0 : uint32_t(end);
     const std::unique_ptr<uint8_t[]> directory(new uint8_t[qx::DCX_DIRECTORY_SIZE]());
-    const std::unique_ptr<uint8_t[]> scan(new uint8_t[kScanBufferSize]);
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kScanBufferSize]);
     qx::DcxDirectory dir(directory.get());
     const qx::PageExtent extent = qx::dcxLocatePage(in, dir, page);
-    out = qx::pcxCheckPage(in, size, extent, scan.get(), kScanBufferSize);
+    out = qx::pcxCheckPageHead(in, size, extent, buffer.get(), kScanBufferSize, scan);
+    readError = krnLastError();
+    return readError == 0;
+}
+
+bool pageDataReach(const char* name, const qx::PageDataScan& scan, qx::CodedReach& out,
+                   int& readError) {
+    readError = 0;
+    KernelReader file(name);
+    if (!file.valid()) return false;
+    krnClearLastError();
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kScanBufferSize]);
+    out = qx::pcxScanPageData(file.reader(), scan, buffer.get(), kScanBufferSize);
     readError = krnLastError();
     return readError == 0;
 }

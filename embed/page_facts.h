@@ -39,10 +39,16 @@ bool pageHeader(const char* name, uint32_t page, qx::PcxHeader& out, int& readEr
 
 // Page `page` (1-based, clamped as the locator clamps it) as the integrity
 // reading finds it (pcxCheckPage), the page alone: what qxpcx_check says of
-// it but for the directory's faults. False when the file cannot be opened,
-// or a read failed (`readError`, the system's error number): what the
-// reading found then is no finding about the page.
-bool pageIntegrity(const char* name, uint32_t page, qx::PageIntegrity& out, int& readError);
+// it but for the directory's faults, in its two steps: the page's header and
+// palette, with what the scan of its data takes (pcxCheckPageHead), then
+// that scan through the file (pcxScanPageData; pcxFinishPage joins them).
+// False when the file cannot be opened, or a read failed (`readError`, the
+// system's error number): what the reading found then is no finding about
+// the page.
+bool pageIntegrityHead(const char* name, uint32_t page, qx::PageIntegrity& out,
+                       qx::PageDataScan& scan, int& readError);
+bool pageDataReach(const char* name, const qx::PageDataScan& scan, qx::CodedReach& out,
+                   int& readError);
 
 // What the file's first bytes say it is.
 qxpcx_kind sniff(const std::string& path);

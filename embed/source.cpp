@@ -22,6 +22,18 @@ thread_local int callDepth = 0;
 
 namespace {
 
+thread_local ReadWatch* watching = nullptr;
+
+// Shows a read of `source` that did not fail, `asked` bytes at `offset` of
+// which it gave `got`, to the thread's watch of it.
+int32_t tell(const Source& source, uint64_t offset, uint32_t asked, const void* buffer,
+             int32_t got) noexcept {
+    ReadWatch* w = watching;
+    if (w && got >= 0 && w->source() == &source)
+        w->seen(offset, asked, static_cast<const uint8_t*>(buffer), uint32_t(got));
+    return got;
+}
+
 int64_t nanoseconds(const struct timespec& t) {
     return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec);
 }
@@ -42,6 +54,14 @@ Source::Identity identityOf(const struct stat& st) {
 }
 
 }  // namespace
+
+ReadWatch::ReadWatch(const Source& source) : source_(&source), before_(watching) {
+    watching = this;
+}
+
+ReadWatch::~ReadWatch() {
+    watching = before_;
+}
 
 qxpcx_result Source::ofPath(const char* path, std::unique_ptr<Source>& out) {
     std::unique_ptr<Source> s(new Source);
@@ -135,19 +155,21 @@ int32_t Source::readMemory(uint64_t offset, void* buffer, uint32_t count) const 
 
 int32_t Source::readAtFd(void* self, uint64_t offset, void* buffer, uint32_t count) {
     const Source& s = *static_cast<const Source*>(self);
-    if (offset >= s.size_) return 0;
+    const uint32_t asked = count;
+    if (offset >= s.size_) return tell(s, offset, asked, buffer, 0);
     // What lies past the size seen at the open is another version's.
     if (count > s.size_ - offset) count = uint32_t(s.size_ - offset);
     for (;;) {
         const ssize_t n = ::pread(s.fd_, buffer, count, off_t(offset));
-        if (n >= 0) return int32_t(n);
+        if (n >= 0) return tell(s, offset, asked, buffer, int32_t(n));
         if (errno != EINTR) return -errno;
     }
 }
 
 int32_t Source::readAtUser(void* self, uint64_t offset, void* buffer, uint32_t count) {
     const Source& s = *static_cast<const Source*>(self);
-    if (offset >= s.size_) return 0;
+    const uint32_t asked = count;
+    if (offset >= s.size_) return tell(s, offset, asked, buffer, 0);
     if (count > s.size_ - offset) count = uint32_t(s.size_ - offset);
     int64_t n;
     try {
@@ -156,7 +178,7 @@ int32_t Source::readAtUser(void* self, uint64_t offset, void* buffer, uint32_t c
         return -EIO;
     }
     if (n < 0) return failureOf(n);
-    return int32_t(n > int64_t(count) ? count : n);
+    return tell(s, offset, asked, buffer, int32_t(n > int64_t(count) ? count : n));
 }
 
 }  // namespace qxembed

@@ -64,6 +64,11 @@ class Source {
         }
     };
 
+    // Whether a ReadWatch sees what is read of it: a file of the system and
+    // a reader, which the kernel reads through the library; memory the
+    // kernel reads itself.
+    bool watchable() const { return fd_ >= 0 || read_ != nullptr; }
+
   private:
     Source() = default;
     static int32_t readAtFd(void* self, uint64_t offset, void* buffer, uint32_t count);
@@ -78,6 +83,27 @@ class Source {
     const uint8_t* data_ = nullptr;
     qxpcx_read_fn read_ = nullptr;
     void* user_ = nullptr;
+};
+
+// While one stands, every read of `source` made on this thread (the
+// module's, through the kernel) that did not fail shows itself to seen():
+// `asked` bytes at `offset`, of which it gave `got` at `bytes` (0 at or
+// past the end), right after the read. One watch a thread at a time: a
+// second one stands in for the first until it goes.
+class ReadWatch {
+  public:
+    explicit ReadWatch(const Source& source);
+    virtual ~ReadWatch();
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    virtual void seen(uint64_t offset, uint32_t asked, const uint8_t* bytes,
+                      uint32_t got) noexcept = 0;
+    const Source* source() const { return source_; }
+
+  private:
+    const Source* source_;
+    ReadWatch* before_;
 };
 
 }  // namespace qxembed

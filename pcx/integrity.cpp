@@ -11,24 +11,26 @@ namespace {
 
 constexpr int32_t kMaxPlaneRowBytes = INT16_MAX;  // PlaneBytesPerLine is a signed 16-bit field
 
-// What the page's data decode to before `limit`, scanned as the decoder
-// takes them (pcxCodedDataReach); stored rows (Encoding 0) are as many of
-// the bytes as the file holds there.
-CodedReach scanData(const StreamReader& in, uint32_t size, const PcxHeader& h, uint32_t from,
-                    uint32_t limit, uint64_t needed, uint8_t* buffer, uint32_t capacity) {
-    if (h.stored()) {
-        const uint32_t stop = std::min(limit, size);
-        const uint64_t made = stop > from ? std::min<uint64_t>(needed, stop - from) : 0;
-        return {made >= needed, made, static_cast<uint32_t>(from + made)};
-    }
-    if (!seekExactly(in, from)) return {needed == 0, 0, from};
-    return pcxCodedDataReach(in, from, limit, needed, buffer, capacity);
-}
-
 }  // namespace
 
-PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExtent& extent,
-                           uint8_t* buffer, uint32_t capacity) {
+// What the page's data decode to before the limit, scanned as the decoder
+// takes them (pcxCodedDataReach); stored rows (Encoding 0) are as many of
+// the bytes as the file holds there.
+CodedReach pcxScanPageData(const StreamReader& in, const PageDataScan& scan, uint8_t* buffer,
+                           uint32_t capacity) {
+    const uint32_t from = scan.from, limit = scan.limit;
+    if (scan.stored) {
+        const uint32_t stop = std::min(limit, scan.size);
+        const uint64_t made = stop > from ? std::min<uint64_t>(scan.needed, stop - from) : 0;
+        return {made >= scan.needed, made, static_cast<uint32_t>(from + made)};
+    }
+    if (!seekExactly(in, from)) return {scan.needed == 0, 0, from};
+    return pcxCodedDataReach(in, from, limit, scan.needed, buffer, capacity);
+}
+
+PageIntegrity pcxCheckPageHead(const StreamReader& in, uint32_t size, const PageExtent& extent,
+                               uint8_t* buffer, uint32_t capacity, PageDataScan& scan) {
+    scan = PageDataScan{};
     PageIntegrity page;
     const uint32_t start = extent.StartOffset, end = extent.EndOffset;
     page.start = start;
@@ -67,11 +69,15 @@ PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExte
 
     // What the loader decodes: PlaneBytesPerLine bytes per plane-row, one
     // plane-row a row on a page of one plane or fewer.
-    const uint64_t rowBytes = uint64_t(h.PlaneCount > 1 ? h.PlaneCount : 1) *
-                              uint64_t(std::max<int32_t>(h.PlaneBytesPerLine, 0));
-    const uint64_t rows = page.height > 0 ? uint64_t(page.height) : 0;
-    const uint64_t needed = rowBytes * rows;
+    scan.wanted = true;
+    scan.stored = h.stored();
+    scan.size = size;
+    scan.rowBytes = uint64_t(h.PlaneCount > 1 ? h.PlaneCount : 1) *
+                    uint64_t(std::max<int32_t>(h.PlaneBytesPerLine, 0));
+    scan.rows = page.height > 0 ? uint64_t(page.height) : 0;
+    scan.needed = scan.rowBytes * scan.rows;
     const uint32_t data = start + kPcxHeaderSize;
+    scan.from = data;
 
     // The palette and where the decoder stops, as the loader finds them: a
     // 256-colour trailer taken ends the data.
@@ -85,15 +91,26 @@ PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExte
     }
     if (page.palette == PaletteSource::GreyRamp) page.faults |= kFaultTrailerMissing;
     page.dataLimit = limit;
+    scan.limit = limit;
+    return page;
+}
 
-    const CodedReach scan = scanData(in, size, h, data, limit, needed, buffer, capacity);
-    page.dataEnd = scan.end;
-    page.rowsComplete = rowBytes ? static_cast<int64_t>(std::min(scan.made / rowBytes, rows)) : 0;
-    if (!scan.complete) page.faults |= kFaultDataEnds;
+void pcxFinishPage(PageIntegrity& page, const PageDataScan& scan, const CodedReach& reach) {
+    page.dataEnd = reach.end;
+    page.rowsComplete =
+        scan.rowBytes ? static_cast<int64_t>(std::min(reach.made / scan.rowBytes, scan.rows)) : 0;
+    if (!reach.complete) page.faults |= kFaultDataEnds;
     // A trailer in the page's last bytes that the data reach exactly stands
     // right after them.
-    if (page.palette == PaletteSource::EndTrailer && scan.complete && scan.end == limit)
+    if (page.palette == PaletteSource::EndTrailer && reach.complete && reach.end == scan.limit)
         page.palette = PaletteSource::OwnTrailer;
+}
+
+PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExtent& extent,
+                           uint8_t* buffer, uint32_t capacity) {
+    PageDataScan scan;
+    PageIntegrity page = pcxCheckPageHead(in, size, extent, buffer, capacity, scan);
+    if (scan.wanted) pcxFinishPage(page, scan, pcxScanPageData(in, scan, buffer, capacity));
     return page;
 }
 

@@ -11,6 +11,7 @@
 #include "pcx/layout.h"
 #include "pcx/page.h"
 #include "pcx/palette.h"
+#include "pcx/trailer.h"
 
 namespace qx {
 
@@ -61,5 +62,28 @@ struct PageIntegrity {
 // declares. The reader's position is left anywhere.
 PageIntegrity pcxCheckPage(const StreamReader& in, uint32_t size, const PageExtent& page,
                            uint8_t* buffer, uint32_t capacity);
+
+// The same reading in two steps, so that the scan of the coded data can be
+// made over bytes that come from elsewhere (a load's own reads): the header
+// and the palette first, which tell what the scan takes.
+struct PageDataScan {
+    bool wanted = false;    // the header was read and is a PCX header: the data are scanned
+    bool stored = false;    // Encoding 0: the data's reach follows from their size
+    uint32_t size = 0;      // the file's size
+    uint32_t from = 0;      // the image data's offset
+    uint32_t limit = 0;     // the decoder takes no byte at or past this
+    uint64_t needed = 0;    // bytes the rows decode to
+    uint64_t rowBytes = 0;  // of them, one row's
+    uint64_t rows = 0;
+};
+// Everything pcxCheckPage finds but what the coded data reach, and what the
+// scan of them takes.
+PageIntegrity pcxCheckPageHead(const StreamReader& in, uint32_t size, const PageExtent& page,
+                               uint8_t* buffer, uint32_t capacity, PageDataScan& scan);
+// The scan itself, through `in` (stored rows read nothing).
+CodedReach pcxScanPageData(const StreamReader& in, const PageDataScan& scan, uint8_t* buffer,
+                           uint32_t capacity);
+// What the scan found, added to the head's reading: then as pcxCheckPage.
+void pcxFinishPage(PageIntegrity& page, const PageDataScan& scan, const CodedReach& reach);
 
 }  // namespace qx

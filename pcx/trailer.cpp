@@ -50,16 +50,31 @@ const uint8_t* takeTokens(const uint8_t* p, const uint8_t* e, uint64_t& left, bo
 
 }  // namespace
 
+uint32_t CodedScan::take(const uint8_t* p, uint32_t count) noexcept {
+    uint32_t at = 0;
+    while (at < count && (left != 0 || valueNext)) {
+        if (valueNext) {
+            valueNext = false;
+            left = left > pending ? left - pending : 0;
+            ++at;
+            continue;
+        }
+        at = static_cast<uint32_t>(takeTokens(p + at, p + count, left, valueNext, pending) - p);
+    }
+    return at;
+}
+
 CodedReach pcxCodedDataReach(const StreamReader& source, uint32_t from, uint32_t limit,
                              uint64_t decoded, uint8_t* buffer, uint32_t capacity) noexcept {
     if (limit < from) return {false, 0, from};
-    uint64_t left = decoded;
+    CodedScan scan(decoded);
     uint32_t base = from;  // file offset of buffer[0]
-    uint32_t filled = 0, at = 0, pending = 0;
-    bool valueNext = false;
+    uint32_t filled = 0, at = 0;
     // A count byte still waiting for its value byte is not taken.
-    auto ended = [&] { return CodedReach{false, decoded - left, base + at - (valueNext ? 1 : 0)}; };
-    while (left != 0 || valueNext) {
+    auto ended = [&] {
+        return CodedReach{false, decoded - scan.left, base + at - (scan.valueNext ? 1 : 0)};
+    };
+    while (!scan.done()) {
         if (at == filled) {
             base += filled;
             at = 0;
@@ -71,16 +86,9 @@ CodedReach pcxCodedDataReach(const StreamReader& source, uint32_t from, uint32_t
             if (got <= 0) return ended();
             filled = static_cast<uint32_t>(got) < want ? static_cast<uint32_t>(got) : want;
         }
-        if (valueNext) {
-            valueNext = false;
-            left = left > pending ? left - pending : 0;
-            ++at;
-            continue;
-        }
-        at = static_cast<uint32_t>(
-            takeTokens(buffer + at, buffer + filled, left, valueNext, pending) - buffer);
+        at += scan.take(buffer + at, filled - at);
     }
-    return {true, decoded - left, base + at};
+    return {true, decoded - scan.left, base + at};
 }
 
 bool pcxCodedDataEnd(const StreamReader& source, uint32_t from, uint32_t limit, uint64_t decoded,

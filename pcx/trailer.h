@@ -31,4 +31,19 @@ struct CodedReach {
 CodedReach pcxCodedDataReach(const StreamReader& source, uint32_t from, uint32_t limit,
                              uint64_t decoded, uint8_t* buffer, uint32_t capacity) noexcept;
 
+// The count of that scan over the coded bytes handed to it block by block,
+// in the file's order, wherever they come from: pcxCodedDataReach takes its
+// reads through one, and a host can take the blocks a load reads.
+struct CodedScan {
+    uint64_t left = 0;       // bytes still to decode
+    bool valueNext = false;  // the last block ended in a count byte
+    uint32_t pending = 0;    // that count, taken once its value byte comes
+
+    explicit CodedScan(uint64_t decoded) noexcept : left(decoded) {}
+    // Takes tokens from [p, p + count): the bytes taken, `count` unless the
+    // tokens decode to what was asked for before the block's end.
+    uint32_t take(const uint8_t* p, uint32_t count) noexcept;
+    bool done() const noexcept { return left == 0 && !valueNext; }
+};
+
 }  // namespace qx

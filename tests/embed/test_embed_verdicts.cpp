@@ -1,0 +1,233 @@
+// The verdict of the loads that take it from their own reads (qxpcx_load,
+// qxpcx_load_image) against the one decided by a scan of the file before
+// the load (qxpcx_load_rows_ex): the same result, reason, damage and whole
+// rows, for pages whole, cut and followed by other bytes, where their data
+// end around the 64 KiB reads of the loader, in files, memory and readers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "embed/qxpcx_embed.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+constexpr size_t kData = 128;              // a plain file's data follow its header
+constexpr size_t kRead = size_t(1) << 16;  // the loader's read buffer
+
+// A 1-bit page of 512 x 2048 whose rows are all literal bytes: its data are
+// exactly 2 x 64 KiB, so that they end where a read of the loader ends.
+Bytes literalPage() {
+    Bytes out = fixtures::Header().size(512, 2048).depth(1, 1).stride(64).bytes();
+    for (size_t i = 0; i < 2 * kRead; ++i) out.push_back(uint8_t((i * 7 + i / 64) % 0xC0));
+    return out;
+}
+
+// A page of red, green and blue planes (`bits` 8, 3 planes) or of one 8-bit
+// plane with its trailer, rows of noise with runs and high values (coded as
+// a run of one), about `rows` x 3 x 300 coded bytes.
+Bytes noisyPage(int planes, int rows) {
+    constexpr int kWidth = 300;
+    Bytes out = fixtures::Header().size(kWidth, rows).depth(8, planes).stride(kWidth).bytes();
+    uint32_t seed = 12345;
+    for (int y = 0; y < rows; ++y)
+        for (int p = 0; p < planes; ++p) {
+            Bytes row(kWidth);
+            for (int x = 0; x < kWidth; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                row[size_t(x)] = (x / 20) % 3 == 0 ? uint8_t(y) : uint8_t(seed >> 16);
+            }
+            const Bytes coded = fixtures::rle(row);
+            out.insert(out.end(), coded.begin(), coded.end());
+        }
+    if (planes == 1) {
+        const Bytes t = fixtures::trailer([](int i) { return uint32_t(i) * 0x010203u; });
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    return out;
+}
+
+// The page with its data cut to `keep` bytes (the trailer, if any, kept
+// after them), or followed by `extra` bytes of 0xC5.
+Bytes cut(const Bytes& page, size_t keep, size_t trailer = 0) {
+    Bytes out(page.begin(), page.begin() + long(kData + keep));
+    out.insert(out.end(), page.end() - long(trailer), page.end());
+    return out;
+}
+Bytes followed(const Bytes& page, size_t extra) {
+    Bytes out = page;
+    out.insert(out.end(), extra, 0xC5);
+    return out;
+}
+
+struct Memory {
+    const Bytes* bytes;
+};
+// A reader that gives at most 1000 bytes a call.
+int64_t readPieces(void* user, uint64_t offset, void* buffer, size_t count) {
+    const Bytes& b = *static_cast<Memory*>(user)->bytes;
+    if (offset >= b.size()) return 0;
+    size_t n = std::min<size_t>({count, b.size() - size_t(offset), 1000});
+    std::memcpy(buffer, b.data() + offset, n);
+    return int64_t(n);
+}
+
+int countRow(void*, uint32_t, const uint8_t*, uint32_t) {
+    return 0;
+}
+
+// What the loads say of page `page`.
+struct Said {
+    qxpcx_result strict = 0;
+    std::string reason;  // when the strict load failed
+    qxpcx_result salvaged = 0;
+    uint32_t damaged = 0, rowsWhole = 0;
+};
+
+std::string reasonNow() {
+    const char* r = qxpcx_edit_reason();
+    return r ? r : "";
+}
+
+// The verdict decided before the load, by a scan of the file.
+Said beforeTheLoad(qxpcx_file* file, uint32_t page) {
+    Said s;
+    s.strict = qxpcx_load_rows_ex(file, page, 0, countRow, nullptr, nullptr);
+    if (s.strict != QXPCX_OK) s.reason = reasonNow();
+    qxpcx_image image{};
+    s.salvaged = qxpcx_load_rows_ex(file, page, QXPCX_LOAD_SALVAGE, countRow, nullptr, &image);
+    s.damaged = image.damaged;
+    s.rowsWhole = image.rows_whole;
+    return s;
+}
+
+// The verdicts of qxpcx_load into a buffer of `room` bytes (0: the page's
+// size) and of qxpcx_load_image.
+std::vector<Said> fromTheLoad(qxpcx_file* file, uint32_t page, size_t room) {
+    std::vector<Said> out;
+    uint32_t stride = 0;
+    uint64_t size = 0;
+    qxpcx_load_size(file, page, QXPCX_LAYOUT_NATIVE | QXPCX_LOAD_SALVAGE, &stride, &size);
+    std::vector<uint8_t> buffer(room ? room : size_t(size));
+    for (const bool image : {false, true}) {
+        Said s;
+        qxpcx_image got{};
+        qxpcx_image* made = nullptr;
+        s.strict = image ? qxpcx_load_image(file, page, QXPCX_LAYOUT_NATIVE, &made)
+                         : qxpcx_load(file, page, QXPCX_LAYOUT_NATIVE, buffer.data(), buffer.size(),
+                                      0, &got);
+        if (s.strict != QXPCX_OK) {
+            s.reason = reasonNow();
+            EXPECT_EQ(made, nullptr);
+        }
+        qxpcx_image_free(made);
+        made = nullptr;
+        got = qxpcx_image{};
+        const uint32_t salvage = QXPCX_LAYOUT_NATIVE | QXPCX_LOAD_SALVAGE;
+        s.salvaged = image ? qxpcx_load_image(file, page, salvage, &made)
+                           : qxpcx_load(file, page, salvage, buffer.data(), buffer.size(), 0, &got);
+        if (made) got = *made;
+        s.damaged = got.damaged;
+        s.rowsWhole = got.rows_whole;
+        qxpcx_image_free(made);
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(LoadVerdicts, TheLoadsOwnReadsGiveTheVerdictOfTheScan) {
+    const std::string dir = fixtures::makeTempDir("qxpcx-verdicts");
+    ASSERT_FALSE(dir.empty());
+    const Bytes literal = literalPage();
+    const Bytes photo = noisyPage(3, 200);  // about 155 KB of data
+    const Bytes grey = noisyPage(1, 600);   // with its trailer
+    const size_t photoData = photo.size() - kData, greyData = grey.size() - kData - 769;
+    ASSERT_GT(photoData, 2 * kRead);
+    ASSERT_GT(greyData, 2 * kRead);
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        uint32_t page;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        // Data that end where a read ends: the last read is not short.
+        {"literal, whole", literal, 1, true},
+        {"literal, one byte short", cut(literal, 2 * kRead - 1), 1, false},
+        {"literal, cut at a read's end", cut(literal, kRead), 1, false},
+        {"literal, the last read half a buffer", cut(literal, kRead + kRead / 2), 1, false},
+        {"literal, other bytes after", followed(literal, kRead + 10), 1, true},
+        {"literal, header only", cut(literal, 0), 1, false},
+        {"photo, whole", photo, 1, true},
+        {"photo, one byte short", cut(photo, photoData - 1), 1, false},
+        {"photo, two bytes short", cut(photo, photoData - 2), 1, false},
+        {"photo, cut at a read's end", cut(photo, 2 * kRead), 1, false},
+        {"photo, the last read half a buffer", cut(photo, kRead + kRead / 2), 1, false},
+        {"photo, a few bytes after", followed(photo, 3), 1, true},
+        {"grey with trailer, whole", grey, 1, true},
+        {"grey, one byte short", cut(grey, greyData - 1, 769), 1, false},
+        {"grey, cut at a read's end", cut(grey, kRead, 769), 1, false},
+        {"grey, no trailer", cut(grey, greyData), 1, false},
+        // A DCX file's first page ends where the next begins; its last at
+        // the file's end.
+        {"dcx, whole first page", fixtures::dcx({photo, literal}), 1, true},
+        {"dcx, cut first page", fixtures::dcx({cut(photo, photoData - 1), literal}), 1, false},
+        {"dcx, whole last page", fixtures::dcx({literal, photo}), 2, true},
+        {"dcx, cut last page", fixtures::dcx({literal, cut(photo, photoData - 5)}), 2, false},
+        {"dcx, last page one byte short", fixtures::dcx({photo, cut(literal, 2 * kRead - 1)}), 2,
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/page.dcx";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+        Memory memory{&c.file};
+        for (const char* source : {"file", "memory", "reader"}) {
+            const std::string what = std::string(c.what) + " (" + source + ")";
+            qxpcx_file* file = nullptr;
+            const qxpcx_result opened =
+                source[0] == 'f'   ? qxpcx_open(path.c_str(), &file)
+                : source[0] == 'm' ? qxpcx_open_memory(c.file.data(), c.file.size(), &file)
+                                   : qxpcx_open_reader(readPieces, &memory, c.file.size(), &file);
+            ASSERT_EQ(opened, QXPCX_OK) << what;
+            const Said want = beforeTheLoad(file, c.page);
+            EXPECT_EQ(want.strict, c.whole ? QXPCX_OK : QXPCX_E_DAMAGED) << what;
+            EXPECT_EQ(want.damaged, c.whole ? 0u : 1u) << what;
+            // A buffer that holds the page, and one that holds nothing: the
+            // load then goes through a bitmap of its own.
+            for (const size_t room : {size_t(0), size_t(1)}) {
+                const std::vector<Said> said = fromTheLoad(file, c.page, room);
+                for (size_t i = 0; i < said.size(); ++i) {
+                    const std::string how =
+                        what + (i ? " load_image" : " load") + (room ? " into 1 byte" : "");
+                    const Said& s = said[i];
+                    if (room) {
+                        // The damage is refused first, as before any load.
+                        if (i) continue;  // load_image takes no buffer
+                        EXPECT_EQ(s.strict, c.whole ? QXPCX_E_BUFFER : QXPCX_E_DAMAGED) << how;
+                        if (!c.whole) {
+                            EXPECT_EQ(s.reason, want.reason) << how;
+                        }
+                        continue;
+                    }
+                    EXPECT_EQ(s.strict, want.strict) << how;
+                    EXPECT_EQ(s.reason, want.reason) << how;
+                    EXPECT_EQ(s.salvaged, want.salvaged) << how;
+                    EXPECT_EQ(s.damaged, want.damaged) << how;
+                    EXPECT_EQ(s.rowsWhole, want.rowsWhole) << how;
+                }
+            }
+            qxpcx_close(file);
+        }
+    }
+    fixtures::removeTempDir(dir);
+}
+
+}  // namespace
