@@ -703,11 +703,29 @@ struct RowSink {
     void* user;
     uint32_t bytes;
     bool stopped = false;
+    // The caller's image, given the palette that the load set up on the
+    // bitmap before its first row, as the callback may read it there.
+    qxpcx_image* image = nullptr;
+    const host::HostBitmap* bitmap = nullptr;
 };
+
+void tellPalette(const host::HostBitmap& bitmap, qxpcx_image& image) {
+    const std::vector<PaletteEntry> palette = bitmap.palette();
+    image.palette_count = uint32_t(palette.size());
+    for (size_t i = 0; i < palette.size(); ++i) {
+        image.palette[3 * i] = palette[i].Red;
+        image.palette[3 * i + 1] = palette[i].Green;
+        image.palette[3 * i + 2] = palette[i].Blue;
+    }
+}
 
 int32_t QX_CALL sinkRow(void* context, BitmapHandle*, const uint8_t* row, int32_t, int32_t index,
                         int32_t, void*) {
     RowSink& sink = *static_cast<RowSink*>(context);
+    if (sink.image) {
+        tellPalette(*sink.bitmap, *sink.image);
+        sink.image = nullptr;
+    }
     if (sink.row(sink.user, uint32_t(index), row, sink.bytes) == 0) return RESULT_SUCCESS;
     sink.stopped = true;
     return 0;
@@ -771,10 +789,11 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
             image->x_dpi = info.XResolution;
             image->y_dpi = info.YResolution;
             tellAdmission(admitted, *image);
-            if (const qxpcx_result r =
-                    paletteOf(*m, file, page, image->palette, &image->palette_count);
-                r != QXPCX_OK)
-                return r;
+            // The palette from this load itself, before its first row: no
+            // load of the page's palette of its own, which reads an 8-bit
+            // DCX page's data through to find its trailer.
+            sink.image = image;
+            sink.bitmap = &bitmap;
         }
         const int32_t r = loadThrough(*m, req);
         if (sink.stopped) return QXPCX_E_ARGUMENT;
