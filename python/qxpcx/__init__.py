@@ -579,6 +579,32 @@ def _renamed(error, temp, output):
                     error.errno, given if error.filename == shown else error.filename)
 
 
+
+def _followed(name):
+    """``name`` with its symbolic links followed, as the library follows an
+    output's: a link that another user made in a shared sticky folder (one
+    that all may write, such as /tmp) is refused (PermissionError, a
+    qxpcx.Error), as the kernel's protected_symlinks refuses it to open()."""
+    at = name
+    for _ in range(40):
+        try:
+            st = _os.lstat(at)
+        except OSError:
+            break
+        if not _stat.S_ISLNK(st.st_mode):
+            break
+        folder = _os.path.dirname(at) or (b"." if isinstance(at, bytes) else ".")
+        inside = _os.stat(folder)
+        shared = inside.st_mode & _stat.S_ISVTX and inside.st_mode & _stat.S_IWOTH
+        if shared and st.st_uid not in (_os.geteuid(), inside.st_uid):
+            from qxpcx._errors import of_errno
+            raise of_errno(-14, f"{_os.fsdecode(at)}: a symbolic link that another user made in "
+                           "a shared folder (sticky, writable by all) is not followed",
+                           _qxpcx.result_name(-14) or "", _errno.EACCES, at)
+        to = _os.readlink(at)
+        at = to if _os.path.isabs(to) else _os.path.join(_os.path.dirname(at), to)
+    return _os.path.realpath(name)
+
 def repair(path, output=None, *, scan=False, drop_damaged=False):
     """Writes to ``output`` a new DCX file whose directory is rebuilt from
     the pages found in the DCX file at ``path``, each page's bytes copied as
@@ -613,7 +639,7 @@ def repair(path, output=None, *, scan=False, drop_damaged=False):
     source = _native(path)
     if output is None:
         return _repair_report(path, None, *_opening(_qxpcx.repair, path, None, flags))
-    target = _os.path.realpath(_native(output))
+    target = _followed(_native(output))
     try:
         same = _os.path.samefile(source, target)
     except OSError:

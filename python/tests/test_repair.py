@@ -231,3 +231,28 @@ def test_a_saves_threshold_reaches_no_other_thread(work):
     for t in threads:
         t.join()
     assert failures == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making another user's link takes root")
+def test_repair_follows_no_other_users_link_in_a_shared_folder(work):
+    broken = os.path.join(work, "broken.dcx")
+    with open(broken, "wb") as f:
+        f.write(_offset(_album(), 2, 99999))
+    victim = os.path.join(work, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"root's own")
+    shared = os.path.join(work, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    planted = os.path.join(shared, "out.dcx")
+    os.symlink(victim, planted)
+    os.lchown(planted, 65534, 65534)
+    with pytest.raises(PermissionError, match="another user made in a shared folder") as e:
+        qxpcx.repair(broken, planted)
+    assert isinstance(e.value, qxpcx.Error)
+    assert open(victim, "rb").read() == b"root's own" and os.path.islink(planted)
+    # The user's own link there is followed.
+    os.unlink(planted)
+    os.symlink(victim, planted)
+    qxpcx.repair(broken, planted)
+    assert qxpcx.check(victim)["whole"]
