@@ -114,8 +114,6 @@ qxpcx_result admit(Module& m, const qxpcx_file& file, uint32_t page, uint32_t fl
         qxembed::admitPage(file.source->name(), file.source->shown(), page, 0, 0, 0, 0,
                            qxembed::Admit::Layout, admitted);
     if (r != RESULT_SUCCESS) return r;
-    // Only a load whose reads the library sees can scan its own data.
-    if (what == qxembed::Admit::Watched && !file.source->watchable()) what = qxembed::Admit::Load;
     return qxembed::admitPage(file.source->name(), file.source->shown(), page, info.Width,
                               info.Height, file.maxPixels, flags, what, admitted);
 }

@@ -120,9 +120,7 @@ DataWatch::DataWatch(const Source& source, const PageAdmission& admitted) : Read
     from_ = next_ = admitted.scan.from;
     limit_ = admitted.scan.limit;
     needed_ = admitted.scan.needed;
-    // A file of the system is read as it stands (pread); a caller's reader
-    // may give its bytes in any pieces.
-    if (source.descriptor() >= 0 && uint64_t{limit_} == source.size()) {
+    if (source.readsWhole() && uint64_t{limit_} == source.size()) {
         mode_ = Mode::End;
         return;
     }

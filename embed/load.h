@@ -53,7 +53,8 @@ qxpcx_result admitPage(const char* name, const std::string& path, uint32_t page,
                        PageAdmission& out);
 
 // What one load of a pending page shows of its coded data. Where they run
-// to the end of a file of the system, the decoder can take no byte past
+// to the end of a file of the system or of memory (whose reads give every
+// byte asked for up to the end), the decoder can take no byte past
 // them without a read there, so a load that read its data and delivered
 // every row without reading past their end had them whole: nothing is
 // scanned. Elsewhere (a trailer or the next page follows them, or a

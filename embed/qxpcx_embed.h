@@ -247,7 +247,11 @@ QXPCX_EMBED_API qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, 
  *     (qxpcx_set_max_pixels), before anything is allocated for the page;
  *   - with QXPCX_E_DAMAGED (strict, the default) when the page is not whole
  *     as qxpcx_check reads it: its data end before its last row, an 8-bit
- *     page lacks its palette trailer, a plane-row is shorter than its width;
+ *     page lacks its palette trailer, a plane-row is shorter than its width
+ *     (qxpcx_load and qxpcx_load_image tell data that end early from the
+ *     load's own reads: unless too few for the rows by their count alone,
+ *     such a page is refused after its rows are decoded, into the caller's
+ *     buffer, or into pixels given back);
  *   - with QXPCX_READ_FAILED when a read of the file fails meanwhile (which
  *     the module alone would take for data that end early).
  * qxpcx_edit_reason then says why in the words of qxpcx check, naming the

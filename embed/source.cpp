@@ -94,7 +94,9 @@ qxpcx_result Source::ofMemory(const void* data, size_t size, std::unique_ptr<Sou
     std::unique_ptr<Source> s(new Source);
     s->size_ = size;
     s->data_ = static_cast<const uint8_t*>(data);
-    s->name_ = krnCreateMemoryFile(data, size);
+    // Read through the library, as the other sources are, so that a
+    // ReadWatch sees the reads.
+    s->name_ = krnCreateReaderFile(readAtMemory, s.get(), size);
     if (!s->name_) return QXPCX_NO_MEMORY;
     out = std::move(s);
     return QXPCX_OK;
@@ -151,6 +153,11 @@ int32_t Source::readMemory(uint64_t offset, void* buffer, uint32_t count) const 
     if (count > size_ - offset) count = uint32_t(size_ - offset);
     std::memcpy(buffer, data_ + offset, count);
     return int32_t(count);
+}
+
+int32_t Source::readAtMemory(void* self, uint64_t offset, void* buffer, uint32_t count) {
+    const Source& s = *static_cast<const Source*>(self);
+    return tell(s, offset, count, buffer, s.readMemory(offset, buffer, count));
 }
 
 int32_t Source::readAtFd(void* self, uint64_t offset, void* buffer, uint32_t count) {

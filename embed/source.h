@@ -64,15 +64,16 @@ class Source {
         }
     };
 
-    // Whether a ReadWatch sees what is read of it: a file of the system and
-    // a reader, which the kernel reads through the library; memory the
-    // kernel reads itself.
-    bool watchable() const { return fd_ >= 0 || read_ != nullptr; }
+    // Whether every read of it gives all the bytes asked for up to its end,
+    // as a file of the system and memory do; a caller's reader may give
+    // them in any pieces.
+    bool readsWhole() const { return read_ == nullptr; }
 
   private:
     Source() = default;
     static int32_t readAtFd(void* self, uint64_t offset, void* buffer, uint32_t count);
     static int32_t readAtUser(void* self, uint64_t offset, void* buffer, uint32_t count);
+    static int32_t readAtMemory(void* self, uint64_t offset, void* buffer, uint32_t count);
     int32_t readMemory(uint64_t offset, void* buffer, uint32_t count) const;
 
     const char* name_ = nullptr;
