@@ -238,49 +238,53 @@ class File {
         checkLoad(r, QXPCX_OP_LOAD, words);
     }
 
+    // Rows of `width` bytes, each beginning with a packed row at `bits`
+    // per pixel (from the high bit), made one index a byte: from each row's
+    // last packed byte back, each byte read before the pixels it holds are
+    // written at or past it, where only bytes already read lie.
+    static void unpackInPlace(uint8_t* pixels, size_t width, size_t height, int32_t bits) {
+        const size_t per = size_t(8 / bits);
+        uint8_t spread[256][8] = {};
+        for (unsigned v = 0; v < 256; ++v)
+            for (size_t i = 0; i < per; ++i)
+                spread[v][i] = uint8_t((v >> (8 - size_t(bits) * (i + 1))) & ((1u << bits) - 1));
+        const size_t packed = (width + per - 1) / per;
+        for (size_t y = 0; y < height; ++y) {
+            uint8_t* row = pixels + y * width;
+            for (size_t b = packed; b-- > 0;) {
+                const uint8_t byte = row[b];
+                const size_t at = b * per;
+                std::memcpy(row + at, spread[byte], std::min(per, width - at));
+            }
+        }
+    }
+
     // A page of 1 or 4 bits as (height, width) palette indices, one byte
-    // each, unpacked from each row as the library hands it over: the rows
-    // are never kept packed beside the indices. A damaged page is refused
-    // unless `salvage`: (indices, damaged, rows the data cover in full).
+    // each: loaded by one call of the library's into the indices' own
+    // array, each packed row at the start of its row (the stride the
+    // width), and unpacked there in place, from its last byte back, so that
+    // no packed copy of the page is kept beside the indices. A damaged page
+    // is refused unless `salvage`: (indices, damaged, rows the data cover in
+    // full).
     py::tuple loadIndices(uint32_t page, bool salvage) const {
         const qxpcx_page_info info = described(page);
-        const uint32_t flags = salvage ? QXPCX_LOAD_SALVAGE : 0u;
-        refuseUnloadable(page, QXPCX_LAYOUT_NATIVE | flags, info);
-        if (info.bits_per_pixel != 1 && info.bits_per_pixel != 4)
+        const uint32_t layout = QXPCX_LAYOUT_NATIVE | (salvage ? QXPCX_LOAD_SALVAGE : 0u);
+        refuseUnloadable(page, layout, info);
+        const int32_t bits = info.bits_per_pixel;
+        if ((bits != 1 && bits != 4) || uint64_t(info.width) > UINT32_MAX)
             throw CallFailed(QXPCX_E_ARGUMENT, QXPCX_OP_LOAD);
         py::array_t<uint8_t> out({py::ssize_t(info.height), py::ssize_t(info.width)});
-        struct Unpack {
-            uint8_t* pixels;
-            size_t width;
-            uint32_t height;
-            int32_t bits;
-            uint8_t spread[256][8];  // a byte's pixels, from its high bit
-        } unpack{
-            out.mutable_data(), size_t(info.width), uint32_t(info.height), info.bits_per_pixel, {}};
-        const int per = 8 / unpack.bits;
-        for (int v = 0; v < 256; ++v)
-            for (int i = 0; i < per; ++i)
-                unpack.spread[v][i] =
-                    uint8_t((v >> (8 - unpack.bits * (i + 1))) & ((1 << unpack.bits) - 1));
-        auto row = [](void* user, uint32_t index, const uint8_t* data, uint32_t bytes) -> int {
-            const Unpack& u = *static_cast<Unpack*>(user);
-            if (index >= u.height) return 1;
-            const size_t per = size_t(8 / u.bits);
-            if (uint64_t(bytes) * per < u.width) return 1;
-            uint8_t* to = u.pixels + size_t(index) * u.width;
-            const size_t full = u.width / per;
-            for (size_t i = 0; i < full; ++i) std::memcpy(to + i * per, u.spread[data[i]], per);
-            if (const size_t rest = u.width - full * per)
-                std::memcpy(to + full * per, u.spread[data[full]], rest);
-            return 0;
-        };
+        uint8_t* pixels = out.mutable_data();
+        const size_t width = size_t(info.width);
+        const size_t height = size_t(info.height);
         qxpcx_image image{};
         qxpcx_result r;
         std::string words;
         {
             py::gil_scoped_release unlocked;
-            r = qxpcx_load_rows_ex(get(), page, flags, row, &unpack, &image);
+            r = qxpcx_load(get(), page, layout, pixels, width * height, uint32_t(width), &image);
             words = refusalWords(r);
+            if (r == QXPCX_OK) unpackInPlace(pixels, width, height, bits);
         }
         checkLoad(r, QXPCX_OP_LOAD, words);
         return py::make_tuple(out, image.damaged != 0, image.rows_whole);

@@ -130,26 +130,27 @@ class _Counting(io.BytesIO):
 
 
 @pytest.mark.parametrize("bits", [1, 4, 24])
-def test_a_load_reads_the_page_twice_at_most(work, bits):
-    """Opening a page and loading it reads its data once for the library's
-    check of the page and once to decode it (and a header, a directory, a
-    trailer besides, each read a buffer of up to 64 KiB): not again to
-    describe it, size it and load it, as the package did (five times), nor
-    the Pillow plugin (three)."""
+def test_a_load_reads_the_page_once(work, bits):
+    """to_numpy reads an opened page's data once, the library's check of
+    the page taken from the load's own reads (and a header, a directory, a
+    trailer besides, each read a buffer of up to 64 KiB); the Pillow
+    plugin's load, row by row, twice (the check, then the rows). The package
+    read them five times, the plugin three."""
     from PIL import Image
     import qxpcx.pillow  # noqa: F401
 
     rng = np.random.default_rng(bits)
     path = os.path.join(work, "noise.pcx")
-    shape = (1000, 1000, 3) if bits == 24 else (2000, 4000)
-    qxpcx.save(path, rng.integers(0, 256 if bits == 24 else 1 << bits, shape, dtype=np.uint8),
-               bits=bits, palette=None if bits == 24 else np.arange(3 << bits).reshape(-1, 3) % 256)
+    shape = (1000, 1000, 3) if bits == 24 else (2000, 4001)
+    picture = rng.integers(0, 256 if bits == 24 else 1 << bits, shape, dtype=np.uint8)
+    qxpcx.save(path, picture, bits=bits,
+               palette=None if bits == 24 else np.arange(3 << bits).reshape(-1, 3) % 256)
     data = open(path, "rb").read()
     stream = _Counting(data)
     with qxpcx.open(stream) as doc:
         pixels = doc[0].to_numpy()
-    assert stream.read_bytes <= 2 * len(data) + 4 * 65536, (stream.read_bytes, len(data))
-    assert np.array_equal(pixels, qxpcx.open(path)[0].to_numpy())
+    assert stream.read_bytes <= len(data) + 4 * 65536, (stream.read_bytes, len(data))
+    assert np.array_equal(pixels, picture) and pixels.flags.c_contiguous
     stream = _Counting(data)
     with Image.open(stream) as im:
         im.load()
