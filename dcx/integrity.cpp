@@ -8,8 +8,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint32_t kScanBlock = 64 * 1024;
-
 // The bytes a scanned page uses: its header and coded data, and the trailer
 // the loader takes; a damaged page all of its extent.
 void usedBytes(const PageIntegrity& page, std::vector<std::pair<uint64_t, uint64_t>>& used) {
@@ -74,31 +72,49 @@ bool FileIntegrity::whole() const {
     return true;
 }
 
-FileIntegrity checkFile(const StreamReader& in, uint32_t size) {
-    FileIntegrity file;
-    std::vector<uint8_t> buffer(kScanBlock);
-    const auto capacity = static_cast<uint32_t>(buffer.size());
+FileScan planScan(const StreamReader& in, uint32_t size) {
+    FileScan scan;
+    scan.size = size;
     uint8_t block[DCX_DIRECTORY_SIZE];
     DcxDirectory directory(block);
     if (directory.read(in) < 0) directory.clear();
     // Every listed page's bounds, as the loader locates them.
     std::vector<PageExtent> extents(DCX_MAX_PAGES);
     const uint32_t n = dcxPageExtents(directory, size, extents.data());
-    file.isDcx = directory.isDcx();
+    scan.isDcx = directory.isDcx();
+    if (scan.isDcx) scan.directory = checkDirectory(directory, size);
+    extents.resize(scan.isDcx ? n : 1);
+    scan.extents = std::move(extents);
+    return scan;
+}
+
+bool FileScan::scanned(uint32_t i) const {
+    return !isDcx || (!directory.sameAs[i] && !(directory.faults[i] & kFaultOffsetPastEnd));
+}
+
+PageIntegrity scanPage(const FileScan& scan, uint32_t i, const StreamReader& in, uint8_t* buffer,
+                       uint32_t capacity) {
+    return pcxCheckPage(in, scan.size, scan.extents[i], buffer, capacity);
+}
+
+FileIntegrity assembleScan(const FileScan& scan, std::vector<PageIntegrity>& scanned) {
+    FileIntegrity file;
+    file.isDcx = scan.isDcx;
     if (!file.isDcx) {
         file.listed = 1;
-        file.pages.push_back(pcxCheckPage(in, size, extents[0], buffer.data(), capacity));
+        file.pages.push_back(scanned[0]);
         file.sameAs.push_back(0);
         return file;
     }
 
-    const DirectoryIntegrity dir = checkDirectory(directory, size);
+    const DirectoryIntegrity& dir = scan.directory;
     const std::vector<uint32_t>& offsets = dir.offsets;
+    const auto n = static_cast<uint32_t>(scan.extents.size());
     file.listed = n;
     file.terminatorMissing = dir.terminatorMissing;
     file.directoryEnd = dir.directoryEnd;
     const uint64_t first =
-        offsets.empty() ? size : *std::min_element(offsets.begin(), offsets.end());
+        offsets.empty() ? scan.size : *std::min_element(offsets.begin(), offsets.end());
 
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t start = offsets[i];
@@ -111,7 +127,7 @@ FileIntegrity checkFile(const StreamReader& in, uint32_t size) {
         } else if (dir.faults[i] & kFaultOffsetPastEnd) {
             page.start = page.end = start;
         } else {
-            page = pcxCheckPage(in, size, extents[i], buffer.data(), capacity);
+            page = std::move(scanned[i]);
         }
         page.faults |= dir.faults[i];
         file.pages.push_back(page);
@@ -137,8 +153,18 @@ FileIntegrity checkFile(const StreamReader& in, uint32_t size) {
         if (range.first > at) file.unlisted.emplace_back(at, range.first);
         at = std::max(at, range.second);
     }
-    if (at < size) file.unlisted.emplace_back(at, size);
+    if (at < scan.size) file.unlisted.emplace_back(at, scan.size);
     return file;
+}
+
+FileIntegrity checkFile(const StreamReader& in, uint32_t size) {
+    const FileScan scan = planScan(in, size);
+    std::vector<uint8_t> buffer(kScanBlock);
+    const auto capacity = static_cast<uint32_t>(buffer.size());
+    std::vector<PageIntegrity> scanned(scan.pageCount());
+    for (uint32_t i = 0; i < scan.pageCount(); ++i)
+        if (scan.scanned(i)) scanned[i] = scanPage(scan, i, in, buffer.data(), capacity);
+    return assembleScan(scan, scanned);
 }
 
 }  // namespace qx

@@ -57,4 +57,29 @@ DirectoryIntegrity checkDirectory(const DcxDirectory& dir, uint32_t size);
 // anywhere.
 FileIntegrity checkFile(const StreamReader& in, uint32_t size);
 
+// checkFile in its three steps, for a host that scans the pages on several
+// threads, each through a reader of its own: the directory is read, the
+// pages that need it are scanned, in any order, and the results are put
+// together. checkFile is these steps with the pages scanned in order.
+// The working block that checkFile scans pages in.
+constexpr uint32_t kScanBlock = 64 * 1024;
+struct FileScan {
+    uint32_t size = 0;
+    bool isDcx = false;
+    DirectoryIntegrity directory;     // of a DCX file
+    std::vector<PageExtent> extents;  // each listed page's (one for a plain file)
+
+    uint32_t pageCount() const { return static_cast<uint32_t>(extents.size()); }
+    // Whether page i + 1 is scanned: not one listed before, nor one past the end.
+    bool scanned(uint32_t i) const;
+};
+// Reads the directory (the first DCX_DIRECTORY_SIZE bytes, through `in`).
+FileScan planScan(const StreamReader& in, uint32_t size);
+// Scans page i + 1, one that scan.scanned(i) names; `buffer` as pcxCheckPage's.
+PageIntegrity scanPage(const FileScan& scan, uint32_t i, const StreamReader& in, uint8_t* buffer,
+                       uint32_t capacity);
+// The file's reading from the directory and `scanned` (scanned[i] page i + 1's
+// scan where scan.scanned(i), anything otherwise), which it takes from.
+FileIntegrity assembleScan(const FileScan& scan, std::vector<PageIntegrity>& scanned);
+
 }  // namespace qx

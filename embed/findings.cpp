@@ -138,6 +138,50 @@ bool readIntegrity(qxpcx_file* file, const std::string& shown, qx::FileIntegrity
     return true;
 }
 
+namespace {
+
+// The reason of a reading through the library that failed; false when it did not.
+bool readingFailed(const FileReading& reading, const std::string& shown, std::string& error) {
+    if (reading.failure == QXPCX_E_IO && reading.error) {
+        error = shown + ": cannot be read: " + std::strerror(reading.error);
+        return true;
+    }
+    if (reading.failure != QXPCX_OK) {
+        error = shown + ": " + qxpcx_strerror(reading.failure);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool readIntegrity(qxpcx_file* file, const std::string& shown, qx::FileIntegrity& out,
+                   std::string& error, const ForEach& forEach) {
+    FileReading directory;
+    directory.file = file;
+    const uint64_t size = std::min<uint64_t>(qxpcx_file_size(file), UINT32_MAX);
+    const qx::FileScan scan = qx::planScan({&directory, readOpen, seekOpen}, uint32_t(size));
+    if (readingFailed(directory, shown, error)) return false;
+    // Each page through a reading of its own, so that pages scan on any
+    // thread; once a read fails the reading is thrown away, as the scan in
+    // order throws it away, and the failure said is the first page's.
+    const uint32_t n = scan.pageCount();
+    std::vector<qx::PageIntegrity> scanned(n);
+    std::vector<FileReading> readings(n);
+    forEach(n, [&](size_t i) {
+        if (!scan.scanned(uint32_t(i))) return;
+        FileReading& reading = readings[i];
+        reading.file = file;
+        std::vector<uint8_t> buffer(qx::kScanBlock);
+        scanned[i] = qx::scanPage(scan, uint32_t(i), {&reading, readOpen, seekOpen}, buffer.data(),
+                                  qx::kScanBlock);
+    });
+    for (const FileReading& reading : readings)
+        if (readingFailed(reading, shown, error)) return false;
+    out = qx::assembleScan(scan, scanned);
+    return true;
+}
+
 qx::FileIntegrity readIntegrity(const uint8_t* bytes, size_t size) {
     const uint32_t n = uint32_t(std::min<uint64_t>(size, UINT32_MAX));
     qx::MemoryReader memory(bytes, n);
@@ -272,6 +316,14 @@ bool readFindings(qxpcx_file* file, const std::string& shown, Findings& out, std
 
 Findings readFindings(const uint8_t* bytes, size_t size) {
     return findingsOf(readIntegrity(bytes, size));
+}
+
+bool readFindings(qxpcx_file* file, const std::string& shown, Findings& out, std::string& error,
+                  const ForEach& forEach) {
+    qx::FileIntegrity f;
+    if (!readIntegrity(file, shown, f, error, forEach)) return false;
+    out = findingsOf(f);
+    return true;
 }
 
 std::string joined(const std::vector<std::string>& phrases) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ bool readFindings(const std::string& file, Findings& out, std::string& error);
 bool readFindings(qxpcx_file* file, const std::string& shown, Findings& out, std::string& error);
 // The same of bytes in memory (their first 4 GiB), which cannot fail.
 Findings readFindings(const uint8_t* bytes, size_t size);
+
+// Runs work(i) for every i below count, in any order, on threads of the
+// host's or on the calling one; work does not throw.
+using ForEach = std::function<void(size_t count, const std::function<void(size_t)>& work)>;
+// readFindings of an open file, its pages read through `forEach` (each page
+// through a reading of its own, qxpcx_read being safe on any thread): the
+// same findings, and the same failure, that of the first page whose read
+// fails after the directory's.
+bool readFindings(qxpcx_file* file, const std::string& shown, Findings& out, std::string& error,
+                  const ForEach& forEach);
 
 // The phrases joined with "; ".
 std::string joined(const std::vector<std::string>& phrases);

@@ -20,6 +20,9 @@ bool readIntegrity(const std::string& file, qx::FileIntegrity& out, std::string&
 bool readIntegrity(qxpcx_file* file, const std::string& shown, qx::FileIntegrity& out,
                    std::string& error);
 qx::FileIntegrity readIntegrity(const uint8_t* bytes, size_t size);
+// The same of an open file, its pages scanned through `forEach`.
+bool readIntegrity(qxpcx_file* file, const std::string& shown, qx::FileIntegrity& out,
+                   std::string& error, const ForEach& forEach);
 
 // What is wrong with page `page` (1-based), one phrase per fault: "the data
 // ends in row 97 of 200", "XMax 65534 reads as -2: the page has no pixels".

@@ -156,9 +156,10 @@ OutputFormat formatOf(const Args& a) {
     return format;
 }
 
-// Reads the inputs and decides where each page goes; misuse throws Usage,
-// a plan that would write one file twice or over an input throws Failure.
-Plan planExport(const Args& a, const OutputFormat& format) {
+// Reads the inputs (their pages' integrity on `jobs` threads) and decides
+// where each page goes; misuse throws Usage, a plan that would write one
+// file twice or over an input throws Failure.
+Plan planExport(const Args& a, const OutputFormat& format, unsigned jobs) {
     const std::string out = a.value("-o"), dir = a.value("-d");
     Plan plan;
     plan.count = a.positional.size();
@@ -193,7 +194,7 @@ Plan planExport(const Args& a, const OutputFormat& format) {
             if (!input->isPcx() && input->kind() != FileType::Unknown)
                 throw Failure(name + ": not a PCX or DCX file (import makes one)");
             input->holdForReading();
-            damage[i] = input->integrity();
+            damage[i] = input->integrity(jobs);
             counts[i] = uint32_t(damage[i].pages.size());
             inputs[i] = std::move(input);
         } catch (const std::runtime_error& e) {
@@ -314,6 +315,9 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
     const auto& inputSlot = plan.inputSlot;
     const size_t slots = plan.slots, total = plan.total;
     processUmask();  // before the threads
+    // Each output folder is looked through for leftovers once, and synced
+    // once at the end, after the renames of all its pages.
+    OutputBatch batch;
     Progress progress("exporting page", total);
     std::mutex progressLock;
     size_t done = 0;
@@ -454,6 +458,11 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
         note("wrote " + g.out + " (" + std::to_string(g.jobs.size()) + " page" +
              (g.jobs.size() == 1 ? "" : "s") + ")");
     }
+    try {
+        batch.finish();
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
     return failed ? 1 : salvaged ? kSalvagedStatus : 0;
 }
 
@@ -515,7 +524,7 @@ int run(int argc, char** argv) {
 
     if (a.has("-o") && toTerminal(a.value("-o")))
         throw Usage("export: standard output is a terminal: redirect it, or give -o OUT");
-    Plan plan = planExport(a, format);
+    Plan plan = planExport(a, format, jobs);
     if (a.has("-d")) makeFolders(a.value("-d"));
     WriteOptions options;
     options.jpeg.quality = quality;

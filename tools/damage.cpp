@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tools/batch.h"
 #include "tools/options.h"
 #include "tools/safety.h"
 
@@ -17,10 +18,17 @@ Findings readFindings(const std::string& file) {
     return f;
 }
 
-Findings readFindings(qxpcx_file* file, const std::string& shown) {
+Findings readFindings(qxpcx_file* file, const std::string& shown, unsigned jobs) {
     Findings f;
     std::string error;
-    if (!qxembed::readFindings(file, shown, f, error)) throw Failure(error);
+    const bool read =
+        jobs <= 1
+            ? qxembed::readFindings(file, shown, f, error)
+            : qxembed::readFindings(file, shown, f, error,
+                                    [jobs](size_t count, const std::function<void(size_t)>& work) {
+                                        forEachParallel(count, jobs, work);
+                                    });
+    if (!read) throw Failure(error);
     return f;
 }
 

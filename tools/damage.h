@@ -17,7 +17,8 @@ using qxembed::Findings;
 using qxembed::PageFinding;
 Findings readFindings(const std::string& file);
 // The same of an open file as it was opened, named `shown`, and of bytes.
-Findings readFindings(qxpcx_file* file, const std::string& shown);
+// Its pages read on up to `jobs` threads.
+Findings readFindings(qxpcx_file* file, const std::string& shown, unsigned jobs = 1);
 Findings readFindings(const std::vector<uint8_t>& bytes);
 
 // What is wrong with page `page` (1-based); empty for a whole page and for

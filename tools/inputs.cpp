@@ -179,7 +179,7 @@ void Spooled::copyTo(const std::string& to) const {
     if (!out) throw Failure(to + ": cannot be written");
 }
 
-const Findings& Spooled::integrity() const {
+const Findings& Spooled::integrity(unsigned jobs) const {
     Reading& r = *reading_;
     std::call_once(r.once, [&] {
         try {
@@ -191,7 +191,7 @@ const Findings& Spooled::integrity() const {
             } catch (const std::runtime_error&) {
             }
             if (file)
-                r.integrity = readFindings(file->get(), name_);
+                r.integrity = readFindings(file->get(), name_, jobs);
             else if (const std::vector<uint8_t>* bytes = memory())
                 r.integrity = readFindings(*bytes);
             else

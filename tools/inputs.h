@@ -59,8 +59,9 @@ class Spooled {
     FileType kind() const { return kind_; }
     bool isPcx() const { return kind_ == FileType::Pcx || kind_ == FileType::Dcx; }
     // The integrity reading of a PCX or DCX input, made once for all
-    // copies and threads. Throws Failure when the file cannot be read.
-    const Findings& integrity() const;
+    // copies and threads (by the first call, its pages on `jobs` threads).
+    // Throws Failure when the file cannot be read.
+    const Findings& integrity(unsigned jobs = 1) const;
     // Throws Failure naming the page and its faults when page `page` of a
     // PCX or DCX input is damaged.
     void requireWhole(uint32_t page) const;

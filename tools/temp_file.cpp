@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -120,32 +121,113 @@ void releaseSlot(SignalSlot* slot) {
     slot->used.store(false, std::memory_order_release);
 }
 
-// Removes the temporary files of `target` that no running command holds:
+// Removes the temporary file `path` unless a running command holds it:
 // each is locked by the command writing it, until it is renamed or removed.
+void removeLeftover(const std::string& path) {
+    // Not followed, nor waited on: a link or a FIFO planted at such a name
+    // is not ours to open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(path.c_str());
+    ::close(fd);
+}
+
+// The names in `folder` that are temporary files, by the name of the target
+// each was made for (the name without its suffix).
+using Leftovers = std::map<std::string, std::vector<std::string>>;
+Leftovers scanLeftovers(const std::string& folder) {
+    Leftovers found;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return found;
+    const size_t marker = kSuffixLength - 6;  // ".qxpcx-", before the random letters
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= kSuffixLength ||
+            name.compare(name.size() - kSuffixLength, marker, kSuffix, marker) != 0)
+            continue;
+        found[name.substr(0, name.size() - kSuffixLength)].push_back(name);
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// What an OutputBatch keeps: the leftovers of each folder, found at its
+// first output, and the folders to sync, each once by its descriptor.
+struct OutputBatch::State {
+    std::mutex lock;
+    std::map<std::string, Leftovers> leftovers;  // by the folder as named
+    struct Folder {
+        int fd;
+        dev_t dev;
+        ino_t ino;
+        std::string first;  // the first output committed in it, to name in a failure
+    };
+    std::vector<Folder> folders;
+    bool finished = false;
+
+    // Leaves the sync of the folder open as `folder` to finish(); false when
+    // its descriptor cannot be kept, and the caller syncs it.
+    bool defer(int folder, const std::string& target) {
+        struct stat st;
+        if (::fstat(folder, &st) != 0) return false;
+        std::lock_guard<std::mutex> hold(lock);
+        for (const Folder& f : folders)
+            if (f.dev == st.st_dev && f.ino == st.st_ino) return true;
+        const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return false;
+        folders.push_back({fd, st.st_dev, st.st_ino, target});
+        return true;
+    }
+    // Syncs and closes every folder; the first failure's output and reason.
+    int sync(std::string& failed) {
+        std::lock_guard<std::mutex> hold(lock);
+        int error = 0;
+        for (const Folder& f : folders) {
+            if (::fsync(f.fd) != 0 && !error) {
+                error = errno;
+                failed = f.first;
+            }
+            ::close(f.fd);
+        }
+        folders.clear();
+        return error;
+    }
+};
+
+namespace {
+
+// The batch alive, if any.
+std::atomic<OutputBatch::State*> currentBatch{nullptr};
+
+// Removes the temporary files of `target` that no running command holds;
+// within a batch, from a list of the folder's made at its first output.
 void removeLeftovers(const std::string& target) {
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return;
-    const std::string prefix = base + std::string(kSuffix, kSuffixLength - 6);
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() != base.size() + kSuffixLength ||
-            name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string path = (slash == std::string::npos ? "" : folder) + name;
-        // Not followed, nor waited on: a link or a FIFO planted at such a
-        // name is not ours to open.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.c_str());
-        ::close(fd);
+    const std::string prefix = slash == std::string::npos ? "" : folder;
+    std::vector<std::string> names;
+    if (OutputBatch::State* batch = currentBatch.load()) {
+        std::lock_guard<std::mutex> hold(batch->lock);
+        auto at = batch->leftovers.find(folder);
+        if (at == batch->leftovers.end())
+            at = batch->leftovers.emplace(folder, scanLeftovers(folder)).first;
+        const auto mine = at->second.find(base);
+        if (mine == at->second.end()) return;
+        names = std::move(mine->second);
+        at->second.erase(mine);
+    } else {
+        Leftovers found = scanLeftovers(folder);
+        const auto mine = found.find(base);
+        if (mine == found.end()) return;
+        names = std::move(mine->second);
     }
-    ::closedir(d);
+    for (const std::string& name : names) removeLeftover(prefix + name);
 }
 
 }  // namespace
@@ -513,10 +595,30 @@ void TempFile::commit() {
         fail(target_, "", errno);
     committed_ = true;
     // The rename, on the disk: a failure leaves the new file under the name,
-    // which may not last a crash, and fails the command.
-    const int synced = ::fsync(folder_) == 0 ? 0 : errno;
+    // which may not last a crash, and fails the command. A batch syncs the
+    // folder once, after all its renames.
+    OutputBatch::State* batch = currentBatch.load();
+    const int synced =
+        (batch && batch->defer(folder_, target_)) || ::fsync(folder_) == 0 ? 0 : errno;
     release();
     if (synced) fail(target_, "its folder cannot be synced: ", synced);
+}
+
+OutputBatch::OutputBatch() : state_(new State) {
+    currentBatch.store(state_.get());
+}
+
+OutputBatch::~OutputBatch() {
+    currentBatch.store(nullptr);
+    std::string failed;
+    if (!state_->finished) state_->sync(failed);
+}
+
+void OutputBatch::finish() {
+    state_->finished = true;
+    std::string failed;
+    if (const int error = state_->sync(failed))
+        fail(failed, "its folder cannot be synced: ", error);
 }
 
 OutputFile::OutputFile(const std::string& name) : name_(name), temp_(new TempFile(name)) {}

@@ -36,6 +36,32 @@ class SignalCleanup {
 
 class TempFile;
 
+// While one lives, the outputs made on any thread share two steps per
+// folder: the temporary files that killed commands left there are looked
+// for once, at the first output made in it (and those of each output's
+// name removed as before), and the folder is synced once, by finish(),
+// after the renames of every output committed in it, rather than once per
+// output. Each output is still synced before its rename, so that a crash
+// or a kill leaves the old file or the whole new one under its name; a
+// crash before finish() may forget some renames, as if the command had
+// stopped before them. One at a time, made before the threads start.
+class OutputBatch {
+  public:
+    OutputBatch();
+    // Syncs the folders that finish() did not, saying nothing.
+    ~OutputBatch();
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+    // Syncs each folder of the outputs committed; throws std::runtime_error
+    // naming the first output in the first folder that cannot be synced.
+    void finish();
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
 // Whether an output of this name is written through rather than replaced:
 // "-", a device, a FIFO, a socket, a name through /dev/fd or /proc/self/fd.
 bool writtenThrough(const std::string& name);
@@ -51,7 +77,8 @@ bool toTerminal(const std::string& name);
 // made the output by commit(): given the replaced file's owner (where
 // allowed), extended attributes and ACL, and mode, or a new file's mode by
 // the umask, all on the descriptor; synced, renamed onto the name, and the
-// folder synced; nothing is done by name after the rename. An output that
+// folder synced (by the OutputBatch, when one lives); nothing is done by
+// name after the rename. An output that
 // is no regular file ("-" for standard output, a device, a FIFO, a socket,
 // a name through /dev/fd or /proc/self/fd) is never replaced: the bytes are
 // written in the temporary folder and copied into it by commit(). Without
