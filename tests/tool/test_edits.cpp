@@ -762,7 +762,7 @@ TEST_F(Edits, SigintAndSigtermRollBack) {
 
 // A temporary file that a killed export or import left beside its output
 // is removed by the next command writing that output; one that a running
-// command holds (locked) is not.
+// command holds (locked) is not, nor one of another output.
 TEST_F(Edits, TemporaryFilesOfAKilledCommandAreRemovedByTheNext) {
     const std::string file = album("a.dcx", 2);
     const std::string stale = path("out.png.qxpcx-Ab12Cd"), held = path("out.png.qxpcx-Zz99Yy");
@@ -778,6 +778,20 @@ TEST_F(Edits, TemporaryFilesOfAKilledCommandAreRemovedByTheNext) {
     std::ofstream(path("out.pcx.qxpcx-Qq11Rr")) << "partial";
     ok("import " + path("out.png") + " -o " + path("out.pcx"));
     EXPECT_FALSE(exists(path("out.pcx.qxpcx-Qq11Rr")));
+    // Pages into a folder, on threads: each page's own are removed, and
+    // those of a name the export does not write stay.
+    ASSERT_EQ(::mkdir(path("pages").c_str(), 0755), 0);
+    const std::string mine[] = {path("pages/a-1.png.qxpcx-Aa11Bb"),
+                                path("pages/a-2.png.qxpcx-Cc22Dd"),
+                                path("pages/a-2.png.qxpcx-Ee33Ff")};
+    const std::string others[] = {path("pages/a-3.png.qxpcx-Gg44Hh"),
+                                  path("pages/a-1.png.qxpcx-Ii55J"),
+                                  path("pages/a-1.png.tmp-Kk66Ll")};
+    for (const std::string& name : mine) std::ofstream(name) << "partial";
+    for (const std::string& name : others) std::ofstream(name) << "partial";
+    ok("export " + file + " -d " + path("pages") + " -j 2");
+    for (const std::string& name : mine) EXPECT_FALSE(exists(name)) << name;
+    for (const std::string& name : others) EXPECT_TRUE(exists(name)) << name;
 }
 
 TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {

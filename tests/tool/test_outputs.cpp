@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/tool/tool_run.h"
@@ -285,6 +286,47 @@ TEST_F(Outputs, AFailedWriteLeavesNoFileAndSaysWhy) {
             EXPECT_GT(injected, 0) << call;
         }
     }
+}
+
+// An export of pages into a folder syncs each page before its rename, and
+// the folder once, after the last rename, whatever the threads; when that
+// sync fails, the export fails saying so, every page under its name.
+TEST_F(Outputs, PagesInAFolderSyncItOnceAfterTheirRenames) {
+    if (!tooltest::have("strace") || shell("strace -qq -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string export_ =
+        std::string("'") + QXPCX_TOOL + "' export " + album + " --all -d out -q -j 3";
+    ASSERT_EQ(shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e trace=fsync,renameat " +
+                    export_)
+                  .status,
+              0);
+    const int pages = std::stoi(shell("ls out | wc -l").out);
+    ASSERT_GT(pages, 2);
+    std::istringstream lines(slurp(path("trace")));
+    int fsyncs = 0, renames = 0, fsyncsAfterLastRename = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("renameat(") != std::string::npos) {
+            ++renames;
+            fsyncsAfterLastRename = 0;
+        } else if (line.find("fsync(") != std::string::npos) {
+            ++fsyncs;
+            ++fsyncsAfterLastRename;
+        }
+    }
+    EXPECT_EQ(renames, pages);
+    EXPECT_EQ(fsyncs, pages + 1);
+    EXPECT_EQ(fsyncsAfterLastRename, 1);
+
+    shell("rm -r out");
+    const Result r = shell(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=fsync -e "
+        "inject=fsync:error=EIO:when=" +
+        std::to_string(pages + 1) + " " + export_ + " -j 1");  // strace counts a thread's calls
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("its folder cannot be synced: Input/output error"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::stoi(shell("ls out | grep -c -v qxpcx-").out), pages);
+    EXPECT_EQ(shell("ls out | grep -c qxpcx-").out, "0\n");
 }
 
 // compact -o FILE of FILE itself compacts it in place, as no -o does; and a
