@@ -319,6 +319,15 @@ int descriptorOf(const std::string& name) {
     return -1;
 }
 
+// Whether the name itself, links aside, is one that descriptorOf reads as
+// a descriptor's: "/dev/stdout", "/dev/fd/...", "/proc/self/fd/...".
+bool namesDescriptorInWords(const std::string& name) {
+    if (name == "/dev/stdin" || name == "/dev/stdout" || name == "/dev/stderr") return true;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
+        if (startsWith(name, prefix)) return true;
+    return false;
+}
+
 // Whether the name, or a link on the way to its file, names a descriptor of
 // the process, or anything else under /proc: such an output is written
 // through, whatever the descriptor holds.
@@ -433,7 +442,16 @@ class TempFile {
 
 TempFile::TempFile(const std::string& name) : name_(name) {
     struct stat st;
-    if (writtenThrough(name)) {
+    // Nothing at the name, the usual new output: no link to follow, no
+    // descriptor or special file to write through, no file to replace. The
+    // name is looked up once, where the checks below look it up five times:
+    // in a folder that many outputs are written to at once, each lookup of a
+    // name that is not there (never cached on tmpfs) waits on the folder's
+    // lock against the other threads' creates and renames.
+    if (name != "-" && !startsWith(name, "/proc/") && !namesDescriptorInWords(name) &&
+        ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+        target_ = name;
+    } else if (writtenThrough(name)) {
         through_ = true;
     } else {
         target_ = followLinks(name);
