@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "kernel/kernel.h"
@@ -32,12 +33,24 @@ struct OpenSource {
     std::mutex lock;
 };
 
-struct Table {
+// Handles by their number, in shards of their own lock: every read and
+// seek looks its handle up, and the threads of a host each read handles of
+// their own, so that they rarely wait on one another.
+struct HandleShard {
     std::mutex lock;
+    std::unordered_map<int32_t, std::shared_ptr<OpenSource>> handles;
+};
+constexpr uint32_t kHandleShards = 64;
+
+struct Table {
+    // Shared by the lookups of every open (of one name, from many threads);
+    // held alone to add and remove names.
+    std::shared_mutex lock;
     // By the address of the name's text, which the table owns.
     std::unordered_map<const char*, std::pair<std::unique_ptr<char[]>, std::shared_ptr<Source>>>
         names;
-    std::unordered_map<int32_t, std::shared_ptr<OpenSource>> handles;
+    HandleShard shards[kHandleShards];
+    HandleShard& shardOf(int32_t handle) { return shards[uint32_t(handle) % kHandleShards]; }
 };
 
 Table& table() {
@@ -64,7 +77,7 @@ const char* makeName(std::shared_ptr<Source> source) noexcept {
         std::unique_ptr<char[]> text(new char[1]{'\0'});
         const char* name = text.get();
         Table& t = table();
-        std::lock_guard<std::mutex> guard(t.lock);
+        std::lock_guard<std::shared_mutex> guard(t.lock);
         t.names.emplace(name, std::make_pair(std::move(text), std::move(source)));
         entries.fetch_add(1);
         return name;
@@ -76,10 +89,10 @@ const char* makeName(std::shared_ptr<Source> source) noexcept {
 
 std::shared_ptr<OpenSource> openOf(int32_t file) {
     if (entries.load() == 0) return nullptr;
-    Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    const auto it = t.handles.find(file);
-    return it == t.handles.end() ? nullptr : it->second;
+    HandleShard& shard = table().shardOf(file);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const auto it = shard.handles.find(file);
+    return it == shard.handles.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -91,7 +104,7 @@ bool openKernelFile(const char* name, int32_t flags, int32_t& handle) noexcept {
     std::shared_ptr<Source> source;
     {
         Table& t = table();
-        std::lock_guard<std::mutex> guard(t.lock);
+        std::shared_lock<std::shared_mutex> guard(t.lock);
         const auto it = t.names.find(name);
         if (it == t.names.end()) return false;
         source = it->second.second;
@@ -110,9 +123,9 @@ bool openKernelFile(const char* name, int32_t flags, int32_t& handle) noexcept {
             return true;
         }
         try {
-            Table& t = table();
-            std::lock_guard<std::mutex> guard(t.lock);
-            t.handles.emplace(reserved, std::move(open));
+            HandleShard& shard = table().shardOf(reserved);
+            std::lock_guard<std::mutex> guard(shard.lock);
+            shard.handles.emplace(reserved, std::move(open));
             entries.fetch_add(1);
         } catch (...) {
             releaseHandle(reserved);
@@ -129,12 +142,12 @@ bool closeKernelFile(int32_t file, int32_t& result) noexcept {
     if (entries.load() == 0) return false;
     std::shared_ptr<OpenSource> open;
     {
-        Table& t = table();
-        std::lock_guard<std::mutex> guard(t.lock);
-        const auto it = t.handles.find(file);
-        if (it == t.handles.end()) return false;
+        HandleShard& shard = table().shardOf(file);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        const auto it = shard.handles.find(file);
+        if (it == shard.handles.end()) return false;
         open = std::move(it->second);
-        t.handles.erase(it);
+        shard.handles.erase(it);
         entries.fetch_sub(1);
     }
     // The number goes back to the system only once the table lets it go,
@@ -240,7 +253,7 @@ void QX_CALL krnDestroyFile(const char* name) {
     if (!name || entries.load() == 0) return;
     std::unique_ptr<char[]> text;  // freed once the table lets go of it
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<std::shared_mutex> guard(t.lock);
     const auto it = t.names.find(name);
     if (it == t.names.end()) return;
     text = std::move(it->second.first);
