@@ -316,8 +316,9 @@ int writeExport(Plan& plan, const OutputFormat& format, const WriteOptions& opti
     const size_t slots = plan.slots, total = plan.total;
     processUmask();  // before the threads
     // Each output folder is looked through for leftovers once, and synced
-    // once at the end, after the renames of all its pages.
-    OutputBatch batch;
+    // once at the end, after the renames of all its pages; pages into
+    // files of their own are made as files of no name, named when whole.
+    OutputBatch batch(/*anonymous=*/singles.size() > 1);
     Progress progress("exporting page", total);
     std::mutex progressLock;
     size_t done = 0;

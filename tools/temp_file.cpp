@@ -169,6 +169,7 @@ struct OutputBatch::State {
     };
     std::vector<Folder> folders;
     bool finished = false;
+    bool anonymous = false;  // new outputs made as files of no name (O_TMPFILE)
 
     // Leaves the sync of the folder open as `folder` to finish(); false when
     // its descriptor cannot be kept, and the caller syncs it.
@@ -424,6 +425,8 @@ class TempFile {
     void create(const std::string& folder, const std::string& base);
     void setMetadata();
     bool stillNamed() const;  // the temporary name is this file's still
+    bool createAnonymous();   // a file of no name yet in folder_; false where there is none
+    void linkAnonymous();     // the anonymous file under the target's name
     void release();
 
     std::string name_;             // as given
@@ -438,6 +441,7 @@ class TempFile {
     int fd_ = -1;
     SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
     bool committed_ = false;
+    bool anonymous_ = false;  // made with O_TMPFILE: no name until it is whole
 };
 
 TempFile::TempFile(const std::string& name) : name_(name) {
@@ -480,6 +484,8 @@ void TempFile::create(const std::string& folder, const std::string& base) {
     const std::string shown = through_ ? name_ : target_;
     folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) fail(shown, "cannot create a file beside it: ", errno);
+    const OutputBatch::State* batch = currentBatch.load();
+    if (batch && batch->anonymous && !through_ && !replaces_ && createAnonymous()) return;
     install();
     // Signals wait while the name is made and recorded.
     sigset_t set, old;
@@ -523,6 +529,61 @@ void TempFile::create(const std::string& folder, const std::string& base) {
                 : path_;
 }
 
+// A new output of a batch of many into one folder: a file of no name in
+// the folder (O_TMPFILE), given the output's name by linkat once it is
+// whole and synced. Its creation takes no lock of the folder's, where a
+// named file's takes it as its rename does (ext4 allocates the file's inode
+// under it), and a kill or a failure leaves nothing behind. False, with
+// nothing made, where the file system or /proc cannot do it.
+bool TempFile::createAnonymous() {
+#ifdef O_TMPFILE
+    fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    // Named, and written by libraries, through its descriptor alone.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat mine, there;
+    if (::fstat(fd_, &mine) != 0 || ::stat(self.c_str(), &there) != 0 ||
+        mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    // Locked as a named one is, for the moment it may have a name of its own
+    // (linkAnonymous), so that no other command takes it for a leftover.
+    ::flock(fd_, LOCK_EX);
+    anonymous_ = true;
+    open_ = path_ = self;
+    return true;
+#else
+    return false;
+#endif
+}
+
+void TempFile::linkAnonymous() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) fail(target_, "", errno);
+    // Something took the name meanwhile: replaced, as a rename replaces it,
+    // from a name of the file's own beside it.
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        uint8_t random[6];
+        if (::getentropy(random, sizeof random) != 0) fail(target_, "", errno);
+        tempBase_ = base_ + std::string(kSuffix, kSuffixLength - 6);
+        for (uint8_t r : random) tempBase_ += kLetters[r % (sizeof kLetters - 1)];
+        error = ::linkat(AT_FDCWD, self.c_str(), folder_, tempBase_.c_str(), AT_SYMLINK_FOLLOW) == 0
+                    ? 0
+                    : errno;
+    }
+    if (error) fail(target_, "", error);
+    if (::renameat(folder_, tempBase_.c_str(), folder_, base_.c_str()) != 0) {
+        error = errno;
+        ::unlinkat(folder_, tempBase_.c_str(), 0);
+        fail(target_, "", error);
+    }
+}
+
 SignalCleanup::SignalCleanup(const std::string& path) {
     install();
     slot_ = claimSlot(path);
@@ -541,7 +602,8 @@ bool TempFile::stillNamed() const {
 
 TempFile::~TempFile() {
     // Only the file made here goes: whatever else took its name stays.
-    if (!committed_ && fd_ >= 0 && stillNamed()) ::unlinkat(folder_, tempBase_.c_str(), 0);
+    if (!committed_ && !anonymous_ && fd_ >= 0 && stillNamed())
+        ::unlinkat(folder_, tempBase_.c_str(), 0);
     release();
 }
 
@@ -606,11 +668,14 @@ void TempFile::commit() {
     // On the disk before its name is: a crash leaves the old file or the
     // whole new one.
     if (::fsync(fd_) != 0) fail(target_, "cannot be written: ", errno);
-    if (!stillNamed())
+    if (anonymous_) {
+        linkAnonymous();
+    } else if (!stillNamed()) {
         throw std::runtime_error(target_ + ": its temporary file " + path_ +
                                  " was moved or replaced meanwhile; the file is left as it was");
-    if (::renameat(folder_, tempBase_.c_str(), folder_, base_.c_str()) != 0)
+    } else if (::renameat(folder_, tempBase_.c_str(), folder_, base_.c_str()) != 0) {
         fail(target_, "", errno);
+    }
     committed_ = true;
     // The rename, on the disk: a failure leaves the new file under the name,
     // which may not last a crash, and fails the command. A batch syncs the
@@ -622,7 +687,8 @@ void TempFile::commit() {
     if (synced) fail(target_, "its folder cannot be synced: ", synced);
 }
 
-OutputBatch::OutputBatch() : state_(new State) {
+OutputBatch::OutputBatch(bool anonymous) : state_(new State) {
+    state_->anonymous = anonymous;
     currentBatch.store(state_.get());
 }
 

@@ -44,10 +44,16 @@ class TempFile;
 // output. Each output is still synced before its rename, so that a crash
 // or a kill leaves the old file or the whole new one under its name; a
 // crash before finish() may forget some renames, as if the command had
-// stopped before them. One at a time, made before the threads start.
+// stopped before them. With `anonymous`, a new output is made as a file of
+// no name in its folder (O_TMPFILE, where the file system has it) and given
+// its name once whole and synced (linkat), rather than written under a
+// temporary name and renamed: one change of the folder per output, where a
+// folder that many threads write to at once serialises its changes, and
+// nothing left behind by a kill. One batch at a time, made before the
+// threads start.
 class OutputBatch {
   public:
-    OutputBatch();
+    explicit OutputBatch(bool anonymous = false);
     // Syncs the folders that finish() did not, saying nothing.
     ~OutputBatch();
     OutputBatch(const OutputBatch&) = delete;

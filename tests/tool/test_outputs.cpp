@@ -288,45 +288,60 @@ TEST_F(Outputs, AFailedWriteLeavesNoFileAndSaysWhy) {
     }
 }
 
-// An export of pages into a folder syncs each page before its rename, and
-// the folder once, after the last rename, whatever the threads; when that
-// sync fails, the export fails saying so, every page under its name.
-TEST_F(Outputs, PagesInAFolderSyncItOnceAfterTheirRenames) {
+// An export of pages into a folder makes each as a file of no name (where
+// the file system has them) and names it once it is synced, and syncs the
+// folder once, after the last name, whatever the threads. When that sync
+// fails, the export fails saying so, every page under its name; when the
+// naming of a page fails, that page fails and the others go out; nothing
+// is ever left beside them.
+TEST_F(Outputs, PagesInAFolderAreNamedWholeAndSyncItOnce) {
     if (!tooltest::have("strace") || shell("strace -qq -o /dev/null true").status != 0)
         GTEST_SKIP() << "strace cannot trace here";
     const std::string export_ =
         std::string("'") + QXPCX_TOOL + "' export " + album + " --all -d out -q -j 3";
-    ASSERT_EQ(shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e trace=fsync,renameat " +
+    ASSERT_EQ(shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e "
+                    "trace=fsync,renameat,linkat " +
                     export_)
                   .status,
               0);
     const int pages = std::stoi(shell("ls out | wc -l").out);
     ASSERT_GT(pages, 2);
     std::istringstream lines(slurp(path("trace")));
-    int fsyncs = 0, renames = 0, fsyncsAfterLastRename = 0;
+    int fsyncs = 0, named = 0, fsyncsAfterLastName = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("renameat(") != std::string::npos) {
-            ++renames;
-            fsyncsAfterLastRename = 0;
+        if (line.find("renameat(") != std::string::npos ||
+            line.find("linkat(") != std::string::npos) {
+            ++named;
+            fsyncsAfterLastName = 0;
         } else if (line.find("fsync(") != std::string::npos) {
             ++fsyncs;
-            ++fsyncsAfterLastRename;
+            ++fsyncsAfterLastName;
         }
     }
-    EXPECT_EQ(renames, pages);
+    EXPECT_EQ(named, pages);
     EXPECT_EQ(fsyncs, pages + 1);
-    EXPECT_EQ(fsyncsAfterLastRename, 1);
+    EXPECT_EQ(fsyncsAfterLastName, 1);
 
-    shell("rm -r out");
-    const Result r = shell(
-        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=fsync -e "
-        "inject=fsync:error=EIO:when=" +
-        std::to_string(pages + 1) + " " + export_ + " -j 1");  // strace counts a thread's calls
+    const auto injected = [&](const std::string& call, int when) {
+        shell("rm -rf out");
+        // strace counts each thread's calls: one thread.
+        return shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + call +
+                     " -e inject=" + call + ":error=EIO:when=" + std::to_string(when) + " " +
+                     export_ + " -j 1");
+    };
+    Result r = injected("fsync", pages + 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("its folder cannot be synced: Input/output error"), std::string::npos)
         << r.err;
-    EXPECT_EQ(std::stoi(shell("ls out | grep -c -v qxpcx-").out), pages);
-    EXPECT_EQ(shell("ls out | grep -c qxpcx-").out, "0\n");
+    EXPECT_EQ(std::stoi(shell("ls -A out | grep -c -v qxpcx-").out), pages);
+    EXPECT_EQ(shell("ls -A out | grep -c qxpcx-").out, "0\n");
+
+    const std::string call = shell("grep -q linkat trace && echo linkat || echo renameat").out;
+    r = injected(call.substr(0, call.size() - 1), 2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-2.png: Input/output error"), std::string::npos) << r.err;
+    EXPECT_EQ(std::stoi(shell("ls -A out | wc -l").out), pages - 1);
+    EXPECT_EQ(shell("ls -A out | grep -c -- -2.png").out, "0\n");
 }
 
 // compact -o FILE of FILE itself compacts it in place, as no -o does; and a
