@@ -153,10 +153,26 @@ uint32_t layoutPart(uint32_t layout) {
     return layout & ~QXPCX_LOAD_SALVAGE;
 }
 
-// What the load says of the page in the image.
+// The rows of a salvaged page past its data: blank, whatever the module
+// left there (zeros, or a plane-merged page's last row again), the same
+// for every host: index 0 or black, opaque in RGBA.
+void blankPastData(qxpcx_image& image) {
+    if (!image.damaged || image.height <= 0 || image.rows_whole >= uint32_t(image.height)) return;
+    uint8_t* const first = image.pixels + uint64_t(image.rows_whole) * image.stride;
+    const uint64_t rows = uint64_t(image.height) - image.rows_whole;
+    std::memset(first, 0, size_t(rows * image.stride));
+    if (image.layout != QXPCX_LAYOUT_RGBA8) return;
+    for (uint64_t y = 0; y < rows; ++y)
+        for (int32_t x = 0; x < image.width; ++x)
+            first[y * image.stride + 4 * uint64_t(x) + 3] = 255;
+}
+
+// What the load says of the page in the image, and, once the image holds
+// the pixels, its rows past the data blanked.
 void tellAdmission(const qxembed::PageAdmission& admitted, qxpcx_image& image) {
     image.damaged = admitted.damaged ? 1 : 0;
     image.rows_whole = admitted.rowsWhole;
+    if (image.pixels) blankPastData(image);
 }
 
 bool knownLayout(uint32_t layout) {
@@ -697,9 +713,11 @@ qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32
 namespace {
 
 struct RowSink {
-    qxpcx_row_fn row;
-    void* user;
-    uint32_t bytes;
+    qxpcx_row_fn row = nullptr;
+    void* user = nullptr;
+    uint32_t bytes = 0;
+    uint32_t blankFrom = UINT32_MAX;  // the first row past a salvaged page's data
+    std::vector<uint8_t> blank;
     bool stopped = false;
     // The caller's image, given the palette that the load set up on the
     // bitmap before its first row, as the callback may read it there.
@@ -723,6 +741,11 @@ int32_t QX_CALL sinkRow(void* context, BitmapHandle*, const uint8_t* row, int32_
     if (sink.image) {
         tellPalette(*sink.bitmap, *sink.image);
         sink.image = nullptr;
+    }
+    // A salvaged page's rows past its data arrive blank, as a load's are.
+    if (uint32_t(index) >= sink.blankFrom) {
+        if (sink.blank.empty()) sink.blank.assign(sink.bytes, 0);
+        row = sink.blank.data();
     }
     if (sink.row(sink.user, uint32_t(index), row, sink.bytes) == 0) return RESULT_SUCCESS;
     sink.stopped = true;
@@ -769,7 +792,11 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
         b.Height = info.Height;
         b.BitsPerPixel = info.BitsPerPixel;
         b.BytesPerLine = int32_t(bytes);
-        RowSink sink{row, user, uint32_t(bytes)};
+        RowSink sink;
+        sink.row = row;
+        sink.user = user;
+        sink.bytes = uint32_t(bytes);
+        if (admitted.damaged) sink.blankFrom = admitted.rowsWhole;
         FilterLoadRequest req{};
         req.FileName = file->source->name();
         req.Bitmap = &b;
@@ -873,11 +900,11 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
                     if (const qxpcx_result r = settled(*file, page, watch, admitted, QXPCX_OK);
                         r != QXPCX_OK)
                         return r;
-                    if (image) {
-                        describeImage(direct, layout, pitch, *image);
-                        tellAdmission(admitted, *image);
-                        image->pixels = static_cast<uint8_t*>(buffer);
-                    }
+                    qxpcx_image described;
+                    describeImage(direct, layout, pitch, described);
+                    described.pixels = static_cast<uint8_t*>(buffer);
+                    tellAdmission(admitted, described);
+                    if (image) *image = described;
                     return QXPCX_OK;
                 }
             }
@@ -941,8 +968,8 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                         // The resolution and palette are the load's.
                         uint8_t* pixels = out->pixels;
                         describeImage(direct, layout, least, *out);
-                        tellAdmission(admitted, *out);
                         out->pixels = pixels;
+                        tellAdmission(admitted, *out);
                         *image = out.release();
                         return QXPCX_OK;
                     }

@@ -259,8 +259,8 @@ QXPCX_EMBED_API qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, 
  * failed read the system's words, "a.dcx: page 1: Input/output error").
  * QXPCX_LOAD_SALVAGE, or'd into the layout (or given in the flags of
  * qxpcx_load_rows_ex), loads a damaged page as far as its data go: the rows
- * past the cut arrive as the module leaves them (zeros, or a plane-merged
- * page's last row again) and the image's `damaged` and `rows_whole` say so. */
+ * past the cut are blank (index 0, or black; opaque in RGBA) and the
+ * image's `damaged` and `rows_whole` say so. */
 #define QXPCX_LOAD_SALVAGE 0x100u
 
 /* The pixel budget of a file newly opened: 8192 x 8192. */

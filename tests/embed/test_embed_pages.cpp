@@ -199,7 +199,7 @@ TEST_F(Pages, DamageIsTheLoadsStatus) {
     EXPECT_EQ(image->height, kRows);
     EXPECT_EQ(image->pixels[0], 0xF0);
     EXPECT_EQ(image->pixels[1], 0x0F);
-    EXPECT_EQ(image->pixels[image->stride], 0xAA);  // the cut row as far as it goes
+    EXPECT_EQ(image->pixels[image->stride], 0);  // the cut row is blank, as the rest
     EXPECT_EQ(image->pixels[size_t(kRows - 1) * image->stride], 0);
     qxpcx_image_free(image);
     qxpcx_image into{};
@@ -234,6 +234,61 @@ TEST_F(Pages, DamageIsTheLoadsStatus) {
     qxpcx_image_free(image);
     // Described as it is, with the source of its palette.
     EXPECT_EQ(grey.describe(1).palette_source, uint32_t{QXPCX_PALETTE_GREY_RAMP});
+}
+
+// A salvaged page's rows past its data are blank in every load and every
+// layout, the same as each host shows them: a 24-bit page's plane merge left
+// its last whole row in each of them, which the Python package and the
+// Pillow plugin passed on while the tool and the page blanked them.
+TEST_F(Pages, RowsPastTheDataAreBlankInEveryLoad) {
+    constexpr int kWidth = 7, kRows = 9;
+    Bytes data = page(3, 8, kWidth, kRows);
+    data.resize(data.size() / 2);
+    qxpcx::File file(write("cut.pcx", data));
+    const uint32_t layouts[] = {QXPCX_LAYOUT_NATIVE, QXPCX_LAYOUT_RGB8, QXPCX_LAYOUT_RGBA8};
+    for (const uint32_t layout : layouts) {
+        SCOPED_TRACE(layout);
+        qxpcx_image* image = nullptr;
+        ASSERT_EQ(qxpcx_load_image(file.get(), 1, layout | QXPCX_LOAD_SALVAGE, &image), QXPCX_OK);
+        ASSERT_EQ(image->damaged, 1u);
+        const uint32_t whole = image->rows_whole;
+        ASSERT_GT(whole, 0u);
+        ASSERT_LT(whole, uint32_t(kRows));
+        const size_t bytes = size_t(image->width) * size_t(image->bits_per_pixel / 8);
+        for (uint32_t y = whole; y < uint32_t(kRows); ++y)
+            for (size_t i = 0; i < bytes; ++i) {
+                const uint8_t want = layout == QXPCX_LAYOUT_RGBA8 && i % 4 == 3 ? 255 : 0;
+                ASSERT_EQ(image->pixels[y * image->stride + i], want)
+                    << "row " << y << ", byte " << i;
+            }
+        // The same bytes from qxpcx_load, into the caller's buffer.
+        std::vector<uint8_t> buffer(size_t(image->size), 0x5A);
+        qxpcx_image into{};
+        ASSERT_EQ(qxpcx_load(file.get(), 1, layout | QXPCX_LOAD_SALVAGE, buffer.data(),
+                             buffer.size(), image->stride, &into),
+                  QXPCX_OK);
+        EXPECT_EQ(std::memcmp(buffer.data(), image->pixels, buffer.size()), 0);
+        if (layout == QXPCX_LAYOUT_NATIVE) {
+            // And from the rows handed over one at a time.
+            struct Rows {
+                std::vector<uint8_t> bytes;
+                uint32_t stride;
+            } rows{std::vector<uint8_t>(size_t(image->size)), image->stride};
+            qxpcx_image streamed{};
+            ASSERT_EQ(qxpcx_load_rows_ex(
+                          file.get(), 1, QXPCX_LOAD_SALVAGE,
+                          [](void* user, uint32_t y, const uint8_t* row, uint32_t n) {
+                              Rows& r = *static_cast<Rows*>(user);
+                              std::memcpy(&r.bytes[size_t(y) * r.stride], row, n);
+                              return 0;
+                          },
+                          &rows, &streamed),
+                      QXPCX_OK);
+            EXPECT_EQ(streamed.rows_whole, whole);
+            EXPECT_EQ(rows.bytes, std::vector<uint8_t>(image->pixels, image->pixels + image->size));
+        }
+        qxpcx_image_free(image);
+    }
 }
 
 // A read that fails is not damage: a file whose name comes to stand for a
