@@ -218,6 +218,17 @@ qxpcx_result loadBitmap(const qxpcx_file& file, uint32_t page, host::HostBitmap&
     return r;
 }
 
+// The bitmap's palette, as the load set it up, in the image.
+void tellPalette(const host::HostBitmap& bitmap, qxpcx_image& image) {
+    const std::vector<PaletteEntry> palette = bitmap.palette();
+    image.palette_count = uint32_t(palette.size());
+    for (size_t i = 0; i < palette.size(); ++i) {
+        image.palette[3 * i] = palette[i].Red;
+        image.palette[3 * i + 1] = palette[i].Green;
+        image.palette[3 * i + 2] = palette[i].Blue;
+    }
+}
+
 void describeImage(const host::HostBitmap& bitmap, uint32_t layout, uint32_t stride,
                    qxpcx_image& image) {
     const BitmapHandle& b = bitmap.record();
@@ -229,13 +240,7 @@ void describeImage(const host::HostBitmap& bitmap, uint32_t layout, uint32_t str
     image.stride = stride;
     image.x_dpi = b.XResolution;
     image.y_dpi = b.YResolution;
-    const std::vector<PaletteEntry> palette = bitmap.palette();
-    image.palette_count = uint32_t(palette.size());
-    for (size_t i = 0; i < palette.size(); ++i) {
-        image.palette[3 * i] = palette[i].Red;
-        image.palette[3 * i + 1] = palette[i].Green;
-        image.palette[3 * i + 2] = palette[i].Blue;
-    }
+    tellPalette(bitmap, image);
     image.size = uint64_t(stride) * uint64_t(b.Height > 0 ? b.Height : 0);
 }
 
@@ -724,16 +729,6 @@ struct RowSink {
     qxpcx_image* image = nullptr;
     const host::HostBitmap* bitmap = nullptr;
 };
-
-void tellPalette(const host::HostBitmap& bitmap, qxpcx_image& image) {
-    const std::vector<PaletteEntry> palette = bitmap.palette();
-    image.palette_count = uint32_t(palette.size());
-    for (size_t i = 0; i < palette.size(); ++i) {
-        image.palette[3 * i] = palette[i].Red;
-        image.palette[3 * i + 1] = palette[i].Green;
-        image.palette[3 * i + 2] = palette[i].Blue;
-    }
-}
 
 int32_t QX_CALL sinkRow(void* context, BitmapHandle*, const uint8_t* row, int32_t, int32_t index,
                         int32_t, void*) {
