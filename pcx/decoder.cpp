@@ -158,100 +158,6 @@ uint8_t* decodeTokens(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out, ui
 // Keeps the bytes that are not C1 counts.
 constexpr simd::ShuffleTable kCompact{false};
 
-// decodeTokens with SSSE3, a window of 64 bytes of input a step. In a photo
-// most runs are C1 or C2 and a value (a single high value, or a pair): up to
-// another run, every C2 is replaced by its value (the byte after it) and
-// every C1 dropped, which shuffles do eight bytes at a time; the other run
-// is then stored as a 64-byte pattern. A window with another run in its first
-// 16 bytes, as in a document, goes by decodeWindow, and so does the end of
-// the row; after kDocumentWindows such windows in a row, the rest of the call.
-// The shuffles' stores reach 16 bytes past the window's output, so 80 past
-// the output position.
-constexpr uint32_t kDocumentWindows = 8;
-QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
-                                           uint8_t* end, uint8_t& lastValue) noexcept {
-    const uint8_t* p = in;
-    uint8_t last = lastValue;
-    const __m128i top = _mm_set1_epi8(static_cast<char>(kRleCountFlag));
-    const __m128i one = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 1));
-    const __m128i two = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
-    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
-    const __m128i halves = _mm_set_epi64x(0x0101010101010101, 0);
-    uint32_t byWindows = 0;  // windows in a row that went by decodeWindow
-    while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
-        __m128i block[4];
-        uint64_t high = 0, c1 = 0, c2 = 0;
-        // The first block alone first: where another run begins in it, the
-        // window goes by decodeWindow without the other three looked at.
-        for (uint32_t k = 0; k < 4; ++k) {
-            block[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            high |= uint64_t{static_cast<uint32_t>(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block[k], top), top)))}
-                    << (16 * k);
-            c1 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block[k], one)))}
-                  << (16 * k);
-            c2 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block[k], two)))}
-                  << (16 * k);
-            if (k == 0 && (simd::runStarts(high) & ~c1 & ~c2 & 0xFFFF)) break;
-        }
-        const uint64_t starts = simd::runStarts(high);
-        const uint64_t ones = starts & c1, twos = starts & c2;
-        const uint64_t others = starts & ~ones & ~twos;
-        if (others & 0xFFFF) {  // runs and spans, as in a document
-            if (++byWindows == kDocumentWindows) break;
-            p += decodeWindow(p, out, end, last);
-            continue;
-        }
-        byWindows = 0;
-        // Taken: the bytes before another run, and before a run whose value
-        // is past the window.
-        const uint64_t stop = others | (starts & (uint64_t{1} << 63));
-        const uint32_t n = stop ? simd::lowestBit(stop) : 64;
-        const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        const uint64_t dropped = ones & taken;
-        for (uint32_t k = 0; k < 4; ++k) {
-            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
-            const int pairMask = static_cast<int>(static_cast<uint32_t>(twos >> (16 * k)) & 0xFFFF);
-            const __m128i isTwo = _mm_cmpeq_epi8(
-                _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(pairMask), halves), bit), bit);
-            const __m128i pairs =
-                _mm_or_si128(_mm_andnot_si128(isTwo, block[k]), _mm_and_si128(isTwo, after));
-            for (uint32_t h = 0; h < 2; ++h) {
-                const uint32_t at = 16 * k + 8 * h;
-                const uint32_t left = n > at ? n - at : 0;
-                const uint32_t mask = static_cast<uint32_t>(dropped >> at) & 0xFF;
-                const __m128i bytes = h ? _mm_srli_si128(pairs, 8) : pairs;
-                _mm_storeu_si128(
-                    reinterpret_cast<__m128i*>(out),
-                    _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                                kCompact.shuffle[mask]))));
-                out += (left < 8 ? left : 8) - simd::kBitCounts.of[mask];
-            }
-        }
-        const uint64_t runs = starts & taken;
-        if (runs) last = p[64 - __builtin_clzll(runs)];  // the last run's value
-        p += n;
-        if (n < 64 && (others >> n & 1)) {  // the other run, as a 64-byte pattern
-            const uint8_t value = p[1];
-            const __m128i wide = _mm_set1_epi8(static_cast<char>(value));
-            for (uint32_t w = 0; w < kMaxRunStore; w += 16)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), wide);
-            out += p[0] & kRleCountMask;
-            last = value;
-            p += 2;
-        }
-    }
-    in = p;
-    lastValue = last;
-    return decodeTokens(in, inEnd, out, end, lastValue);
-}
-
-#endif
-
-// ---- AVX2 --------------------------------------------------------------------------
-
-#if QX_AVX2_PATH
-
 // kCompact's rows for the high eight bytes of a 16-byte block: the same
 // choice, each index moved up by 8, so the block needs no shift first.
 struct alignas(16) HighShuffleTable {
@@ -266,6 +172,160 @@ struct alignas(16) HighShuffleTable {
 };
 constexpr HighShuffleTable kCompactHigh{kCompact};
 
+// The bytes of a 16-byte block that `kept` marks, in their order, from `out`:
+// each group of eight compacted by a shuffle and stored as 8 bytes, the
+// second after the kept bytes of the first. Stores reach 16 bytes past
+// `out`; what lies past the kept bytes is left for the tokens after them.
+// Returns how many bytes were kept.
+QX_TARGET_SSSE3 inline uint32_t storeKept16(uint8_t* out, uint32_t kept, __m128i block) noexcept {
+    const uint32_t first = simd::kBitCounts.of[kept & 0xFF];
+    const uint32_t dropped = ~kept;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(block, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                 kCompact.shuffle[dropped & 0xFF]))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + first),
+                     _mm_shuffle_epi8(block, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                 kCompactHigh.shuffle[dropped >> 8 & 0xFF]))));
+    return first + simd::kBitCounts.of[kept >> 8 & 0xFF];
+}
+
+// The token loop's fixed stride with SSSE3, a window of 16 bytes a step, so
+// that no window's loads wait for the one before (see decodeTokensAvx512):
+// a count in a window's last byte is coded there, its value read past the
+// window, and the next window starts on that value byte (`valueFirst`),
+// which is then no token's start, kept as a C1's or C2's value and dropped
+// after another run. The C2 counts are replaced by their values, the C1
+// counts dropped, and the bytes the window keeps stored by storeKept16;
+// every other run is coded in its place as a 64-byte pattern, and the kept
+// bytes after it stored again past it. No store reaches past the row: a
+// window starts with more than 16 bytes of it left, and before a run within
+// 80 bytes of its end the loop stops at that run, which the plain loop then
+// takes.
+QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
+                                           uint8_t* end, uint8_t& lastValue) noexcept {
+    constexpr ptrdiff_t kStride = 16;
+    constexpr ptrdiff_t kRunRoom =
+        kMaxRunStore + kStride;  // a run's pattern and the bytes after it
+    const uint8_t* p = in;
+    uint8_t last = lastValue;
+    const __m128i top = _mm_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m128i one = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 1));
+    const __m128i two = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
+    const __m128i halves = _mm_set_epi64x(0x0101010101010101, 0);
+    uint32_t valueFirst = 0;  // 1 where byte 0 is the value of the last window's last count
+    uint32_t dropFirst = 0;   // ... and that count's run was coded whole
+    while (inEnd - p > kSlowIn && end - out > kStride) {
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const uint32_t high = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(window, top), top)));
+        const uint32_t counts = static_cast<uint32_t>(simd::runStarts(high & ~valueFirst));
+        const uint32_t ones =
+            counts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, one)));
+        const uint32_t twos =
+            counts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, two)));
+        const uint32_t others = counts & ~ones & ~twos;
+        const __m128i isTwo = _mm_cmpeq_epi8(
+            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(twos)), halves), bit),
+            bit);
+        const __m128i pairs = _mm_or_si128(
+            _mm_andnot_si128(isTwo, window),
+            _mm_and_si128(isTwo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))));
+        uint32_t rest = ~ones & ~others & ~(others << 1) & ~dropFirst & 0xFFFF;
+        uint8_t* o = out;
+        storeKept16(o, rest, pairs);
+        uint32_t runs = others;
+        for (; runs; runs &= runs - 1) {
+            const uint32_t at = simd::lowestBit(runs);
+            const uint32_t before = rest & ((1u << at) - 1);
+            o += simd::bitCount(before);
+            if (end - o < kRunRoom) break;
+            rest &= ~before;
+            const __m128i wide = _mm_set1_epi8(static_cast<char>(p[at + 1]));
+            for (uint32_t w = 0; w < kMaxRunStore; w += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), wide);
+            o += p[at] & kRleCountMask;
+            if (rest) storeKept16(o, rest, pairs);
+        }
+        if (runs) {  // stopped at a run near the row's end, which sets the last value
+            out = o;
+            p += simd::lowestBit(runs);
+            valueFirst = 0;
+            break;
+        }
+        out = o + simd::bitCount(rest);
+        if (counts) last = p[32 - __builtin_clz(counts)];  // the last run's value
+        valueFirst = counts >> 15;
+        dropFirst = (others >> 15) & valueFirst;
+        p += kStride;
+    }
+    // Ended after a window whose last byte is a count: its value byte is
+    // taken here, kept after a C1 or C2, so that the plain loop starts on a
+    // token.
+    if (valueFirst) {
+        if (!dropFirst) *out++ = *p;
+        ++p;
+    }
+    in = p;
+    lastValue = last;
+    return decodeTokens(in, inEnd, out, end, lastValue);
+}
+
+#endif
+
+// ---- AVX2 --------------------------------------------------------------------------
+
+#if QX_AVX2_PATH
+
+// The bytes of a 32-byte window that `kept` marks, in their order, from
+// `out`: each group of eight is compacted by a shuffle and stored as 8 bytes
+// at the sum of the kept bytes of the groups before it, all taken at once
+// from one word. Stores reach 32 bytes past `out`; what lies past the kept
+// bytes is left for the tokens after them.
+QX_TARGET_AVX2 inline void storeKept32(uint8_t* out, uint32_t kept, __m128i low,
+                                       __m128i high) noexcept {
+    uint32_t sizes = kept - ((kept >> 1) & 0x55555555u);
+    sizes = (sizes & 0x33333333u) + ((sizes >> 2) & 0x33333333u);
+    sizes = (sizes + (sizes >> 4)) & 0x0F0F0F0Fu;
+    const uint32_t before = (sizes * 0x01010101u) << 8;  // byte g: groups 0 to g - 1
+    const uint32_t dropped = ~kept;
+    const auto row = [](const uint8_t* shuffle) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle));
+    };
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(low, row(kCompact.shuffle[dropped & 0xFF])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (before >> 8 & 0xFF)),
+                     _mm_shuffle_epi8(low, row(kCompactHigh.shuffle[dropped >> 8 & 0xFF])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (before >> 16 & 0xFF)),
+                     _mm_shuffle_epi8(high, row(kCompact.shuffle[dropped >> 16 & 0xFF])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (before >> 24)),
+                     _mm_shuffle_epi8(high, row(kCompactHigh.shuffle[dropped >> 24])));
+}
+
+// The same for a 64-byte window, its four blocks in order. Stores reach 64
+// bytes past `out`.
+QX_TARGET_AVX2 inline void storeKept64(uint8_t* out, uint64_t kept,
+                                       const __m128i (&blocks)[4]) noexcept {
+    uint64_t sizes = kept - ((kept >> 1) & 0x5555555555555555u);
+    sizes = (sizes & 0x3333333333333333u) + ((sizes >> 2) & 0x3333333333333333u);
+    sizes = (sizes + (sizes >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    const uint64_t before = (sizes * simd::kOnes) << 8;  // byte g: groups 0 to g - 1
+    const uint64_t dropped = ~kept;
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t lowGroup = static_cast<uint32_t>(dropped >> (16 * k)) & 0xFF;
+        const uint32_t highGroup = static_cast<uint32_t>(dropped >> (16 * k + 8)) & 0xFF;
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i*>(out + (before >> (16 * k) & 0xFF)),
+            _mm_shuffle_epi8(blocks[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                            kCompact.shuffle[lowGroup]))));
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i*>(out + (before >> (16 * k + 8) & 0xFF)),
+            _mm_shuffle_epi8(blocks[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                            kCompactHigh.shuffle[highGroup]))));
+    }
+}
+
 // 32 bytes, each 0xFF where its bit of `mask` is set.
 QX_TARGET_AVX2 inline __m256i bytesOfMask(uint32_t mask) {
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
@@ -275,94 +335,139 @@ QX_TARGET_AVX2 inline __m256i bytesOfMask(uint32_t mask) {
     return _mm256_cmpeq_epi8(_mm256_and_si256(copies, bit), bit);
 }
 
-// The byte masks of two 32-byte blocks as one 64-bit mask.
-QX_TARGET_AVX2 inline uint64_t mask64(__m256i low, __m256i high) {
-    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(low))} |
-           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+// Masks of a 32-byte block: bytes of 0xC0 and above, C1 counts, C2 counts.
+struct BlockMasks {
+    uint64_t high, c1, c2;
+};
+QX_TARGET_AVX2 inline uint64_t maskOf(__m256i bytes) {
+    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(bytes))};
+}
+QX_TARGET_AVX2 inline BlockMasks masksOf(__m256i block) {
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m256i one = _mm256_set1_epi8(static_cast<char>(kRleCountFlag | 1));
+    const __m256i two = _mm256_set1_epi8(static_cast<char>(kRleCountFlag | 2));
+    return {maskOf(_mm256_cmpeq_epi8(_mm256_and_si256(block, top), top)),
+            maskOf(_mm256_cmpeq_epi8(block, one)), maskOf(_mm256_cmpeq_epi8(block, two))};
 }
 
-// decodeTokensSsse3's windows with AVX2: the count masks of the window from
-// two 32-byte blocks, the C2 counts replaced by their values in two blends,
-// and every byte the window keeps placed at once. A C1 count and every byte
-// from the window's stop on count as dropped, so the bytes each group of
-// eight keeps are its unmarked ones; their sums, made in one word, give every
-// group's output offset without a chain of additions. Then each group is
-// compacted by a shuffle and stored at its offset. Stores reach as far as the
-// SSSE3 loop's, 80 bytes past the output position.
+// The kept bytes of a window of kStride bytes by storeKept32 or storeKept64.
+template <ptrdiff_t kStride>
+QX_TARGET_AVX2 inline void storeKept(uint8_t* out, uint64_t kept, const __m128i (&blocks)[4]) {
+    if constexpr (kStride == 64)
+        storeKept64(out, kept, blocks);
+    else
+        storeKept32(out, static_cast<uint32_t>(kept), blocks[0], blocks[1]);
+}
+
+// What one fixed-stride window hands the next: 1 where the next window's
+// byte 0 is the value of this window's last count, and whether that count's
+// run was coded whole (so the value is dropped).
+struct WindowCarry {
+    uint64_t valueFirst = 0;
+    uint64_t dropFirst = 0;
+};
+
+// The fixed-stride windows of decodeTokensAvx512 with AVX2, `kStride` (64
+// or 32) bytes of input a window, for as long as both the input and the row
+// have room: no window's loads wait for the one before. A count in a
+// window's last byte is coded there, its value read past the window, and the
+// next window starts on that value byte (WindowCarry), which is then no
+// token's start, kept as a C1's or C2's value and dropped after another run.
+// The window's count masks come from three compares a register, the C2
+// counts are replaced by their values in one blend, the C1 counts dropped,
+// and the bytes it keeps stored by storeKept32 or storeKept64. Every other
+// run of the window is coded in its place: the kept bytes before it are
+// already stored, then the run goes as a 64-byte pattern, then the kept
+// bytes after it are stored again past the run. No store reaches past the
+// row: a window starts with more than kStride bytes of it left, and before a
+// run within 64 + kStride bytes of its end the loop stops at that run (with
+// no carry), which a narrower window or the plain loop then takes.
+template <ptrdiff_t kStride>
+QX_TARGET_AVX2 inline void decodeWindowsAvx2(const uint8_t*& in, const uint8_t* inEnd,
+                                             uint8_t*& output, const uint8_t* end, uint8_t& last,
+                                             WindowCarry& carry) noexcept {
+    static_assert(kStride == 32 || kStride == 64, "one or two registers a window");
+    constexpr ptrdiff_t kRunRoom =
+        kMaxRunStore + kStride;  // a run's pattern and the bytes after it
+    constexpr uint64_t kWindowBits = kStride == 64 ? ~uint64_t{0} : (uint64_t{1} << kStride) - 1;
+    const uint8_t* p = in;
+    uint8_t* out = output;
+    uint64_t valueFirst = carry.valueFirst, dropFirst = carry.dropFirst;
+    while (inEnd - p > kSlowIn && end - out > kStride) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i pairs0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        BlockMasks m = masksOf(w0);
+        __m256i w1 = w0, pairs1 = pairs0;
+        if constexpr (kStride == 64) {
+            w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            pairs1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
+            const BlockMasks m1 = masksOf(w1);
+            m = {m.high | m1.high << 32, m.c1 | m1.c1 << 32, m.c2 | m1.c2 << 32};
+        }
+        const uint64_t counts = simd::runStarts(m.high & ~valueFirst);
+        const uint64_t ones = counts & m.c1, twos = counts & m.c2;
+        const uint64_t others = counts & ~ones & ~twos;
+        // Each C2 count replaced by its value, the byte after it.
+        __m128i blocks[4];
+        pairs0 = _mm256_blendv_epi8(w0, pairs0, bytesOfMask(static_cast<uint32_t>(twos)));
+        blocks[0] = _mm256_castsi256_si128(pairs0);
+        blocks[1] = _mm256_extracti128_si256(pairs0, 1);
+        if constexpr (kStride == 64) {
+            pairs1 = _mm256_blendv_epi8(w1, pairs1, bytesOfMask(static_cast<uint32_t>(twos >> 32)));
+            blocks[2] = _mm256_castsi256_si128(pairs1);
+            blocks[3] = _mm256_extracti128_si256(pairs1, 1);
+        }
+        uint64_t rest = ~ones & ~others & ~(others << 1) & ~dropFirst & kWindowBits;
+        uint8_t* o = out;
+        storeKept<kStride>(o, rest, blocks);
+        uint64_t runs = others;
+        for (; runs; runs &= runs - 1) {
+            const uint32_t at = simd::lowestBit(runs);
+            const uint64_t before = rest & ((uint64_t{1} << at) - 1);
+            o += __builtin_popcountll(before);
+            if (end - o < kRunRoom) break;
+            rest &= ~before;
+            const __m256i wide = _mm256_set1_epi8(static_cast<char>(p[at + 1]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), wide);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), wide);
+            o += p[at] & kRleCountMask;
+            if (rest) storeKept<kStride>(o, rest, blocks);
+        }
+        if (runs) {  // stopped at a run near the row's end, which sets the last value
+            out = o;
+            p += simd::lowestBit(runs);
+            valueFirst = 0;
+            break;
+        }
+        out = o + __builtin_popcountll(rest);
+        if (counts) last = p[64 - __builtin_clzll(counts)];  // the last run's value
+        valueFirst = counts >> (kStride - 1);
+        dropFirst = (others >> (kStride - 1)) & valueFirst;
+        p += kStride;
+    }
+    in = p;
+    output = out;
+    carry = {valueFirst, dropFirst};
+}
+
+// decodeTokens with AVX2: windows of 64 bytes, two registers each, then
+// windows of 32 for the stretch near the row's end where a 64-byte one has
+// no room, then the plain loop. Two registers a window, rather than one,
+// halve the mask work a byte (the photo decodes 1.15x as fast as by 32-byte
+// windows alone; bench/README.md).
 QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
                                          uint8_t* end, uint8_t& lastValue) noexcept {
     const uint8_t* p = in;
     uint8_t last = lastValue;
-    const __m256i top = _mm256_set1_epi8(static_cast<char>(kRleCountFlag));
-    const __m256i one = _mm256_set1_epi8(static_cast<char>(kRleCountFlag | 1));
-    const __m256i two = _mm256_set1_epi8(static_cast<char>(kRleCountFlag | 2));
-    uint32_t byWindows = 0;
-    while (inEnd - p > kSlowIn && end - out > kSlowOut + kMaxRunStore) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i high32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        const uint64_t high = mask64(_mm256_cmpeq_epi8(_mm256_and_si256(low, top), top),
-                                     _mm256_cmpeq_epi8(_mm256_and_si256(high32, top), top));
-        const uint64_t c1 = mask64(_mm256_cmpeq_epi8(low, one), _mm256_cmpeq_epi8(high32, one));
-        const uint64_t c2 = mask64(_mm256_cmpeq_epi8(low, two), _mm256_cmpeq_epi8(high32, two));
-        const uint64_t starts = simd::runStarts(high);
-        const uint64_t ones = starts & c1, twos = starts & c2;
-        const uint64_t others = starts & ~ones & ~twos;
-        if (others & 0xFFFF) {  // runs and spans, as in a document
-            if (++byWindows == kDocumentWindows) break;
-            p += decodeWindow(p, out, end, last);
-            continue;
-        }
-        byWindows = 0;
-        const uint64_t stop = others | (starts & (uint64_t{1} << 63));
-        const uint32_t n = stop ? simd::lowestBit(stop) : 64;
-        const uint64_t taken = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        const uint64_t dropped = (ones & taken) | ~taken;
-
-        const __m256i pairsLow =
-            _mm256_blendv_epi8(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)),
-                               bytesOfMask(static_cast<uint32_t>(twos)));
-        const __m256i pairsHigh =
-            _mm256_blendv_epi8(high32, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33)),
-                               bytesOfMask(static_cast<uint32_t>(twos >> 32)));
-
-        // Bytes kept by each group of eight, then the sums before each group.
-        uint64_t kept = ~dropped;
-        kept -= (kept >> 1) & 0x5555555555555555u;
-        kept = (kept & 0x3333333333333333u) + ((kept >> 2) & 0x3333333333333333u);
-        kept = (kept + (kept >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-        const uint64_t sums = kept * simd::kOnes;  // byte g: groups 0 to g
-        const uint64_t before = sums << 8;         // byte g: groups 0 to g - 1
-
-        const __m128i blocks[4] = {
-            _mm256_castsi256_si128(pairsLow), _mm256_extracti128_si256(pairsLow, 1),
-            _mm256_castsi256_si128(pairsHigh), _mm256_extracti128_si256(pairsHigh, 1)};
-#pragma GCC unroll 4
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t maskLow = static_cast<uint32_t>(dropped >> (16 * k)) & 0xFF;
-            const uint32_t maskHigh = static_cast<uint32_t>(dropped >> (16 * k + 8)) & 0xFF;
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(out + (before >> (16 * k) & 0xFF)),
-                _mm_shuffle_epi8(blocks[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                                kCompact.shuffle[maskLow]))));
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(out + (before >> (16 * k + 8) & 0xFF)),
-                _mm_shuffle_epi8(blocks[k], _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                                kCompactHigh.shuffle[maskHigh]))));
-        }
-        out += sums >> 56;
-
-        const uint64_t runs = starts & taken;
-        if (runs) last = p[64 - __builtin_clzll(runs)];  // the last run's value
-        p += n;
-        if (n < 64 && (others >> n & 1)) {  // the other run, as a 64-byte pattern
-            const uint8_t value = p[1];
-            const __m256i wide = _mm256_set1_epi8(static_cast<char>(value));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), wide);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), wide);
-            out += p[0] & kRleCountMask;
-            last = value;
-            p += 2;
-        }
+    WindowCarry carry;
+    decodeWindowsAvx2<64>(p, inEnd, out, end, last, carry);
+    decodeWindowsAvx2<32>(p, inEnd, out, end, last, carry);
+    // Ended after a window whose last byte is a count: its value byte is
+    // taken here, kept after a C1 or C2, so that the plain loop starts on a
+    // token.
+    if (carry.valueFirst) {
+        if (!carry.dropFirst) *out++ = *p;
+        ++p;
     }
     in = p;
     lastValue = last;
