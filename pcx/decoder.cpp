@@ -289,17 +289,18 @@ QX_TARGET_AVX2 inline void storeKept32(uint8_t* out, uint32_t kept, __m128i low,
     sizes = (sizes + (sizes >> 4)) & 0x0F0F0F0Fu;
     const uint32_t before = (sizes * 0x01010101u) << 8;  // byte g: groups 0 to g - 1
     const uint32_t dropped = ~kept;
-    const auto row = [](const uint8_t* shuffle) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle));
-    };
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(low, row(kCompact.shuffle[dropped & 0xFF])));
+                     _mm_shuffle_epi8(low, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                               kCompact.shuffle[dropped & 0xFF]))));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (before >> 8 & 0xFF)),
-                     _mm_shuffle_epi8(low, row(kCompactHigh.shuffle[dropped >> 8 & 0xFF])));
+                     _mm_shuffle_epi8(low, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                               kCompactHigh.shuffle[dropped >> 8 & 0xFF]))));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (before >> 16 & 0xFF)),
-                     _mm_shuffle_epi8(high, row(kCompact.shuffle[dropped >> 16 & 0xFF])));
+                     _mm_shuffle_epi8(high, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                kCompact.shuffle[dropped >> 16 & 0xFF]))));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (before >> 24)),
-                     _mm_shuffle_epi8(high, row(kCompactHigh.shuffle[dropped >> 24])));
+                     _mm_shuffle_epi8(high, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                kCompactHigh.shuffle[dropped >> 24]))));
 }
 
 // The same for a 64-byte window, its four blocks in order. Stores reach 64
