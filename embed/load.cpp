@@ -120,7 +120,7 @@ DataWatch::DataWatch(const Source& source, const PageAdmission& admitted) : Read
     from_ = next_ = admitted.scan.from;
     limit_ = admitted.scan.limit;
     needed_ = admitted.scan.needed;
-    if (source.readsWhole() && uint64_t{limit_} == source.size()) {
+    if (uint64_t{limit_} == source.size()) {
         mode_ = Mode::End;
         return;
     }
@@ -142,6 +142,10 @@ void DataWatch::seen(uint64_t offset, uint32_t asked, const uint8_t* bytes, uint
         lastAsked_ = asked;
         lastGot_ = got;
         if (offset >= limit_) ranPast_ = ranPast_ || !rest;
+        // A source that gives nothing before its end (a reader that stops
+        // early, a file cut meanwhile) leaves the decoder short of data
+        // without a read past them.
+        if (offset < limit_ && got == 0) cutShort_ = true;
         // The decoder's first read is at the start of the data, which no
         // other read of the load's begins at.
         if (offset == from_ && got > 0) readData_ = true;
@@ -159,7 +163,8 @@ DataWatch::Verdict DataWatch::verdict(bool loaded, qx::CodedReach& reach) const 
         case Mode::End:
             // Every row delivered from data the decoder read (not from a
             // read buffer it could not have), none of it past their end.
-            return loaded && readData_ && !ranPast_ ? Verdict::Whole : Verdict::Unknown;
+            return loaded && readData_ && !ranPast_ && !cutShort_ ? Verdict::Whole
+                                                                  : Verdict::Unknown;
         case Mode::Scan: {
             if (!scanned_) return Verdict::Unknown;
             // As pcxCodedDataReach: a count byte still waiting for its value

@@ -53,12 +53,11 @@ qxpcx_result admitPage(const char* name, const std::string& path, uint32_t page,
                        PageAdmission& out);
 
 // What one load of a pending page shows of its coded data. Where they run
-// to the end of a file of the system or of memory (whose reads give every
-// byte asked for up to the end), the decoder can take no byte past
-// them without a read there, so a load that read its data and delivered
-// every row without reading past their end had them whole: nothing is
-// scanned. Elsewhere (a trailer or the next page follows them, or a
-// caller's reader serves them) the bytes the load reads are scanned as they
+// to the end of the file, the decoder can take no byte past them without
+// a read there, so a load that read its data and delivered every row
+// without reading past their end (and without a read before it that gave
+// nothing) had them whole: nothing is scanned. Elsewhere (a trailer or the
+// next page follows them) the bytes the load reads are scanned as they
 // come: from the start of the data, as far as the reads have covered them
 // without a gap (a read of bytes already scanned, or elsewhere in the file,
 // is passed over), until the tokens decode to the rows or the data's limit
@@ -86,11 +85,12 @@ class DataWatch : public ReadWatch {
     uint32_t limit_ = 0;
     uint64_t needed_ = 0;
     // Mode::End: whether the load read its data at all, whether it read at
-    // or past their end, and the read before, by which the kernel's second
-    // read of a short one (at its end, for the rest of the count) is told
-    // from the decoder's own.
+    // or past their end, whether a read before it gave nothing, and the
+    // read before, by which the kernel's second read of a short one (at its
+    // end, for the rest of the count) is told from the decoder's own.
     bool readData_ = false;
     bool ranPast_ = false;
+    bool cutShort_ = false;
     uint64_t lastOffset_ = 0;
     uint32_t lastAsked_ = 0, lastGot_ = 0;
     // Mode::Scan: the reads cover the data from `from_` to `next_`.

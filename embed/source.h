@@ -64,11 +64,6 @@ class Source {
         }
     };
 
-    // Whether every read of it gives all the bytes asked for up to its end,
-    // as a file of the system and memory do; a caller's reader may give
-    // them in any pieces.
-    bool readsWhole() const { return read_ == nullptr; }
-
   private:
     Source() = default;
     static int32_t readAtFd(void* self, uint64_t offset, void* buffer, uint32_t count);

@@ -2,9 +2,11 @@
 // qxpcx_load_image) against the one decided by a scan of the file before
 // the load (qxpcx_load_rows_ex): the same result, reason, damage and whole
 // rows, for pages whole, cut and followed by other bytes, where their data
-// end around the 64 KiB reads of the loader, in files, memory and readers.
+// end around the 64 KiB reads of the loader, in files, memory and readers
+// (one that stops giving bytes before the size it declares).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -68,12 +70,14 @@ Bytes followed(const Bytes& page, size_t extra) {
 
 struct Memory {
     const Bytes* bytes;
+    size_t ends;  // where the reader gives nothing more
 };
 // A reader that gives at most 1000 bytes a call.
 int64_t readPieces(void* user, uint64_t offset, void* buffer, size_t count) {
-    const Bytes& b = *static_cast<Memory*>(user)->bytes;
-    if (offset >= b.size()) return 0;
-    size_t n = std::min<size_t>({count, b.size() - size_t(offset), 1000});
+    const Memory& m = *static_cast<Memory*>(user);
+    const Bytes& b = *m.bytes;
+    if (offset >= m.ends) return 0;
+    size_t n = std::min<size_t>({count, m.ends - size_t(offset), 1000});
     std::memcpy(buffer, b.data() + offset, n);
     return int64_t(n);
 }
@@ -114,7 +118,8 @@ std::vector<Said> fromTheLoad(qxpcx_file* file, uint32_t page, size_t room) {
     uint32_t stride = 0;
     uint64_t size = 0;
     qxpcx_load_size(file, page, QXPCX_LAYOUT_NATIVE | QXPCX_LOAD_SALVAGE, &stride, &size);
-    std::vector<uint8_t> buffer(room ? room : size_t(size));
+    // (A page the size refuses is given a byte, so that the load says why.)
+    std::vector<uint8_t> buffer(room ? room : std::max<size_t>(1, size_t(size)));
     for (const bool image : {false, true}) {
         Said s;
         qxpcx_image got{};
@@ -188,18 +193,28 @@ TEST(LoadVerdicts, TheLoadsOwnReadsGiveTheVerdictOfTheScan) {
         const std::string path = dir + "/page.dcx";
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
-        Memory memory{&c.file};
-        for (const char* source : {"file", "memory", "reader"}) {
+        Memory memory{&c.file, c.file.size()};
+        // A reader that gives nothing past half of the size it declares.
+        Memory half{&c.file, c.file.size() / 2};
+        for (const char* source : {"file", "memory", "reader", "reader stopping at half"}) {
             const std::string what = std::string(c.what) + " (" + source + ")";
+            const bool halved = std::strlen(source) > 6;
+            if (halved && c.file.size() < kRead) continue;  // no header in its half
             qxpcx_file* file = nullptr;
             const qxpcx_result opened =
-                source[0] == 'f'   ? qxpcx_open(path.c_str(), &file)
-                : source[0] == 'm' ? qxpcx_open_memory(c.file.data(), c.file.size(), &file)
-                                   : qxpcx_open_reader(readPieces, &memory, c.file.size(), &file);
+                source[0] == 'f' ? qxpcx_open(path.c_str(), &file)
+                : source[0] == 'm'
+                    ? qxpcx_open_memory(c.file.data(), c.file.size(), &file)
+                    : qxpcx_open_reader(readPieces, halved ? &half : &memory, c.file.size(), &file);
             ASSERT_EQ(opened, QXPCX_OK) << what;
             const Said want = beforeTheLoad(file, c.page);
-            EXPECT_EQ(want.strict, c.whole ? QXPCX_OK : QXPCX_E_DAMAGED) << what;
-            EXPECT_EQ(want.damaged, c.whole ? 0u : 1u) << what;
+            if (halved) {
+                // Cut short, or its header past what the reader gives.
+                EXPECT_NE(want.strict, QXPCX_OK) << what;
+            } else {
+                EXPECT_EQ(want.strict, c.whole ? QXPCX_OK : QXPCX_E_DAMAGED) << what;
+                EXPECT_EQ(want.damaged, c.whole ? 0u : 1u) << what;
+            }
             // A buffer that holds the page, and one that holds nothing: the
             // load then goes through a bitmap of its own.
             for (const size_t room : {size_t(0), size_t(1)}) {
@@ -211,8 +226,9 @@ TEST(LoadVerdicts, TheLoadsOwnReadsGiveTheVerdictOfTheScan) {
                     if (room) {
                         // The damage is refused first, as before any load.
                         if (i) continue;  // load_image takes no buffer
-                        EXPECT_EQ(s.strict, c.whole ? QXPCX_E_BUFFER : QXPCX_E_DAMAGED) << how;
-                        if (!c.whole) {
+                        EXPECT_EQ(s.strict, want.strict == QXPCX_OK ? QXPCX_E_BUFFER : want.strict)
+                            << how;
+                        if (want.strict != QXPCX_OK) {
                             EXPECT_EQ(s.reason, want.reason) << how;
                         }
                         continue;
