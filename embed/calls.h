@@ -23,6 +23,18 @@ extern thread_local int ioError;
 // qxpcx_palette): the outermost watches the kernel's transfers.
 extern thread_local int callDepth;
 
+// The words for this thread's last failure (qxpcx_edit_reason): the
+// journal's, a lock's, a load's refusal of a page.
+extern thread_local std::string editReason;
+
+// Where every call of the library that answers with a result begins: the
+// words of an earlier call's failure go, so that those the caller reads
+// after this call are its own or none. A call made inside another keeps
+// the outer call's.
+inline void callBegins() {
+    if (callDepth == 0) editReason.clear();
+}
+
 // A read, seek or write that the kernel saw fail during the call fails it:
 // the module takes a failed read for the end of the data, and would answer
 // from what it did read. A save's own failure to write stays the module's.
@@ -49,12 +61,12 @@ qxpcx_result guarded(F&& body) noexcept {
         r = QXPCX_E_INTERNAL;
     }
     --callDepth;
-    return outermost ? afterTransfers(r) : r;
+    if (!outermost) return r;
+    r = afterTransfers(r);
+    // A call that succeeded leaves no words of a failure.
+    if (r == QXPCX_OK) editReason.clear();
+    return r;
 }
-
-// The journal's words for the last failure of its own on this thread
-// (qxpcx_edit_reason).
-extern thread_local std::string editReason;
 
 // What recovery did, on standard error, in the words of the qxpcx tool.
 void tellNotice(const std::string& notice);

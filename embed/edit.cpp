@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dcx/directory.h"
 #include "dcx/edit.h"
@@ -103,6 +104,88 @@ uint32_t listedPages(const std::string& path) {
 bool knownSaveMode(uint32_t mode) {
     return mode == QXPCX_SAVE_NEW || mode == QXPCX_SAVE_APPEND || mode == QXPCX_SAVE_INSERT ||
            mode == QXPCX_SAVE_REPLACE;
+}
+
+// The refusal of an edit of the regular file `path` (a save of `image` at
+// `bits` of `mode`, or with QXPCX_EDIT_DELETE a delete, of page `page`)
+// that its directory and the picture decide before anything is written, as
+// the save (saveInto, in its order) or the delete (the module's, or
+// deleteFromFull's) would refuse it once the journal is made: the picture,
+// a page the file lacks, the depth (unless `depth` is false: the module's
+// refusal then undoes an edit of several saves), a delete from a file
+// that is no DCX file of two or more pages or of a page it does not list.
+// QXPCX_OK where the
+// edit is to go on and decide itself: a file that cannot be read, is not a
+// regular file, or whose directory is damaged (the edit refuses it, before
+// its journal), and where a null `image` leaves the picture unknown.
+qxpcx_result refusalBeforeWriting(const std::string& path, uint32_t mode, int32_t page,
+                                  const qxpcx_image* image, int32_t bits, bool depth = true) {
+    if (image) {
+        host::HostBitmap bitmap;
+        if (const qxpcx_result made = qxembed::bitmapOf(*image, bitmap); made != QXPCX_OK)
+            return made;
+    }
+    const qxembed::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return QXPCX_OK;
+    // The directory as the module reads it: the file's first bytes, zeros past them.
+    std::vector<uint8_t> head(qx::DCX_DIRECTORY_SIZE);
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd.get(), head.data() + got, head.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return QXPCX_OK;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    if (!qxembed::directoryDamage(std::vector<uint8_t>(head.begin(), head.begin() + got),
+                                  uint64_t(st.st_size))
+             .empty())
+        return QXPCX_OK;
+    qx::DcxDirectory dir(head.data());
+    if (mode == QXPCX_EDIT_DELETE) {
+        switch (qx::dcxRemoveEntryEvenFull(dir, page).check) {
+            case qx::DcxRemoval::Check::NotMultiPage:
+                return QXPCX_NOT_MULTIPAGE;
+            case qx::DcxRemoval::Check::BadPage:
+                return QXPCX_BAD_PAGE;
+            case qx::DcxRemoval::Check::Removed:
+                return QXPCX_OK;
+        }
+        return QXPCX_OK;
+    }
+    if (mode == QXPCX_SAVE_INSERT || mode == QXPCX_SAVE_REPLACE) {
+        const uint32_t pages = got == 0 ? 0 : dir.isDcx() ? dir.pageCount() : 1;
+        const uint32_t last = mode == QXPCX_SAVE_INSERT ? pages + 1 : pages;
+        if (page < 1 || uint32_t(page) > last) return QXPCX_E_NO_SUCH_PAGE;
+    }
+    if (image && depth) {
+        const int32_t depth = bits ? bits : qxembed::savedDepth(*image);
+        if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return QXPCX_BAD_BITS_PER_PIXEL;
+    }
+    return QXPCX_OK;
+}
+
+// The same refusal before a one-call edit begins, read under the shared lock
+// of a reading call: nothing is opened for writing, locked for an edit or
+// journaled. QXPCX_OK too where the lock cannot be had: the edit then waits
+// or fails as it does.
+qxpcx_result refusalBeforeEdit(const char* path, uint32_t mode, int32_t page,
+                               const qxpcx_image* image, int32_t bits) {
+    return guarded([&]() -> qxpcx_result {
+        std::string target;
+        FileLock lock;
+        try {
+            // A link that is not followed is the edit's to refuse.
+            target = qxembed::resolveTarget(path);
+            lock = FileLock::take(target, LockMode::Shared, /*wait=*/true, /*required=*/false,
+                                  tellNotice);
+        } catch (const qxembed::JournalError&) {
+            editReason.clear();
+            return QXPCX_OK;
+        }
+        return refusalBeforeWriting(target, mode, page, image, bits);
+    });
 }
 
 // One save into `path` (the file itself, its links followed, during an
@@ -241,6 +324,19 @@ bool undoneBySignal(qxpcx_edit& edit) {
     return true;
 }
 
+// Makes the edit's journal before its first write, once; a journal that
+// cannot be made ends the edit, as it ends one that cannot begin.
+qxpcx_result journalBeforeWriting(qxpcx_edit& edit) {
+    try {
+        edit.journal->writeJournal();
+    } catch (const qxembed::JournalError& e) {
+        edit.lock.release();
+        edit.undone = true;
+        return journalFailure(e);
+    }
+    return QXPCX_OK;
+}
+
 // The refusal of an edit without the journal of a file whose directory is
 // damaged, as the journal refuses one; QXPCX_OK for a file that may be
 // edited, or that cannot be read (the module then says why).
@@ -363,6 +459,7 @@ extern "C" {
 
 qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits, uint32_t mode,
                         int32_t page) {
+    qxembed::callBegins();
     const bool journaled = (mode & QXPCX_NO_JOURNAL) == 0;
     mode &= ~QXPCX_NO_JOURNAL;
     if (!path || !image || !knownSaveMode(mode)) return QXPCX_E_ARGUMENT;
@@ -381,6 +478,9 @@ qxpcx_result qxpcx_save(const char* path, const qxpcx_image* image, int32_t bits
             bool ran = false;
             return saveInto(path, *image, bits, mode, page, ran);
         });
+    // A save refused before it writes touches nothing, the file's times included.
+    if (const qxpcx_result r = refusalBeforeEdit(path, mode, page, image, bits); r != QXPCX_OK)
+        return r;
     return oneEdit(path, mode, page,
                    [&](qxpcx_edit* edit) { return qxpcx_edit_save(edit, image, bits, page); });
 }
@@ -390,6 +490,7 @@ qxpcx_result qxpcx_delete_page(const char* path, int32_t page) {
 }
 
 qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page, uint32_t flags) {
+    qxembed::callBegins();
     if (!path || (flags & ~QXPCX_NO_JOURNAL) != 0) return QXPCX_E_ARGUMENT;
     if (flags & QXPCX_NO_JOURNAL)
         return guarded([&]() -> qxpcx_result {
@@ -397,12 +498,16 @@ qxpcx_result qxpcx_delete_page_flags(const char* path, int32_t page, uint32_t fl
             if (const qxpcx_result r = refuseDamaged(path); r != QXPCX_OK) return r;
             return deleteFrom(path, page);
         });
+    if (const qxpcx_result r = refusalBeforeEdit(path, QXPCX_EDIT_DELETE, page, nullptr, 0);
+        r != QXPCX_OK)
+        return r;
     return oneEdit(path, QXPCX_EDIT_DELETE, page,
                    [&](qxpcx_edit* edit) { return qxpcx_edit_delete(edit, page); });
 }
 
 qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uint32_t saves,
                               uint32_t flags, qxpcx_edit** edit) {
+    qxembed::callBegins();
     if (!edit) return QXPCX_E_ARGUMENT;
     *edit = nullptr;
     if (!path || kind < QXPCX_EDIT_APPEND || kind > QXPCX_EDIT_DELETE ||
@@ -422,7 +527,13 @@ qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uin
                     EBUSY);
             made->journal = std::make_unique<qxembed::JournaledEdit>(
                 path, journalKind(kind), page, made->saves, (flags & QXPCX_EDIT_NO_WAIT) == 0,
-                tellNotice);
+                tellNotice, /*journalNow=*/false);
+            // The journal is made now, so that a failure to make it is the
+            // begin's, unless the edit of that page is refused before it
+            // writes: then it is made, should another page be edited, by
+            // the first write.
+            if (refusalBeforeWriting(made->journal->target(), kind, page, nullptr, 0) == QXPCX_OK)
+                made->journal->writeJournal();
             made->lock = FileLock::edit(made->journal->target());
         } catch (const qxembed::JournalError& e) {
             return journalFailure(e);
@@ -434,6 +545,7 @@ qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uin
 
 qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t bits,
                              int32_t page) {
+    qxembed::callBegins();
     if (!edit || !image || edit->committed || edit->kind == QXPCX_EDIT_DELETE)
         return QXPCX_E_ARGUMENT;
     if (edit->undone) return QXPCX_E_UNDONE;
@@ -442,6 +554,13 @@ qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t
     return guarded([&]() -> qxpcx_result {
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
         ++edit->saved;
+        // Refused before it writes: the edit goes on, and nothing is written.
+        if (const qxpcx_result refused =
+                refusalBeforeWriting(edit->journal->target(), edit->kind, page, image, bits,
+                                     /*depth=*/false);
+            refused != QXPCX_OK)
+            return refused;
+        if (const qxpcx_result r = journalBeforeWriting(*edit); r != QXPCX_OK) return r;
         bool ran = false;
         const qxpcx_result r =
             saveInto(edit->journal->target(), *image, bits, edit->kind, page, ran);
@@ -454,10 +573,16 @@ qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t
 }
 
 qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
+    qxembed::callBegins();
     if (!edit || edit->committed || edit->kind != QXPCX_EDIT_DELETE) return QXPCX_E_ARGUMENT;
     if (edit->undone) return QXPCX_E_UNDONE;
     return guarded([&]() -> qxpcx_result {
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
+        if (const qxpcx_result refused =
+                refusalBeforeWriting(edit->journal->target(), QXPCX_EDIT_DELETE, page, nullptr, 0);
+            refused != QXPCX_OK)
+            return refused;
+        if (const qxpcx_result r = journalBeforeWriting(*edit); r != QXPCX_OK) return r;
         const qxpcx_result r = deleteFrom(edit->journal->target(), page);
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
         if (r != QXPCX_OK) undo(*edit);
@@ -466,6 +591,7 @@ qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
 }
 
 qxpcx_result qxpcx_edit_commit(qxpcx_edit* edit) {
+    qxembed::callBegins();
     if (!edit || edit->committed) return QXPCX_E_ARGUMENT;
     if (edit->undone) {
         editReason = edit->journal->target() + ": the edit was undone before its commit";
@@ -501,6 +627,7 @@ void qxpcx_edit_free(qxpcx_edit* edit) {
 }
 
 qxpcx_result qxpcx_edit_guard_signals(void) {
+    qxembed::callBegins();
     return guarded([]() -> qxpcx_result {
         qxembed::installSignalGuard();
         return QXPCX_OK;
@@ -516,6 +643,7 @@ void qxpcx_set_threshold(int32_t level) {
 }
 
 qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user) {
+    qxembed::callBegins();
     if (!path) return QXPCX_E_ARGUMENT;
     editReason.clear();
     return guarded([&]() -> qxpcx_result {
@@ -531,6 +659,7 @@ qxpcx_result qxpcx_recover(const char* path, qxpcx_notice_fn notice, void* user)
 }
 
 qxpcx_result qxpcx_check_directory(const char* path) {
+    qxembed::callBegins();
     if (!path) return QXPCX_E_ARGUMENT;
     editReason.clear();
     return guarded([&]() -> qxpcx_result {
@@ -562,6 +691,7 @@ char* qxpcx_edit_target(const char* path) {
 }
 
 qxpcx_result qxpcx_hold_begin(const char* path, uint32_t flags, qxpcx_hold** hold) {
+    qxembed::callBegins();
     if (!hold) return QXPCX_E_ARGUMENT;
     *hold = nullptr;
     if (!path || (flags & ~(QXPCX_HOLD_EXCLUSIVE | QXPCX_HOLD_NO_WAIT)) != 0)

@@ -502,6 +502,7 @@ const char* qxpcx_module_error(void) {
 }
 
 qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
+    qxembed::callBegins();
     if (!file) return QXPCX_E_ARGUMENT;
     *file = nullptr;
     if (!path) return QXPCX_E_ARGUMENT;
@@ -526,9 +527,14 @@ qxpcx_result qxpcx_open(const char* path, qxpcx_file** file) {
 }
 
 qxpcx_result qxpcx_open_memory(const void* data, size_t size, qxpcx_file** file) {
+    qxembed::callBegins();
     if (!file) return QXPCX_E_ARGUMENT;
     *file = nullptr;
     if (!data && size) return QXPCX_E_ARGUMENT;
+    // No buffer runs past the end of the address space, or holds a file of
+    // a size no file has.
+    if (qxembed::noFileHasSize(size) || uintptr_t(data) + size < uintptr_t(data))
+        return QXPCX_E_ARGUMENT;
     return guarded([&]() -> qxpcx_result {
         std::unique_ptr<qxembed::Source> source;
         if (const qxpcx_result r = qxembed::Source::ofMemory(data, size, source); r != QXPCX_OK)
@@ -538,9 +544,10 @@ qxpcx_result qxpcx_open_memory(const void* data, size_t size, qxpcx_file** file)
 }
 
 qxpcx_result qxpcx_open_reader(qxpcx_read_fn read, void* user, uint64_t size, qxpcx_file** file) {
+    qxembed::callBegins();
     if (!file) return QXPCX_E_ARGUMENT;
     *file = nullptr;
-    if (!read) return QXPCX_E_ARGUMENT;
+    if (!read || qxembed::noFileHasSize(size)) return QXPCX_E_ARGUMENT;
     return guarded([&]() -> qxpcx_result {
         std::unique_ptr<qxembed::Source> source;
         if (const qxpcx_result r = qxembed::Source::ofReader(read, user, size, source);
@@ -552,6 +559,7 @@ qxpcx_result qxpcx_open_reader(qxpcx_read_fn read, void* user, uint64_t size, qx
 
 qxpcx_result qxpcx_read(qxpcx_file* file, uint64_t offset, void* buffer, size_t count,
                         size_t* got) {
+    qxembed::callBegins();
     if (!file || !got || (!buffer && count)) return QXPCX_E_ARGUMENT;
     *got = 0;
     return guarded([&]() -> qxpcx_result {
@@ -576,11 +584,13 @@ void qxpcx_close(qxpcx_file* file) {
 }
 
 qxpcx_kind qxpcx_sniff(const char* path) {
+    qxembed::callBegins();
     if (!path) return QXPCX_KIND_OTHER;
     try {
         // Without a lock when it cannot be had: the answer has no failure.
         FileLock lock;
-        lockForReading(path, lock);
+        // Nor words of one.
+        if (lockForReading(path, lock) != QXPCX_OK) qxembed::editReason.clear();
         return qxembed::sniff(path);
     } catch (...) {
         return QXPCX_KIND_OTHER;
@@ -596,6 +606,7 @@ int qxpcx_is_dcx(const qxpcx_file* file) {
 }
 
 qxpcx_result qxpcx_set_max_pixels(qxpcx_file* file, uint64_t pixels) {
+    qxembed::callBegins();
     if (!file) return QXPCX_E_ARGUMENT;
     file->maxPixels = pixels;
     return QXPCX_OK;
@@ -606,6 +617,7 @@ uint64_t qxpcx_max_pixels(const qxpcx_file* file) {
 }
 
 qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* info) {
+    qxembed::callBegins();
     if (!info) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
@@ -696,6 +708,7 @@ qxpcx_result paletteOf(Module& m, const qxpcx_file* file, uint32_t page, uint8_t
 extern "C" {
 
 qxpcx_result qxpcx_palette(qxpcx_file* file, uint32_t page, uint8_t* rgb, uint32_t* count) {
+    qxembed::callBegins();
     if (!rgb || !count) return QXPCX_E_ARGUMENT;
     *count = 0;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
@@ -756,6 +769,7 @@ qxpcx_result qxpcx_load_rows(qxpcx_file* file, uint32_t page, qxpcx_row_fn row, 
 
 qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags, qxpcx_row_fn row,
                                 void* user, qxpcx_image* image) {
+    qxembed::callBegins();
     if (!row || (flags & ~QXPCX_LOAD_SALVAGE) != 0) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     // One lock for the probe, the palette and the rows, which the calls
@@ -823,6 +837,7 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
 
 qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start, uint64_t* end,
                                int32_t* complete) {
+    qxembed::callBegins();
     if (!start || !end || !complete) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
@@ -841,6 +856,7 @@ qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
 
 qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, uint32_t* stride,
                              uint64_t* size) {
+    qxembed::callBegins();
     if (!stride || !size || !knownLayout(layoutPart(layout))) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
     return guarded([&]() -> qxpcx_result {
@@ -866,6 +882,7 @@ qxpcx_result qxpcx_load_size(qxpcx_file* file, uint32_t page, uint32_t layout, u
 
 qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* buffer, size_t size,
                         uint32_t stride, qxpcx_image* image) {
+    qxembed::callBegins();
     const uint32_t flags = layout;
     layout = layoutPart(layout);
     if (!buffer || !knownLayout(layout)) return QXPCX_E_ARGUMENT;
@@ -925,6 +942,7 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
 
 qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                               qxpcx_image** image) {
+    qxembed::callBegins();
     if (!image) return QXPCX_E_ARGUMENT;
     *image = nullptr;
     const uint32_t flags = layout;
@@ -999,6 +1017,7 @@ void qxpcx_image_free(qxpcx_image* image) {
 }
 
 char* qxpcx_check(const char* path) {
+    qxembed::callBegins();
     if (!path) return nullptr;
     try {
         FileLock lock;
@@ -1015,6 +1034,7 @@ char* qxpcx_check(const char* path) {
 }
 
 char* qxpcx_check_file(qxpcx_file* file) {
+    qxembed::callBegins();
     if (!file) return nullptr;
     try {
         FileLock lock;

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "dcx/directory.h"
@@ -60,6 +61,8 @@ enum HeaderField : size_t {
 // Each record: u64 offset, u64 length, then the old bytes.
 constexpr size_t kRecordHead = 16;
 constexpr size_t kCopyChunk = 1 << 16;
+// A rollback's buffer: a chunk of the journal, and the file's bytes there.
+constexpr size_t kRestoreBuffer = 2 * kCopyChunk;
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -153,10 +156,13 @@ bool recordsWhole(int journal, const uint8_t* header, uint8_t* buffer) {
 }
 
 // Puts the old bytes that journal `journal` holds back into `file`, cuts the
-// file to its old length and syncs it. With `verify`, first checks that the
-// journal is complete and belongs to `file`. `created` tells whether the
-// edit had created the file. Uses only calls that a signal handler may make,
-// with `buffer` of kCopyChunk bytes.
+// file to its old length and syncs it. Only the bytes that differ are
+// written, and the file is cut only when its length differs, so that the
+// rollback of an edit that changed nothing leaves the file's times alone.
+// With `verify`, first checks that the journal is complete and belongs to
+// `file`. `created` tells whether the edit had created the file. Uses only
+// calls that a signal handler may make, with `buffer` of kRestoreBuffer
+// bytes.
 Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& created) {
     // A journal that cannot be read is not one cut short: it stays.
     uint8_t header[kHeaderSize];
@@ -189,14 +195,22 @@ Restored restore(int file, int journal, bool verify, uint8_t* buffer, bool& crea
         if (left > end - at || offset > length || left > length - offset) return Restored::Failed;
         while (left > 0) {
             const size_t n = size_t(left < kCopyChunk ? left : kCopyChunk);
-            if (!preadAll(journal, buffer, n, at) || !pwriteAll(file, buffer, n, offset))
-                return Restored::Failed;
+            if (!preadAll(journal, buffer, n, at)) return Restored::Failed;
+            // The file's bytes there: a read that fails or ends early is
+            // written over all the same.
+            uint8_t* now = buffer + kCopyChunk;
+            const bool same = preadAll(file, now, n, offset) && std::memcmp(now, buffer, n) == 0;
+            if (!same && !pwriteAll(file, buffer, n, offset)) return Restored::Failed;
             at += n;
             offset += n;
             left -= n;
         }
     }
-    if (::ftruncate(file, off_t(length)) != 0 || !syncFile(file)) return Restored::Failed;
+    struct stat now;
+    if (::fstat(file, &now) != 0) return Restored::Failed;
+    if (uint64_t(now.st_size) != length && ::ftruncate(file, off_t(length)) != 0)
+        return Restored::Failed;
+    if (!syncFile(file)) return Restored::Failed;
     return Restored::Done;
 }
 
@@ -336,10 +350,27 @@ Fd openJournal(const std::string& journal, const struct stat* file, int access,
     return fd;
 }
 
-// Says that the thing at a journal's name was left alone, and why.
+// Whether the thing at a journal's name was said to be refused before in
+// this process, and is still the same (its device, inode and change time):
+// every reading call of a file looks at its journal's name, and a command
+// or a program makes many of them.
+bool toldBefore(const std::string& journal, const std::string& refused) {
+    struct stat st {};
+    ::lstat(journal.c_str(), &st);
+    const std::string key = journal + '\n' + refused + '\n' + std::to_string(st.st_dev) + ' ' +
+                            std::to_string(st.st_ino) + ' ' + std::to_string(st.st_ctim.tv_sec) +
+                            ' ' + std::to_string(st.st_ctim.tv_nsec);
+    static std::mutex mutex;
+    static auto* told = new std::set<std::string>;  // kept to the end, for threads still telling
+    const std::lock_guard<std::mutex> guard(mutex);
+    return !told->insert(key).second;
+}
+
+// Says that the thing at a journal's name was left alone, and why: once for
+// as long as it stays there unchanged.
 void tellRefused(const RecoveryNotice& notice, const std::string& journal,
                  const std::string& refused) {
-    if (notice)
+    if (notice && !toldBefore(journal, refused))
         notice(journal + ": " + refused + " is at the journal's name; it is not taken for a " +
                "journal, and is left as it is");
 }
@@ -662,7 +693,7 @@ bool rollBackByName(int file, int folder, const std::string& target, const std::
             errno);
     }
     if (::flock(jfd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    std::vector<uint8_t> buffer(kCopyChunk);
+    std::vector<uint8_t> buffer(kRestoreBuffer);
     bool created = false;
     const Restored r = restore(file, jfd.get(), true, buffer.data(), created);
     if (r == Restored::Failed) {
@@ -752,7 +783,7 @@ void rollBackNamed(int file, const std::string& target, const std::string& journ
                    const RecoveryNotice& notice) {
     const Fd jfd = openHeldJournal(journal, file, target, notice);
     if (!jfd) return;
-    std::vector<uint8_t> buffer(kCopyChunk);
+    std::vector<uint8_t> buffer(kRestoreBuffer);
     bool created = false;
     const Restored r = restore(file, jfd.get(), true, buffer.data(), created);
     if (r == Restored::Failed) {
@@ -798,7 +829,7 @@ void rollBackKept(int file, const std::string& target, const std::string& named,
     if (!keptAs(aside, named)) return;
     const Fd jfd = openHeldJournal(aside, file, target, notice);
     if (!jfd) return;
-    std::vector<uint8_t> buffer(kCopyChunk);
+    std::vector<uint8_t> buffer(kRestoreBuffer);
     bool created = false;
     const Restored r = restore(file, jfd.get(), true, buffer.data(), created);
     if (r != Restored::Done) {
@@ -1116,18 +1147,18 @@ void JournaledEdit::onSignal(int sig, siginfo_t* info, void* context) {
 void JournaledEdit::signalled(bool fatal) noexcept {
     int s = state_.load();
     if (!fatal) {
-        while ((s == kEditing || s == kJournaling) &&
+        while ((s == kIdle || s == kEditing || s == kJournaling) &&
                !state_.compare_exchange_weak(s, kUndoAsked)) {
         }
         return;
     }
-    while ((s == kEditing || s == kJournaling || s == kUndoAsked) &&
+    while ((s == kIdle || s == kEditing || s == kJournaling || s == kUndoAsked) &&
            !state_.compare_exchange_weak(s, kBusy)) {
     }
-    if (s == kEditing || s == kUndoAsked) {
+    if (s == kEditing || (s == kUndoAsked && journaled_.load())) {
         restoreNow();
-    } else if (s == kJournaling) {
-        // The file is untouched; the journal is not yet complete.
+    } else if (s == kIdle || s == kJournaling || s == kUndoAsked) {
+        // The file is untouched; the journal is not made or not complete.
         if (journalMade_.load()) ::unlink(journal_.c_str());
         if (attributed_.load()) removeAttribute(file_.get());
         if (created_) ::unlink(target_.c_str());
@@ -1166,8 +1197,9 @@ void JournaledEdit::finish() {
 // ---- The edit -----------------------------------------------------------------
 
 JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pageNumber,
-                             uint32_t saves, bool wait, const RecoveryNotice& notice)
-    : target_(resolveTarget(name)), journal_(journalName(target_)), signalBuffer_(kCopyChunk) {
+                             uint32_t saves, bool wait, const RecoveryNotice& notice,
+                             bool journalNow)
+    : target_(resolveTarget(name)), journal_(journalName(target_)), signalBuffer_(kRestoreBuffer) {
     auto fail = [](const std::string& what, int e) { throw JournalError(what + reason(e), e); };
     folder_.reset(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_) fail(folderOf(target_) + ": ", errno);
@@ -1205,15 +1237,32 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
     if (!damage.empty())
         throw DamagedDirectory(target_ + ": the DCX directory is damaged, and the file is not " +
                                "edited: " + damage);
-    const std::vector<ByteRange> ranges = editRanges(head, size, kind, pageNumber, saves);
+    ranges_ = editRanges(head, size, kind, pageNumber, saves);
+    size_ = size;
+    absolute_ = absolute;
 
-    // From here a signal removes the journal (and the file, if this edit
-    // made it); once the journal is synced, it rolls the edit back.
-    state_.store(kJournaling);
+    // From here a signal removes the file if this edit made it, and the
+    // journal once there is one; once the journal is synced, it rolls the
+    // edit back.
     for (size_t i = 0; i < kGuardSlots && slot_ < 0; ++i) {
         JournaledEdit* none = nullptr;
         if (guardedEdits[i].compare_exchange_strong(none, this)) slot_ = int(i);
     }
+    if (journalNow) writeJournal();
+}
+
+void JournaledEdit::writeJournal() {
+    if (journaled_.load()) return;
+    int idle = kIdle;
+    if (!state_.compare_exchange_strong(idle, kJournaling)) {
+        // Undone by a signal before it wrote anything, or ended.
+        if (idle == kUndoAsked) rollback();
+        throw JournalError(target_ + ": the edit is undone before it began: " + reason(ECANCELED),
+                           ECANCELED);
+    }
+    const std::string& absolute = absolute_;
+    const std::vector<ByteRange>& ranges = ranges_;
+    const uint64_t size = size_;
     auto abandon = [this](const std::string& what, int e) {
         const SignalsHeld held;
         int s = state_.load();
@@ -1227,6 +1276,9 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
         finish();
         throw JournalError(what + reason(e), e);
     };
+    // The file's owner and names, as the lock has kept them since the edit began.
+    struct stat st;
+    if (::fstat(file_.get(), &st) != 0) abandon(target_ + ": ", errno);
 
     // The journal is a new file of its own: never one that was at its name
     // (another user's, a link to another file, a FIFO), which is left as it
@@ -1317,6 +1369,7 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
     if (!syncFile(journalFile_.get()))
         abandon(journal_ + ": the journal cannot be synced: ", errno);
     if (!syncFile(folder_.get())) abandon(folderOf(target_) + ": cannot be synced: ", errno);
+    journaled_.store(true);
     int journaling = kJournaling;
     if (!state_.compare_exchange_strong(journaling, kEditing))
         abandon(target_ + ": the edit is undone before it began: ", ECANCELED);
@@ -1337,6 +1390,13 @@ void JournaledEdit::commit() {
     const SignalsHeld held;
     int s = kEditing;
     if (!state_.compare_exchange_strong(s, kBusy)) {
+        if (s == kIdle && state_.compare_exchange_strong(s, kBusy)) {
+            // Nothing was written: the file stays as it is (made empty, when
+            // the edit made it).
+            if (created_) syncFile(folder_.get());
+            finish();
+            return;
+        }
         if (s != kUndoAsked) return;  // a handler is ending the process with it
         rollback();
         throw JournalError(target_ + ": the edit was undone by a signal before it was done",
@@ -1367,10 +1427,20 @@ void JournaledEdit::commit() {
 void JournaledEdit::rollback() {
     const SignalsHeld held;
     int s = state_.load();
-    while ((s == kEditing || s == kUndoAsked) && !state_.compare_exchange_weak(s, kBusy)) {
+    while ((s == kIdle || s == kEditing || s == kUndoAsked) &&
+           !state_.compare_exchange_weak(s, kBusy)) {
     }
     // Done already, or a handler is ending the process with it.
-    if (s != kEditing && s != kUndoAsked) return;
+    if (s != kIdle && s != kEditing && s != kUndoAsked) return;
+    if (!journaled_.load()) {
+        // Nothing was written: only a file the edit made goes.
+        if (created_) {
+            ::unlink(target_.c_str());
+            syncFile(folder_.get());
+        }
+        finish();
+        return;
+    }
     const bool restored = restoreNow();
     const int e = errno;
     syncFile(folder_.get());

@@ -19,9 +19,15 @@
 //      then the attribute removed.
 //      Rollback (a failure, a signal where the host asked for the guard
 //      below, or the next command after a crash, through any name of the
-//      file): the old bytes are written back, the file is cut to its old
-//      length (or removed when the edit created it), synced, and the journal
-//      and the attribute deleted.
+//      file): the old bytes that differ are written back, the file is cut
+//      to its old length when it has another (or removed when the edit
+//      created it), synced, and the journal and the attribute deleted.
+//
+// The library's edits make the journal (steps 3 and 4) only once their
+// first write is about to run: an edit refused before then (a delete from
+// a PCX file, a page the file lacks, a picture refused) writes nothing at
+// all, so that the file keeps its times and the open handles of it stay
+// valid.
 //
 // A journal is valid only when complete: its header carries a checksum of
 // everything in it, and a journal cut short by a crash is one written before
@@ -162,11 +168,12 @@ class JournaledEdit {
     // Locks the file (waiting for another editor unless `wait` is false),
     // rolls back a journal left behind, refuses a damaged DCX directory
     // (DamagedDirectory), works out the ranges the edit will
-    // overwrite, and writes and syncs the journal. A save into a missing file
+    // overwrite, and writes and syncs the journal, or with `journalNow`
+    // false leaves that to writeJournal. A save into a missing file
     // creates it empty (it is removed on rollback); a delete needs the file.
     // Throws JournalError.
     JournaledEdit(const std::string& name, EditKind kind, int32_t pageNumber, uint32_t saves,
-                  bool wait, const RecoveryNotice& notice);
+                  bool wait, const RecoveryNotice& notice, bool journalNow = true);
     // Rolls back unless committed.
     ~JournaledEdit();
     JournaledEdit(const JournaledEdit&) = delete;
@@ -179,6 +186,13 @@ class JournaledEdit {
     // Whether a signal asked for the edit to be undone (installSignalGuard)
     // and it is not yet rolled back.
     bool undoAsked() const { return state_.load() == kUndoAsked; }
+    // Writes and syncs the journal, before the first byte of the file is
+    // written; once only. Until then the edit has written nothing: a refusal
+    // decided before it leaves the file, its times included, as it was, and
+    // the commit or rollback of such an edit writes nothing. Throws
+    // JournalError (the edit is then ended); ECANCELED when a signal undid
+    // the edit first.
+    void writeJournal();
     // Syncs the file and deletes the journal. Throws JournalError; one with
     // ECANCELED, after the rollback, when a signal asked for it.
     void commit();
@@ -197,12 +211,16 @@ class JournaledEdit {
     friend void installSignalGuard();
 
     std::string target_, journal_;
+    std::string absolute_;           // the journal's name for the file's attribute
+    uint64_t size_ = 0;              // the file's length as the edit began
+    std::vector<ByteRange> ranges_;  // what the journal keeps
     Fd file_, journalFile_, folder_;
     FileClaim claim_;  // this process's claim on the file, by device and inode
     uint64_t journalBytes_ = 0;
     bool created_ = false;                  // the edit created the file
     std::atomic<bool> attributed_{false};   // the file's attribute names the journal
     std::atomic<bool> journalMade_{false};  // this edit made the file at the journal's name
+    std::atomic<bool> journaled_{false};    // the journal is complete and synced
     std::atomic<int> state_{kIdle};
     int slot_ = -1;                      // its place among the guarded edits, or -1
     std::vector<uint8_t> signalBuffer_;  // the copy buffer of a rollback in a handler

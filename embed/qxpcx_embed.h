@@ -187,14 +187,18 @@ QXPCX_EMBED_API void qxpcx_close(qxpcx_file* file); /* null is fine */
 /* Opens `size` bytes at `data` as a PCX or DCX file, as qxpcx_open opens
  * one by name, for every call below that takes a qxpcx_file. The bytes are
  * read where they are: they stay unchanged until qxpcx_close. Memory has no
- * lock, journal or versions. */
+ * lock, journal or versions. QXPCX_E_ARGUMENT for a size no file has (2^63 -
+ * 2^32 bytes or more), or bytes that would run past the end of the address
+ * space. */
 QXPCX_EMBED_API qxpcx_result qxpcx_open_memory(const void* data, size_t size, qxpcx_file** file);
 
 /* A reader of a file of `size` bytes: copies up to `count` bytes from
  * `offset` into `buffer` and returns how many (fewer only at the end), or a
  * negative value when they cannot be had (-EIO, or -1 for EIO), which fails
  * the call reading with QXPCX_E_IO. Called from the threads that call the
- * library on the file, several at once when they do, until qxpcx_close. */
+ * library on the file, several at once when they do, until qxpcx_close.
+ * QXPCX_E_ARGUMENT for a size no file has: 2^63 - 2^32 bytes or more
+ * (INT64_MAX, UINT64_MAX). */
 typedef int64_t (*qxpcx_read_fn)(void* user, uint64_t offset, void* buffer, size_t count);
 QXPCX_EMBED_API qxpcx_result qxpcx_open_reader(qxpcx_read_fn read, void* user, uint64_t size,
                                                qxpcx_file** file);
@@ -505,7 +509,12 @@ QXPCX_EMBED_API char* qxpcx_edit_target(const char* path);
  * QXPCX_E_JOURNAL, QXPCX_E_NO_FILE: "a.dcx: another process is reading or
  * editing it ..."), or of a load that refused a page (QXPCX_E_DAMAGED,
  * QXPCX_E_LIMIT, QXPCX_BAD_FORMAT for a layout: "a.dcx: page 1: the data
- * ends in row 2 of 18000"); "" when there is none. */
+ * ends in row 2 of 18000"). The words are those of this thread's last call
+ * that answers with a result (and of qxpcx_check, qxpcx_check_file), never
+ * an earlier one's: "" after a call that succeeded, and after a failure
+ * that has no words of its own (a page past the last, QXPCX_E_NO_SUCH_PAGE:
+ * the result's text says it all). qxpcx_parse_max_pixels, which reads no
+ * file, leaves them as they were. */
 QXPCX_EMBED_API const char* qxpcx_edit_reason(void);
 
 /* Holds the file as one reading call does (shared: edits wait, readers

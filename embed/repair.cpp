@@ -238,6 +238,7 @@ extern "C" {
 
 qxpcx_result qxpcx_repair(const char* path, const char* output, uint32_t flags,
                           qxpcx_repair_report** report) {
+    qxembed::callBegins();
     if (!report) return QXPCX_E_ARGUMENT;
     *report = nullptr;
     if (!path || (flags & ~(QXPCX_REPAIR_SCAN | QXPCX_REPAIR_DROP_DAMAGED)))
@@ -260,6 +261,7 @@ uint64_t qxpcx_repair_size(const qxpcx_repair_report* report) {
 
 qxpcx_result qxpcx_repair_item_at(const qxpcx_repair_report* report, uint32_t index,
                                   qxpcx_repair_item* item) {
+    qxembed::callBegins();
     if (!report || !item || index >= report->lines.size()) return QXPCX_E_ARGUMENT;
     *item = report->lines[index].item;
     return QXPCX_OK;

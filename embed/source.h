@@ -14,6 +14,15 @@
 
 namespace qxembed {
 
+// The largest size a source of memory or a reader may have: a file's size
+// is an off_t, below 2^63, and the kernel's seeks from the end add a
+// signed 32-bit offset to it in 64 bits. Anything larger is no file's.
+constexpr uint64_t kLargestSize = (uint64_t(1) << 63) - (uint64_t(1) << 32) - 1;
+// Whether no file has `size` bytes (a size_t of 32 bits always may).
+inline bool noFileHasSize(uint64_t size) {
+    return size > kLargestSize;
+}
+
 class Source {
   public:
     // The file `path` names, opened read-only; QXPCX_OPEN_FAILED (errno

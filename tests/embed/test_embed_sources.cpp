@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,36 @@ TEST_F(EmbedSources, MemoryAndReadersAnswerAsTheFileOnDisk) {
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(qxpcx_open_memory(nullptr, 4, &f), QXPCX_E_ARGUMENT);
     EXPECT_EQ(qxpcx_open_reader(nullptr, nullptr, 4, &f), QXPCX_E_ARGUMENT);
+    // A size no file has is the caller's error, as is memory that would run
+    // past the end of the address space; neither is read. The largest size
+    // taken is read as a file whose bytes past the sample's end are gone.
+    struct Sample {
+        static int64_t read(void* user, uint64_t offset, void* buffer, size_t count) {
+            const std::vector<uint8_t>& b = *static_cast<const std::vector<uint8_t>*>(user);
+            if (offset >= b.size()) return 0;
+            const size_t n = std::min<size_t>(count, b.size() - size_t(offset));
+            std::memcpy(buffer, b.data() + offset, n);
+            return int64_t(n);
+        }
+        static int64_t never(void*, uint64_t, void*, size_t) {
+            ADD_FAILURE() << "read";
+            return -EIO;
+        }
+    };
+    std::vector<uint8_t> wheel = slurp(kSamples + "/wheel-8bit.pcx");
+    for (const uint64_t size : {uint64_t(INT64_MAX), UINT64_MAX, uint64_t(1) << 63,
+                                (uint64_t(1) << 63) - (uint64_t(1) << 32)}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(qxpcx_open_reader(Sample::never, nullptr, size, &f), QXPCX_E_ARGUMENT);
+        EXPECT_EQ(f, nullptr);
+    }
+    const uint64_t largest = (uint64_t(1) << 63) - (uint64_t(1) << 32) - 1;
+    ASSERT_EQ(qxpcx_open_reader(Sample::read, &wheel, largest, &f), QXPCX_OK);
+    EXPECT_EQ(qxpcx_file_size(f), largest);
+    qxpcx_close(f);
+    const void* nearTheEnd = reinterpret_cast<const void*>(UINTPTR_MAX - 15);
+    EXPECT_EQ(qxpcx_open_memory(nearTheEnd, 64, &f), QXPCX_E_ARGUMENT);
+    EXPECT_EQ(f, nullptr);
 }
 
 // A reader that fails from some offset on: every call either answers as

@@ -116,6 +116,62 @@ class Edits : public ::testing::Test {
     }
 };
 
+// Edits the library refuses from what it reads before it writes (a delete
+// from a PCX file or of a page the file lacks, a replace or insert past
+// the end) leave the file as it was: its bytes, its modification and change
+// times (which a reader holding the file open checks), no journal.
+TEST_F(Edits, ARefusedEditTouchesNothing) {
+    const std::string file = album("a.dcx", 3), pic = ppm("p.ppm", 9, 4, 3);
+    ok("import " + pic + " -o " + path("one.pcx"));
+    const std::string pcx = path("one.pcx");
+    for (const auto& [args, edited] :
+         {std::pair<std::string, std::string>{"delete " + pcx + " --page 1", pcx},
+          {"delete " + file + " --page 5", file},
+          {"add " + pic + " " + file + " --replace 7", file},
+          {"add " + pic + " " + file + " --insert 9", file}}) {
+        SCOPED_TRACE(args);
+        // A day back, and a few clock ticks on: any write would move them.
+        struct timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 86400;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        struct stat was, is;
+        ASSERT_EQ(::stat(edited.c_str(), &was), 0);
+        const Bytes before = readFile(edited);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_EQ(::stat(edited.c_str(), &is), 0);
+        EXPECT_EQ(readFile(edited), before);
+        EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        EXPECT_EQ(is.st_ctim.tv_sec, was.st_ctim.tv_sec);
+        EXPECT_EQ(is.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+        EXPECT_EQ(others({"a.dcx", "one.pcx", "p.ppm"}), std::vector<std::string>{});
+    }
+}
+
+// A thing at the journal's name that is not to be trusted is said once by
+// each command, however often the command reads the file.
+TEST_F(Edits, ADistrustedJournalIsSaidOncePerCommand) {
+    const std::string file = album("a.dcx", 2), journal = file + "-journal";
+    { std::ofstream(journal) << "planted"; }
+    ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+    const std::string said = journal + ": a file others may write (mode 0666) is at the journal's";
+    for (const std::string& args :
+         {"info " + file, "check " + file, "export " + file + " --all -d " + path("out")}) {
+        SCOPED_TRACE(args);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t n = 0;
+        for (size_t at = r.err.find(said); at != std::string::npos; at = r.err.find(said, at + 1))
+            ++n;
+        EXPECT_EQ(n, 1u) << r.err;
+    }
+    EXPECT_EQ(slurp(journal), "planted");
+}
+
 TEST_F(Edits, AddAndDeleteKeepModeOwnerAndLinks) {
     const std::string file = album("a.dcx", 3);
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
