@@ -441,7 +441,12 @@ typedef enum qxpcx_edit_kind {
  * `saves` saves (or the deletions) of that kind from page `page` can
  * overwrite. QXPCX_E_NO_FILE when the file to delete from (or the folder
  * to save into) is missing, QXPCX_E_BUSY, or QXPCX_E_JOURNAL (a file that
- * cannot be written among them); qxpcx_edit_reason then says why. */
+ * cannot be written among them); qxpcx_edit_reason then says why. Where
+ * the file's directory already refuses the edit of `page` (a delete from a
+ * PCX file or of a page it does not list, a replace or insert past the
+ * end), no journal is made: the edit's save or delete of that page is
+ * refused writing nothing, and one of another page makes the journal first
+ * (and fails as the begin would when it cannot). */
 QXPCX_EMBED_API qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page,
                                               uint32_t saves, uint32_t flags, qxpcx_edit** edit);
 /* One save of the edit's kind, as qxpcx_save; no more than `saves`. A save
@@ -484,7 +489,10 @@ QXPCX_EMBED_API void qxpcx_set_wait(int32_t milliseconds);
 QXPCX_EMBED_API void qxpcx_set_threshold(int32_t level);
 /* Rolls back an interrupted edit of `path` (a journal beside it, or one its
  * attribute names, that no running edit holds) without waiting for a
- * running edit; `notice`, when not null, is told what was done. QXPCX_OK
+ * running edit; `notice`, when not null, is told what was done (and of a
+ * thing at the journal's name that is not taken for a journal, once in the
+ * process for as long as it stays there unchanged, as the other calls say it
+ * on standard error). QXPCX_OK
  * when there was nothing to do; QXPCX_E_JOURNAL (qxpcx_edit_reason says
  * why) when a journal is there and cannot be rolled back. */
 typedef void (*qxpcx_notice_fn)(void* user, const char* notice);
