@@ -136,7 +136,13 @@ qxpcx_result settled(const qxpcx_file& file, uint32_t page, const qxembed::DataW
                      qxembed::PageAdmission& admitted, qxpcx_result loaded) {
     const qxpcx_result verdict = qxembed::settlePage(file.source->name(), file.source->shown(),
                                                      page, &watch, loaded == QXPCX_OK, admitted);
-    return verdict != QXPCX_OK ? verdict : loaded;
+    if (verdict != QXPCX_OK) return verdict;
+    // A read of the load's that failed, in the system's words.
+    int32_t error = 0;
+    if (loaded == QXPCX_READ_FAILED && krnFailedTransfers(&error) != 0 && error != 0)
+        qxembed::setReason(file.source->shown() + ": page " + std::to_string(page) + ": " +
+                           std::strerror(error));
+    return loaded;
 }
 
 // The module's load; a read that failed meanwhile, which the module takes
@@ -365,12 +371,13 @@ bool directGeometry(const FileInfo& info, uint32_t layout, host::HostBitmap& bit
 }
 
 // Loads the page into `pixels`, rows `stride` bytes apart, which the caller
-// has checked hold it. False, with nothing written, when the load fails:
-// the whole-bitmap load then gives the failure in its own terms.
-bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::HostBitmap& bitmap,
-                uint8_t* pixels, uint32_t stride) {
+// has checked hold it: the load's result. On a failure other than a read's
+// (RESULT_READ_FAILED, which fails the call), the whole-bitmap load then
+// gives the failure in its own terms.
+int32_t loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::HostBitmap& bitmap,
+                   uint8_t* pixels, uint32_t stride) {
     Module* m = qxembed::sharedModule();
-    if (!m || !m->load) return false;
+    if (!m || !m->load) return RESULT_OPEN_FAILED;
     BitmapHandle& b = *bitmap.handle();
     b.Flags = BITMAPFLAG_ALLOCATED;
     DirectRows sink;
@@ -386,7 +393,7 @@ bool loadDirect(const qxpcx_file& file, uint32_t page, uint32_t layout, host::Ho
     req.HostContext = &sink;
     req.PageNumber = int32_t(page);
     req.ReadBufferSize = kReadBufferSize;
-    return loadThrough(*m, req) == RESULT_SUCCESS;
+    return loadThrough(*m, req);
 }
 
 // The picture as a host bitmap: NATIVE at 1, 4 or 8 bits with its palette,
@@ -907,8 +914,14 @@ qxpcx_result qxpcx_load(qxpcx_file* file, uint32_t page, uint32_t layout, void* 
             if (directGeometry(info, layout, direct, least)) {
                 const uint32_t pitch = stride ? stride : least;
                 const uint64_t need = uint64_t(pitch) * uint64_t(direct.record().Height);
-                if (pitch >= least && need <= size &&
-                    loadDirect(*file, page, layout, direct, static_cast<uint8_t*>(buffer), pitch)) {
+                const int32_t loaded = pitch >= least && need <= size
+                                           ? loadDirect(*file, page, layout, direct,
+                                                        static_cast<uint8_t*>(buffer), pitch)
+                                           : RESULT_NO_MEMORY;
+                // A read that failed is not tried again.
+                if (loaded == RESULT_READ_FAILED)
+                    return settled(*file, page, watch, admitted, QXPCX_READ_FAILED);
+                if (loaded == RESULT_SUCCESS) {
                     if (const qxpcx_result r = settled(*file, page, watch, admitted, QXPCX_OK);
                         r != QXPCX_OK)
                         return r;
@@ -949,7 +962,7 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
     layout = layoutPart(layout);
     if (!knownLayout(layout)) return QXPCX_E_ARGUMENT;
     if (const qxpcx_result r = checkPage(file, page); r != QXPCX_OK) return r;
-    return guarded([&]() -> qxpcx_result {
+    const qxpcx_result r = guarded([&]() -> qxpcx_result {
         // Nothing is allocated for a page that the load refuses before it
         // reads the data; one it refuses after is given back.
         Module* m = nullptr;
@@ -971,8 +984,15 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
                     describeImage(direct, layout, least, *out);
                     if (out->size <= SIZE_MAX)
                         out->pixels = static_cast<uint8_t*>(std::malloc(size_t(out->size)));
-                    if (out->pixels &&
-                        loadDirect(*file, page, layout, direct, out->pixels, least)) {
+                    const int32_t loaded =
+                        out->pixels ? loadDirect(*file, page, layout, direct, out->pixels, least)
+                                    : RESULT_NO_MEMORY;
+                    // A read that failed is not tried again.
+                    if (loaded == RESULT_READ_FAILED) {
+                        std::free(out->pixels);
+                        return settled(*file, page, watch, admitted, QXPCX_READ_FAILED);
+                    }
+                    if (loaded == RESULT_SUCCESS) {
                         if (const qxpcx_result r = settled(*file, page, watch, admitted, QXPCX_OK);
                             r != QXPCX_OK) {
                             std::free(out->pixels);
@@ -1008,6 +1028,13 @@ qxpcx_result qxpcx_load_image(qxpcx_file* file, uint32_t page, uint32_t layout,
         *image = out.release();
         return QXPCX_OK;
     });
+    // A call that failed after the image was made (a read that the kernel
+    // saw fail on the way, and then succeed) gives none.
+    if (r != QXPCX_OK && *image) {
+        qxpcx_image_free(*image);
+        *image = nullptr;
+    }
+    return r;
 }
 
 void qxpcx_image_free(qxpcx_image* image) {

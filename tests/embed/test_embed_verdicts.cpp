@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -244,6 +245,68 @@ TEST(LoadVerdicts, TheLoadsOwnReadsGiveTheVerdictOfTheScan) {
         }
     }
     fixtures::removeTempDir(dir);
+}
+
+// A read that fails once, wherever it falls in a load, fails the call with
+// QXPCX_E_IO and, in the load, the system's words, with no image:
+// the load is not tried again over it (where a load straight into the
+// pixels that failed so was followed by one through a bitmap, which
+// succeeded, and the call gave an image with its QXPCX_E_IO).
+TEST(LoadVerdicts, AReadThatFailsOnceFailsTheLoad) {
+    const Bytes photo = noisyPage(3, 200);
+    struct Once {
+        const Bytes* bytes;
+        uint64_t at = 0;
+        bool armed = false;
+        static int64_t read(void* user, uint64_t offset, void* buffer, size_t count) {
+            Once& o = *static_cast<Once*>(user);
+            if (o.armed && offset <= o.at && o.at < offset + count) {
+                o.armed = false;
+                return -EIO;
+            }
+            const size_t n = std::min<size_t>(count, o.bytes->size() - size_t(offset));
+            std::memcpy(buffer, o.bytes->data() + offset, n);
+            return int64_t(n);
+        }
+    };
+    for (const uint64_t at : {uint64_t{0}, uint64_t{kData + 10}, uint64_t{kData + kRead + 5},
+                              uint64_t(photo.size() - 10)}) {
+        Once once{&photo};
+        qxpcx_file* file = nullptr;
+        ASSERT_EQ(qxpcx_open_reader(Once::read, &once, photo.size(), &file), QXPCX_OK);
+        std::vector<uint8_t> buffer(size_t(300) * 3 * 200);
+        for (const uint32_t flags : {0u, uint32_t{QXPCX_LOAD_SALVAGE}}) {
+            const std::string what =
+                "failing at " + std::to_string(at) + " flags " + std::to_string(flags);
+            once.at = at;
+            once.armed = true;
+            qxpcx_image* image = nullptr;
+            EXPECT_EQ(qxpcx_load_image(file, 1, QXPCX_LAYOUT_RGB8 | flags, &image), QXPCX_E_IO)
+                << what;
+            EXPECT_EQ(image, nullptr) << what;
+            qxpcx_image_free(image);
+            EXPECT_EQ(qxpcx_io_error(), EIO) << what;
+            // A failure that only the load meets says so (the probe's,
+            // among the file's first bytes, has its result alone).
+            if (at > kRead) {
+                EXPECT_EQ(reasonNow(), "memory: page 1: Input/output error") << what;
+            }
+            once.armed = true;
+            EXPECT_EQ(qxpcx_load(file, 1, QXPCX_LAYOUT_RGB8 | flags, buffer.data(), buffer.size(),
+                                 0, nullptr),
+                      QXPCX_E_IO)
+                << what;
+            if (at > kRead) {
+                EXPECT_EQ(reasonNow(), "memory: page 1: Input/output error") << what;
+            }
+            // Nothing fails: the page loads.
+            EXPECT_EQ(qxpcx_load(file, 1, QXPCX_LAYOUT_RGB8 | flags, buffer.data(), buffer.size(),
+                                 0, nullptr),
+                      QXPCX_OK)
+                << what;
+        }
+        qxpcx_close(file);
+    }
 }
 
 }  // namespace
