@@ -6,13 +6,45 @@
 const $ = (id) => document.getElementById(id);
 // The worker comes as a string (worker-bundle.js), so that it starts from a
 // file: address too, where a worker script cannot be fetched.
-const worker = new Worker(URL.createObjectURL(
-  new Blob([self.QXPCX_WORKER_SOURCE], { type: 'text/javascript' })));
+const workerUrl = URL.createObjectURL(new Blob([self.QXPCX_WORKER_SOURCE], { type: 'text/javascript' }));
+let worker = null;
 const waiting = new Map();
 let seq = 0;
+// While a new worker takes over after a stop: the promise of its restore,
+// which every later request waits for; `generation` counts the stops, and
+// a request that waited through a further stop fails with it.
+let restoring = null;
+let generation = 0;
+let stoppedError = null;
 
-// One request to the worker; resolves with its answer, reports progress.
-function ask(op, args = {}, transfer = []) {
+function startWorker() {
+  worker = new Worker(workerUrl);
+  const mine = worker;
+  // A worker that cannot start or dies fails every request waiting on it.
+  worker.onerror = (event) => {
+    if (mine !== worker) return;
+    const message = `The page's worker stopped: ${event.message || 'it could not start'}`;
+    for (const w of waiting.values()) w.reject(new Error(message));
+    waiting.clear();
+    setStatus(message, true);
+  };
+  worker.onmessage = (event) => {
+    const msg = event.data;
+    if (mine !== worker) return;
+    if (msg.type === 'progress') {
+      showProgress(msg.done, msg.total, msg.label);
+      return;
+    }
+    const w = waiting.get(msg.seq);
+    if (!w) return;
+    waiting.delete(msg.seq);
+    if (msg.type === 'error') w.reject(new Error(msg.message));
+    else w.resolve(msg);
+  };
+}
+startWorker();
+
+function post(op, args, transfer) {
   const id = ++seq;
   return new Promise((resolve, reject) => {
     waiting.set(id, { resolve, reject });
@@ -20,26 +52,15 @@ function ask(op, args = {}, transfer = []) {
   });
 }
 
-// A worker that cannot start or dies fails every request waiting on it.
-worker.onerror = (event) => {
-  const message = `The page's worker stopped: ${event.message || 'it could not start'}`;
-  for (const w of waiting.values()) w.reject(new Error(message));
-  waiting.clear();
-  setStatus(message, true);
-};
-
-worker.onmessage = (event) => {
-  const msg = event.data;
-  if (msg.type === 'progress') {
-    showProgress(msg.done, msg.total, msg.label);
-    return;
-  }
-  const w = waiting.get(msg.seq);
-  if (!w) return;
-  waiting.delete(msg.seq);
-  if (msg.type === 'error') w.reject(new Error(msg.message));
-  else w.resolve(msg);
-};
+// One request to the worker; resolves with its answer, reports progress.
+function ask(op, args = {}, transfer = []) {
+  if (!restoring) return post(op, args, transfer);
+  const mine = generation;
+  return restoring.then(() => {
+    if (mine !== generation) throw stoppedError;
+    return post(op, args, transfer);
+  });
+}
 
 // ---- Status line and progress bar -----------------------------------------
 
@@ -62,21 +83,28 @@ function setStatus(text, error = false) {
 // The status then reads what `fn` returned ({status, error}), its failure,
 // or "Ready.".
 let finalStatus = null;
+// What the outermost work under way is called, for the status after a stop.
+let jobLabel = '';
 async function work(label, fn) {
-  ++busy;
+  if (++busy === 1) jobLabel = label;
   document.body.setAttribute('aria-busy', 'true');
+  $('stop').hidden = false;
   setStatus(label);
   try {
     const result = await fn();
     if (result?.status) finalStatus = result;
     return result;
   } catch (e) {
-    setStatus(e.message, true);
-    finalStatus = null;
+    if (e.stopped) finalStatus = { status: e.message };
+    else {
+      setStatus(e.message, true);
+      finalStatus = null;
+    }
     return undefined;
   } finally {
     if (--busy === 0) {
       $('progress').hidden = true;
+      $('stop').hidden = true;
       if (finalStatus) setStatus(finalStatus.status, !!finalStatus.error);
       else if (!$('status').classList.contains('error')) setStatus('Ready.');
       finalStatus = null;
@@ -85,6 +113,64 @@ async function work(label, fn) {
     }
   }
 }
+
+// ---- Stopping a job ---------------------------------------------------------
+
+// Stop ends the work under way at once: the worker is ended in the middle of
+// its job, and a new one is handed what the page holds (each open file's
+// bytes and each picture, read again from the files the person chose, and
+// the DCX file as it stood before the job), so that the open files and the
+// DCX file stay as they were. Nothing the stopped job was writing is
+// downloaded: downloads begin only once a job's answer has come.
+const sources = { files: new Map(), pictures: new Map() }; // id -> {name, file, mime}
+// The DCX file as the worker last reported it (a Blob, or null: no file),
+// and as it was before the last edit, for its undo (undefined: none).
+const assemblySnap = { now: null, undo: undefined };
+
+function stop() {
+  if (!busy) return;
+  worker.terminate();
+  const mine = ++generation;
+  const stopped = Object.assign(new Error(`Stopped: ${jobLabel}. Nothing of it was downloaded; `
+    + 'the open files and the DCX file are as they were.'), { stopped: true });
+  stoppedError = stopped;
+  for (const w of waiting.values()) w.reject(stopped);
+  waiting.clear();
+  // The button goes; the status line, which announces the stop, takes the
+  // focus it had.
+  const hadFocus = document.activeElement === $('stop');
+  $('stop').hidden = true;
+  if (hadFocus) $('status').focus();
+  // A stop while a restore runs (a job waiting for it) begins it again.
+  startWorker();
+  restoring = restore().catch((e) => {
+    if (mine === generation) setStatus(`The open files could not be restored: ${e.message}`, true);
+  }).finally(() => {
+    if (mine === generation) restoring = null;
+  });
+}
+
+async function restore() {
+  const files = [], pictures = [], transfer = [];
+  let last = 0;
+  for (const [id, f] of sources.files) {
+    const bytes = await f.file.arrayBuffer();
+    files.push({ id, name: f.name, bytes });
+    transfer.push(bytes);
+    last = Math.max(last, id);
+  }
+  for (const [id, p] of sources.pictures) {
+    const bytes = await p.file.arrayBuffer();
+    pictures.push({ id, name: p.name, mime: p.mime, bytes });
+    transfer.push(bytes);
+    last = Math.max(last, id);
+  }
+  const assembly = assemblySnap.now ? await assemblySnap.now.arrayBuffer() : null;
+  const undo = assemblySnap.undo ? await assemblySnap.undo.arrayBuffer() : assemblySnap.undo;
+  await post('restore', { files, pictures, assembly, undo, nextId: last + 1 }, transfer);
+}
+
+$('stop').addEventListener('click', stop);
 
 // ---- Small helpers --------------------------------------------------------
 
@@ -397,6 +483,7 @@ function fileBox(name, id) {
     if (id !== undefined) {
       await ask('close', { id });
       openFiles.delete(id);
+      sources.files.delete(id);
       if (shown?.kind === 'file' && shown.file === id) clearView();
     }
     box.remove();
@@ -419,6 +506,7 @@ async function openPcx(file) {
     page.faults = facts && !facts.whole ? facts.faults : [];
   }
   openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
+  if (!answer.error) sources.files.set(answer.id, { name: answer.name, file });
   const box = fileBox(answer.name, answer.id);
   // Every page of the file in one edit, in order, as qxpcx add adds a DCX
   // file's pages; a damaged page stops it there (Undo takes it all back).
@@ -458,7 +546,9 @@ async function openPcx(file) {
 
 async function openPicture(file) {
   const bytes = await file.arrayBuffer();
-  const answer = await ask('picture', { name: file.name, mime: file.type || 'image/png', bytes }, [bytes]);
+  const mime = file.type || 'image/png';
+  const answer = await ask('picture', { name: file.name, mime, bytes }, [bytes]);
+  sources.pictures.set(answer.id, { name: answer.name, file, mime });
   const card = el('li', { className: 'card' }, thumbCanvas(answer.thumb),
     el('div', { textContent: answer.name }),
     el('div', { textContent: `${answer.width} x ${answer.height}` }),
@@ -481,6 +571,7 @@ async function openPicture(file) {
       label: `Remove ${answer.name}`,
       onclick: () => work(`Removing ${answer.name}`, async () => {
         await ask('close', { id: answer.id });
+        sources.pictures.delete(answer.id);
         card.remove();
       }),
     }));
@@ -540,6 +631,8 @@ async function editDcx(edits, what) {
   ++dcxVersion;
   await work('Editing the DCX file', async () => {
     const state = await ask('assembly', { edits });
+    assemblySnap.undo = assemblySnap.now;
+    assemblySnap.now = state.snapshot;
     undoLabel = what;
     drawDcx(state);
     if (state.editError) throw new Error(state.editError);
@@ -552,6 +645,8 @@ async function undoDcx() {
   await work(`Undoing ${undoLabel}`, async () => {
     const was = undoLabel;
     const state = await ask('undo');
+    assemblySnap.now = state.snapshot;
+    assemblySnap.undo = undefined;
     undoLabel = null;
     drawDcx(state);
     return { status: `Undone: ${was}.` };
@@ -572,6 +667,8 @@ async function openFilesFrom(list) {
       try {
         await (isPicture ? openPicture(file) : openPcx(file));
       } catch (e) {
+        // A stop ends the opening: the files not yet open are not tried.
+        if (e.stopped) throw e;
         failed.push(`${file.name}: ${e.message}`);
         if (!e.shown) fileBox(file.name).append(el('p', { className: 'error', textContent: e.message }));
       }
@@ -628,6 +725,12 @@ window.addEventListener('resize', () => { if (zoom === 'fit') render(); });
 // Page Up and Page Down) turn pages, + and - zoom, 0 is 100%, F fits. In the
 // view itself, when it scrolls sideways, the arrows scroll it.
 document.addEventListener('keydown', (e) => {
+  // Escape stops the work under way, from anywhere.
+  if (e.key === 'Escape' && busy) {
+    e.preventDefault();
+    stop();
+    return;
+  }
   if (e.ctrlKey || e.metaKey || e.altKey || !shown) return;
   const t = e.target;
   if (t.closest && t.closest('input, select, textarea')) return;

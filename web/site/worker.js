@@ -1,6 +1,8 @@
 // worker.js - every decode, encode and file edit of the page, off the main
-// thread. The files live in the wasm program's in-memory file system; nothing
-// is sent anywhere. Requests are {op, seq, ...}; every answer carries the
+// thread. An opened file is held once, as the bytes the page handed over,
+// and read through the library's reader (web/js_reader.cpp); the DCX file
+// being assembled lives in the wasm program's in-memory file system, which
+// the library's edits need. Nothing is sent anywhere. Requests are {op, seq, ...}; every answer carries the
 // request's seq, and long work posts {type: 'progress'} on the way.
 // It runs as one script with the wasm program (createQxpcx), the records'
 // offsets and the library's constants (LAYOUT, QXPCX_OK, OP_*, LAYOUT_*,
@@ -27,7 +29,18 @@ const ready = createQxpcx({
 }).then((m) => {
   M = m;
   M.FS.mkdir('/work');
+  // The reader of the open files (web/js_reader.cpp): up to `count` bytes of
+  // file `id` from `offset` copied to `at` in the wasm memory.
+  M.qxwRead = (id, offset, at, count) => {
+    const bytes = held.get(id);
+    if (!bytes) return -1;
+    const n = Math.max(0, Math.min(count, bytes.length - offset));
+    M.HEAPU8.set(bytes.subarray(offset, offset + n), at);
+    return n;
+  };
 });
+// The bytes of each open file, by its id, from its open to its close.
+const held = new Map();
 
 // What a result means, in the library's words ("not a PCX or DCX page").
 function resultText(code, op) {
@@ -41,14 +54,18 @@ const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 // Where an open file lives in the in-memory file system: a folder of its
 // own, under its own name, so that the library's words, which name the file,
 // name it as the person knows it once the folder is taken off.
-const FOLDER = /\/work\/\d+\//g;
+const FOLDER = /\/work\/(\d+|unopened)\//g;
+// The library calls a file opened from memory "memory" in its words: while
+// one is read, the name the person knows it by.
+let readingAs = '';
 const REASONED = new Set([E_DAMAGED, E_LIMIT, QXPCX_BAD_FORMAT]);
 
 function check(code, op, what) {
   if (code === QXPCX_OK) return;
   // A page the load refuses is named in the library's reason, in the words
   // of qxpcx check ("a.dcx: page 2: the data ends in row 22 of 45").
-  const reason = REASONED.has(code) ? M.UTF8ToString(M._qxpcx_edit_reason()).replace(FOLDER, '') : '';
+  const reason = REASONED.has(code) ? M.UTF8ToString(M._qxpcx_edit_reason()).replace(FOLDER, '')
+    .replace(/^memory(?=: )/, readingAs || 'memory') : '';
   throw new Failure(reason || `${what}: ${resultText(code, op)}`);
 }
 
@@ -103,6 +120,22 @@ function withFile(path, fn) {
   });
 }
 
+// `fn` with an open file: a path of the in-memory file system (the DCX file
+// being assembled), opened and closed around it, or an open file's record
+// ({name, handle, result}), which stays open.
+function withSource(source, fn) {
+  if (typeof source === 'string') return withFile(source, fn);
+  return withScratch((s) => {
+    const was = readingAs;
+    readingAs = source.name;
+    try {
+      return fn(source.handle ? QXPCX_OK : source.result, source.handle, s);
+    } finally {
+      readingAs = was;
+    }
+  });
+}
+
 function describe(file, page, s) {
   const L = LAYOUT.info;
   const p = s.alloc(L.size);
@@ -147,11 +180,11 @@ function loadRgba(file, page, salvage = true) {
 // damaged page is refused in the words of qxpcx check; salvaged, it is
 // written with the rows its data cover and the rest blank (black), as
 // qxpcx export --salvage writes it, and `note` says so as its warning does.
-async function pngOf(path, page, salvage = false, name = '') {
-  const img = loadPath(path, page, salvage);
+async function pngOf(source, page, salvage = false, name = '') {
+  const img = loadPath(source, page, salvage);
   let note = '';
   if (img.damaged) {
-    const faults = pageFaults(files.get(fileIdOf(path)) || { check: {} }, page);
+    const faults = typeof source === 'string' ? [] : pageFaults(source, page);
     const blank = Math.min(img.rowsWhole, img.height);
     img.rgba.fill(0, blank * img.width * 4);
     for (let i = blank * img.width * 4 + 3; i < img.rgba.length; i += 4) img.rgba[i] = 255;
@@ -163,14 +196,9 @@ async function pngOf(path, page, salvage = false, name = '') {
   return { blob: await canvas.convertToBlob({ type: 'image/png' }), note };
 }
 
-function fileIdOf(path) {
-  const m = /^\/work\/(\d+)\//.exec(path);
-  return m ? Number(m[1]) : 0;
-}
-
-function loadPath(path, page, salvage = true) {
-  return withFile(path, (r, file) => {
-    check(r, OP_INFO, path);
+function loadPath(source, page, salvage = true) {
+  return withSource(source, (r, file) => {
+    check(r, OP_INFO, typeof source === 'string' ? source : source.name);
     return loadRgba(file, page, salvage);
   });
 }
@@ -189,7 +217,7 @@ function thumbnail(img, size) {
 }
 
 const THUMB = 160;
-const files = new Map(); // id -> {name, path}
+const files = new Map(); // id -> {name, handle, result, check}
 const pictures = new Map(); // id -> {name, width, height, rgb}
 
 function progress(seq, done, total, label) {
@@ -197,10 +225,11 @@ function progress(seq, done, total, label) {
 }
 
 // The file's integrity reading in the words of qxpcx check: {whole, pages:
-// [{page, whole, faults}], directory_faults, notes}, or {error}.
-function checkFile(path) {
+// [{page, whole, faults}], directory_faults, notes}, or {error}. `source`
+// a path or an open file.
+function checkFile(source) {
   return withScratch((s) => {
-    const p = M._qxpcx_check(s.str(path));
+    const p = typeof source === 'string' ? M._qxpcx_check(s.str(source)) : M._qxpcx_check_file(source.handle);
     if (!p) return { error: 'out of memory' };
     try {
       return JSON.parse(M.UTF8ToString(p));
@@ -216,6 +245,10 @@ function checkFile(path) {
 // check, when its reading finds why, as the tool says it.
 function pagesOf(seq, path, label, cache = null) {
   const check = checkFile(path);
+  return pagesChecked(seq, path, label, check, cache);
+}
+
+function pagesChecked(seq, path, label, check, cache = null) {
   // `code` a result, or the words of a failure.
   const why = (page, code) => {
     const facts = (check.pages || []).find((p) => p.page === page);
@@ -245,7 +278,7 @@ function pageKey(path, offset) {
 }
 
 function pagesLoaded(seq, path, label, why, cache = null) {
-  return withFile(path, (r, file, s) => {
+  return withSource(path, (r, file, s) => {
     if (r !== QXPCX_OK) return { error: why(1, r), pages: [] };
     const count = M._qxpcx_page_count(file);
     const pages = [];
@@ -477,13 +510,16 @@ function assemblyState(seq, editError) {
   if (!there) assemblyThumbs = new Map();
   const result = there ? pagesOf(seq, ASSEMBLY, 'DCX', assemblyThumbs) : { pages: [] };
   const size = there ? M.FS.stat(ASSEMBLY).size : 0;
-  sendPages(seq, { size, editError }, result, true);
+  // The page keeps the file as it stands, outside this worker, to hand a
+  // new worker after a stop (app.js).
+  const snapshot = there ? new Blob([fileBytes(ASSEMBLY)]) : null;
+  sendPages(seq, { size, editError, snapshot }, result, true);
 }
 
 // Page `page` of `from` saved into `to` at its own depth, as the qxpcx tool
 // adds the pages of PCX and DCX files.
 function copyPage(from, page, to, mode, at, what) {
-  withFile(from, (r, file, s) => {
+  withSource(from, (r, file, s) => {
     check(r, OP_INFO, what);
     const p = s.alloc(4);
     check(M._qxpcx_load_image(file, page, LAYOUT_NATIVE, p), OP_LOAD, what);
@@ -510,7 +546,7 @@ function addToAssembly(source, depth, mode, at, seq) {
     // Saved again, a damaged page's missing rows would pass for whole ones:
     // it is refused, in the words of qxpcx check, as qxpcx add refuses it.
     requireWhole(f, source.page);
-    copyPage(f.path, source.page, ASSEMBLY, m, page, `${f.name}: page ${source.page}`);
+    copyPage(f, source.page, ASSEMBLY, m, page, `${f.name}: page ${source.page}`);
   }
 }
 
@@ -584,6 +620,39 @@ function timeLoad(path, repeats) {
   });
 }
 
+// Opens the page's bytes of a PCX or DCX file as file `id`, holding them
+// until its close: {name, handle, result, check}, handle 0 when the library
+// cannot open them (result says why).
+function openHeld(id, name, buffer) {
+  const bytes = new Uint8Array(buffer);
+  held.set(id, bytes);
+  const f = withScratch((s) => {
+    const at = s.alloc(4);
+    const result = M._qxw_open_js(id, bytes.length, at);
+    return { name, handle: result === QXPCX_OK ? u32(at) : 0, result };
+  });
+  if (f.handle) f.check = checkFile(f);
+  else held.delete(id);
+  files.set(id, f);
+  return f;
+}
+
+// What the library says of a file that it cannot open, in the words it
+// gives a path: read from the in-memory file system under its own name, in
+// a folder of its own, and taken away again.
+function pagesUnopened(seq, name, bytes) {
+  const folder = '/work/unopened';
+  const path = `${folder}/${name.replace(/[/\\]/g, '_') || 'file'}`;
+  M.FS.mkdir(folder);
+  try {
+    M.FS.writeFile(path, new Uint8Array(bytes));
+    return pagesOf(seq, path, name);
+  } finally {
+    unlinkIfThere(path);
+    M.FS.rmdir(folder);
+  }
+}
+
 let nextId = 1;
 // The DCX file before the last edit (null: there was none), for undo.
 let undoBytes;
@@ -591,11 +660,9 @@ let undoBytes;
 const ops = {
   async open(msg) {
     const id = nextId++;
-    M.FS.mkdir(`/work/${id}`);
-    const path = `/work/${id}/${msg.name.replace(/[/\\]/g, '_') || 'file'}`;
-    M.FS.writeFile(path, new Uint8Array(msg.bytes));
-    const result = pagesOf(msg.seq, path, msg.name);
-    files.set(id, { name: msg.name, path, check: result.check });
+    const f = openHeld(id, msg.name, msg.bytes);
+    const result = f.handle ? pagesChecked(msg.seq, f, msg.name, f.check) : pagesUnopened(msg.seq, msg.name, msg.bytes);
+    if (!f.handle) f.check = result.check;
     sendPages(msg.seq, { id, name: msg.name }, result);
   },
   async picture(msg) {
@@ -608,8 +675,7 @@ const ops = {
       height: pic.height, thumb }, [thumb]);
   },
   async page(msg) {
-    const path = msg.assembly ? ASSEMBLY : files.get(msg.file).path;
-    const img = loadPath(path, msg.page);
+    const img = loadPath(msg.assembly ? ASSEMBLY : files.get(msg.file), msg.page);
     postMessage({ type: 'done', seq: msg.seq, ...img }, [img.rgba.buffer]);
   },
   async png(msg) {
@@ -617,7 +683,7 @@ const ops = {
     // A damaged page is refused, naming its faults, as qxpcx export refuses
     // it, unless the person asks for it salvaged.
     if (f && !msg.salvage) requireWhole(f, msg.page);
-    const { blob, note } = await pngOf(msg.assembly ? ASSEMBLY : f.path, msg.page, msg.salvage,
+    const { blob, note } = await pngOf(msg.assembly ? ASSEMBLY : f, msg.page, msg.salvage,
       f ? f.name : 'the DCX file');
     postMessage({ type: 'done', seq: msg.seq, blob, note });
   },
@@ -627,8 +693,8 @@ const ops = {
   // others are written, as export writes them.
   async zip(msg) {
     const f = msg.assembly ? null : files.get(msg.file);
-    const path = msg.assembly ? ASSEMBLY : f.path;
-    const count = withFile(path, (r, file) => {
+    const path = msg.assembly ? ASSEMBLY : f;
+    const count = withSource(path, (r, file) => {
       check(r, OP_INFO, msg.stem);
       return M._qxpcx_page_count(file);
     });
@@ -665,10 +731,8 @@ const ops = {
   // Drops an open file or picture and all the worker holds of it.
   async close(msg) {
     const f = files.get(msg.id);
-    if (f) {
-      unlinkIfThere(f.path);
-      M.FS.rmdir(`/work/${msg.id}`);
-    }
+    if (f?.handle) M._qxpcx_close(f.handle);
+    held.delete(msg.id);
     files.delete(msg.id);
     pictures.delete(msg.id);
     postMessage({ type: 'done', seq: msg.seq });
@@ -705,6 +769,22 @@ const ops = {
       editError = e.message;
     }
     assemblyState(msg.seq, editError);
+  },
+  // A new worker takes over from one stopped in the middle of a job
+  // (app.js): the page's open files and pictures under their ids, the DCX
+  // file as it stood and its undo (null: there was no file; undefined:
+  // nothing to undo).
+  async restore(msg) {
+    for (const f of msg.files) openHeld(f.id, f.name, f.bytes);
+    for (const p of msg.pictures) {
+      const pic = await decodePicture(p.bytes, p.mime);
+      pic.name = p.name;
+      pictures.set(p.id, pic);
+    }
+    if (msg.assembly) M.FS.writeFile(ASSEMBLY, new Uint8Array(msg.assembly));
+    undoBytes = msg.undo ? new Uint8Array(msg.undo) : msg.undo;
+    nextId = Math.max(nextId, msg.nextId);
+    postMessage({ type: 'done', seq: msg.seq });
   },
   async dcxBytes(msg) {
     const bytes = compactAssembly(msg.seq);

@@ -559,6 +559,105 @@ describe('the page in Chromium', () => {
     });
   });
 
+  test('Stop ends a long export or save at once; no download, and the files stay open', async () => {
+    const faxPng = path.join(tmp, 'stop-fax.png');
+    fs.writeFileSync(faxPng, encodePng(1728, 2200, (x, y) =>
+      ((y % 40 < 12) && ((x >> 3) % 7 !== 0) && x > 100 && x < 1600 ? [0, 0, 0] : [255, 255, 255])));
+    const fax = path.join(tmp, 'stop.dcx');
+    qxpcx('add', ...Array(60).fill(faxPng), fax, '--bpp', '1');
+    const native = path.join(tmp, 'stop-native');
+    fs.mkdirSync(native);
+    qxpcx('export', fax, '--page', '5', '-d', native, '--format', 'ppm');
+    // 12 megapixels at 24 bits.
+    const photo = path.join(tmp, 'stop-photo.png');
+    fs.writeFileSync(photo, encodePng(4000, 3000, (x, y) => [(x * 7) & 255, (y * 3) & 255, (x ^ y) & 255]));
+    const photoPcx = path.join(tmp, 'stop-photo-native.pcx');
+    qxpcx('import', photo, '-o', photoPcx, '--bpp', '24');
+    const state = () => page.evaluate(() => ({
+      busy: document.body.getAttribute('aria-busy'), text: document.getElementById('status-text').textContent,
+      stop: !document.getElementById('stop').hidden }));
+    // Waits until the status line reads `pattern` while the page is busy.
+    const whileBusy = async (pattern) => {
+      for (let i = 0; i < 2000; ++i) {
+        const now = await state();
+        if (now.busy === 'true' && now.stop && pattern.test(now.text)) return;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      throw new Error(`never busy with ${pattern}: ${await statusText()}`);
+    };
+    await inFreshPage(async () => {
+      await openFiles([fax, photo]);
+      assert.equal(await page.$eval('#stop', (b) => b.hidden), true, 'no Stop while idle');
+      await page.select('#depth', '24');
+      await clickButton(await page.$('#pictures .thumbs > li'), 'Add to DCX');
+      await clickButton((await page.$$('#files .file:nth-child(1) .thumbs > li'))[1], 'Add to DCX');
+      const dcx = await downloadDcx();
+      await show('#files .file:nth-child(1) .thumbs', 3, 'stop.dcx, page 3');
+
+      // Export all, stopped by its button part way; the bar had moved. The
+      // worker doing it ends there.
+      const start = Date.now();
+      const ended = new Promise((resolve) => page.once('workerdestroyed', resolve));
+      await settled(async () => {
+        await page.click('#export-all');
+        await whileBusy(/^PNG of page [3-9] of 60$/);
+        await page.screenshot({ path: path.join(shots, 'stop-1280.png') });
+        await page.click('#stop');
+      });
+      assert.match(await statusText(), /^Stopped: Writing the ZIP file\. Nothing of it was downloaded/);
+      assert.equal(await page.$eval('#status', (e) => e.classList.contains('error')), false);
+      await Promise.race([ended, new Promise((_, reject) =>
+        setTimeout(() => reject(new Error('the stopped worker goes on')), 20000))]);
+
+      // Saves of 12 megapixels, stopped from the keyboard: the Stop button
+      // is the stop before the drop area in the tab order (its focus ring
+      // shown), and Escape stops too.
+      for (const [how, depth] of [['Enter', '8'], ['Escape', '24']]) {
+        await page.select('#depth', depth);
+        // The keyboard's stop at a phone's width.
+        if (how === 'Enter') await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2 });
+        await settled(async () => {
+          const save = (await (await page.$('#pictures .thumbs > li')).$$('button'))[0];
+          await save.click();
+          await whileBusy(/^(Saving stop-photo\.png|stop-photo\.png: fitting its colours to 256)$/);
+          if (how === 'Enter') {
+            await page.focus('#drop');
+            await page.keyboard.down('Shift');
+            await page.keyboard.press('Tab');
+            await page.keyboard.up('Shift');
+            assert.equal(await page.evaluate(() => document.activeElement.id), 'stop');
+            assert.notEqual(await page.$eval('#stop', (b) => getComputedStyle(b).outlineStyle), 'none');
+            const box = await page.$eval('#stop', (b) => b.getBoundingClientRect().right);
+            assert.ok(box <= 390, `Stop reaches ${box} at 390 pixels`);
+          }
+          await page.keyboard.press(how);
+          if (how === 'Enter') await page.screenshot({ path: path.join(shots, 'stop-390-focus.png') });
+        });
+        await page.setViewport({ width: 1280, height: 900 });
+        assert.match(await statusText(), /^Stopped: Saving stop-photo\.png\./, how);
+      }
+      await page.select('#depth', '24');
+      // Nothing was downloaded of the stopped jobs.
+      await new Promise((r) => setTimeout(r, 1500));
+      const late = fs.readdirSync(downloads).filter((n) => /^stop/.test(n)
+        && fs.statSync(path.join(downloads, n)).mtimeMs >= start - 1000);
+      assert.deepEqual(late, []);
+
+      // The new worker has the open files, the picture and the DCX file.
+      await show('#files .file:nth-child(1) .thumbs', 5, 'stop.dcx, page 5');
+      await page.click('#zoom-100');
+      assertSamePixels(await viewPixels(), readPpm(fs.readFileSync(path.join(native, fs.readdirSync(native)[0]))),
+        'page 5 after the stop');
+      assert.ok((await downloadDcx()).equals(dcx), 'the DCX file as before the stops');
+      const again = Date.now();
+      await clickButton(await page.$('#pictures .thumbs > li'), 'Save as PCX');
+      assert.ok((await nextDownload('stop-photo.pcx', again - 1000)).equals(fs.readFileSync(photoPcx)),
+        'the picture saved after the stops as qxpcx import saves it');
+      await clickButton(page, 'Undo adding page 2 of stop.dcx');
+      assert.equal((await page.$$('#dcx-pages > li')).length, 1);
+    });
+  });
+
   test('opened as a file: address, without a server, the page works the same', async () => {
     const served = page;
     page = await browser.newPage();

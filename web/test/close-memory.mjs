@@ -1,10 +1,11 @@
-// close-memory.mjs - what closing files gives back: the resident memory of
-// Chromium's renderer processes (the page and its worker) before any file,
-// with 20 copies of a 10.7 MB DCX file open, and after closing them all,
-// first as the page leaves it and then after a garbage collection forced in
-// the page and its worker (--expose-gc, for this measurement only: V8
-// collects an idle worker's heap only at its next allocations). After make
-// build and make web:
+// close-memory.mjs - what opening and closing files costs: the resident
+// memory of Chromium's renderer processes (the page and its worker) before
+// any file, at the most while 20 copies of a 10.8 MB DCX file (1700 x 1700
+// noise at 24 bits) open, with them open, and after closing them all, first
+// as the page leaves it and then after a garbage collection forced in the
+// page and its worker (--expose-gc, for this measurement only: V8 collects
+// an idle worker's heap only at its next allocations); then the same for one
+// large file (4000 x 4000 noise, 60 MB). After make build and make web:
 //     node web/test/close-memory.mjs
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -25,8 +26,11 @@ for (let i = 0; i < 20; ++i) {
   files.push(path.join(tmp, `noise-${i}.dcx`));
   execFileSync(path.join(root, 'build/qxpcx'), ['add', path.join(tmp, 'noise.png'), files[i], '--bpp', '24']);
 }
+fs.writeFileSync(path.join(tmp, 'large.png'), encodePng(4000, 4000, () => [noise(), noise(), noise()]));
+const large = path.join(tmp, 'large.pcx');
+execFileSync(path.join(root, 'build/qxpcx'), ['import', path.join(tmp, 'large.png'), '-o', large, '--bpp', '24']);
 
-const server = await startServer(path.join(root, 'build-web/site'));
+const server = await startServer(path.resolve(root, process.env.QXPCX_SITE || 'build-web/site'));
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--js-flags=--expose-gc'],
@@ -54,17 +58,34 @@ async function settled(action) {
     && document.body.getAttribute('aria-busy') === 'false', { timeout: 300000 }, n);
 }
 
-const size = (fs.statSync(files[0]).size / 1e6).toFixed(1);
-console.log(`no file: ${renderers()} MB`);
-await settled(async () => (await page.$('#choose')).uploadFile(...files));
-console.log(`20 files of ${size} MB open: ${renderers()} MB`);
-for (const _ of files) await settled(async () => (await page.$('#files .file .file-head button:last-child')).click());
-await new Promise((r) => setTimeout(r, 2000));
-console.log(`all closed: ${renderers()} MB`);
-await page.evaluate(() => self.gc());
-for (const w of page.workers()) await w.evaluate(() => self.gc());
-await new Promise((r) => setTimeout(r, 2000));
-console.log(`all closed, after a collection: ${renderers()} MB`);
+// The most the renderers held while `action` ran, sampled every 50 ms.
+async function peak(action) {
+  let most = renderers();
+  const timer = setInterval(() => { most = Math.max(most, renderers()); }, 50);
+  try {
+    await action();
+  } finally {
+    clearInterval(timer);
+  }
+  return Math.max(most, renderers());
+}
+
+async function openAndClose(list, what) {
+  console.log(`before: ${renderers()} MB`);
+  const most = await peak(() => settled(async () => (await page.$('#choose')).uploadFile(...list)));
+  console.log(`${what}: at the most while opening ${most} MB, open ${renderers()} MB`);
+  for (const _ of list) await settled(async () => (await page.$('#files .file .file-head button:last-child')).click());
+  await new Promise((r) => setTimeout(r, 2000));
+  console.log(`all closed: ${renderers()} MB`);
+  await page.evaluate(() => self.gc());
+  for (const w of page.workers()) await w.evaluate(() => self.gc());
+  await new Promise((r) => setTimeout(r, 2000));
+  console.log(`all closed, after a collection: ${renderers()} MB`);
+}
+
+const mb = (f) => (fs.statSync(f).size / 1e6).toFixed(1);
+await openAndClose(files, `20 files of ${mb(files[0])} MB`);
+await openAndClose([large], `one file of ${mb(large)} MB`);
 await browser.close();
 await server.close();
 fs.rmSync(tmp, { recursive: true, force: true });
