@@ -286,11 +286,11 @@ Plan planExport(const Args& a, const OutputFormat& format, unsigned jobs) {
             singles.push_back({i, p, name, slots++});
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        if (!inputs[i] || needsSpool(shown[i])) continue;
-        for (const Job& j : singles) refuseOverInput("export", shown[i], j.out);
-        for (const Group& g : groups) refuseOverInput("export", shown[i], g.out);
-    }
+    std::vector<std::string> outputs;
+    for (const Job& j : singles) outputs.push_back(j.out);
+    for (const Group& g : groups) outputs.push_back(g.out);
+    for (size_t i = 0; i < count; ++i)
+        if (inputs[i] && !needsSpool(shown[i])) refuseOverInput("export", shown[i], outputs);
     std::set<std::string> names;
     for (const Job& j : singles)
         if (!names.insert(j.out).second)

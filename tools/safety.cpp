@@ -88,6 +88,20 @@ void refuseOverInput(const std::string& command, const std::string& input,
                     "); write to another file");
 }
 
+void refuseOverInput(const std::string& command, const std::string& input,
+                     const std::vector<std::string>& outputs) {
+    if (input == "-") return;
+    struct stat in, out;
+    const bool seen = ::stat(input.c_str(), &in) == 0;
+    for (const std::string& output : outputs) {
+        if (output == "-") continue;
+        if (input == output || (seen && ::stat(output.c_str(), &out) == 0 &&
+                                in.st_dev == out.st_dev && in.st_ino == out.st_ino))
+            throw Usage(command + ": " + output + " is also an input (" + input +
+                        "); write to another file");
+    }
+}
+
 void makeFolders(const std::string& dir) {
     int error = 0;
     for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))

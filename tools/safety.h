@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "embed/qxpcx_embed.h"
 
@@ -66,6 +67,9 @@ std::string editTarget(const std::string& file);
 // too): a command must not write over what it reads.
 void refuseOverInput(const std::string& command, const std::string& input,
                      const std::string& output);
+// The same against every one of `outputs`, the input looked at once.
+void refuseOverInput(const std::string& command, const std::string& input,
+                     const std::vector<std::string>& outputs);
 
 // Makes the folder `-d DIR` names, and the folders above it that are
 // missing; an existing folder is fine. A failure shows when a file is made

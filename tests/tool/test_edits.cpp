@@ -855,12 +855,15 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
     const std::string pic = ppm("p.ppm", 17, 9, 5);
     ok("export " + file + " -o " + path("p.png"));
     ASSERT_EQ(::symlink("a.dcx", path("alias.dcx").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("over").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../a.dcx", path("over/a-2.png").c_str()), 0);
     const struct {
         const char* args;
         const char* says;
     } refusals[] = {
         {"export {a} --format png -o {a}", "is also an input"},
         {"export {a} --format png -o {alias}", "is also an input"},
+        {"export {a} -d {dir}/over", "is also an input"},  // its page 2 is a link to it
         {"import {png} -o {png}", "name it .pcx"},
         {"import {a} -o {a}", "is also an input"},
         {"import {png} -o {dir}/x.jpg", "name it .pcx"},
@@ -885,6 +888,7 @@ TEST_F(Edits, NoOutputOverAnInputAndNoEditPastTheLastPage) {
         EXPECT_EQ(readFile(path("p.png")), png);
     }
     EXPECT_FALSE(exists(path("x.jpg")));
+    EXPECT_FALSE(exists(path("over/a-1.png")));
 
     // 1020 pages (offsets one byte apart from page 1's on, in the file and
     // each listed once) and 4 more: refused before the first write.
