@@ -580,8 +580,13 @@ qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
         if (const qxpcx_result refused =
                 refusalBeforeWriting(edit->journal->target(), QXPCX_EDIT_DELETE, page, nullptr, 0);
-            refused != QXPCX_OK)
+            refused != QXPCX_OK) {
+            // The edit stands or falls whole, as after any failed delete:
+            // it is undone, which writes nothing where it has written
+            // nothing yet.
+            undo(*edit);
             return refused;
+        }
         if (const qxpcx_result r = journalBeforeWriting(*edit); r != QXPCX_OK) return r;
         const qxpcx_result r = deleteFrom(edit->journal->target(), page);
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;

@@ -177,6 +177,22 @@ TEST_F(EmbedRefusals, ARollbackWritesOnlyWhatDiffers) {
     }
 }
 
+// An edit of several deletes stands or falls whole: a delete refused
+// before it writes still undoes the deletes made before it.
+TEST_F(EmbedRefusals, ARefusedDeleteUndoesTheEditOfSeveral) {
+    const std::string dcx = copy("album.dcx");
+    const std::vector<uint8_t> before = fixtures::fileBytes(dcx);
+    qxpcx_edit* edit = nullptr;
+    ASSERT_EQ(qxpcx_edit_begin(dcx.c_str(), QXPCX_EDIT_DELETE, 1, 0, 0, &edit), QXPCX_OK);
+    EXPECT_EQ(qxpcx_edit_delete(edit, 1), QXPCX_OK);
+    EXPECT_EQ(qxpcx_edit_delete(edit, 9), QXPCX_BAD_PAGE);
+    EXPECT_EQ(qxpcx_edit_delete(edit, 1), QXPCX_E_UNDONE);
+    EXPECT_EQ(qxpcx_edit_commit(edit), QXPCX_E_UNDONE);
+    qxpcx_edit_free(edit);
+    EXPECT_EQ(fixtures::fileBytes(dcx), before);
+    EXPECT_FALSE(fixtures::exists(dcx + "-journal"));
+}
+
 // The words of the thread's last failure are the last call's own: a call
 // that fails without words of its own, or succeeds, leaves none of an
 // earlier failure (a damaged load's, here) behind.
