@@ -6,10 +6,11 @@
 // each into memory allocated and touched before the rounds, so that no page
 // fault of a new block is counted.
 //
-//     qxpcx_strict_load FOLDER [ROUNDS [WxH]]
+//     qxpcx_strict_load FOLDER [ROUNDS [WxH [FILE...]]]
 //
-// Prints, per page, the median of the rounds in milliseconds of each, and the
-// strict load's over the module's.
+// Page 1 of each FILE (a PCX or DCX file) is timed beside them. Prints, per
+// page, the median of the rounds in milliseconds of each, and the strict
+// load's over the module's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +65,7 @@ double median(std::vector<double> v) {
 }
 
 struct Page {
-    bench::Kind kind;
+    std::string name;
     std::string path;
     qxpcx_file* file = nullptr;
     std::vector<uint8_t> buffer;
@@ -76,7 +77,7 @@ struct Page {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: qxpcx_strict_load FOLDER [ROUNDS [WxH]]\n");
+        std::fprintf(stderr, "usage: qxpcx_strict_load FOLDER [ROUNDS [WxH [FILE...]]]\n");
         return 2;
     }
     const std::string folder = argv[1];
@@ -88,16 +89,27 @@ int main(int argc, char** argv) {
     }
     std::vector<Page> pages;
     for (bench::Kind kind : {bench::Kind::Photo, bench::Kind::Document, bench::Kind::Fax}) {
-        Page p;
-        p.kind = kind;
-        p.path = folder + "/" + bench::kindName(kind) + ".pcx";
+        const std::string path = folder + "/" + bench::kindName(kind) + ".pcx";
         const std::vector<uint8_t> bytes = bench::writePcx(bench::makePage(kind, width, height));
-        FILE* out = std::fopen(p.path.c_str(), "wb");
+        FILE* out = std::fopen(path.c_str(), "wb");
         const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
         if (!out || std::fclose(out) != 0 || !written) {
-            std::fprintf(stderr, "qxpcx_strict_load: %s cannot be written\n", p.path.c_str());
+            std::fprintf(stderr, "qxpcx_strict_load: %s cannot be written\n", path.c_str());
             return 1;
         }
+        Page p;
+        p.name = bench::kindName(kind);
+        p.path = path;
+        pages.push_back(std::move(p));
+    }
+    for (int i = 4; i < argc; ++i) {
+        Page p;
+        p.path = argv[i];
+        const size_t slash = p.path.rfind('/');
+        p.name = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
+        pages.push_back(std::move(p));
+    }
+    for (Page& p : pages) {
         uint32_t stride = 0;
         uint64_t size = 0;
         if (qxpcx_open(p.path.c_str(), &p.file) != QXPCX_OK ||
@@ -113,7 +125,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qxpcx_strict_load: %s cannot be loaded\n", p.path.c_str());
             return 1;
         }
-        pages.push_back(std::move(p));
     }
     for (int round = 0; round < rounds; ++round) {
         for (Page& p : pages) {
@@ -134,7 +145,7 @@ int main(int argc, char** argv) {
                 "module", "strict/m", rounds);
     for (Page& p : pages) {
         const double s = median(p.strict), v = median(p.salvage), m = median(p.module);
-        std::printf("%-9s %9.1f %9.1f %9.1f %8.1f%%\n", bench::kindName(p.kind), s, v, m,
+        std::printf("%-9s %9.1f %9.1f %9.1f %8.1f%%\n", p.name.c_str(), s, v, m,
                     100.0 * (s - m) / m);
         qxpcx_close(p.file);
     }
