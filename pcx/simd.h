@@ -7,9 +7,11 @@
 //             x86-64), else words; one mask bit per byte (bit i for byte i);
 //   SSSE3     byte shuffles, compiled for that instruction set alone
 //             (QX_TARGET_SSSE3) and run only where the processor reports
-//             it. Declared only where it is defined: on other targets a call
-//             is a compile error. The build option QXPCX_BASELINE_ONLY
-//             (QX_BASELINE_ONLY) leaves it out everywhere.
+//             it; in WebAssembly built with its vectors, Emscripten's
+//             intrinsics over them, always run. Declared only where it is
+//             defined: on other targets a call is a compile error. The build
+//             option QXPCX_BASELINE_ONLY (QX_BASELINE_ONLY) leaves it out
+//             everywhere.
 // A further instruction set goes the same way: its QX_..._PATH switch and
 // target attribute here, its kernels in their own section of each coder,
 // and its entry in the path table of pcx/paths.h.
@@ -41,6 +43,18 @@
 #define QX_TARGET_AVX512 \
     __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 #include <immintrin.h>
+#elif defined(__EMSCRIPTEN__) && defined(__wasm_simd128__) && defined(__SSSE3__) && \
+    !defined(QX_BASELINE_ONLY)
+// WebAssembly built with its 128-bit vectors and Emscripten's SSSE3
+// intrinsics (-msimd128 -mssse3), which it maps onto them: the SSSE3 kernels,
+// compiled with the whole program and always run, since an engine without
+// the vectors refuses the program before it runs.
+#define QX_SSSE3_PATH 1
+#define QX_SSSE3_ALWAYS 1
+#define QX_TARGET_SSSE3
+#include <tmmintrin.h>
+#define QX_AVX2_PATH 0
+#define QX_AVX512_PATH 0
 #else
 #define QX_SSSE3_PATH 0
 #define QX_AVX2_PATH 0
@@ -230,9 +244,15 @@ inline uint32_t countSum64(const uint8_t* p, uint64_t marks) {
 // True when the SSSE3 kernels can run here. The answer is the compiler
 // runtime's, set up once; the module keeps no state of its own.
 inline bool cpuHasSsse3() noexcept {
+#if defined(QX_SSSE3_ALWAYS)
+    return true;
+#else
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
+#endif
 }
+
+#if QX_AVX2_PATH
 
 // True when the AVX2 kernels can run here: the processor has AVX2 (and the
 // population count) and the system saves its registers (the runtime checks
@@ -241,6 +261,9 @@ inline bool cpuHasAvx2() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 }
+#endif
+
+#if QX_AVX512_PATH
 
 // The same for the AVX-512 kernels (and the 64-bit registers' state).
 inline bool cpuHasAvx512() noexcept {
@@ -249,6 +272,7 @@ inline bool cpuHasAvx512() noexcept {
            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("popcnt");
 }
+#endif
 
 // Shuffles for eight source bytes (0 to 7) by a mask of 8 bits, one row of
 // 16 indices per mask, in order: a marked byte is dropped, or, where

@@ -653,6 +653,33 @@ function pagesUnopened(seq, name, bytes) {
   }
 }
 
+// The fastest of `repeats` saves of page 1, loaded at its own depth, as a
+// new PCX file, in milliseconds: the coder, with the in-memory file
+// system's writes.
+function timeSave(path, repeats) {
+  const out = '/work/timing-out.pcx';
+  return withFile(path, (r, file, s) => {
+    check(r, OP_INFO, path);
+    const at = s.alloc(4);
+    check(M._qxpcx_load_image(file, 1, LAYOUT_NATIVE, at), OP_LOAD, path);
+    const img = u32(at);
+    const target = s.str(out);
+    try {
+      let best = Infinity;
+      for (let i = 0; i < repeats; ++i) {
+        unlinkIfThere(out);
+        const start = performance.now();
+        check(M._qxpcx_save(target, img, 0, SAVE_NEW, 0), OP_SAVE, out);
+        best = Math.min(best, performance.now() - start);
+      }
+      return best;
+    } finally {
+      M._qxpcx_image_free(img);
+      unlinkIfThere(out);
+    }
+  });
+}
+
 let nextId = 1;
 // The DCX file before the last edit (null: there was none), for undo.
 let undoBytes;
@@ -792,7 +819,7 @@ const ops = {
   },
   // For each file, the fastest of `repeats` loads of its page 1, in
   // milliseconds: through the embedding library as the page loads, and by the
-  // module alone into one bitmap (timing.cpp).
+  // module alone into one bitmap (timing.cpp); and of its saves.
   async timeLoads(msg) {
     const times = [];
     for (let i = 0; i < msg.files.length; ++i) {
@@ -801,7 +828,7 @@ const ops = {
       try {
         const decode = withScratch((s) => M._qxw_time_decode(s.str(path), msg.repeats));
         if (decode < 0) throw new Failure(`${path}: the module's load failed`);
-        times.push({ load: timeLoad(path, msg.repeats), decode });
+        times.push({ load: timeLoad(path, msg.repeats), decode, save: timeSave(path, msg.repeats) });
       } finally {
         M.FS.unlink(path);
       }

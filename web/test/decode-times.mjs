@@ -3,7 +3,9 @@
 // Markdown table. Each figure is the fastest of REPEATS loads of the page at
 // its own depth: by the module alone into one bitmap allocated beforehand
 // (decode), and through the embedding library's qxpcx_load into one caller
-// buffer, as the page loads.
+// buffer, as the page loads; and the fastest of REPEATS saves of the page,
+// loaded at its own depth, as a new PCX file in the worker's in-memory file
+// system (qxpcx_save).
 //
 //     node web/test/decode-times.mjs [REPEATS]
 // Environment as for browser.test.mjs, and QXPCX_DECODE_TIMES (default
@@ -37,6 +39,9 @@ try {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   const page = await browser.newPage();
+  // The page's policy lets it fetch nothing; the benchmark's pages are
+  // fetched from the server's /bench/ all the same.
+  await page.setBypassCSP(true);
   await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
   for (const p of pages) {
     p.browser = await page.evaluate(async (name, n) => {
@@ -49,11 +54,12 @@ try {
   const f = (v, w) => v.toFixed(1).padStart(w);
   console.log(`8000 x 6000 pages, fastest of ${repeats} loads, ms (${version}; ${os.cpus()[0].model})`);
   console.log('');
-  console.log('| page | coded MB | decode: native | decode: Chromium | ratio | qxpcx_load: native | qxpcx_load: Chromium |');
-  console.log('|---|---:|---:|---:|---:|---:|---:|');
+  console.log('| page | coded MB | decode: native | decode: Chromium | ratio | qxpcx_load: native | qxpcx_load: Chromium | qxpcx_save: Chromium |');
+  console.log('|---|---:|---:|---:|---:|---:|---:|---:|');
   for (const p of pages) {
     console.log(`| ${p.kind} | ${f(p.bytes / 1e6, 0)} | ${f(p.native.decode, 0)} | ${f(p.browser.decode, 0)} | `
-      + `${(p.browser.decode / p.native.decode).toFixed(2)} | ${f(p.native.load, 0)} | ${f(p.browser.load, 0)} |`);
+      + `${(p.browser.decode / p.native.decode).toFixed(2)} | ${f(p.native.load, 0)} | ${f(p.browser.load, 0)} | `
+      + `${f(p.browser.save, 0)} |`);
   }
 } finally {
   await browser?.close();
