@@ -264,9 +264,10 @@ namespace {
 // keeps the link; the name itself otherwise, a dangling link included. A
 // link on the way that another user made in a shared sticky folder is
 // refused (embed/links.h).
-std::string followLinks(const std::string& target) {
+// Throws when a link on the way from the name to its file is one that
+// another user made in a shared sticky folder (embed/links.h).
+void refuseUntrustedLinks(const std::string& target) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
     std::string at = target;
     for (int hop = 0; hop < 40 && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
         if (!qxembed::linkMayBeFollowed(at, st))
@@ -278,6 +279,12 @@ std::string followLinks(const std::string& target) {
         const size_t slash = at.rfind('/');
         at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
     }
+}
+
+std::string followLinks(const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    refuseUntrustedLinks(target);
     char* real = ::realpath(target.c_str(), nullptr);
     if (!real) return target;
     const std::string out(real);
@@ -441,7 +448,9 @@ class TempFile {
     int fd_ = -1;
     SignalSlot* slot_ = nullptr;  // its entry in the signal handler's list
     bool committed_ = false;
-    bool anonymous_ = false;  // made with O_TMPFILE: no name until it is whole
+    bool anonymous_ = false;      // made with O_TMPFILE: no name until it is whole
+    struct stat throughFile_ {};  // the special file written through, as first found
+    bool throughKnown_ = false;
 };
 
 TempFile::TempFile(const std::string& name) : name_(name) {
@@ -455,7 +464,9 @@ TempFile::TempFile(const std::string& name) : name_(name) {
     if (name != "-" && !startsWith(name, "/proc/") && !namesDescriptorInWords(name) &&
         ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
         target_ = name;
-    } else if (writtenThrough(name)) {
+    } else if (name == "-" || (refuseUntrustedLinks(name), writtenThrough(name))) {
+        // A link is refused before anything is written through it: one to a
+        // device or a FIFO is opened by name at commit().
         through_ = true;
     } else {
         target_ = followLinks(name);
@@ -469,6 +480,12 @@ TempFile::TempFile(const std::string& name) : name_(name) {
         }
     }
     if (through_) {
+        // The file written through, to be the one opened at commit(): a name
+        // in a shared folder may be made a link meanwhile.
+        if (name != "-" && descriptorOf(name) < 0 && ::stat(name.c_str(), &st) == 0) {
+            throughFile_ = st;
+            throughKnown_ = true;
+        }
         removeLeftovers(tempFolder() + "/qxpcx-out");
         create(tempFolder(), "qxpcx-out");
         return;
@@ -656,8 +673,17 @@ void TempFile::commit() {
         const int given = name_ == "-" ? STDOUT_FILENO : descriptorOf(name_);
         int out = given;
         if (out < 0) {
+            refuseUntrustedLinks(name_);
             out = ::open(name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (out < 0) fail(name_, "cannot be written: ", errno);
+            struct stat now;
+            if (throughKnown_ && (::fstat(out, &now) != 0 || now.st_dev != throughFile_.st_dev ||
+                                  now.st_ino != throughFile_.st_ino)) {
+                ::close(out);
+                throw std::runtime_error(name_ +
+                                         ": was replaced while it was written; nothing is written "
+                                         "into what stands there now");
+            }
         }
         int error = copyOut(fd_, out) ? 0 : errno;
         if (given < 0 && ::close(out) != 0 && !error) error = errno;

@@ -376,8 +376,8 @@ TEST_F(Outputs, CompactOverItselfAndNoBytesToATerminal) {
 // In a sticky folder that all may write, a link that another user made at
 // an output's name is not followed, by an output or an edit: each refuses,
 // and the file the link names stays as it was (export, import and add wrote
-// through such links into a root-only file). The user's own link there is
-// followed.
+// through such links into a root-only file, and wrote through such a link
+// to a FIFO or a device). The user's own link there is followed.
 TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "making another user's link takes root";
     ASSERT_EQ(::mkdir(path("shared").c_str(), 0777), 0);
@@ -386,25 +386,32 @@ TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
     const std::string victim = path("private/victim.dcx");
     { std::ofstream(victim, std::ios::binary) << slurp(album); }
     const std::string before = slurp(victim);
-    const std::string tool = std::string("'") + QXPCX_TOOL + "'";
+    // A root-only FIFO stands for a device: no reader, so an output written
+    // through the link waits on it until the timeout.
+    const std::string fifo = path("private/victim.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tool = std::string("timeout 20 '") + QXPCX_TOOL + "'";
     const std::string sample = std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx";
     const struct {
         const char* link;
         std::string line;
+        bool toFifo;
     } cases[] = {
-        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png"},
-        {"album-1.png", tool + " export " + album + " --all -d shared"},
-        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx"},
-        {"sheet.png", tool + " sheet " + album + " -o shared/sheet.png"},
-        {"a.dcx", tool + " add " + sample + " shared/a.dcx"},
-        {"a.dcx", tool + " delete shared/a.dcx --page 1"},
-        {"a.dcx", tool + " compact shared/a.dcx"},
+        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png", false},
+        {"album-1.png", tool + " export " + album + " --all -d shared", false},
+        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx", false},
+        {"sheet.png", tool + " sheet " + album + " -o shared/sheet.png", false},
+        {"a.dcx", tool + " add " + sample + " shared/a.dcx", false},
+        {"a.dcx", tool + " delete shared/a.dcx --page 1", false},
+        {"a.dcx", tool + " compact shared/a.dcx", false},
+        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png", true},
+        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line + (c.toFifo ? " (to a FIFO)" : ""));
         const std::string link = path(std::string("shared/") + c.link);
         std::remove(link.c_str());
-        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::symlink((c.toFifo ? fifo : victim).c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
         const Result r = shell(c.line);
         EXPECT_EQ(r.status, 1) << r.err;
