@@ -1022,6 +1022,9 @@ std::string journalName(const std::string& target) {
 }
 
 std::string resolveTarget(const std::string& name) {
+    // A folder on the way that is such a link is refused as the name is.
+    const std::string refused = untrustedLinkOnTheWay(name);
+    if (!refused.empty()) throw JournalError(refusedLinkWords(refused), EACCES);
     std::string path = name;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st;

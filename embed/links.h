@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <deque>
 #include <string>
 
 namespace qxembed {
@@ -27,6 +30,47 @@ inline bool linkMayBeFollowed(const std::string& link, const struct stat& st) {
     if (::stat(folder.c_str(), &in) != 0) return false;
     const bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
     return !shared || st.st_uid == ::geteuid() || st.st_uid == in.st_uid;
+}
+
+// The first link on the way to the file `name` names, in any of its
+// folders or at the name itself (links followed all the way, as the kernel
+// follows them), that may not be followed; "" when there is none. A folder
+// of the name that is such a link is refused as the name itself is: the
+// kernel's rule holds for every link a lookup follows.
+inline std::string untrustedLinkOnTheWay(const std::string& name) {
+    std::deque<std::string> rest;
+    const auto push = [&rest](const std::string& path) {
+        std::deque<std::string> parts;
+        for (size_t at = 0; at <= path.size();) {
+            const size_t end = std::min(path.find('/', at), path.size());
+            if (end > at) parts.push_back(path.substr(at, end - at));
+            at = end + 1;
+        }
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+    };
+    std::string done = !name.empty() && name[0] == '/' ? "/" : "";
+    push(name);
+    for (int links = 0; !rest.empty();) {
+        const std::string part = rest.front();
+        rest.pop_front();
+        if (part == ".") continue;
+        const std::string at = done.empty()         ? part
+                               : done.back() == '/' ? done + part
+                                                    : done + "/" + part;
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) return "";
+        if (!S_ISLNK(st.st_mode)) {
+            done = at;
+            continue;
+        }
+        if (!linkMayBeFollowed(at, st)) return at;
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), to, sizeof to - 1);
+        if (n <= 0 || ++links > 40) return "";
+        if (to[0] == '/') done = "/";
+        push(std::string(to, size_t(n)));
+    }
+    return "";
 }
 
 // The words for a link refused so.

@@ -259,28 +259,19 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 namespace {
 
+// Throws when a link on the way from the name to its file, at the name or
+// at one of its folders, is one that another user made in a shared sticky
+// folder (embed/links.h).
+void refuseUntrustedLinks(const std::string& target) {
+    const std::string refused = qxembed::untrustedLinkOnTheWay(target);
+    if (!refused.empty()) throw std::runtime_error(qxembed::refusedLinkWords(refused));
+}
+
 // The file a symbolic link names (links followed all the way), so that an
 // output through a link replaces the file it names, as an edit does, and
 // keeps the link; the name itself otherwise, a dangling link included. A
 // link on the way that another user made in a shared sticky folder is
 // refused (embed/links.h).
-// Throws when a link on the way from the name to its file is one that
-// another user made in a shared sticky folder (embed/links.h).
-void refuseUntrustedLinks(const std::string& target) {
-    struct stat st;
-    std::string at = target;
-    for (int hop = 0; hop < 40 && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
-        if (!qxembed::linkMayBeFollowed(at, st))
-            throw std::runtime_error(qxembed::refusedLinkWords(at));
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
-        if (n <= 0) break;
-        const std::string to(link, size_t(n));
-        const size_t slash = at.rfind('/');
-        at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
-    }
-}
-
 std::string followLinks(const std::string& target) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
@@ -463,6 +454,10 @@ TempFile::TempFile(const std::string& name) : name_(name) {
     // lock against the other threads' creates and renames.
     if (name != "-" && !startsWith(name, "/proc/") && !namesDescriptorInWords(name) &&
         ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+        // Its folder may be a link, which is looked at as a link at the name
+        // is, with no second lookup of the name.
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos) refuseUntrustedLinks(name.substr(0, slash + 1));
         target_ = name;
     } else if (name == "-" || (refuseUntrustedLinks(name), writtenThrough(name))) {
         // A link is refused before anything is written through it: one to a

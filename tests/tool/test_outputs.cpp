@@ -374,10 +374,11 @@ TEST_F(Outputs, CompactOverItselfAndNoBytesToATerminal) {
 }
 
 // In a sticky folder that all may write, a link that another user made at
-// an output's name is not followed, by an output or an edit: each refuses,
-// and the file the link names stays as it was (export, import and add wrote
-// through such links into a root-only file, and wrote through such a link
-// to a FIFO or a device). The user's own link there is followed.
+// an output's name, or at a folder on its way, is not followed, by an
+// output or an edit: each refuses, and what the link names stays as it was
+// (export, import and add wrote through such links into a root-only file,
+// through such a link to a FIFO or a device, and into a root-only folder
+// through such a link to it). The user's own link there is followed.
 TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "making another user's link takes root";
     ASSERT_EQ(::mkdir(path("shared").c_str(), 0777), 0);
@@ -390,28 +391,34 @@ TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
     // through the link waits on it until the timeout.
     const std::string fifo = path("private/victim.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = path("private");
     const std::string tool = std::string("timeout 20 '") + QXPCX_TOOL + "'";
     const std::string sample = std::string(QXPCX_SAMPLES) + "/wheel-8bit.pcx";
     const struct {
         const char* link;
         std::string line;
-        bool toFifo;
+        const std::string& to;
     } cases[] = {
-        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png", false},
-        {"album-1.png", tool + " export " + album + " --all -d shared", false},
-        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx", false},
-        {"sheet.png", tool + " sheet " + album + " -o shared/sheet.png", false},
-        {"a.dcx", tool + " add " + sample + " shared/a.dcx", false},
-        {"a.dcx", tool + " delete shared/a.dcx --page 1", false},
-        {"a.dcx", tool + " compact shared/a.dcx", false},
-        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png", true},
-        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx", true},
+        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png", victim},
+        {"album-1.png", tool + " export " + album + " --all -d shared", victim},
+        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx", victim},
+        {"sheet.png", tool + " sheet " + album + " -o shared/sheet.png", victim},
+        {"a.dcx", tool + " add " + sample + " shared/a.dcx", victim},
+        {"a.dcx", tool + " delete shared/a.dcx --page 1", victim},
+        {"a.dcx", tool + " compact shared/a.dcx", victim},
+        {"out.png", tool + " export " + album + " --page 2 -o shared/out.png", fifo},
+        {"in.pcx", tool + " import " + sample + " -o shared/in.pcx", fifo},
+        {"dir", tool + " export " + album + " --page 2 -o shared/dir/out.png", folder},
+        {"dir", tool + " export " + album + " --all -d shared/dir", folder},
+        {"dir", tool + " import " + sample + " -o shared/dir/in.pcx", folder},
+        {"dir", tool + " delete shared/dir/victim.dcx --page 1", folder},
+        {"dir", tool + " add " + sample + " shared/dir/./victim.dcx", folder},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line + (c.toFifo ? " (to a FIFO)" : ""));
+        SCOPED_TRACE(c.line + " (to " + c.to + ")");
         const std::string link = path(std::string("shared/") + c.link);
         std::remove(link.c_str());
-        ASSERT_EQ(::symlink((c.toFifo ? fifo : victim).c_str(), link.c_str()), 0);
+        ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
         const Result r = shell(c.line);
         EXPECT_EQ(r.status, 1) << r.err;
@@ -420,6 +427,7 @@ TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(slurp(victim), before);
+        EXPECT_EQ(shell("ls private").out, "victim.dcx\nvictim.fifo\n");
         EXPECT_EQ(modeOf(link) & S_IFMT, S_IFLNK);
     }
     const std::string mine = path("shared/mine.dcx");
