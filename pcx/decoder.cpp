@@ -189,63 +189,99 @@ QX_TARGET_SSSE3 inline uint32_t storeKept16(uint8_t* out, uint32_t kept, __m128i
     return first + simd::kBitCounts.of[kept >> 8 & 0xFF];
 }
 
-// The token loop's fixed stride with SSSE3, a window of 16 bytes a step, so
-// that no window's loads wait for the one before (see decodeTokensAvx512):
-// a count in a window's last byte is coded there, its value read past the
-// window, and the next window starts on that value byte (`valueFirst`),
-// which is then no token's start, kept as a C1's or C2's value and dropped
-// after another run. The C2 counts are replaced by their values, the C1
-// counts dropped, and the bytes the window keeps stored by storeKept16;
-// every other run is coded in its place as a 64-byte pattern, and the kept
-// bytes after it stored again past it. No store reaches past the row: a
-// window starts with more than 16 bytes of it left, and before a run within
-// 80 bytes of its end the loop stops at that run, which the plain loop then
-// takes.
-QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
-                                           uint8_t* end, uint8_t& lastValue) noexcept {
-    constexpr ptrdiff_t kStride = 16;
-    constexpr ptrdiff_t kRunRoom =
-        kMaxRunStore + kStride;  // a run's pattern and the bytes after it
-    const uint8_t* p = in;
-    uint8_t last = lastValue;
+// 16 bytes, each 0xFF where its bit of the 16-bit `mask` is set.
+QX_TARGET_SSSE3 inline __m128i bytesOfMask16(uint32_t mask) {
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
+    const __m128i halves = _mm_set_epi64x(0x0101010101010101, 0);
+    return _mm_cmpeq_epi8(
+        _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(mask)), halves), bit),
+        bit);
+}
+
+// Set bits of a 32-bit mask, from the table.
+inline uint32_t bitCount32(uint32_t mask) {
+    return simd::bitCount(mask & 0xFFFF) + simd::bitCount(mask >> 16);
+}
+
+// Adds the masks of a 16-byte block, moved up by `shift`: its bytes of 0xC0
+// and above, its C1 counts and its C2 counts.
+QX_TARGET_SSSE3 inline void addMasks16(__m128i block, uint32_t& high, uint32_t& c1, uint32_t& c2,
+                                       int shift) noexcept {
     const __m128i top = _mm_set1_epi8(static_cast<char>(kRleCountFlag));
     const __m128i one = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 1));
     const __m128i two = _mm_set1_epi8(static_cast<char>(kRleCountFlag | 2));
-    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201u));
-    const __m128i halves = _mm_set_epi64x(0x0101010101010101, 0);
-    uint32_t valueFirst = 0;  // 1 where byte 0 is the value of the last window's last count
-    uint32_t dropFirst = 0;   // ... and that count's run was coded whole
+    high |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block, top), top)))
+            << shift;
+    c1 |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, one))) << shift;
+    c2 |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, two))) << shift;
+}
+
+// The kept bytes of a window of one or two blocks, the second's after the
+// first's.
+template <ptrdiff_t kStride>
+QX_TARGET_SSSE3 inline void storeKeptSsse3(uint8_t* out, uint32_t kept, __m128i first,
+                                           __m128i second) noexcept {
+    const uint32_t size = storeKept16(out, kept & 0xFFFF, first);
+    if constexpr (kStride == 32) storeKept16(out + size, kept >> 16, second);
+}
+
+// The token loop's fixed stride with SSSE3, `kStride` (32 or 16) bytes of
+// input a window in one or two registers, as decodeWindowsAvx2 takes them
+// (see there): a count in a window's last byte hands its value byte to the
+// next window (`valueFirst`, `dropFirst`), every other run is coded in its
+// place, and the kept bytes are stored by storeKept16, the second block's
+// after the first's. No store reaches past the row: a window starts with
+// more than kStride bytes of it left, and before a run within 64 + kStride
+// bytes of its end the loop stops at that run (with no carry).
+template <ptrdiff_t kStride>
+QX_TARGET_SSSE3 inline void decodeWindowsSsse3(const uint8_t*& in, const uint8_t* inEnd,
+                                               uint8_t*& output, const uint8_t* end, uint8_t& last,
+                                               uint32_t& valueFirst, uint32_t& dropFirst) noexcept {
+    static_assert(kStride == 16 || kStride == 32, "one or two registers a window");
+    constexpr ptrdiff_t kRunRoom =
+        kMaxRunStore + kStride;  // a run's pattern and the bytes after it
+    constexpr uint32_t kWindowBits = kStride == 32 ? ~0u : 0xFFFFu;
+    const uint8_t* p = in;
+    uint8_t* out = output;
     while (inEnd - p > kSlowIn && end - out > kStride) {
-        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const uint32_t high = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(window, top), top)));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        uint32_t high = 0, c1 = 0, c2 = 0;
+        addMasks16(b0, high, c1, c2, 0);
+        __m128i b1 = b0;
+        if constexpr (kStride == 32) {
+            b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            addMasks16(b1, high, c1, c2, 16);
+        }
         const uint32_t counts = static_cast<uint32_t>(simd::runStarts(high & ~valueFirst));
-        const uint32_t ones =
-            counts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, one)));
-        const uint32_t twos =
-            counts & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, two)));
+        const uint32_t ones = counts & c1, twos = counts & c2;
         const uint32_t others = counts & ~ones & ~twos;
-        const __m128i isTwo = _mm_cmpeq_epi8(
-            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(twos)), halves), bit),
-            bit);
-        const __m128i pairs = _mm_or_si128(
-            _mm_andnot_si128(isTwo, window),
-            _mm_and_si128(isTwo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))));
-        uint32_t rest = ~ones & ~others & ~(others << 1) & ~dropFirst & 0xFFFF;
+        // Each C2 count replaced by its value, the byte after it.
+        const __m128i isTwo0 = bytesOfMask16(twos & 0xFFFF);
+        const __m128i pairs0 = _mm_or_si128(
+            _mm_andnot_si128(isTwo0, b0),
+            _mm_and_si128(isTwo0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))));
+        __m128i pairs1 = pairs0;
+        if constexpr (kStride == 32) {
+            const __m128i isTwo1 = bytesOfMask16(twos >> 16);
+            pairs1 = _mm_or_si128(
+                _mm_andnot_si128(isTwo1, b1),
+                _mm_and_si128(isTwo1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17))));
+        }
+        uint32_t rest = ~ones & ~others & ~(others << 1) & ~dropFirst & kWindowBits;
         uint8_t* o = out;
-        storeKept16(o, rest, pairs);
+        storeKeptSsse3<kStride>(o, rest, pairs0, pairs1);
         uint32_t runs = others;
         for (; runs; runs &= runs - 1) {
             const uint32_t at = simd::lowestBit(runs);
             const uint32_t before = rest & ((1u << at) - 1);
-            o += simd::bitCount(before);
+            o += bitCount32(before);
             if (end - o < kRunRoom) break;
             rest &= ~before;
             const __m128i wide = _mm_set1_epi8(static_cast<char>(p[at + 1]));
             for (uint32_t w = 0; w < kMaxRunStore; w += 16)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), wide);
             o += p[at] & kRleCountMask;
-            if (rest) storeKept16(o, rest, pairs);
+            if (rest) storeKeptSsse3<kStride>(o, rest, pairs0, pairs1);
         }
         if (runs) {  // stopped at a run near the row's end, which sets the last value
             out = o;
@@ -253,12 +289,27 @@ QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* in
             valueFirst = 0;
             break;
         }
-        out = o + simd::bitCount(rest);
+        out = o + bitCount32(rest);
         if (counts) last = p[32 - __builtin_clz(counts)];  // the last run's value
-        valueFirst = counts >> 15;
-        dropFirst = (others >> 15) & valueFirst;
+        valueFirst = counts >> (kStride - 1);
+        dropFirst = (others >> (kStride - 1)) & valueFirst;
         p += kStride;
     }
+    in = p;
+    output = out;
+}
+
+// decodeTokens with SSSE3: windows of 32 bytes, two registers each, then
+// windows of 16 near the row's end where a 32-byte one has no room, then the
+// plain loop.
+QX_TARGET_SSSE3 uint8_t* decodeTokensSsse3(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
+                                           uint8_t* end, uint8_t& lastValue) noexcept {
+    const uint8_t* p = in;
+    uint8_t last = lastValue;
+    uint32_t valueFirst = 0;  // 1 where byte 0 is the value of the last window's last count
+    uint32_t dropFirst = 0;   // ... and that count's run was coded whole
+    decodeWindowsSsse3<32>(p, inEnd, out, end, last, valueFirst, dropFirst);
+    decodeWindowsSsse3<16>(p, inEnd, out, end, last, valueFirst, dropFirst);
     // Ended after a window whose last byte is a count: its value byte is
     // taken here, kept after a C1 or C2, so that the plain loop starts on a
     // token.
