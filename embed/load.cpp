@@ -4,9 +4,11 @@
 #include "embed/load.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "dcx/integrity.h"
+#include "embed/calls.h"
 #include "embed/integrity_words.h"
 #include "embed/page_facts.h"
 
@@ -115,7 +117,8 @@ qxpcx_result admitPage(const char* name, const std::string& path, uint32_t page,
     return judge(path, page, found, out);
 }
 
-DataWatch::DataWatch(const Source& source, const PageAdmission& admitted) : ReadWatch(source) {
+DataWatch::DataWatch(const Source& source, const PageAdmission& admitted)
+    : ReadWatch(source), size_(source.size()) {
     if (!admitted.pending) return;
     from_ = next_ = admitted.scan.from;
     limit_ = admitted.scan.limit;
@@ -131,6 +134,11 @@ DataWatch::DataWatch(const Source& source, const PageAdmission& admitted) : Read
 }
 
 void DataWatch::seen(uint64_t offset, uint32_t asked, const uint8_t* bytes, uint32_t got) noexcept {
+    // A source that gives nothing before its end (a reader that stops
+    // early, a file cut meanwhile) leaves the decoder short of data without
+    // a read past them; bytes of the data that another read brought (the
+    // directory's, the header's) then say nothing of what the decoder had.
+    if (got == 0 && offset < size_) cutShort_ = true;
     if (mode_ == Mode::End) {
         // The kernel reads a file to the count asked or its end: after a
         // read that gave fewer bytes than asked, it asks at once for the
@@ -142,10 +150,6 @@ void DataWatch::seen(uint64_t offset, uint32_t asked, const uint8_t* bytes, uint
         lastAsked_ = asked;
         lastGot_ = got;
         if (offset >= limit_) ranPast_ = ranPast_ || !rest;
-        // A source that gives nothing before its end (a reader that stops
-        // early, a file cut meanwhile) leaves the decoder short of data
-        // without a read past them.
-        if (offset < limit_ && got == 0) cutShort_ = true;
         // The decoder's first read is at the start of the data, which no
         // other read of the load's begins at.
         if (offset == from_ && got > 0) readData_ = true;
@@ -166,7 +170,7 @@ DataWatch::Verdict DataWatch::verdict(bool loaded, qx::CodedReach& reach) const 
             return loaded && readData_ && !ranPast_ && !cutShort_ ? Verdict::Whole
                                                                   : Verdict::Unknown;
         case Mode::Scan: {
-            if (!scanned_) return Verdict::Unknown;
+            if (!scanned_ || cutShort_) return Verdict::Unknown;
             // As pcxCodedDataReach: a count byte still waiting for its value
             // byte is not taken.
             const uint64_t end = next_ - (scan_.valueNext ? 1 : 0);
@@ -192,6 +196,13 @@ qxpcx_result settlePage(const char* name, const std::string& path, uint32_t page
         int readError = 0;
         if (!pageDataReach(name, admitted.scan, reach, readError))
             return readFailed(path, page, readError);
+        // Data that the file holds whole, but of which a read of the load
+        // gave nothing: its rows are not the page's.
+        if (reach.complete && watch && watch->cutShort()) {
+            readFailed(path, page, EIO);
+            ioError = errno = EIO;
+            return QXPCX_E_IO;
+        }
     }
     qx::PageIntegrity found = admitted.found;
     qx::pcxFinishPage(found, admitted.scan, reach);

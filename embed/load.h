@@ -77,15 +77,19 @@ class DataWatch : public ReadWatch {
     // What the reads tell once the load returned, `loaded` when it
     // delivered every row.
     Verdict verdict(bool loaded, qx::CodedReach& reach) const;
+    // Whether a read of the load gave nothing before the source's end.
+    bool cutShort() const { return cutShort_; }
 
   private:
     enum class Mode { None, End, Scan };
     Mode mode_ = Mode::None;
+    uint64_t size_ = 0;  // the source's
     uint64_t from_ = 0;
     uint32_t limit_ = 0;
     uint64_t needed_ = 0;
-    // Mode::End: whether the load read its data at all, whether it read at
-    // or past their end, whether a read before it gave nothing, and the
+    // Whether a read gave nothing before the source's end. Mode::End:
+    // whether the load read its data at all, whether it read at or past
+    // their end, and the
     // read before, by which the kernel's second read of a short one (at its
     // end, for the rest of the count) is told from the decoder's own.
     bool readData_ = false;

@@ -310,3 +310,89 @@ TEST(LoadVerdicts, AReadThatFailsOnceFailsTheLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader of a file whose reads that begin at or past `ends` give nothing
+// (always, or once when `once`), while one that begins before it gives
+// everything asked: a reader that stops early, or falters once.
+struct Faltering {
+    const Bytes* bytes;
+    uint64_t ends;
+    bool once = false;
+    bool spent = false;
+    static int64_t read(void* user, uint64_t offset, void* buffer, size_t count) {
+        Faltering& f = *static_cast<Faltering*>(user);
+        if (offset >= f.ends && !(f.once && f.spent)) {
+            f.spent = true;
+            return 0;
+        }
+        const size_t n = std::min<size_t>(count, f.bytes->size() - size_t(offset));
+        std::memcpy(buffer, f.bytes->data() + offset, n);
+        return int64_t(n);
+    }
+};
+
+// A DCX file of two small pages after a directory of 24 bytes, so that the
+// directory's read of 4100 bytes brings the first page's data too: what
+// that read scanned says nothing of what the decoder's own read gave.
+TEST(LoadVerdicts, AReadThatGivesNothingBeforeTheEndGivesNoWholePage) {
+    Bytes page = fixtures::Header().size(40, 20).depth(1, 1).stride(6).bytes();
+    for (int y = 0; y < 20; ++y) {
+        const Bytes coded = fixtures::rle(Bytes{0xFF, uint8_t(y), 0x00, 0x3C, uint8_t(y * 9), 0});
+        page.insert(page.end(), coded.begin(), coded.end());
+    }
+    const Bytes file = fixtures::dcx({page, page}, 24);
+    const uint64_t data = 24 + kData;
+    Bytes whole(6 * 20);
+    {
+        qxpcx_file* f = nullptr;
+        ASSERT_EQ(qxpcx_open_memory(file.data(), file.size(), &f), QXPCX_OK);
+        ASSERT_EQ(qxpcx_load(f, 1, QXPCX_LAYOUT_NATIVE, whole.data(), whole.size(), 0, nullptr),
+                  QXPCX_OK);
+        qxpcx_close(f);
+    }
+    // Stopping at the data: every load finds the page cut there, as the
+    // scan before a load does.
+    {
+        Faltering stops{&file, data};
+        qxpcx_file* f = nullptr;
+        ASSERT_EQ(qxpcx_open_reader(Faltering::read, &stops, file.size(), &f), QXPCX_OK);
+        const Said want = beforeTheLoad(f, 1);
+        EXPECT_EQ(want.strict, QXPCX_E_DAMAGED);
+        EXPECT_EQ(want.damaged, 1u);
+        for (const Said& s : fromTheLoad(f, 1, 0)) {
+            EXPECT_EQ(s.strict, want.strict);
+            EXPECT_EQ(s.reason, want.reason);
+            EXPECT_EQ(s.salvaged, want.salvaged);
+            EXPECT_EQ(s.damaged, want.damaged);
+            EXPECT_EQ(s.rowsWhole, want.rowsWhole);
+        }
+        qxpcx_close(f);
+    }
+    // Giving nothing once, to the decoder's first read: the load fails as
+    // a failed read, or gives the page's own rows; never others as whole.
+    for (const uint32_t flags : {0u, uint32_t{QXPCX_LOAD_SALVAGE}})
+        for (const bool image : {false, true}) {
+            Faltering once{&file, data, true};
+            qxpcx_file* f = nullptr;
+            ASSERT_EQ(qxpcx_open_reader(Faltering::read, &once, file.size(), &f), QXPCX_OK);
+            Bytes got(whole.size());
+            qxpcx_image* made = nullptr;
+            const qxpcx_result r = image
+                                       ? qxpcx_load_image(f, 1, QXPCX_LAYOUT_NATIVE | flags, &made)
+                                       : qxpcx_load(f, 1, QXPCX_LAYOUT_NATIVE | flags, got.data(),
+                                                    got.size(), 0, nullptr);
+            if (made) std::memcpy(got.data(), made->pixels, got.size());
+            qxpcx_image_free(made);
+            EXPECT_TRUE(once.spent);
+            if (r == QXPCX_OK) {
+                EXPECT_EQ(got, whole) << "flags " << flags << " image " << image;
+            } else {
+                EXPECT_EQ(r, QXPCX_E_IO) << "flags " << flags << " image " << image;
+            }
+            qxpcx_close(f);
+        }
+}
+
+}  // namespace
