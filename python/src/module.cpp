@@ -130,17 +130,39 @@ class File {
     File& operator=(const File&) = delete;
     ~File() { qxpcx_close(file_); }
 
+    // A close waits for the calls of the library that other threads make
+    // on the file to return (it would free what they read), without the
+    // GIL, which their readers and row callbacks take.
     void close() {
+        py::gil_scoped_release unlocked;
+        const std::unique_lock<std::shared_mutex> alone(use_);
         qxpcx_close(file_);
         file_ = nullptr;
     }
-    qxpcx_file* get() const {
-        if (!file_) throw py::value_error("the file is closed");
-        return file_;
-    }
+    // The open file for one call of the library, held against a close by
+    // another thread until the expression that makes the call ends: taken
+    // without the GIL.
+    class Held {
+      public:
+        explicit Held(const File& f) : hold_(f.use_), file_(f.file_) {
+            if (!file_) throw py::value_error("the file is closed");
+        }
+        operator qxpcx_file*() const { return file_; }
+
+      private:
+        std::shared_lock<std::shared_mutex> hold_;
+        qxpcx_file* file_;
+    };
+    Held get() const { return Held(*this); }
     const std::string& path() const { return path_; }
-    uint32_t pageCount() const { return qxpcx_page_count(get()); }
-    bool isDcx() const { return qxpcx_is_dcx(get()) != 0; }
+    uint32_t pageCount() const {
+        py::gil_scoped_release unlocked;
+        return qxpcx_page_count(get());
+    }
+    bool isDcx() const {
+        py::gil_scoped_release unlocked;
+        return qxpcx_is_dcx(get()) != 0;
+    }
 
     py::dict describe(uint32_t page) const {
         const qxpcx_page_info info = described(page);
@@ -196,7 +218,10 @@ class File {
     }
 
     // The most pixels a page may have for a load to take it; 0 for none.
-    void setMaxPixels(uint64_t pixels) { qxpcx_set_max_pixels(get(), pixels); }
+    void setMaxPixels(uint64_t pixels) {
+        py::gil_scoped_release unlocked;
+        qxpcx_set_max_pixels(get(), pixels);
+    }
 
     // The page's description, asked of the library once (qxpcx_describe
     // reads as far as the page's palette): every later call takes it from
@@ -222,7 +247,11 @@ class File {
     // library's words before anything is allocated for it: qxpcx_load_size
     // reads its header alone to refuse it.
     void refuseUnloadable(uint32_t page, uint32_t layout, const qxpcx_page_info& info) const {
-        const uint64_t budget = qxpcx_max_pixels(get());
+        uint64_t budget = 0;
+        {
+            py::gil_scoped_release unlocked;
+            budget = qxpcx_max_pixels(get());
+        }
         if (info.width > 0 && info.height > 0 &&
             (budget == 0 || uint64_t(info.width) * uint64_t(info.height) <= budget))
             return;
@@ -537,6 +566,7 @@ class File {
     }
     std::string bytes_;
     std::unique_ptr<Stream> stream_;
+    mutable std::shared_mutex use_;  // shared by each call, alone by close
     mutable std::map<uint32_t, qxpcx_page_info> described_;
     std::string path_;
     qxpcx_file* file_ = nullptr;

@@ -7,6 +7,7 @@ import io
 import os
 import shutil
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -156,3 +157,44 @@ def test_a_load_reads_the_page_once(work, bits):
         im.load()
         assert im.size == shape[1::-1]
     assert stream.read_bytes <= 2 * len(data) + 4 * 65536, (stream.read_bytes, len(data))
+
+
+class _Gated(io.BytesIO):
+    """A stream whose first read of the page's data waits to be let go."""
+
+    def __init__(self, data, at):
+        super().__init__(data)
+        self.at = at
+        self.entered = threading.Event()
+        self.go = threading.Event()
+
+    def readinto(self, buffer):
+        if self.tell() >= self.at and not self.entered.is_set():
+            self.entered.set()
+            self.go.wait(30)
+        return super().readinto(buffer)
+
+
+def test_a_close_waits_for_a_load_on_another_thread():
+    """Closing a document while another thread loads one of its pages waits
+    for the load (which read freed memory), and later loads are refused."""
+    data = open(sample("gradient-24bit.pcx"), "rb").read()
+    expected = qxpcx.open(sample("gradient-24bit.pcx"))[0].to_numpy()
+    stream = _Gated(data, 128)
+    doc = qxpcx.open(stream)
+    page = doc[0]
+    got = []
+    loader = threading.Thread(target=lambda: got.append(page.to_numpy()))
+    loader.start()
+    assert stream.entered.wait(30)
+    closer = threading.Thread(target=doc.close)
+    closer.start()
+    closer.join(0.2)
+    assert closer.is_alive()  # waiting for the load
+    stream.go.set()
+    loader.join(30)
+    closer.join(30)
+    assert not closer.is_alive()
+    assert len(got) == 1 and np.array_equal(got[0], expected)
+    with pytest.raises(ValueError, match="closed"):
+        page.to_numpy()
