@@ -1,4 +1,5 @@
-// links.h - whether a symbolic link may be followed to the file it names.
+// links.h - whether a symbolic link may be followed to the file it names,
+// and whether a file in a shared folder may be replaced.
 //
 // An output or an edit through a link replaces the file the link names. In
 // a sticky folder that others may write (/tmp, a shared drop folder) anyone
@@ -71,6 +72,22 @@ inline std::string untrustedLinkOnTheWay(const std::string& name) {
         push(std::string(to, size_t(n)));
     }
     return "";
+}
+
+// Whether the regular file at `name` (whose stat is `st`) may be replaced
+// by a new file of this process's: not one that another user made in a
+// shared sticky folder, whose owner and mode a replacement would keep, so
+// that what this user writes there would be that user's to read (the
+// kernel's protected_regular rule, whatever the system's setting).
+inline bool fileMayBeReplaced(const std::string& name, const struct stat& st) {
+    const size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : name.substr(0, slash);
+    struct stat in;
+    if (::stat(folder.c_str(), &in) != 0) return false;
+    const bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
+    return !shared || st.st_uid == ::geteuid() || st.st_uid == in.st_uid;
 }
 
 // The words for a link refused so.

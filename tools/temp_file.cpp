@@ -469,6 +469,10 @@ TempFile::TempFile(const std::string& name) : name_(name) {
             if (S_ISDIR(st.st_mode)) fail(name, "", EISDIR);
             through_ = !S_ISREG(st.st_mode);
             replaces_ = S_ISREG(st.st_mode);
+            if (replaces_ && !qxembed::fileMayBeReplaced(target_, st))
+                throw std::runtime_error(target_ +
+                                         ": a file that another user made in a shared folder "
+                                         "(sticky, writable by all) is not replaced");
             original_ = st;
         } else if (errno != ENOENT) {
             fail(name, "", errno);

@@ -430,6 +430,27 @@ TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
         EXPECT_EQ(shell("ls private").out, "victim.dcx\nvictim.fifo\n");
         EXPECT_EQ(modeOf(link) & S_IFMT, S_IFLNK);
     }
+    // Nor is a file that another user made there replaced: the new file
+    // kept its owner and mode, and a root-only page went out as hers to
+    // read and write.
+    const std::string theirs = path("shared/theirs.png");
+    for (const std::string& line : {tool + " export " + album + " --page 2 -o shared/theirs.png",
+                                    tool + " sheet " + album + " -o shared/theirs.png"}) {
+        SCOPED_TRACE(line);
+        { std::ofstream(theirs) << "hers"; }
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        const Result r = shell(line);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("theirs.png: a file that another user made in a shared folder"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(slurp(theirs), "hers");
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
+    EXPECT_EQ(shell(tool + " export " + album + " --page 2 -o shared/theirs.png").status, 0);
+    EXPECT_NE(slurp(theirs), "hers");
+
     const std::string mine = path("shared/mine.dcx");
     ASSERT_EQ(::symlink(victim.c_str(), mine.c_str()), 0);
     const Result own = shell(tool + " delete shared/mine.dcx --page 1");
