@@ -151,13 +151,18 @@ class _naming:
 
     def __init__(self, path, number):
         self.where = f"{path}: page {number}"
+        # What the library calls a page of bytes or of a file object.
+        self.unnamed = f"memory: page {number}: "
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, error, trace):
         if isinstance(error, Error) and not error.text.startswith(self.where):
-            raise Error(error.code, f"{self.where}: {error.text}", error.name or "") from None
+            text = error.text
+            if text.startswith(self.unnamed):
+                text = text[len(self.unnamed):]
+            raise Error(error.code, f"{self.where}: {text}", error.name or "") from None
         return False
 
 

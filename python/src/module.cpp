@@ -552,16 +552,35 @@ class File {
             const py::object& stream = s.stream;
             stream.attr("seek")(offset);
             const py::memoryview into = py::memoryview::from_memory(buffer, py::ssize_t(count));
+            // The view is let go once the read returns: a stream that kept
+            // it would write into the library's buffer after its use.
+            struct Release {
+                const py::memoryview& view;
+                ~Release() {
+                    PyObject* done = PyObject_CallMethod(view.ptr(), "release", nullptr);
+                    if (done)
+                        Py_DECREF(done);
+                    else
+                        PyErr_Clear();
+                }
+            } release{into};
             const py::object n = stream.attr("readinto")(into);
             return n.is_none() ? -EAGAIN : n.cast<int64_t>();
         } catch (py::error_already_set& e) {
-            // Its OSError's reason, or EIO.
+            // Its OSError's reason when it gives one (a positive number),
+            // or EIO: never a count of bytes, nor the end of the file.
             int error = EIO;
             if (e.matches(PyExc_OSError)) {
                 const py::object number = e.value().attr("errno");
-                if (!number.is_none()) error = number.cast<int>();
+                if (py::isinstance<py::int_>(number)) {
+                    const long n = number.cast<long>();
+                    if (n > 0 && n < 4096) error = int(n);
+                }
             }
             return -error;
+        } catch (...) {
+            // A count that is no integer.
+            return -EIO;
         }
     }
     std::string bytes_;

@@ -198,3 +198,51 @@ def test_a_close_waits_for_a_load_on_another_thread():
     assert len(got) == 1 and np.array_equal(got[0], expected)
     with pytest.raises(ValueError, match="closed"):
         page.to_numpy()
+
+
+class _Lying(io.BytesIO):
+    """A stream whose reads past the directory raise an OSError of the
+    number given (none, 0, negative), or that keeps the views it is given."""
+
+    def __init__(self, data, number=None, keep=False):
+        super().__init__(data)
+        self.number = number
+        self.kept = [] if keep else None
+
+    def readinto(self, buffer):
+        if self.kept is not None:
+            self.kept.append(buffer)
+        elif self.tell() > 30:
+            raise OSError(self.number, "failed")
+        return super().readinto(buffer)
+
+
+@pytest.mark.parametrize("number", [None, 0, -5, 1 << 20])
+def test_a_stream_error_of_any_number_is_an_io_error(number):
+    """A number that is no system error's is EIO: -5 was taken for 5 bytes
+    read, 0 for the end of the file."""
+    with qxpcx.open(_Lying(open(sample("album.dcx"), "rb").read(), number)) as doc:
+        with pytest.raises(qxpcx.Error) as e:
+            doc[0].to_numpy()
+    assert e.value.name == "QXPCX_E_IO"
+
+
+def test_a_stream_cannot_write_into_a_view_after_its_read():
+    stream = _Lying(open(sample("album.dcx"), "rb").read(), keep=True)
+    with qxpcx.open(stream) as doc:
+        doc[0].to_numpy()
+    assert stream.kept
+    for view in stream.kept:
+        with pytest.raises(ValueError):
+            view[0:1] = b"x"
+
+
+def test_a_damaged_page_of_bytes_is_named_once():
+    data = open(sample("album.dcx"), "rb").read()
+    cut = data[:700]  # page 2's data end early; page 1 is whole
+    with qxpcx.open_bytes(cut, "cut.dcx") as doc:
+        with pytest.raises(qxpcx.Error) as e:
+            doc[1].to_numpy()
+    assert e.value.name == "QXPCX_E_DAMAGED"
+    assert str(e.value).startswith("cut.dcx: page 2: the data ends in row "), e.value
+    assert "memory" not in str(e.value)
