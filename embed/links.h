@@ -75,10 +75,11 @@ inline std::string untrustedLinkOnTheWay(const std::string& name) {
 }
 
 // Whether the regular file at `name` (whose stat is `st`) may be replaced
-// by a new file of this process's: not one that another user made in a
-// shared sticky folder, whose owner and mode a replacement would keep, so
-// that what this user writes there would be that user's to read (the
-// kernel's protected_regular rule, whatever the system's setting).
+// by a new file of this process's, or the FIFO there written into: not one
+// that another user made in a shared sticky folder, whose owner and mode a
+// replacement would keep, so that what this user writes there would be
+// that user's to read (the kernel's protected_regular and protected_fifos
+// rules, whatever the system's settings).
 inline bool fileMayBeReplaced(const std::string& name, const struct stat& st) {
     const size_t slash = name.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "."

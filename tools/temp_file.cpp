@@ -484,6 +484,17 @@ TempFile::TempFile(const std::string& name) : name_(name) {
         if (name != "-" && descriptorOf(name) < 0 && ::stat(name.c_str(), &st) == 0) {
             throughFile_ = st;
             throughKnown_ = true;
+            // A FIFO that another user made in a shared sticky folder is
+            // hers to read: what is written into it is not this user's to
+            // give (the kernel's protected_fifos, whatever the setting).
+            char* real = ::realpath(name.c_str(), nullptr);
+            const std::string file = real ? real : name;
+            std::free(real);
+            if (!qxembed::fileMayBeReplaced(file, st))
+                throw std::runtime_error(file +
+                                         ": a FIFO or special file that another user made in a "
+                                         "shared folder (sticky, writable by all) is not "
+                                         "written into");
         }
         removeLeftovers(tempFolder() + "/qxpcx-out");
         create(tempFolder(), "qxpcx-out");

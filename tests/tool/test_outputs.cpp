@@ -447,6 +447,16 @@ TEST_F(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed) {
             << r.err;
         EXPECT_EQ(slurp(theirs), "hers");
     }
+    // Nor is her FIFO there written into (it blocked on her reader, then
+    // gave her the page).
+    const std::string hers = path("shared/hers.png");
+    ASSERT_EQ(::mkfifo(hers.c_str(), 0622), 0);
+    ASSERT_EQ(::chown(hers.c_str(), 65534, 65534), 0);
+    const Result f = shell(tool + " export " + album + " --page 2 -o shared/hers.png");
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find("hers.png: a FIFO or special file that another user made in a shared"),
+              std::string::npos)
+        << f.err;
     ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
     EXPECT_EQ(shell(tool + " export " + album + " --page 2 -o shared/theirs.png").status, 0);
     EXPECT_NE(slurp(theirs), "hers");
