@@ -171,6 +171,14 @@ async function restore() {
 }
 
 $('stop').addEventListener('click', stop);
+// Enter and Space stop on the key's press: Firefox, driven by WebDriver,
+// gave the button no click for an Enter while a job ran.
+$('stop').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    stop();
+  }
+});
 
 // ---- Small helpers --------------------------------------------------------
 

@@ -177,8 +177,15 @@ async function show(listSelector, n, title) {
 
 async function nextDownload(name, start) {
   const file = path.join(downloads, name);
+  // Firefox makes the file under its name first, empty, and writes a .part
+  // file beside it, moved over it once whole: taken when no .part is left
+  // and its size held for one look.
+  let size = -1;
   for (let i = 0; i < 300; ++i) {
-    if (fs.existsSync(file) && fs.statSync(file).mtimeMs >= start) {
+    const now = fs.existsSync(file) && !fs.existsSync(`${file}.part`) ? fs.statSync(file) : null;
+    const whole = now && now.size > 0 && now.size === size;
+    size = now ? now.size : -1;
+    if (whole && now.mtimeMs >= start) {
       // Taken away, so that the next download of that name keeps it.
       const bytes = fs.readFileSync(file);
       fs.unlinkSync(file);
@@ -186,7 +193,7 @@ async function nextDownload(name, start) {
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`no download ${name}`);
+  throw new Error(`no download ${name} (the folder has ${fs.readdirSync(downloads).join(', ') || 'nothing'})`);
 }
 
 // The assembled DCX file as the page downloads it.
@@ -609,17 +616,21 @@ describe('the page in Chromium', () => {
       await Promise.race([ended, new Promise((_, reject) =>
         setTimeout(() => reject(new Error('the stopped worker goes on')), 20000))]);
 
-      // Saves of 12 megapixels, stopped from the keyboard: the Stop button
-      // is the stop before the drop area in the tab order (its focus ring
-      // shown), and Escape stops too.
-      for (const [how, depth] of [['Enter', '8'], ['Escape', '24']]) {
+      // Stopped from the keyboard, Export all again: the Stop button is the
+      // stop before the drop area in the tab order (its focus ring shown),
+      // at a phone's width; saves of 12 megapixels at 8 and 24 bits, by the
+      // button and by Escape.
+      const save = async () => (await (await page.$('#pictures .thumbs > li')).$$('button'))[0].click();
+      const saving = /^(Saving stop-photo\.png|stop-photo\.png: fitting its colours to 256)$/;
+      for (const [how, depth, begin, busyWith, job] of [
+        ['Enter', '24', () => page.click('#export-all'), /^PNG of page \d+ of 60$/, 'Writing the ZIP file'],
+        ['click', '8', save, saving, 'Saving stop-photo.png'],
+        ['Escape', '24', save, saving, 'Saving stop-photo.png']]) {
         await page.select('#depth', depth);
-        // The keyboard's stop at a phone's width.
         if (how === 'Enter') await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2 });
         await settled(async () => {
-          const save = (await (await page.$('#pictures .thumbs > li')).$$('button'))[0];
-          await save.click();
-          await whileBusy(/^(Saving stop-photo\.png|stop-photo\.png: fitting its colours to 256)$/);
+          await begin();
+          await whileBusy(busyWith);
           if (how === 'Enter') {
             await page.focus('#drop');
             await page.keyboard.down('Shift');
@@ -631,12 +642,17 @@ describe('the page in Chromium', () => {
             if (!firefox) assert.notEqual(await page.$eval('#stop', (b) => getComputedStyle(b).outlineStyle), 'none');
             const box = await page.$eval('#stop', (b) => b.getBoundingClientRect().right);
             assert.ok(box <= 390, `Stop reaches ${box} at 390 pixels`);
+            // (Firefox's screenshot outlasts the export.)
+            if (!firefox) await page.screenshot({ path: path.join(shots, 'stop-390-focus.png') });
           }
-          await page.keyboard.press(how);
-          if (how === 'Enter') await page.screenshot({ path: path.join(shots, 'stop-390-focus.png') });
+          if (how === 'click') await page.click('#stop');
+          else await page.keyboard.press(how);
         });
         await page.setViewport({ width: 1280, height: 900 });
-        assert.match(await statusText(), /^Stopped: Saving stop-photo\.png\./, how);
+        assert.equal(await statusText(), `Stopped: ${job}. Nothing of it was downloaded; `
+          + 'the open files and the DCX file are as they were.', how);
+        // The status line, which says so, has the focus the button had.
+        if (how === 'Enter') assert.equal(await page.evaluate(() => document.activeElement.id), 'status');
       }
       await page.select('#depth', '24');
       // Nothing was downloaded of the stopped jobs.
