@@ -81,10 +81,14 @@ class QxpcxImageFile(ImageFile.ImageFile):
             first = self._doc[0]
             self._bomb_check(first)
         except qxpcx.Error as e:
-            # Image.open turns this into UnidentifiedImageError (an OSError),
-            # as it does for a file its own reader cannot read.
             if self._doc is not None:
                 self._doc.close()
+            # A read that failed is the system's error, as Pillow's own
+            # readers let it through: not a file that no reader knows.
+            if e.name == "QXPCX_E_IO":
+                raise
+            # Image.open turns this into UnidentifiedImageError (an OSError),
+            # as it does for a file its own reader cannot read.
             raise SyntaxError(f"not a PCX or DCX file the module reads: {e}") from e
         if self._doc.is_dcx:
             self.format = "DCX"

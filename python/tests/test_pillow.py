@@ -1,6 +1,7 @@
 """qxpcx.pillow: Image.open, seek and save through the module, and the
 pages Pillow's own PCX and DCX readers get wrong."""
 
+import errno
 import gc
 import io
 import os
@@ -351,3 +352,27 @@ def test_file_objects_are_read_where_they_are(work, monkeypatch):
     for call in (lambda: im.seek(1), im.load):
         with pytest.raises(ValueError, match="closed image"):
             call()
+
+
+class _FailingAfter(io.BytesIO):
+    """A stream whose reads (readinto) past `at` fail with EIO."""
+
+    def __init__(self, data, at):
+        super().__init__(data)
+        self.at = at
+
+    def readinto(self, buffer):
+        if self.tell() + len(buffer) > self.at:
+            raise OSError(errno.EIO, "Input/output error")
+        return super().readinto(buffer)
+
+
+@pytest.mark.parametrize("at", [10, 200])
+def test_a_failed_read_at_open_is_the_systems_error(at):
+    """Image.open of a file whose read fails raises that OSError, not
+    UnidentifiedImageError, which says no reader knows the file."""
+    data = open(sample("album.dcx"), "rb").read()
+    with pytest.raises(OSError) as e:
+        Image.open(_FailingAfter(data, at))
+    assert not isinstance(e.value, Image.UnidentifiedImageError)
+    assert "Input/output error" in str(e.value)
