@@ -434,6 +434,7 @@ class TempFile {
     struct stat original_ {};      // its status, when it does
     int folder_ = -1;              // the folder the file is made in
     std::string base_, tempBase_;  // the target's and the file's names in it
+    std::string folderPath_;       // the folder's name, ending in '/'
     std::string path_;             // the file's name, for the signal handler
     std::string open_;             // the name libraries open
     int fd_ = -1;
@@ -509,6 +510,7 @@ TempFile::TempFile(const std::string& name) : name_(name) {
 
 void TempFile::create(const std::string& folder, const std::string& base) {
     const std::string shown = through_ ? name_ : target_;
+    folderPath_ = folder.back() == '/' ? folder : folder + "/";
     folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) fail(shown, "cannot create a file beside it: ", errno);
     const OutputBatch::State* batch = currentBatch.load();
@@ -529,17 +531,20 @@ void TempFile::create(const std::string& folder, const std::string& base) {
         }
         tempBase_ = base + std::string(kSuffix, kSuffixLength - 6);
         for (uint8_t r : random) tempBase_ += kLetters[r % (sizeof kLetters - 1)];
+        path_ = folder == "." ? tempBase_ : folderPath_ + tempBase_;
+        // Recorded before the name is made: a signal that another thread
+        // takes (the mask is this thread's) removes it from the moment it is.
+        slot_ = claimSlot(path_);
         // A new file, never one that stands at the name, nor through a link.
         fd_ = ::openat(folder_, tempBase_.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         error = errno;
+        if (fd_ < 0) {
+            releaseSlot(slot_);
+            slot_ = nullptr;
+        }
     }
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_EX);
-        path_ = (folder.back() == '/' ? folder : folder + "/") + tempBase_;
-        if (folder == ".") path_ = tempBase_;
-        slot_ = claimSlot(path_);
-    }
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd_ < 0) {
         ::close(folder_);  // no destructor runs for a constructor that throws
@@ -591,7 +596,10 @@ void TempFile::linkAnonymous() {
     if (::linkat(AT_FDCWD, self.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) fail(target_, "", errno);
     // Something took the name meanwhile: replaced, as a rename replaces it,
-    // from a name of the file's own beside it.
+    // from a name of the file's own beside it, which the signals remove
+    // while it stands (recorded before it is made, for a signal that
+    // another thread takes).
+    install();
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
@@ -599,9 +607,14 @@ void TempFile::linkAnonymous() {
         if (::getentropy(random, sizeof random) != 0) fail(target_, "", errno);
         tempBase_ = base_ + std::string(kSuffix, kSuffixLength - 6);
         for (uint8_t r : random) tempBase_ += kLetters[r % (sizeof kLetters - 1)];
+        slot_ = claimSlot(folderPath_ == "./" ? tempBase_ : folderPath_ + tempBase_);
         error = ::linkat(AT_FDCWD, self.c_str(), folder_, tempBase_.c_str(), AT_SYMLINK_FOLLOW) == 0
                     ? 0
                     : errno;
+        if (error) {
+            releaseSlot(slot_);
+            slot_ = nullptr;
+        }
     }
     if (error) fail(target_, "", error);
     if (::renameat(folder_, tempBase_.c_str(), folder_, base_.c_str()) != 0) {
@@ -609,6 +622,8 @@ void TempFile::linkAnonymous() {
         ::unlinkat(folder_, tempBase_.c_str(), 0);
         fail(target_, "", error);
     }
+    releaseSlot(slot_);
+    slot_ = nullptr;
 }
 
 SignalCleanup::SignalCleanup(const std::string& path) {

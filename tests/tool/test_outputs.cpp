@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -342,6 +343,25 @@ TEST_F(Outputs, PagesInAFolderAreNamedWholeAndSyncItOnce) {
     EXPECT_NE(r.err.find("-2.png: Input/output error"), std::string::npos) << r.err;
     EXPECT_EQ(std::stoi(shell("ls -A out | wc -l").out), pages - 1);
     EXPECT_EQ(shell("ls -A out | grep -c -- -2.png").out, "0\n");
+}
+
+// A page whose name something took while it was written is named from a
+// name of its own beside it and renamed: a signal while that name stands
+// removes it (one was left behind).
+TEST_F(Outputs, ASignalWhileAPageTakesATakenNameLeavesNothing) {
+    if (!tooltest::have("strace") || shell("strace -qq -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    // The name taken (EEXIST), then a SIGINT as the rename fails: the one
+    // moment the page's own name stands.
+    const Result r = shell(
+        "ASAN_OPTIONS=detect_leaks=0 env --default-signal=INT strace -f -qq "
+        "-o trace -e trace=linkat,renameat -e inject=linkat:error=EEXIST:when=1 "
+        "-e inject=renameat:error=EIO:signal=INT:when=1 '" +
+        std::string(QXPCX_TOOL) + "' export " + album + " --all -d out -q -j 1");
+    if (slurp(path("trace")).find("linkat(") == std::string::npos)
+        GTEST_SKIP() << "the file system names no file of no name";
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(shell("ls -A out | grep -c qxpcx-").out, "0\n") << shell("ls -A out").out;
 }
 
 // compact -o FILE of FILE itself compacts it in place, as no -o does; and a
