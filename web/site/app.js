@@ -150,24 +150,32 @@ function stop() {
   });
 }
 
+// A file that cannot be read again (removed or changed since it was
+// chosen) is closed, and the status names it.
 async function restore() {
-  const files = [], pictures = [], transfer = [];
+  const files = [], pictures = [], transfer = [], lost = [];
   let last = 0;
-  for (const [id, f] of sources.files) {
-    const bytes = await f.file.arrayBuffer();
-    files.push({ id, name: f.name, bytes });
-    transfer.push(bytes);
-    last = Math.max(last, id);
-  }
-  for (const [id, p] of sources.pictures) {
-    const bytes = await p.file.arrayBuffer();
-    pictures.push({ id, name: p.name, mime: p.mime, bytes });
-    transfer.push(bytes);
-    last = Math.max(last, id);
+  for (const [kind, list] of [['files', files], ['pictures', pictures]]) {
+    for (const [id, f] of [...sources[kind]]) {
+      last = Math.max(last, id);
+      try {
+        const bytes = await f.file.arrayBuffer();
+        list.push({ id, name: f.name, mime: f.mime, bytes });
+        transfer.push(bytes);
+      } catch (e) {
+        lost.push(f.name);
+        f.drop();
+        sources[kind].delete(id);
+      }
+    }
   }
   const assembly = assemblySnap.now ? await assemblySnap.now.arrayBuffer() : null;
   const undo = assemblySnap.undo ? await assemblySnap.undo.arrayBuffer() : assemblySnap.undo;
   await post('restore', { files, pictures, assembly, undo, nextId: last + 1 }, transfer);
+  if (lost.length) {
+    setStatus(`${$('status-text').textContent} Closed, as ${lost.length === 1 ? 'it' : 'they'} cannot `
+      + `be read again: ${lost.join(', ')}.`, true);
+  }
 }
 
 $('stop').addEventListener('click', stop);
@@ -487,16 +495,21 @@ function fileBox(name, id) {
   const close = el('button', { textContent: 'Close', label: `Close ${name}`, className: 'close' });
   const box = el('div', { className: 'file' },
     el('div', { className: 'file-head' }, el('h3', { textContent: name }), close));
-  close.onclick = () => work(`Closing ${name}`, async () => {
+  // What the page holds of it, let go.
+  const drop = () => {
     if (id !== undefined) {
-      await ask('close', { id });
       openFiles.delete(id);
       sources.files.delete(id);
       if (shown?.kind === 'file' && shown.file === id) clearView();
     }
     box.remove();
     if (!$('files').querySelector('.file')) $('files').append(filesHint);
+  };
+  close.onclick = () => work(`Closing ${name}`, async () => {
+    if (id !== undefined) await ask('close', { id });
+    drop();
   });
+  box.drop = drop;
   const files = $('files');
   files.querySelector('.hint')?.remove();
   files.append(box);
@@ -514,7 +527,7 @@ async function openPcx(file) {
     page.faults = facts && !facts.whole ? facts.faults : [];
   }
   openFiles.set(answer.id, { name: answer.name, pages: answer.pages });
-  if (!answer.error) sources.files.set(answer.id, { name: answer.name, file });
+  if (!answer.error) sources.files.set(answer.id, { name: answer.name, file, drop: () => box.drop() });
   const box = fileBox(answer.name, answer.id);
   // Every page of the file in one edit, in order, as qxpcx add adds a DCX
   // file's pages; a damaged page stops it there (Undo takes it all back).
@@ -556,7 +569,7 @@ async function openPicture(file) {
   const bytes = await file.arrayBuffer();
   const mime = file.type || 'image/png';
   const answer = await ask('picture', { name: file.name, mime, bytes }, [bytes]);
-  sources.pictures.set(answer.id, { name: answer.name, file, mime });
+  sources.pictures.set(answer.id, { name: answer.name, file, mime, drop: () => card.remove() });
   const card = el('li', { className: 'card' }, thumbCanvas(answer.thumb),
     el('div', { textContent: answer.name }),
     el('div', { textContent: `${answer.width} x ${answer.height}` }),

@@ -673,6 +673,21 @@ describe('the page in Chromium', () => {
         'the picture saved after the stops as qxpcx import saves it');
       await clickButton(page, 'Undo adding page 2 of stop.dcx');
       assert.equal((await page.$$('#dcx-pages > li')).length, 1);
+
+      // A file removed from the disk since it was chosen cannot be handed
+      // to the new worker: it is closed, and the status says so.
+      const gone = path.join(tmp, 'stop-gone.pcx');
+      fs.copyFileSync(path.join(samples, sampleFiles.find((f) => f.endsWith('.pcx'))), gone);
+      await openFiles([gone]);
+      fs.unlinkSync(gone);
+      await settled(async () => {
+        await page.click('#export-all');
+        await whileBusy(/^PNG of page \d+ of 60$/);
+        await page.click('#stop');
+      });
+      await page.waitForFunction(() => document.getElementById('status-text').textContent
+        .endsWith(' Closed, as it cannot be read again: stop-gone.pcx.'));
+      assert.deepEqual(await page.$$eval('#files .file h3', (h) => h.map((e) => e.textContent)), ['stop.dcx']);
     });
   });
 
