@@ -585,30 +585,64 @@ def _renamed(error, temp, output):
 
 
 
+def _shared_by_another(at, st):
+    """Whether ``at`` (lstat ``st``) was made by another user in a shared
+    sticky folder (one that all may write, such as /tmp), who is neither
+    this process's user nor the folder's owner."""
+    folder = _os.path.dirname(at) or (b"." if isinstance(at, bytes) else ".")
+    inside = _os.stat(folder)
+    shared = inside.st_mode & _stat.S_ISVTX and inside.st_mode & _stat.S_IWOTH
+    return bool(shared) and st.st_uid not in (_os.geteuid(), inside.st_uid)
+
+
+def _refused(at, what):
+    from qxpcx._errors import of_errno
+    return of_errno(-14, f"{_os.fsdecode(at)}: {what} that another user made in a shared folder "
+                    "(sticky, writable by all) is not " +
+                    ("followed" if what == "a symbolic link" else "written"),
+                    _qxpcx.result_name(-14) or "", _errno.EACCES, at)
+
+
 def _followed(name):
     """``name`` with its symbolic links followed, as the library follows an
     output's: a link that another user made in a shared sticky folder (one
-    that all may write, such as /tmp) is refused (PermissionError, a
-    qxpcx.Error), as the kernel's protected_symlinks refuses it to open()."""
-    at = name
-    for _ in range(40):
+    that all may write, such as /tmp), at the name or at a folder on its
+    way, is refused (PermissionError, a qxpcx.Error), as the kernel's
+    protected_symlinks refuses it to open(); so is a file or FIFO of
+    another user's there, which the output would keep as hers to read."""
+    sep = b"/" if isinstance(name, bytes) else "/"
+    rest = [p for p in name.split(sep) if p]
+    done = sep if name.startswith(sep) else name[:0]
+    links = 0
+    while rest:
+        part = rest.pop(0)
+        if part == (b"." if isinstance(part, bytes) else "."):
+            continue
+        at = _os.path.join(done, part) if done else part
         try:
             st = _os.lstat(at)
         except OSError:
             break
         if not _stat.S_ISLNK(st.st_mode):
+            done = at
+            continue
+        if _shared_by_another(at, st):
+            raise _refused(at, "a symbolic link")
+        links += 1
+        if links > 40:
             break
-        folder = _os.path.dirname(at) or (b"." if isinstance(at, bytes) else ".")
-        inside = _os.stat(folder)
-        shared = inside.st_mode & _stat.S_ISVTX and inside.st_mode & _stat.S_IWOTH
-        if shared and st.st_uid not in (_os.geteuid(), inside.st_uid):
-            from qxpcx._errors import of_errno
-            raise of_errno(-14, f"{_os.fsdecode(at)}: a symbolic link that another user made in "
-                           "a shared folder (sticky, writable by all) is not followed",
-                           _qxpcx.result_name(-14) or "", _errno.EACCES, at)
         to = _os.readlink(at)
-        at = to if _os.path.isabs(to) else _os.path.join(_os.path.dirname(at), to)
-    return _os.path.realpath(name)
+        if _os.path.isabs(to):
+            done = sep
+        rest[:0] = [p for p in to.split(sep) if p]
+    real = _os.path.realpath(name)
+    try:
+        st = _os.stat(real)
+    except OSError:
+        return real
+    if (_stat.S_ISREG(st.st_mode) or _stat.S_ISFIFO(st.st_mode)) and _shared_by_another(real, st):
+        raise _refused(real, "a file" if _stat.S_ISREG(st.st_mode) else "a FIFO")
+    return real
 
 def repair(path, output=None, *, scan=False, drop_damaged=False):
     """Writes to ``output`` a new DCX file whose directory is rebuilt from

@@ -251,6 +251,27 @@ def test_repair_follows_no_other_users_link_in_a_shared_folder(work):
         qxpcx.repair(broken, planted)
     assert isinstance(e.value, qxpcx.Error)
     assert open(victim, "rb").read() == b"root's own" and os.path.islink(planted)
+    # Nor is such a link to a folder on the way to the output, nor a file
+    # or FIFO of hers there written (the output kept her file's mode 0666).
+    private = os.path.join(work, "private")
+    os.mkdir(private, 0o700)
+    folder = os.path.join(shared, "dir")
+    os.symlink(private, folder)
+    os.lchown(folder, 65534, 65534)
+    hers = os.path.join(shared, "hers.dcx")
+    with open(hers, "wb") as f:
+        f.write(b"hers")
+    os.chmod(hers, 0o666)
+    os.chown(hers, 65534, 65534)
+    fifo = os.path.join(shared, "hers.fifo")
+    os.mkfifo(fifo)
+    os.chown(fifo, 65534, 65534)
+    for output, refused in [(os.path.join(folder, "out.dcx"), folder), (hers, hers),
+                            (fifo, fifo)]:
+        with pytest.raises(PermissionError, match="another user made in a shared folder") as e:
+            qxpcx.repair(broken, output)
+        assert os.fsdecode(refused) in str(e.value)
+    assert os.listdir(private) == [] and open(hers, "rb").read() == b"hers"
     # The user's own link there is followed.
     os.unlink(planted)
     os.symlink(victim, planted)
