@@ -145,6 +145,14 @@ qxpcx_result settled(const qxpcx_file& file, uint32_t page, const qxembed::DataW
     return loaded;
 }
 
+// A page's facts that could not be read at all, the file not opened for
+// them (no descriptor left): not a page of no depth or no header.
+qxpcx_result factsUnread(const qxpcx_file& file, const qxembed::PageFacts& facts) {
+    qxembed::setReason(file.source->shown() + ": " +
+                       std::strerror(facts.openError ? facts.openError : EIO));
+    return QXPCX_OPEN_FAILED;
+}
+
 // The module's load; a read that failed meanwhile, which the module takes
 // for data that end early (or a header that is short), fails it
 // (RESULT_READ_FAILED) rather than pass rows of zeros for the page's.
@@ -654,6 +662,7 @@ qxpcx_result qxpcx_describe(qxpcx_file* file, uint32_t page, qxpcx_page_info* in
                                                        : 0;
         // Not where the data end, which the description does not give.
         const qxembed::PageFacts facts = qxembed::pageFacts(file->source->name(), page, false);
+        if (!facts.opened) return factsUnread(*file, facts);
         if (facts.readError) return QXPCX_READ_FAILED;
         out.page_offset = facts.start;
         out.page_end = facts.end;
@@ -852,6 +861,7 @@ qxpcx_result qxpcx_data_extent(qxpcx_file* file, uint32_t page, uint64_t* start,
         if (const qxpcx_result locked = lockOpenFile(*file, lock); locked != QXPCX_OK)
             return locked;
         const qxembed::PageFacts facts = qxembed::pageFacts(file->source->name(), page);
+        if (!facts.opened) return factsUnread(*file, facts);
         if (facts.readError) return QXPCX_READ_FAILED;
         if (!facts.haveHeader) return QXPCX_BAD_FORMAT;
         *start = facts.start + kPcxHeaderBytes;

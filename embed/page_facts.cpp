@@ -99,8 +99,13 @@ PageFacts pageFacts(const char* name, uint32_t page) {
 
 PageFacts pageFacts(const char* name, uint32_t page, bool dataEnd) {
     PageFacts facts;
+    krnClearLastError();
     KernelReader file(name);
-    if (!file.valid()) return facts;
+    if (!file.valid()) {
+        facts.openError = krnLastError();
+        return facts;
+    }
+    facts.opened = true;
     // A failed read shows as a short one to the codec: the kernel says which.
     krnClearLastError();
     const std::unique_ptr<uint8_t[]> directory(new uint8_t[qx::DCX_DIRECTORY_SIZE]());

@@ -11,6 +11,11 @@
 namespace qxembed {
 
 struct PageFacts {
+    // The file could be opened for the reading (a kernel file of a source
+    // takes a descriptor): else nothing below was read, and `openError`
+    // is the system's error number.
+    bool opened = false;
+    int openError = 0;
     bool haveHeader = false;  // the page's 128 header bytes could be read
     uint64_t start = 0, end = 0;
     int32_t version = 0, encoding = 0, bitsPerPlane = 0, planes = 0;

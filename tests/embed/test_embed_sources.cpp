@@ -1,8 +1,10 @@
 // Open files from memory and from readers answer every call as the file on
 // disk does; a failed read fails the call; a file opened by name is read as
 // it was when opened, or refused as changed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +303,43 @@ TEST_F(EmbedSources, ARelativeNameKeepsItsFileAcrossAChangeOfFolder) {
     EXPECT_EQ(opened, QXPCX_OK);
     EXPECT_EQ(described, QXPCX_OK);
     qxpcx_close(f);
+}
+
+}  // namespace
+
+namespace {
+
+// With no descriptor left, a call that must open the file for a look at
+// the page fails as the open fails, saying why: the page is not taken for
+// one of no depth, or of no header.
+TEST(EmbedDescriptors, NoDescriptorLeftIsAFailedOpenNotABadPage) {
+    qxpcx_file* file = nullptr;
+    ASSERT_EQ(qxpcx_open(QXPCX_SAMPLES "/album.dcx", &file), QXPCX_OK);
+    // A soft limit of 256 for the while, whatever the system's.
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    const int failed = errno;
+    qxpcx_page_info info{};
+    const qxpcx_result described = qxpcx_describe(file, 1, &info);
+    const std::string reason = qxpcx_edit_reason();
+    uint64_t start = 0, end = 0;
+    int32_t complete = 0;
+    const qxpcx_result extent = qxpcx_data_extent(file, 1, &start, &end, &complete);
+    for (const int fd : held) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_EQ(failed, EMFILE);
+    EXPECT_EQ(described, QXPCX_OPEN_FAILED);
+    EXPECT_NE(reason.find("Too many open files"), std::string::npos) << reason;
+    EXPECT_EQ(extent, QXPCX_OPEN_FAILED);
+    // With descriptors again, the page is what it is.
+    EXPECT_EQ(qxpcx_describe(file, 1, &info), QXPCX_OK);
+    EXPECT_EQ(info.bits_per_pixel, 1);
+    qxpcx_close(file);
 }
 
 }  // namespace
