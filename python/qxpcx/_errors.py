@@ -79,9 +79,11 @@ def file_error(error, path):
             return error
     except OSError as e:
         number = e.errno
-    kind = _OF_ERRNO.get(number)
-    if kind is None:
+    if not number:
         return error
+    # A reason of no subclass of its own (EMFILE, ELOOP, ...) is still said,
+    # with the file's name and the number.
+    kind = _OF_ERRNO.get(number, Error)
     shown = _os.fsdecode(path)
     return _rebuilt(kind, error.code, f"{shown}: {_os.strerror(number)}", error.name or "", number, shown)
 

@@ -246,3 +246,34 @@ def test_a_damaged_page_of_bytes_is_named_once():
     assert e.value.name == "QXPCX_E_DAMAGED"
     assert str(e.value).startswith("cut.dcx: page 2: the data ends in row "), e.value
     assert "memory" not in str(e.value)
+
+
+def test_a_file_that_cannot_be_opened_says_why():
+    """No descriptor left: the open raises the system's reason and names the
+    file (it said "the file could not be opened"), and describes no page as
+    one of no depth."""
+    import resource
+
+    doc = qxpcx.open(sample("album.dcx"))
+    was = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(was[0], 256), was[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError as e:
+        assert e.errno == errno.EMFILE
+    try:
+        with pytest.raises(OSError) as opened:
+            qxpcx.open(sample("wheel-8bit.pcx"))
+        with pytest.raises(qxpcx.Error) as described:
+            doc[0]
+    finally:
+        for fd in held:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, was)
+    assert opened.value.errno == errno.EMFILE
+    assert "wheel-8bit.pcx: Too many open files" in str(opened.value)
+    assert described.value.name == "RESULT_OPEN_FAILED", described.value
+    assert doc[0].bits == 1
+    doc.close()
