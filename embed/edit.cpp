@@ -23,6 +23,7 @@
 #include "embed/fd.h"
 #include "embed/file_lock.h"
 #include "embed/journal.h"
+#include "embed/links.h"
 #include "embed/load.h"
 #include "embed/module.h"
 #include "embed/qxpcx_embed.h"
@@ -375,6 +376,15 @@ qxpcx_result saveNew(const std::string& path, const qxpcx_image& image, int32_t 
     }
     struct stat old;
     const bool existed = ::stat(target.c_str(), &old) == 0;
+    // A file or FIFO that another user made in a shared sticky folder would
+    // keep her as its owner, or hand her the bytes: nothing is made.
+    if (existed && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) &&
+        !qxembed::fileMayBeReplaced(target, old)) {
+        editReason = target +
+                     ": a file that another user made in a shared folder (sticky, writable by "
+                     "all) is not written";
+        return QXPCX_CREATE_FAILED;
+    }
     bool ran = false;
     if (existed && !S_ISREG(old.st_mode))
         return saveInto(target, image, bits, QXPCX_SAVE_NEW, 0, ran);

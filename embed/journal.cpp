@@ -1230,6 +1230,15 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
     // socket at the name is left alone, and no journal is made beside it.
     if (!S_ISREG(st.st_mode))
         throw JournalError(target_ + ": not a regular file, and it is not edited", EINVAL);
+    // A save into a file that another user made in a shared sticky folder
+    // would give her what it saves: an append, insert or replace there is
+    // the create of a new file that found her file at its name (the kernel's
+    // protected_regular, whatever the setting). A delete adds nothing.
+    if (kind != EditKind::Delete && !created_ && !fileMayBeReplaced(target_, st))
+        throw JournalError(target_ +
+                               ": a file that another user made in a shared folder (sticky, "
+                               "writable by all) is not saved into",
+                           EACCES);
     const uint64_t size = uint64_t(st.st_size);
     std::vector<uint8_t> head(size < kDirectoryBlock ? size_t(size) : kDirectoryBlock);
     if (!head.empty() && !preadAll(file_.get(), head.data(), head.size(), 0))

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -499,6 +500,43 @@ TEST_F(EmbedEdits, ANewFileTakesTheNameWholeOrNotAtAll) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(pagesOf(file), 1u);
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"pages.dcx"});
+}
+
+// In a shared sticky folder, a file that another user made is not saved
+// into, new or in place, nor her FIFO there written: a root-only picture
+// went out hers to read (a new file kept her as owner and her mode 0666).
+// A delete from her file adds nothing of the caller's, and goes ahead.
+TEST_F(EmbedEdits, AnotherUsersFileInASharedFolderIsNotSavedInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's file takes root";
+    const std::string shared = path("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string hers = shared + "/hers.dcx";
+    ASSERT_EQ(::rename(dcxOf(2).c_str(), hers.c_str()), 0);
+    ASSERT_EQ(::chown(hers.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(hers.c_str(), 0666), 0);
+    const std::vector<uint8_t> before = bytesOf(hers);
+    for (uint32_t mode :
+         {QXPCX_SAVE_NEW, QXPCX_SAVE_APPEND, QXPCX_SAVE_INSERT, QXPCX_SAVE_REPLACE}) {
+        SCOPED_TRACE(mode);
+        EXPECT_NE(qxpcx_save(hers.c_str(), &image, 0, mode, 1), QXPCX_OK);
+        EXPECT_NE(std::string(qxpcx_edit_reason()).find("another user made in a shared folder"),
+                  std::string::npos)
+            << qxpcx_edit_reason();
+        EXPECT_EQ(bytesOf(hers), before);
+    }
+    qxpcx_edit* e = nullptr;
+    EXPECT_NE(qxpcx_edit_begin(hers.c_str(), QXPCX_EDIT_APPEND, 0, 1, 0, &e), QXPCX_OK);
+    qxpcx_edit_free(e);
+    const std::string fifo = shared + "/hers.pcx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0622), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+    EXPECT_NE(qxpcx_save(fifo.c_str(), &image, 0, QXPCX_SAVE_NEW, 0), QXPCX_OK);
+    std::vector<std::string> names = namesIn(shared);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hers.dcx", "hers.pcx"}));
+    EXPECT_EQ(qxpcx_delete_page(hers.c_str(), 1), QXPCX_OK) << qxpcx_edit_reason();
+    EXPECT_EQ(pagesOf(hers), 1u);
 }
 
 // The module appends a page whose number lies past the last, and takes a
