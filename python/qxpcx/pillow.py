@@ -201,6 +201,21 @@ class QxpcxImageFile(ImageFile.ImageFile):
                 self.fp = None
         return Image.Image.load(self)
 
+    def verify(self):
+        """Whether every page's data reach its last row, read from the coded
+        bytes without decoding them (as ``Page.truncated``): OSError "image
+        file is truncated" naming the first page cut short. As Pillow's own
+        verify, called right after open; the image is opened again to load."""
+        try:
+            for frame in range(self._count):
+                page = self._document()[frame]
+                if page.truncated:
+                    raise OSError(f"image file is truncated (page {page.number} of "
+                                  f"{self._doc.path}: its data end before its last row)")
+        except qxpcx.Error as e:
+            raise OSError(f"cannot verify {self._doc.path}: {e}") from e
+        super().verify()
+
     def _let_go(self):
         if getattr(self, "_doc", None) is not None:
             self._doc.close()

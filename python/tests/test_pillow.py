@@ -376,3 +376,20 @@ def test_a_failed_read_at_open_is_the_systems_error(at):
         Image.open(_FailingAfter(data, at))
     assert not isinstance(e.value, Image.UnidentifiedImageError)
     assert "Input/output error" in str(e.value)
+
+
+def test_verify_finds_a_page_cut_short():
+    """verify() reads every page's coded data without decoding them: a file
+    cut in any page raises OSError "truncated", a whole one passes (it
+    passed whatever the file held)."""
+    data = open(sample("album.dcx"), "rb").read()
+    with Image.open(io.BytesIO(data)) as im:
+        im.verify()
+    for length in (700, len(data) - 1):
+        with Image.open(io.BytesIO(data[:length])) as im:
+            with pytest.raises(OSError, match="truncated"):
+                im.verify()
+    # Page 4 past the end: no page there at all.
+    with Image.open(io.BytesIO(data[:3000])) as im:
+        with pytest.raises(OSError, match="page 4"):
+            im.verify()
