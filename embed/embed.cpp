@@ -845,8 +845,15 @@ qxpcx_result qxpcx_load_rows_ex(qxpcx_file* file, uint32_t page, uint32_t flags,
             sink.image = image;
             sink.bitmap = &bitmap;
         }
+        // The rows go to the caller as they come: on a page the check found
+        // whole, a read of them that gave nothing before the file's end (a
+        // reader that faltered, a file cut meanwhile) fails the call at its
+        // end, as a failed read does, rather than call rows of zeros whole.
+        const qxembed::DataWatch watch(*file->source, admitted);
         const int32_t r = loadThrough(*m, req);
         if (sink.stopped) return QXPCX_E_ARGUMENT;
+        if (r == RESULT_SUCCESS && watch.cutShort() && !admitted.damaged)
+            return qxembed::cutShortLoad(*file->source, page);
         return r == RESULT_SUCCESS ? QXPCX_OK : r;
     });
 }

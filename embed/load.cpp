@@ -45,6 +45,12 @@ qxpcx_result readFailed(const std::string& path, uint32_t page, int error) {
     return QXPCX_READ_FAILED;
 }
 
+qxpcx_result cutShortLoad(const std::string& path, uint32_t page) {
+    readFailed(path, page, EIO);
+    ioError = errno = EIO;
+    return QXPCX_E_IO;
+}
+
 // Whether coded data between the scan's start and its limit could decode to
 // the rows at all: each pair of bytes to one run of at most 63, an odd last
 // byte to one. Data too short for that end early whatever their bytes.
@@ -115,6 +121,10 @@ qxpcx_result admitPage(const char* name, const std::string& path, uint32_t page,
         qx::pcxFinishPage(found, scan, reach);
     }
     return judge(path, page, found, out);
+}
+
+qxpcx_result cutShortLoad(const Source& source, uint32_t page) {
+    return cutShortLoad(source.shown(), page);
 }
 
 DataWatch::DataWatch(const Source& source, const PageAdmission& admitted)
@@ -198,11 +208,7 @@ qxpcx_result settlePage(const char* name, const std::string& path, uint32_t page
             return readFailed(path, page, readError);
         // Data that the file holds whole, but of which a read of the load
         // gave nothing: its rows are not the page's.
-        if (reach.complete && watch && watch->cutShort()) {
-            readFailed(path, page, EIO);
-            ioError = errno = EIO;
-            return QXPCX_E_IO;
-        }
+        if (reach.complete && watch && watch->cutShort()) return cutShortLoad(path, page);
     }
     qx::PageIntegrity found = admitted.found;
     qx::pcxFinishPage(found, admitted.scan, reach);

@@ -111,6 +111,10 @@ class DataWatch : public ReadWatch {
 qxpcx_result settlePage(const char* name, const std::string& path, uint32_t page,
                         const DataWatch* watch, bool loaded, PageAdmission& admitted);
 
+// QXPCX_E_IO for a load of page `page` of `source` whose read gave nothing
+// before the source's end, in the system's words for EIO.
+qxpcx_result cutShortLoad(const Source& source, uint32_t page);
+
 // The thread's reason for its last failure, the one that qxpcx_edit_reason
 // gives (edit.cpp holds it).
 void setReason(const std::string& words);

@@ -320,10 +320,13 @@ struct Faltering {
     const Bytes* bytes;
     uint64_t ends;
     bool once = false;
+    int skip = 0;  // reads past `ends` given in full before the one that falters
     bool spent = false;
     static int64_t read(void* user, uint64_t offset, void* buffer, size_t count) {
         Faltering& f = *static_cast<Faltering*>(user);
-        if (offset >= f.ends && !(f.once && f.spent)) {
+        if (offset >= f.ends && f.skip > 0) {
+            --f.skip;
+        } else if (offset >= f.ends && !(f.once && f.spent)) {
             f.spent = true;
             return 0;
         }
@@ -393,6 +396,18 @@ TEST(LoadVerdicts, AReadThatGivesNothingBeforeTheEndGivesNoWholePage) {
             }
             qxpcx_close(f);
         }
+    // The same of a load row by row, whose check of the page reads the data
+    // first, in full: the rows were handed over, and the call fails.
+    for (const uint32_t flags : {0u, uint32_t{QXPCX_LOAD_SALVAGE}}) {
+        Faltering once{&file, data, true, 1};
+        qxpcx_file* f = nullptr;
+        ASSERT_EQ(qxpcx_open_reader(Faltering::read, &once, file.size(), &f), QXPCX_OK);
+        EXPECT_EQ(qxpcx_load_rows_ex(f, 1, flags, countRow, nullptr, nullptr), QXPCX_E_IO)
+            << "flags " << flags;
+        EXPECT_TRUE(once.spent);
+        EXPECT_EQ(reasonNow(), "memory: page 1: Input/output error");
+        qxpcx_close(f);
+    }
 }
 
 }  // namespace
