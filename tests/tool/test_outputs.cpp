@@ -364,6 +364,44 @@ TEST_F(Outputs, ASignalWhileAPageTakesATakenNameLeavesNothing) {
     EXPECT_EQ(shell("ls -A out | grep -c qxpcx-").out, "0\n") << shell("ls -A out").out;
 }
 
+// A folder on the way to an output that another user swaps for a link of
+// hers after the links were looked at is not followed either: the folder
+// is opened a name at a time, each link checked where it stands (the
+// output went into the root-only folder the link named).
+TEST_F(Outputs, AFolderSwappedForAnotherUsersLinkIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link takes root";
+    if (!tooltest::have("strace") || shell("strace -qq -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(shell("mkdir -m 1777 shared && mkdir -m 700 private && mkdir -m 777 shared/dir && "
+                    "chown 65534:65534 shared/dir")
+                  .status,
+              0);
+    const std::string export_ =
+        "'" + std::string(QXPCX_TOOL) + "' export " + album + " --page 2 -o shared/dir/out.png -q";
+    // The swap is made while the command waits, held by strace, at its look
+    // through the folder for leftovers: after the links were looked at.
+    ASSERT_EQ(shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e trace=openat " + export_)
+                  .status,
+              0);
+    const Result at = shell(
+        "grep -n '' trace | grep -m 1 'shared/dir/\", O_RDONLY|O_NONBLOCK' | "
+        "cut -d: -f1");
+    ASSERT_FALSE(at.out.empty()) << slurp(path("trace"));
+    const std::string n = at.out.substr(0, at.out.size() - 1);
+    ASSERT_EQ(::remove(path("shared/dir/out.png").c_str()), 0);
+    const Result r = shell(
+        "(ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=openat "
+        "-e inject=openat:delay_exit=3000000:when=" +
+        n + " " + export_ +
+        "; echo status $? > status) & sleep 1; mv shared/dir shared/gone && "
+        "ln -s \"$PWD/private\" shared/dir && chown -h 65534:65534 shared/dir; wait; "
+        "cat status");
+    EXPECT_EQ(r.out, "status 1\n") << r.err;
+    EXPECT_NE(r.err.find("shared/dir: a symbolic link that another user made"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(shell("ls -A private").out, "");
+}
+
 // compact -o FILE of FILE itself compacts it in place, as no -o does; and a
 // terminal is no place for a picture or a PCX file: export, import, sheet
 // and compact to one are refused as misuse, with nothing written.
