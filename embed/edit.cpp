@@ -542,9 +542,9 @@ qxpcx_result qxpcx_edit_begin(const char* path, uint32_t kind, int32_t page, uin
             // begin's, unless the edit of that page is refused before it
             // writes: then it is made, should another page be edited, by
             // the first write.
-            if (refusalBeforeWriting(made->journal->target(), kind, page, nullptr, 0) == QXPCX_OK)
+            if (refusalBeforeWriting(made->journal->through(), kind, page, nullptr, 0) == QXPCX_OK)
                 made->journal->writeJournal();
-            made->lock = FileLock::edit(made->journal->target());
+            made->lock = FileLock::edit(made->journal->through());
         } catch (const qxembed::JournalError& e) {
             return journalFailure(e);
         }
@@ -566,14 +566,14 @@ qxpcx_result qxpcx_edit_save(qxpcx_edit* edit, const qxpcx_image* image, int32_t
         ++edit->saved;
         // Refused before it writes: the edit goes on, and nothing is written.
         if (const qxpcx_result refused =
-                refusalBeforeWriting(edit->journal->target(), edit->kind, page, image, bits,
+                refusalBeforeWriting(edit->journal->through(), edit->kind, page, image, bits,
                                      /*depth=*/false);
             refused != QXPCX_OK)
             return refused;
         if (const qxpcx_result r = journalBeforeWriting(*edit); r != QXPCX_OK) return r;
         bool ran = false;
         const qxpcx_result r =
-            saveInto(edit->journal->target(), *image, bits, edit->kind, page, ran);
+            saveInto(edit->journal->through(), *image, bits, edit->kind, page, ran);
         // A signal that came while the module wrote: what it wrote goes.
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
         // A save that failed may have written part of the file.
@@ -589,7 +589,7 @@ qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
     return guarded([&]() -> qxpcx_result {
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
         if (const qxpcx_result refused =
-                refusalBeforeWriting(edit->journal->target(), QXPCX_EDIT_DELETE, page, nullptr, 0);
+                refusalBeforeWriting(edit->journal->through(), QXPCX_EDIT_DELETE, page, nullptr, 0);
             refused != QXPCX_OK) {
             // The edit stands or falls whole, as after any failed delete:
             // it is undone, which writes nothing where it has written
@@ -598,7 +598,7 @@ qxpcx_result qxpcx_edit_delete(qxpcx_edit* edit, int32_t page) {
             return refused;
         }
         if (const qxpcx_result r = journalBeforeWriting(*edit); r != QXPCX_OK) return r;
-        const qxpcx_result r = deleteFrom(edit->journal->target(), page);
+        const qxpcx_result r = deleteFrom(edit->journal->through(), page);
         if (undoneBySignal(*edit)) return QXPCX_E_UNDONE;
         if (r != QXPCX_OK) undo(*edit);
         return r;

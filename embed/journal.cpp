@@ -5,6 +5,7 @@
 #include "embed/journal.h"
 
 #include "embed/directory_check.h"
+#include "embed/folder_walk.h"
 #include "embed/links.h"
 
 #include <fcntl.h>
@@ -448,8 +449,10 @@ std::string folderOf(const std::string& path) {
 #ifdef QXPCX_JOURNAL_ATTRIBUTE
 // The journal's name for the attribute: absolute, so that a command run
 // from any folder finds it. Empty when the folder cannot be resolved.
-std::string absoluteJournal(const std::string& target) {
-    char* folder = ::realpath(folderOf(target).c_str(), nullptr);
+std::string absoluteJournal(const std::string& target, int folderFd) {
+    // The folder the edit holds, not whatever its name stands for now.
+    const std::string held = "/proc/self/fd/" + std::to_string(folderFd);
+    char* folder = ::realpath(held.c_str(), nullptr);
     if (!folder) return {};
     std::string path = folder;
     std::free(folder);
@@ -528,18 +531,20 @@ Claims& claims() {
     return *table;
 }
 
-// Opens `target` for reading and writing, claims it in this process and
+// Opens `target` (in the folder of the descriptor `folder`, or AT_FDCWD)
+// for reading and writing, claims it in this process and
 // locks it, making sure the lock is on the file that the name stands for
 // once it is held: an editor that created the file and failed removes it
 // while others wait for its lock. Creates the file when `create` is set and
 // it is missing. Returns no descriptor and sets errno on failure;
 // EWOULDBLOCK when `wait` is false and another editor holds it.
-Fd openLocked(const std::string& target, bool wait, bool create, bool& created, FileClaim& claim) {
+Fd openLocked(int folder, const std::string& target, bool wait, bool create, bool& created,
+              FileClaim& claim) {
     for (;;) {
         created = false;
-        Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        Fd fd(::openat(folder, target.c_str(), O_RDWR | O_CLOEXEC));
         if (!fd && errno == ENOENT && create) {
-            fd.reset(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            fd.reset(::openat(folder, target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (!fd && errno == EEXIST) continue;
             created = fd.valid();
         }
@@ -562,7 +567,7 @@ Fd openLocked(const std::string& target, bool wait, bool create, bool& created, 
             errno = e;
             return Fd();
         }
-        const bool present = ::stat(target.c_str(), &named) == 0;
+        const bool present = ::fstatat(folder, target.c_str(), &named, 0) == 0;
         if (present && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return fd;
         claim.release();
         if (!present && !create) {
@@ -1068,7 +1073,7 @@ void recoverFile(const std::string& name, const RecoveryNotice& notice) {
     }
     bool created = false;
     FileClaim claim;
-    const Fd file = openLocked(target, /*wait=*/false, /*create=*/false, created, claim);
+    const Fd file = openLocked(AT_FDCWD, target, /*wait=*/false, /*create=*/false, created, claim);
     if (!file) {
         // An edit is running: it owns the journal.
         if (errno == EWOULDBLOCK || errno == EDEADLK) return;
@@ -1162,9 +1167,9 @@ void JournaledEdit::signalled(bool fatal) noexcept {
         restoreNow();
     } else if (s == kIdle || s == kJournaling || s == kUndoAsked) {
         // The file is untouched; the journal is not made or not complete.
-        if (journalMade_.load()) ::unlink(journal_.c_str());
+        if (journalMade_.load()) ::unlinkat(folder_.get(), journalBase_.c_str(), 0);
         if (attributed_.load()) removeAttribute(file_.get());
-        if (created_) ::unlink(target_.c_str());
+        if (created_) ::unlinkat(folder_.get(), targetBase_.c_str(), 0);
     } else {
         return;
     }
@@ -1176,9 +1181,9 @@ bool JournaledEdit::restoreNow() noexcept {
     if (restore(file_.get(), journalFile_.get(), false, signalBuffer_.data(), created) !=
         Restored::Done)
         return false;
-    if (created) ::unlink(target_.c_str());
+    if (created) ::unlinkat(folder_.get(), targetBase_.c_str(), 0);
     // A journal that stays keeps its attribute: any name finds it.
-    const bool removed = ::unlink(journal_.c_str()) == 0 || errno == ENOENT;
+    const bool removed = ::unlinkat(folder_.get(), journalBase_.c_str(), 0) == 0 || errno == ENOENT;
     if (removed && attributed_.load()) removeAttribute(file_.get());
     return true;
 }
@@ -1204,15 +1209,30 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
                              bool journalNow)
     : target_(resolveTarget(name)), journal_(journalName(target_)), signalBuffer_(kRestoreBuffer) {
     auto fail = [](const std::string& what, int e) { throw JournalError(what + reason(e), e); };
-    folder_.reset(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder is opened a name at a time, and the file and its journal
+    // in it by their own names only: a folder on the way swapped for a link
+    // after the links were looked at is not followed (root's edit went into
+    // the file of the same name in the folder the link named).
+    {
+        std::string refused;
+        folder_.reset(openFolderByNames(folderOf(target_), refused));
+        if (!refused.empty()) throw JournalError(refusedLinkWords(refused), EACCES);
+    }
     if (!folder_) fail(folderOf(target_) + ": ", errno);
+    {
+        const size_t slash = target_.find_last_of('/');
+        targetBase_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        if (targetBase_.empty()) targetBase_ = ".";
+        journalBase_ = journalName(targetBase_);
+    }
 #ifdef QXPCX_JOURNAL_ATTRIBUTE
-    const std::string absolute = absoluteJournal(target_);
+    const std::string absolute = absoluteJournal(target_, folder_.get());
     if (absolute.empty()) fail(folderOf(target_) + ": ", errno);
 #else
     const std::string absolute;
 #endif
-    file_ = openLocked(target_, wait, /*create=*/kind != EditKind::Delete, created_, claim_);
+    file_ = openLocked(folder_.get(), targetBase_, wait, /*create=*/kind != EditKind::Delete,
+                       created_, claim_);
     if (!file_) {
         if (errno == EWOULDBLOCK)
             fail(target_ +
@@ -1251,6 +1271,17 @@ JournaledEdit::JournaledEdit(const std::string& name, EditKind kind, int32_t pag
                                "edited: " + damage);
     ranges_ = editRanges(head, size, kind, pageNumber, saves);
     size_ = size;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // The module and the checks reach the file through the descriptor the
+    // edit holds, whatever its name stands for by then.
+    through_ = "/proc/self/fd/" + std::to_string(file_.get());
+    struct stat reached;
+    if (::stat(through_.c_str(), &reached) != 0 || reached.st_dev != st.st_dev ||
+        reached.st_ino != st.st_ino)
+        through_ = target_;
+#else
+    through_ = target_;
+#endif
     absolute_ = absolute;
 
     // From here a signal removes the file if this edit made it, and the
@@ -1281,9 +1312,9 @@ void JournaledEdit::writeJournal() {
         while ((s == kJournaling || s == kUndoAsked) && !state_.compare_exchange_weak(s, kBusy)) {
         }
         if (s == kJournaling || s == kUndoAsked) {
-            if (journalMade_.load()) ::unlink(journal_.c_str());
+            if (journalMade_.load()) ::unlinkat(folder_.get(), journalBase_.c_str(), 0);
             if (attributed_.load()) removeAttribute(file_.get());
-            if (created_) ::unlink(target_.c_str());
+            if (created_) ::unlinkat(folder_.get(), targetBase_.c_str(), 0);
         }
         finish();
         throw JournalError(what + reason(e), e);
@@ -1298,15 +1329,16 @@ void JournaledEdit::writeJournal() {
     // who alone (with root) is trusted to have made it.
     {
         const SignalsHeld held;  // made and known as made at once
-        journalFile_.reset(::open(journal_.c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  S_IRUSR | S_IWUSR));
+        journalFile_.reset(::openat(folder_.get(), journalBase_.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    S_IRUSR | S_IWUSR));
         journalMade_.store(journalFile_.valid());
     }
     if (!journalFile_) {
         const int e = errno;
         struct stat there;
-        if (e == EEXIST && ::lstat(journal_.c_str(), &there) == 0) {
+        if (e == EEXIST &&
+            ::fstatat(folder_.get(), journalBase_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
             std::string what = distrust(there, &st);
             if (what.empty()) what = "a journal held by another process";
             abandon(journal_ + ": " + what + " is at the journal's name; it is left as it is, " +
@@ -1424,7 +1456,7 @@ void JournaledEdit::commit() {
     // attribute, which then names nothing, goes after it. A journal that
     // cannot go would undo the edit later, after whatever came next: the
     // edit is undone now.
-    if (::unlink(journal_.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder_.get(), journalBase_.c_str(), 0) != 0 && errno != ENOENT) {
         const int e = errno;
         state_.store(kEditing);
         rollback();
@@ -1447,7 +1479,7 @@ void JournaledEdit::rollback() {
     if (!journaled_.load()) {
         // Nothing was written: only a file the edit made goes.
         if (created_) {
-            ::unlink(target_.c_str());
+            ::unlinkat(folder_.get(), targetBase_.c_str(), 0);
             syncFile(folder_.get());
         }
         finish();

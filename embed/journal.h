@@ -181,6 +181,11 @@ class JournaledEdit {
 
     // The file to give the module: `name` with its links followed.
     const std::string& target() const { return target_; }
+    // The name to reach the file's bytes by while the edit runs: one of the
+    // descriptor the edit holds where the system has such names (another
+    // file put at the name, or a folder on the way swapped, is not reached
+    // through it), `target` otherwise.
+    const std::string& through() const { return through_; }
     // How many bytes the journal keeps of the old file.
     uint64_t journalBytes() const { return journalBytes_; }
     // Whether a signal asked for the edit to be undone (installSignalGuard)
@@ -211,6 +216,8 @@ class JournaledEdit {
     friend void installSignalGuard();
 
     std::string target_, journal_;
+    std::string targetBase_, journalBase_;  // their names in folder_
+    std::string through_;
     std::string absolute_;           // the journal's name for the file's attribute
     uint64_t size_ = 0;              // the file's length as the edit began
     std::vector<ByteRange> ranges_;  // what the journal keeps

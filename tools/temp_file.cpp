@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "embed/folder_walk.h"
 #include "embed/links.h"
 
 namespace qxtool {
@@ -340,73 +341,14 @@ bool namesDescriptor(const std::string& name) {
     return proc || startsWith(name, "/proc/");
 }
 
-// The folder opened by a walk of its names, one at a time from the folder
-// before it, each link met on the way checked against the rule of
-// embed/links.h in the folder it stands in and read from there: nothing is
-// looked up twice, so a link put in place after the check above is never
-// followed (a folder of another user's, swapped for a link to a root-only
-// one, took a root's output into it). -1, errno set, where it cannot be
-// opened; throws for a link refused.
+// The folder opened by a walk of its names (embed/folder_walk.h): a link
+// put in place after the check above is never followed (a folder of another
+// user's, swapped for a link to a root-only one, took a root's output into
+// it). -1, errno set, where it cannot be opened; throws for a link refused.
 int openFolder(const std::string& folder) {
-    std::deque<std::string> rest;
-    const auto push = [&rest](const std::string& path) {
-        std::deque<std::string> parts;
-        for (size_t at = 0; at <= path.size();) {
-            const size_t end = std::min(path.find('/', at), path.size());
-            if (end > at) parts.push_back(path.substr(at, end - at));
-            at = end + 1;
-        }
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-    };
-    const bool absolute = !folder.empty() && folder[0] == '/';
-    int at = ::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string shown = absolute ? "/" : "";
-    push(folder);
-    for (int links = 0; at >= 0 && !rest.empty();) {
-        const std::string part = rest.front();
-        rest.pop_front();
-        if (part == ".") continue;
-        const std::string here =
-            shown.empty() || shown.back() == '/' ? shown + part : shown + "/" + part;
-        const int next =
-            ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next >= 0) {
-            ::close(at);
-            at = next;
-            shown = here;
-            continue;
-        }
-        int error = errno;
-        struct stat st, in;
-        char to[PATH_MAX];
-        ssize_t n = -1;
-        if ((error == ELOOP || error == ENOTDIR) &&
-            ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-            ::fstat(at, &in) == 0) {
-            const bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
-            if (shared && st.st_uid != ::geteuid() && st.st_uid != in.st_uid) {
-                ::close(at);
-                throw std::runtime_error(qxembed::refusedLinkWords(here));
-            }
-            n = ::readlinkat(at, part.c_str(), to, sizeof to - 1);
-            if (n <= 0 || ++links > 40) {
-                n = -1;
-                error = ELOOP;
-            }
-        }
-        if (n <= 0) {
-            ::close(at);
-            errno = error;
-            return -1;
-        }
-        const std::string target(to, size_t(n));
-        if (target[0] == '/') {
-            ::close(at);
-            at = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            shown = "/";
-        }
-        push(target);
-    }
+    std::string refused;
+    const int at = qxembed::openFolderByNames(folder, refused);
+    if (!refused.empty()) throw std::runtime_error(qxembed::refusedLinkWords(refused));
     return at;
 }
 

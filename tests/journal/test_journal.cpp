@@ -157,6 +157,18 @@ int unlink(const char* name) {
     return f(name);
 }
 
+// An edit removes its journal and a file it made by their names in the
+// folder it holds: the refused name is matched by its last part there.
+int unlinkat(int folder, const char* name, int flags) {
+    static auto f = real<int (*)(int, const char*, int)>("unlinkat");
+    if (crashHere()) _exit(kCrashed);
+    if (refusedUnlink && folder != AT_FDCWD && !std::strchr(name, '/')) {
+        const char* slash = std::strrchr(refusedUnlink, '/');
+        if (std::strcmp(name, slash ? slash + 1 : refusedUnlink) == 0) return errno = EACCES, -1;
+    }
+    return f(folder, name, flags);
+}
+
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
     static auto f = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
     if (crashHere()) _exit(kCrashed);

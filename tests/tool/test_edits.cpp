@@ -1096,6 +1096,62 @@ TEST_F(Edits, AnotherUsersPlantsAtTheJournalsNameChangeNothing) {
     }
 }
 
+// A folder on the way to an edited file that another user swaps for a link
+// of hers once the edit has opened the file: the journal, the module's
+// writes and the removal of the journal all stay in the folder the edit
+// opened, or the edit is refused and undone there (they went into the
+// root-only folder the link named, and edited root's file of that name).
+TEST_F(Edits, AFolderSwappedForAnotherUsersLinkDuringAnEditIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder and link takes root";
+    if (!tooltest::have("strace") || std::system("strace -qq -o /dev/null true") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string pic = ppm("p.ppm", 9, 4, 3);
+    const std::string source = album("a.dcx", 2);
+    const Bytes before = readFile(source);
+    const struct {
+        const char* command;
+        uint32_t pages;  // the edited file's, after it
+    } edits[] = {{"add p.ppm shared/dir/a.dcx -q", 3}, {"delete shared/dir/a.dcx --page 1 -q", 1}};
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.command);
+        const std::string in = "cd '" + dir + "' && ";
+        ASSERT_EQ(std::system((in + "rm -rf shared private trace && mkdir -m 1777 shared && "
+                                    "mkdir -m 700 private && mkdir -m 777 shared/dir && "
+                                    "chown 65534:65534 shared/dir && cp a.dcx shared/dir/ && "
+                                    "cp a.dcx private/")
+                                  .c_str()),
+                  0);
+        const std::string edit = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat ";
+        const std::string tool = "'" + std::string(QXPCX_TOOL) + "' " + e.command;
+        // The swap is made while strace holds the command just after the
+        // edit opened the file for writing, before its journal is made.
+        ASSERT_EQ(tooltest::runCommand(in + edit + "-o trace " + tool, dir).status, 0);
+        const Result at = tooltest::runCommand(
+            in + "grep -n '' trace | grep -m 1 'a.dcx\", O_RDWR|O_CLOEXEC)' | cut -d: -f1", dir);
+        ASSERT_FALSE(at.out.empty()) << slurp(path("trace"));
+        ASSERT_EQ(std::system((in + "cp a.dcx shared/dir/").c_str()), 0);
+        const Result r = tooltest::runCommand(
+            in + "(" + edit + "-o /dev/null -e inject=openat:delay_exit=3000000:when=" +
+                at.out.substr(0, at.out.size() - 1) + " " + tool +
+                "; echo status $? > status) & sleep 1; cd '" + dir +
+                "' && mv shared/dir shared/gone && ln -s \"$PWD/private\" shared/dir && "
+                "chown -h 65534:65534 shared/dir; wait; cat status",
+            dir);
+        EXPECT_EQ(readFile(path("private/a.dcx")), before);
+        EXPECT_EQ(tooltest::runCommand("ls -A '" + path("private") + "'", dir).out, "a.dcx\n");
+        // The edit is done in the folder it opened, or refused where the
+        // tool reads the file again by its name (through her link), and then
+        // undone.
+        if (r.out == "status 0\n") {
+            EXPECT_EQ(dcxPages(readFile(path("shared/gone/a.dcx"))), e.pages);
+        } else {
+            EXPECT_EQ(r.out, "status 1\n") << r.err;
+            EXPECT_EQ(readFile(path("shared/gone/a.dcx")), before) << r.err;
+        }
+        EXPECT_EQ(tooltest::runCommand("ls -A '" + path("shared/gone") + "'", dir).out, "a.dcx\n");
+    }
+}
+
 // The tool on a tmpfs of 256 KiB (root only), filled to every level: a
 // failed add leaves the file byte for byte, and says why.
 TEST_F(Edits, AFullDiskLeavesTheFileAndSaysWhy) {
