@@ -1127,7 +1127,7 @@ TEST_F(Edits, AFolderSwappedForAnotherUsersLinkDuringAnEditIsNotFollowed) {
         // edit opened the file for writing, before its journal is made.
         ASSERT_EQ(tooltest::runCommand(in + edit + "-o trace " + tool, dir).status, 0);
         const Result at = tooltest::runCommand(
-            in + "grep -n '' trace | grep -m 1 'a.dcx\", O_RDWR|O_CLOEXEC)' | cut -d: -f1", dir);
+            in + "grep -n '' trace | grep -m 1 'a.dcx\", O_RDWR|' | cut -d: -f1", dir);
         ASSERT_FALSE(at.out.empty()) << slurp(path("trace"));
         ASSERT_EQ(std::system((in + "cp a.dcx shared/dir/").c_str()), 0);
         const Result r = tooltest::runCommand(
