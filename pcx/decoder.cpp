@@ -417,7 +417,17 @@ QX_TARGET_AVX2 inline void storeKept(uint8_t* out, uint64_t kept, const __m128i 
 struct WindowCarry {
     uint64_t valueFirst = 0;
     uint64_t dropFirst = 0;
+    bool dense = false;  // the windows stopped at a dense one; see kDenseRuns
 };
+
+// A window with this many longer runs (counts of 0 or 3 to 63) or more ends
+// the fixed stride for the rest of the call, which decodeWindowAvx2 takes a
+// token after another. Such a window stores its kept bytes again after each
+// run, and its runs' stores wait on one another either way, so token order
+// is faster there: a drawing's 64-byte windows hold 13 to 27 such runs, a
+// document's mostly 9 to 13 or 32, a fax's mostly 2 to 8, a photo's 0 to 2
+// (bench/README.md).
+constexpr int kDenseRuns = 13;
 
 // The fixed-stride windows of decodeTokensAvx512 with AVX2, `kStride` (64
 // or 32) bytes of input a window, for as long as both the input and the row
@@ -459,6 +469,16 @@ QX_TARGET_AVX2 inline void decodeWindowsAvx2(const uint8_t*& in, const uint8_t* 
         const uint64_t counts = simd::runStarts(m.high & ~valueFirst);
         const uint64_t ones = counts & m.c1, twos = counts & m.c2;
         const uint64_t others = counts & ~ones & ~twos;
+        if (__builtin_popcountll(others) >= kDenseRuns && end - out > kSlowOut + 1) {
+            // The carried value byte taken here, so that p starts on a token.
+            if (valueFirst) {
+                if (!dropFirst) *out++ = *p;
+                ++p;
+            }
+            valueFirst = dropFirst = 0;
+            carry.dense = true;
+            break;
+        }
         // Each C2 count replaced by its value, the byte after it.
         __m128i blocks[4];
         pairs0 = _mm256_blendv_epi8(w0, pairs0, bytesOfMask(static_cast<uint32_t>(twos)));
@@ -499,12 +519,53 @@ QX_TARGET_AVX2 inline void decodeWindowsAvx2(const uint8_t*& in, const uint8_t* 
     }
     in = p;
     output = out;
-    carry = {valueFirst, dropFirst};
+    carry.valueFirst = valueFirst;
+    carry.dropFirst = dropFirst;
+}
+
+// decodeWindow with AVX2, for the windows after a dense one: the window's
+// count bytes from two compares, each run's pattern in two 32-byte stores.
+// Stores reach as far as decodeWindow's.
+QX_TARGET_AVX2 inline uint32_t decodeWindowAvx2(const uint8_t* p, uint8_t*& output,
+                                                const uint8_t* end, uint8_t& last) noexcept {
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(kRleCountFlag));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    uint64_t runs =
+        simd::runStarts(maskOf(_mm256_cmpeq_epi8(_mm256_and_si256(w0, top), top)) |
+                        maskOf(_mm256_cmpeq_epi8(_mm256_and_si256(w1, top), top)) << 32);
+    uint8_t* out = output;
+    uint32_t at = 0;
+    for (;;) {
+        const uint32_t k = runs ? simd::lowestBit(runs) : kWindow;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+        for (uint32_t lit = at + 16; lit < k; lit += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (lit - at)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + lit)));
+        out += k - at;
+        if (k + 1 >= kWindow || end - out < kMaxRunStore) {
+            at = k;
+            break;
+        }
+        const uint8_t value = p[k + 1];
+        const __m256i wide = _mm256_set1_epi8(static_cast<char>(value));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), wide);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), wide);
+        out += p[k] & kRleCountMask;
+        last = value;
+        at = k + 2;
+        runs &= runs - 1;
+        if (end - out <= kSlowOut) break;
+    }
+    output = out;
+    return at;
 }
 
 // decodeTokens with AVX2: windows of 64 bytes, two registers each, then
 // windows of 32 for the stretch near the row's end where a 64-byte one has
-// no room, then the plain loop. Two registers a window, rather than one,
+// no room, or from a dense window on (kDenseRuns) decodeWindowAvx2's, then
+// the plain loop. Two registers a window, rather than one,
 // halve the mask work a byte (the photo decodes 1.15x as fast as by 32-byte
 // windows alone; bench/README.md).
 QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
@@ -513,7 +574,10 @@ QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEn
     uint8_t last = lastValue;
     WindowCarry carry;
     decodeWindowsAvx2<64>(p, inEnd, out, end, last, carry);
-    decodeWindowsAvx2<32>(p, inEnd, out, end, last, carry);
+    if (!carry.dense) decodeWindowsAvx2<32>(p, inEnd, out, end, last, carry);
+    if (carry.dense)
+        while (inEnd - p > kSlowIn && end - out > kSlowOut)
+            p += decodeWindowAvx2(p, out, end, last);
     // Ended after a window whose last byte is a count: its value byte is
     // taken here, kept after a C1 or C2, so that the plain loop starts on a
     // token.

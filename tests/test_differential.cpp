@@ -420,6 +420,34 @@ TEST_F(Differential, DecoderOnRunsThatCrossTheRowAtAWindowsEnd) {
             }
 }
 
+// A window dense with longer runs, as a drawing codes, right after one whose
+// last byte is a count (the first token of a page comes before the windows,
+// so the count is at 63 or 64): the count's value byte, kept after a C1 or C2 and
+// dropped after a longer run, is then taken before the dense window's tokens.
+TEST_F(Differential, DecoderOnDenseRunsAfterACountAtAWindowsEnd) {
+    for (int32_t windows : {0, 1, 2})
+        for (int32_t before : {0, 1, 2})
+            for (uint8_t count : {0xC1, 0xC2, 0xC3, 0xC0}) {
+                Bytes stream;
+                for (int32_t k = 0; k < 64 * windows + 64 - before; ++k)
+                    stream.push_back(static_cast<uint8_t>(k % 0xC0));
+                stream.insert(stream.end(), {count, 0x99});
+                for (int32_t k = 0; k < 400; ++k) {
+                    const uint8_t v = static_cast<uint8_t>(k);
+                    stream.insert(stream.end(), {0xC6, v, 0x21, 0xC3, uint8_t(v + 1), 0xC1,
+                                                 uint8_t(v | 0xC0), 0xC0, uint8_t(v + 2)});
+                }
+                for (int32_t width : {900, 1001}) {
+                    const DecodePlan plan{stream, 4096, std::vector<int32_t>(6, width), 0,
+                                          Fault::Short};
+                    compare(plan, "windows " + std::to_string(windows) + ", count " +
+                                      std::to_string(count) + " at " + std::to_string(64 - before) +
+                                      ", width " + std::to_string(width));
+                    if (HasFatalFailure()) return;
+                }
+            }
+}
+
 // ---- Encoder -----------------------------------------------------------------
 
 Bytes randomRow(std::mt19937& rng, int32_t length) {
