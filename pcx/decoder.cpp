@@ -564,8 +564,10 @@ QX_TARGET_AVX2 inline uint32_t decodeWindowAvx2(const uint8_t* p, uint8_t*& outp
 
 // decodeTokens with AVX2: windows of 64 bytes, two registers each, then
 // windows of 32 for the stretch near the row's end where a 64-byte one has
-// no room, or from a dense window on (kDenseRuns) decodeWindowAvx2's, then
-// the plain loop. Two registers a window, rather than one,
+// no room, or from a dense 64-byte window on (kDenseRuns) decodeWindowAvx2's,
+// then the plain loop (which also takes the rest after a dense 32-byte
+// window: taking that by decodeWindowAvx2 too made the drawing decode 0.78x
+// as fast, bench/README.md). Two registers a window, rather than one,
 // halve the mask work a byte (the photo decodes 1.15x as fast as by 32-byte
 // windows alone; bench/README.md).
 QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEnd, uint8_t* out,
@@ -574,8 +576,9 @@ QX_TARGET_AVX2 uint8_t* decodeTokensAvx2(const uint8_t*& in, const uint8_t* inEn
     uint8_t last = lastValue;
     WindowCarry carry;
     decodeWindowsAvx2<64>(p, inEnd, out, end, last, carry);
-    if (!carry.dense) decodeWindowsAvx2<32>(p, inEnd, out, end, last, carry);
-    if (carry.dense)
+    if (!carry.dense)
+        decodeWindowsAvx2<32>(p, inEnd, out, end, last, carry);
+    else
         while (inEnd - p > kSlowIn && end - out > kSlowOut)
             p += decodeWindowAvx2(p, out, end, last);
     // Ended after a window whose last byte is a count: its value byte is
