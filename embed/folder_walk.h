@@ -20,6 +20,8 @@
 #include <deque>
 #include <string>
 
+#include "embed/links.h"
+
 namespace qxembed {
 
 // A descriptor of the folder `folder` names, opened as above; -1 with errno
@@ -29,19 +31,10 @@ namespace qxembed {
 inline int openFolderByNames(const std::string& folder, std::string& refused) {
     refused.clear();
     std::deque<std::string> rest;
-    const auto push = [&rest](const std::string& path) {
-        std::deque<std::string> parts;
-        for (size_t at = 0; at <= path.size();) {
-            const size_t end = std::min(path.find('/', at), path.size());
-            if (end > at) parts.push_back(path.substr(at, end - at));
-            at = end + 1;
-        }
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-    };
     const bool absolute = !folder.empty() && folder[0] == '/';
     int at = ::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string shown = absolute ? "/" : "";
-    push(folder);
+    pushNames(rest, folder);
     for (int links = 0; at >= 0 && !rest.empty();) {
         const std::string part = rest.front();
         rest.pop_front();
@@ -63,8 +56,7 @@ inline int openFolderByNames(const std::string& folder, std::string& refused) {
         if ((error == ELOOP || error == ENOTDIR) &&
             ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
             ::fstat(at, &in) == 0) {
-            const bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
-            if (shared && st.st_uid != ::geteuid() && st.st_uid != in.st_uid) {
+            if (!linkMayBeFollowedIn(in, st)) {
                 ::close(at);
                 refused = here;
                 errno = EACCES;
@@ -87,7 +79,7 @@ inline int openFolderByNames(const std::string& folder, std::string& refused) {
             at = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             shown = "/";
         }
-        push(target);
+        pushNames(rest, target);
     }
     return at;
 }

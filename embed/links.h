@@ -21,6 +21,13 @@
 
 namespace qxembed {
 
+// Whether a link whose lstat is `st` may be followed in the folder whose
+// stat is `in`.
+inline bool linkMayBeFollowedIn(const struct stat& in, const struct stat& st) {
+    const bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
+    return !shared || st.st_uid == ::geteuid() || st.st_uid == in.st_uid;
+}
+
 // Whether the link at `link` (whose lstat is `st`) may be followed.
 inline bool linkMayBeFollowed(const std::string& link, const struct stat& st) {
     const size_t slash = link.find_last_of('/');
@@ -28,9 +35,19 @@ inline bool linkMayBeFollowed(const std::string& link, const struct stat& st) {
                                : slash == 0               ? "/"
                                                           : link.substr(0, slash);
     struct stat in;
-    if (::stat(folder.c_str(), &in) != 0) return false;
-    const bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
-    return !shared || st.st_uid == ::geteuid() || st.st_uid == in.st_uid;
+    return ::stat(folder.c_str(), &in) == 0 && linkMayBeFollowedIn(in, st);
+}
+
+// Puts the names of `path`'s parts at the front of `rest`, in order: the
+// names a walk looks up next (a link's target before what followed it).
+inline void pushNames(std::deque<std::string>& rest, const std::string& path) {
+    std::deque<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) parts.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
 // The first link on the way to the file `name` names, in any of its
@@ -40,17 +57,8 @@ inline bool linkMayBeFollowed(const std::string& link, const struct stat& st) {
 // kernel's rule holds for every link a lookup follows.
 inline std::string untrustedLinkOnTheWay(const std::string& name) {
     std::deque<std::string> rest;
-    const auto push = [&rest](const std::string& path) {
-        std::deque<std::string> parts;
-        for (size_t at = 0; at <= path.size();) {
-            const size_t end = std::min(path.find('/', at), path.size());
-            if (end > at) parts.push_back(path.substr(at, end - at));
-            at = end + 1;
-        }
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-    };
     std::string done = !name.empty() && name[0] == '/' ? "/" : "";
-    push(name);
+    pushNames(rest, name);
     for (int links = 0; !rest.empty();) {
         const std::string part = rest.front();
         rest.pop_front();
@@ -69,7 +77,7 @@ inline std::string untrustedLinkOnTheWay(const std::string& name) {
         const ssize_t n = ::readlink(at.c_str(), to, sizeof to - 1);
         if (n <= 0 || ++links > 40) return "";
         if (to[0] == '/') done = "/";
-        push(std::string(to, size_t(n)));
+        pushNames(rest, std::string(to, size_t(n)));
     }
     return "";
 }
